@@ -1,0 +1,112 @@
+#include "service/context/context.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace service::context {
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  const Key* key;
+  std::any value;
+};
+
+// Shared by a context and everything derived from it until the next WithCancel.
+class CancelState {
+ public:
+  explicit CancelState(std::shared_ptr<CancelState> parent) : parent_(std::move(parent)) {}
+
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  void Cancel() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+      fns.swap(callbacks_);
+    }
+    for (auto& fn : fns) fn();
+  }
+
+  void OnCancel(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!cancelled_.load(std::memory_order_acquire)) {
+        callbacks_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+ private:
+  std::shared_ptr<CancelState> parent_;  // keeps the chain alive for registration
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+Context::Context() = default;
+
+Context::Context(std::shared_ptr<const Node> node, std::shared_ptr<CancelState> cancel,
+                 std::optional<Clock::time_point> deadline)
+    : node_(std::move(node)), cancel_(std::move(cancel)), deadline_(deadline) {}
+
+Context Context::WithValue(const Key& key, std::any value) const {
+  auto node = std::make_shared<Node>(Node{node_, &key, std::move(value)});
+  return Context(std::move(node), cancel_, deadline_);
+}
+
+const std::any* Context::Value(const Key& key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == &key) return &n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  auto state = std::make_shared<CancelState>(cancel_);
+  if (cancel_) {
+    std::weak_ptr<CancelState> weak = state;
+    cancel_->OnCancel([weak] {
+      if (auto s = weak.lock()) s->Cancel();
+    });
+  }
+  std::weak_ptr<CancelState> weak = state;
+  auto cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel();
+  };
+  return {Context(node_, std::move(state), deadline_), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_point deadline) const {
+  auto [ctx, cancel] = WithCancel();
+  if (!ctx.deadline_ || deadline < *ctx.deadline_) ctx.deadline_ = deadline;
+  return {ctx, cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(Clock::duration timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return deadline_; }
+
+bool Context::Done() const { return !Err().empty(); }
+
+std::string Context::Err() const {
+  if (cancel_ && cancel_->Cancelled()) return "context canceled";
+  if (deadline_ && Clock::now() >= *deadline_) return "context deadline exceeded";
+  return "";
+}
+
+void Context::OnDone(std::function<void()> fn) const {
+  if (cancel_) cancel_->OnCancel(std::move(fn));
+}
+
+const Context& Background() {
+  static const Context background;
+  return background;
+}
+
+}  // namespace service::context
