@@ -1,0 +1,118 @@
+#include "tests/support/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tests::support {
+namespace {
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in LoopbackAddress(const std::string& host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + host);
+  }
+  return address;
+}
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Waits for `events` on `fd` until `deadline`; false on timeout.
+bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait_for{fd, events, 0};
+    int n = poll(&wait_for, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) throw SystemError("poll");
+  }
+}
+
+}  // namespace
+
+int FreePort() {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) throw SystemError("socket");
+  sockaddr_in address = LoopbackAddress("127.0.0.1", 0);
+  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw SystemError("bind 127.0.0.1:0");
+  }
+  socklen_t length = sizeof address;
+  if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw SystemError("getsockname");
+  }
+  return ntohs(address.sin_port);
+}
+
+std::string Exchange(const std::string& host, int port, std::string_view request,
+                     const std::function<bool(std::string_view)>& complete,
+                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string target = host + ":" + std::to_string(port);
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.fd() < 0) throw SystemError("socket");
+  sockaddr_in address = LoopbackAddress(host, port);
+  if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) throw SystemError("connect " + target);
+    if (!WaitFor(socket.fd(), POLLOUT, deadline)) {
+      throw std::runtime_error("connect " + target + ": timed out");
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      errno = error;
+      throw SystemError("connect " + target);
+    }
+  }
+  while (!request.empty()) {
+    if (!WaitFor(socket.fd(), POLLOUT, deadline)) return "";
+    ssize_t n = send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      throw SystemError("send to " + target);
+    }
+    request.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string reply;
+  char buffer[4096];
+  while (!complete(reply)) {
+    if (!WaitFor(socket.fd(), POLLIN, deadline)) break;
+    ssize_t n = recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;  // a reset: whatever arrived is the answer
+    }
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+}  // namespace tests::support
