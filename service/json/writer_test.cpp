@@ -1,0 +1,161 @@
+#include "service/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "service/json/base64.h"
+#include "service/json/decoder.h"
+
+namespace service::json {
+namespace {
+
+std::string Quoted(std::string_view s, bool html = true) {
+  std::string out;
+  AppendQuoted(out, s, html);
+  return out;
+}
+
+TEST(AppendQuoted, EscapesLikeThePlatform) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f\b\f\0z", 6), R"("\u0001\u001f\u0008\u000c\u0000z")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"é中😀", "\"é中😀\""},
+      {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},          // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+}
+
+TEST(AppendQuoted, HtmlEscapingCanBeOff) {
+  EXPECT_EQ(Quoted("<a>&\xe2\x80\xa8", false), "\"<a>&\\u2028\"");
+}
+
+TEST(AppendFloat, ShortestFormGoStyle) {
+  struct Case {
+    double v;
+    int bits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 64, "0"},
+      {-0.0, 64, "-0"},
+      {1, 64, "1"},
+      {-0.5, 64, "-0.5"},
+      {0.1, 64, "0.1"},
+      {123456789.125, 64, "123456789.125"},
+      {1e20, 64, "100000000000000000000"},
+      {1e21, 64, "1e+21"},
+      {-1e21, 64, "-1e+21"},
+      {1e100, 64, "1e+100"},
+      {1e-6, 64, "0.000001"},
+      {1e-7, 64, "1e-7"},
+      {1.5e-7, 64, "1.5e-7"},
+      {1e-10, 64, "1e-10"},
+      {5e-324, 64, "5e-324"},
+      {std::numeric_limits<double>::max(), 64, "1.7976931348623157e+308"},
+      {9007199254740993.0, 64, "9007199254740992"},
+      {0.1f, 64, "0.10000000149011612"},
+      {0.1f, 32, "0.1"},
+      {1e21f, 32, "1e+21"},
+      {1e-7f, 32, "1e-7"},
+      {16777216.0f, 32, "16777216"},
+      {std::numeric_limits<float>::max(), 32, "3.4028235e+38"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendFloat(out, c.v, c.bits);
+    EXPECT_EQ(out, c.want) << c.v << " bits " << c.bits;
+  }
+}
+
+TEST(AppendFloat, RefusesNaNAndInfinities) {
+  const std::pair<double, std::string> cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string out;
+    try {
+      AppendFloat(out, v);
+      ADD_FAILURE() << "no error for " << want;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+}
+
+TEST(Base64, EncodesAndDecodesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\x01", "/wE="},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    const auto bytes = Base64Decode(encoded);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), plain);
+  }
+  const auto wrapped = Base64Decode("Zm9v\r\nYmFy");
+  EXPECT_EQ(std::string(wrapped.begin(), wrapped.end()), "foobar");
+}
+
+TEST(Base64, NamesTheFirstBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zm9v!A==", "illegal base64 data at input byte 4"},
+      {"Zm9", "illegal base64 data at input byte 0"},
+      {"Zg=", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& [text, want] : cases) {
+    try {
+      Base64Decode(text);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), want) << text;
+    }
+  }
+}
+
+TEST(AppendCompact, DropsSpaceAndEscapesHtmlInStrings) {
+  std::string out;
+  AppendCompact(out, " { \"b\" : [1, 2.50 ],\n \"a\":\"<x> & \\\"y\\\" \xe2\x80\xa8\" } ");
+  EXPECT_EQ(out, R"({"b":[1,2.50],"a":"\u003cx\u003e \u0026 \"y\" \u2028"})");
+  std::string bad;
+  EXPECT_THROW(AppendCompact(bad, "{\"a\":}"), SyntaxError);
+}
+
+TEST(AppendIndent, LaysOutLevelsAndKeepsEmptyContainers) {
+  std::string out;
+  AppendIndent(out, R"({"a":[1,"x,{"],"b":{},"c":[],"d":{"e":null}})", ">", "  ");
+  EXPECT_EQ(out,
+            "{\n"
+            ">  \"a\": [\n"
+            ">    1,\n"
+            ">    \"x,{\"\n"
+            ">  ],\n"
+            ">  \"b\": {},\n"
+            ">  \"c\": [],\n"
+            ">  \"d\": {\n"
+            ">    \"e\": null\n"
+            ">  }\n"
+            ">}");
+}
+
+}  // namespace
+}  // namespace service::json
