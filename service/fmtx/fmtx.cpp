@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "service/fmtx/strconv.h"
 #include "service/json/value.h"
+#include "service/util/strconv/strconv.h"
 
 namespace service::fmtx {
+
+namespace strconv = util::strconv;
 
 using Kind = Arg::Kind;
 
@@ -477,7 +479,7 @@ bool State::HandleMethods(const Arg& a, char32_t& verb) {
 // Go's catchPanic: a String() or DetailedText() that throws leaves a marker.
 void State::CatchPanic(char32_t verb, const char* method, const std::exception* e) {
   buf_ += "%!";
-  detail::AppendRune(buf_, verb);
+  strconv::AppendRune(buf_, verb);
   buf_ += "(PANIC=";
   buf_ += method;
   buf_ += " method: ";
@@ -500,7 +502,7 @@ bool State::CallString(const Arg& a, char32_t verb, std::string& text) {
 void State::BadVerb(char32_t verb) {
   erroring_ = true;
   buf_ += "%!";
-  detail::AppendRune(buf_, verb);
+  strconv::AppendRune(buf_, verb);
   buf_ += '(';
   if (arg_ != nullptr && arg_->kind() != Kind::kNil) {
     buf_ += TypeName(*arg_);
@@ -635,7 +637,7 @@ void State::Pad(std::string_view s) {
     buf_ += s;
     return;
   }
-  int width = f_.wid - static_cast<int>(detail::RuneCount(s));
+  int width = f_.wid - static_cast<int>(strconv::RuneCount(s));
   if (!f_.minus) {
     WritePadding(width);
     buf_ += s;
@@ -650,14 +652,14 @@ std::string_view State::Truncate(std::string_view s) const {
   int n = f_.prec;
   for (std::size_t i = 0; i < s.size();) {
     if (--n < 0) return s.substr(0, i);
-    i += detail::DecodeRune(s.substr(i)).size;
+    i += strconv::DecodeRune(s.substr(i)).size;
   }
   return s;
 }
 
 void State::FmtQ(std::string_view s) {
   s = Truncate(s);
-  if (f_.sharp && detail::CanBackquote(s)) {
+  if (f_.sharp && strconv::CanBackquote(s)) {
     std::string quoted = "`";
     quoted += s;
     quoted += '`';
@@ -665,7 +667,7 @@ void State::FmtQ(std::string_view s) {
     return;
   }
   std::string quoted;
-  detail::AppendQuote(quoted, s, f_.plus);
+  strconv::AppendQuote(quoted, s, f_.plus);
   Pad(quoted);
 }
 
@@ -705,16 +707,16 @@ void State::FmtSbx(std::string_view s, const char* digits) {
 }
 
 void State::FmtC(std::uint64_t c) {
-  auto r = c > detail::kMaxRune ? detail::kRuneError : static_cast<char32_t>(c);
+  auto r = c > strconv::kMaxRune ? strconv::kRuneError : static_cast<char32_t>(c);
   std::string s;
-  detail::AppendRune(s, r);
+  strconv::AppendRune(s, r);
   Pad(s);
 }
 
 void State::FmtQc(std::uint64_t c) {
-  auto r = c > detail::kMaxRune ? detail::kRuneError : static_cast<char32_t>(c);
+  auto r = c > strconv::kMaxRune ? strconv::kRuneError : static_cast<char32_t>(c);
   std::string s;
-  detail::AppendQuoteRune(s, r, f_.plus);
+  strconv::AppendQuoteRune(s, r, f_.plus);
   Pad(s);
 }
 
@@ -730,9 +732,9 @@ void State::FmtUnicode(std::uint64_t u) {
   std::string s = "U+";
   if (prec > 0) s.append(static_cast<std::size_t>(prec), '0');
   s += digits;
-  if (f_.sharp && u <= detail::kMaxRune && detail::IsPrint(static_cast<char32_t>(u))) {
+  if (f_.sharp && u <= strconv::kMaxRune && strconv::IsPrint(static_cast<char32_t>(u))) {
     s += " '";
-    detail::AppendRune(s, static_cast<char32_t>(u));
+    strconv::AppendRune(s, static_cast<char32_t>(u));
     s += '\'';
   }
   bool old_zero = f_.zero;
@@ -818,7 +820,7 @@ void State::FmtFloatBits(double v, int size, char verb, int prec) {
   if (f_.prec_present) prec = f_.prec;
   // Reserve room for a leading sign.
   std::string num = "+";
-  detail::AppendFloat(num, v, verb, prec, size);
+  strconv::AppendFloat(num, v, verb, prec, size);
   if (num[1] == '-' || num[1] == '+') {
     num.erase(0, 1);
   } else {
@@ -1048,7 +1050,7 @@ void State::DoPrintf(std::string_view format, std::span<const Arg> args) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     std::size_t size = 1;
     if (verb >= 0x80) {
-      detail::DecodedRune r = detail::DecodeRune(format.substr(i));
+      strconv::DecodedRune r = strconv::DecodeRune(format.substr(i));
       verb = r.rune;
       size = r.size;
     }
@@ -1058,11 +1060,11 @@ void State::DoPrintf(std::string_view format, std::span<const Arg> args) {
       buf_ += '%';
     } else if (!good_arg_num_) {
       buf_ += "%!";
-      detail::AppendRune(buf_, verb);
+      strconv::AppendRune(buf_, verb);
       buf_ += "(BADINDEX)";
     } else if (arg_num >= num_args) {
       buf_ += "%!";
-      detail::AppendRune(buf_, verb);
+      strconv::AppendRune(buf_, verb);
       buf_ += "(MISSING)";
     } else {
       if (verb == 'v' || verb == 'w') {

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "service/json/base64.h"
-#include "service/json/utf8.h"
 #include "service/json/value.h"
 #include "service/json/writer.h"
+#include "service/util/strconv/strconv.h"
 
 namespace service::json {
 namespace {
@@ -64,7 +64,7 @@ std::string QuoteChar(unsigned char c) {
         q += kHex[c >> 4];
         q += kHex[c & 0xF];
       } else {
-        detail::AppendUtf8(q, c);
+        util::strconv::AppendRune(q, c);
       }
   }
   q += '\'';
@@ -393,7 +393,7 @@ std::string_view Decoder::StringView(NodeId n, std::string& scratch) const {
             }
             if (!paired) cp = 0xFFFD;
           }
-          detail::AppendUtf8(scratch, cp);
+          util::strconv::AppendRune(scratch, cp);
           break;
         }
         default: scratch += e;  // '"', '\\', '/'
@@ -405,7 +405,7 @@ std::string_view Decoder::StringView(NodeId n, std::string& scratch) const {
       ++i;
       continue;
     }
-    const std::size_t len = detail::Utf8SequenceLength(body, i);
+    const std::size_t len = util::strconv::Utf8SequenceLength(body, i);
     if (len == 0) {
       scratch += "\xEF\xBF\xBD";
       ++i;

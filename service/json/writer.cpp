@@ -8,8 +8,8 @@
 
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
-#include "service/json/utf8.h"
 #include "service/json/value.h"
+#include "service/util/strconv/strconv.h"
 
 namespace service::json {
 namespace {
@@ -74,7 +74,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    const std::size_t n = detail::Utf8SequenceLength(s, i);
+    const std::size_t n = util::strconv::Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append(s, start, i - start);
       out += "\\ufffd";
@@ -96,30 +96,23 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 }
 
 void AppendFloat(std::string& out, double v, int bits) {
+  if (bits == 32) v = static_cast<float>(v);  // a double beyond float's range is an infinity
   if (!std::isfinite(v)) {
     throw std::runtime_error(std::string("json: unsupported value: ") +
                              (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
   }
-  char buf[64];
-  std::to_chars_result r;
   bool exponent = false;
   if (bits == 32) {
-    const auto f = static_cast<float>(v);
-    const float a = std::fabs(f);
+    const float a = std::fabs(static_cast<float>(v));
     exponent = a != 0 && (a < 1e-6f || a >= 1e21f);
-    r = std::to_chars(buf, buf + sizeof buf, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   } else {
     const double a = std::fabs(v);
     exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-    r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   }
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  util::strconv::AppendFloat(out, v, exponent ? 'e' : 'f', -1, bits == 32 ? 32 : 64);
   // e-07 -> e-7; positive and three-digit exponents stay as they are.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  const std::size_t n = out.size();
+  if (exponent && out.compare(n - 4, 3, "e-0") == 0) out.erase(n - 2, 1);
 }
 
 void AppendValue(std::string& out, const Value& v, bool escape_html) {

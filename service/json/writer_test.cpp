@@ -70,11 +70,16 @@ TEST(AppendFloat, ShortestFormGoStyle) {
       {5e-324, 64, "5e-324"},
       {std::numeric_limits<double>::max(), 64, "1.7976931348623157e+308"},
       {9007199254740993.0, 64, "9007199254740992"},
+      // Large integers: the shortest digits padded with zeros, not the exact
+      // binary value (123456788999999995904).
+      {1.23456789e20, 64, "123456789000000000000"},
       {0.1f, 64, "0.10000000149011612"},
       {0.1f, 32, "0.1"},
       {1e21f, 32, "1e+21"},
       {1e-7f, 32, "1e-7"},
       {16777216.0f, 32, "16777216"},
+      {123456789.0f, 32, "123456790"},
+      {1e20f, 32, "100000000000000000000"},
       {std::numeric_limits<float>::max(), 32, "3.4028235e+38"},
   };
   for (const auto& c : cases) {

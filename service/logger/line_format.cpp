@@ -1,42 +1,19 @@
 #include "service/logger/line_format.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "service/json/writer.h"
+#include "service/util/strconv/strconv.h"
+
 namespace service::logger::detail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
+namespace strconv = util::strconv;
 
-// Decodes the UTF-8 sequence at s[i]; an invalid one gives (kRuneError, 1).
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (i + n > s.size()) return {kRuneError, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
+constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpaceRune(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
@@ -45,7 +22,8 @@ bool IsSpaceRune(char32_t r) {
 
 // Printable in the sense of Go's unicode.IsPrint, close enough for log lines:
 // the blank is the only printable space; controls and invisible format
-// characters are not printable.
+// characters are not printable. (Its ranges differ from strconv::IsPrint's
+// in a few rare format and non-character code points, hence its own quoting.)
 bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r != 0x7F;
   if (r <= 0xA0 || r == 0xAD || IsSpaceRune(r)) return false;
@@ -60,65 +38,6 @@ void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
   out += '\\';
   out += kind;
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-// Shortest round-trip decimal digits of a finite f: digits d1 d2 ... and the
-// position of the decimal point (value = 0.d1d2... * 10^point).
-struct Decimal {
-  bool negative = false;
-  std::string digits;
-  int point = 0;
-};
-
-Decimal ShortestDecimal(double f) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  (void)ec;
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  Decimal d;
-  if (!s.empty() && s[0] == '-') d.negative = true, s.remove_prefix(1);
-  const std::size_t e = s.find('e');
-  for (char c : s.substr(0, e))
-    if (c != '.') d.digits += c;
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  d.point = exp + 1;
-  if (d.digits == "0") d.point = 1;
-  return d;
-}
-
-void AppendE(std::string& out, const Decimal& d, bool json) {
-  if (d.negative) out += '-';
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out.append(d.digits, 1);
-  }
-  int exp = d.point - 1;
-  if (d.digits == "0") exp = 0;
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  exp = std::abs(exp);
-  if (exp < 10 && !json) out += '0';
-  out += std::to_string(exp);
-}
-
-void AppendF(std::string& out, const Decimal& d) {
-  if (d.negative) out += '-';
-  const int nd = static_cast<int>(d.digits.size());
-  if (d.point > 0) {
-    for (int i = 0; i < d.point; ++i) out += i < nd ? d.digits[static_cast<std::size_t>(i)] : '0';
-  } else {
-    out += '0';
-  }
-  const int decimals = nd - d.point;
-  if (decimals > 0) {
-    out += '.';
-    for (int i = 0; i < decimals; ++i) {
-      const int j = d.point + i;
-      out += j >= 0 && j < nd ? d.digits[static_cast<std::size_t>(j)] : '0';
-    }
-  }
 }
 
 bool AppendNonFinite(std::string& out, double f) {
@@ -244,8 +163,8 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, n] = DecodeRune(s, i);
-    if ((r == kRuneError && n == 1) || IsSpaceRune(r) || !IsPrintRune(r)) return true;
+    auto [r, n] = strconv::DecodeRune(s.substr(i));
+    if ((r == strconv::kRuneError && n == 1) || IsSpaceRune(r) || !IsPrintRune(r)) return true;
     i += n;
   }
   return false;
@@ -254,8 +173,8 @@ bool NeedsQuoting(std::string_view s) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r == kRuneError && n == 1) {
+    auto [r, n] = strconv::DecodeRune(s.substr(i));
+    if (r == strconv::kRuneError && n == 1) {
       AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';
@@ -286,60 +205,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20) {
-            AppendHexEscape(out, 'u', b, 4);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = DecodeRune(s, i);
-    if (r == kRuneError && n == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      AppendHexEscape(out, 'u', r, 4);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+void AppendJsonString(std::string& out, std::string_view s) { json::AppendQuoted(out, s, false); }
 
-void AppendFloat(std::string& out, double f) {
-  if (AppendNonFinite(out, f)) return;
-  const Decimal d = ShortestDecimal(f);
-  const int exp = d.point - 1;
-  if (d.digits != "0" && (exp < -4 || exp >= 6)) {
-    AppendE(out, d, false);
-  } else {
-    AppendF(out, d);
-  }
-}
+void AppendFloat(std::string& out, double f) { strconv::AppendFloat(out, f, 'g', -1, 64); }
 
 void AppendJsonFloat(std::string& out, double f) {
-  if (AppendNonFinite(out, f)) return;
-  const Decimal d = ShortestDecimal(f);
-  const double a = std::fabs(f);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    AppendE(out, d, true);
-  } else {
-    AppendF(out, d);
-  }
+  if (!AppendNonFinite(out, f)) json::AppendFloat(out, f);
 }
 
 void AppendLine(std::string& out, Form form, std::chrono::system_clock::time_point time, Level level,

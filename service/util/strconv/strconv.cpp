@@ -1,4 +1,4 @@
-#include "service/fmtx/strconv.h"
+#include "service/util/strconv/strconv.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace service::fmtx::detail {
+namespace service::util::strconv {
 
 namespace {
 
@@ -21,64 +21,72 @@ struct FloatInfo {
 constexpr FloatInfo kFloat32{23, 8, -127};
 constexpr FloatInfo kFloat64{52, 11, -1023};
 
-// Decimal digits d (no trailing zeros) of a value 0.d * 10^dp; zero is "", 0.
+// Decimal digits d[0, nd) (no trailing zeros) of a value 0.d * 10^dp; zero
+// has none. The digits live in a buffer of the caller's.
 struct Decimal {
-  std::string d;
+  const char* d = "";
+  int nd = 0;
   int dp = 0;
-  int nd() const { return static_cast<int>(d.size()); }
 };
 
-// Reads the digits of std::to_chars' scientific form "d[.ddd]e±xx".
-Decimal FromScientific(std::string_view s) {
-  Decimal out;
-  std::size_t e = s.find('e');
-  for (std::size_t i = 0; i < e; ++i) {
-    if (s[i] != '.') out.d += s[i];
+// Reads the digits of std::to_chars' scientific form "d[.ddd]e±xx" in
+// s[0, len), dropping the point in place.
+Decimal FromScientific(char* s, std::size_t len) {
+  int n = 0;
+  std::size_t i = 0;
+  for (; s[i] != 'e'; ++i) {
+    if (s[i] != '.') s[n++] = s[i];
   }
+  const bool negative_exp = s[i + 1] == '-';
   int exp = 0;
-  bool negative_exp = s[e + 1] == '-';
-  for (std::size_t i = e + 2; i < s.size(); ++i) exp = exp * 10 + (s[i] - '0');
+  for (i += 2; i < len; ++i) exp = exp * 10 + (s[i] - '0');
   if (negative_exp) exp = -exp;
-  while (!out.d.empty() && out.d.back() == '0') out.d.pop_back();
-  out.dp = out.d.empty() ? 0 : exp + 1;
-  return out;
+  while (n > 0 && s[n - 1] == '0') --n;
+  return {s, n, n == 0 ? 0 : exp + 1};
 }
 
-Decimal ShortestDigits(double abs_value, int bit_size) {
-  char buf[64];
+// Room for any shortest form and for short fixed ones, so that the common
+// cases need no allocation.
+using SmallBuffer = char[64];
+
+Decimal ShortestDigits(double abs_value, int bit_size, SmallBuffer& buf) {
   std::to_chars_result r{};
   if (bit_size == 32) {
     r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(abs_value), std::chars_format::scientific);
   } else {
     r = std::to_chars(buf, buf + sizeof buf, abs_value, std::chars_format::scientific);
   }
-  return FromScientific(std::string_view(buf, r.ptr - buf));
+  return FromScientific(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // The value correctly rounded to `digits` significant digits.
-Decimal FixedDigits(double abs_value, int digits) {
-  std::string buf(static_cast<std::size_t>(digits) + 32, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), abs_value, std::chars_format::scientific,
-                         digits - 1);
-  return FromScientific(std::string_view(buf.data(), r.ptr - buf.data()));
+Decimal FixedDigits(double abs_value, int digits, SmallBuffer& small, std::string& big) {
+  const std::size_t need = static_cast<std::size_t>(digits) + 32;
+  char* buf = small;
+  if (need > sizeof small) {
+    big.resize(need);
+    buf = big.data();
+  }
+  auto r = std::to_chars(buf, buf + need, abs_value, std::chars_format::scientific, digits - 1);
+  return FromScientific(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // %e: -d.ddddde±dd
 void FmtE(std::string& out, bool neg, const Decimal& d, int prec, char fmt) {
   if (neg) out += '-';
-  out += d.nd() != 0 ? d.d[0] : '0';
+  out += d.nd != 0 ? d.d[0] : '0';
   if (prec > 0) {
     out += '.';
     int i = 1;
-    int m = std::min(d.nd(), prec + 1);
+    int m = std::min(d.nd, prec + 1);
     if (i < m) {
-      out.append(d.d, i, m - i);
+      out.append(d.d + i, static_cast<std::size_t>(m - i));
       i = m;
     }
     for (; i <= prec; ++i) out += '0';
   }
   out += fmt;
-  int exp = d.nd() == 0 ? 0 : d.dp - 1;
+  int exp = d.nd == 0 ? 0 : d.dp - 1;
   if (exp < 0) {
     out += '-';
     exp = -exp;
@@ -102,18 +110,29 @@ void FmtE(std::string& out, bool neg, const Decimal& d, int prec, char fmt) {
 void FmtF(std::string& out, bool neg, const Decimal& d, int prec) {
   if (neg) out += '-';
   if (d.dp > 0) {
-    int m = std::min(d.nd(), d.dp);
-    out.append(d.d, 0, m);
-    for (; m < d.dp; ++m) out += '0';
+    int m = std::min(d.nd, d.dp);
+    out.append(d.d, static_cast<std::size_t>(m));
+    out.append(static_cast<std::size_t>(d.dp - m), '0');
   } else {
     out += '0';
   }
   if (prec > 0) {
     out += '.';
-    for (int i = 1; i <= prec; ++i) {
-      int j = d.dp + i - 1;
-      out += (0 <= j && j < d.nd()) ? d.d[j] : '0';
+    // Digit positions dp .. dp+prec-1: zeros before the digits, the digits,
+    // zeros after them.
+    const int end = d.dp + prec;
+    int j = d.dp;
+    if (j < 0) {
+      const int zeros = std::min(-j, prec);
+      out.append(static_cast<std::size_t>(zeros), '0');
+      j += zeros;
     }
+    if (j < end && j < d.nd) {
+      const int m = std::min(d.nd, end);
+      out.append(d.d + j, static_cast<std::size_t>(m - j));
+      j = m;
+    }
+    out.append(static_cast<std::size_t>(end - j), '0');
   }
 }
 
@@ -264,6 +283,12 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, n};
 }
 
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  DecodedRune r = DecodeRune(s.substr(i));
+  return r.size == 1 && r.rune == kRuneError ? 0 : r.size;
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++count) {
@@ -350,19 +375,21 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bit_size) {
   double abs_value = v < 0 ? -v : v;
   if (bit_size == 32) abs_value = static_cast<float>(abs_value);
   bool shortest = prec < 0;
+  SmallBuffer small;
+  std::string big;
   Decimal d;
   if (shortest) {
-    if (abs_value != 0) d = ShortestDigits(abs_value, bit_size);
+    if (abs_value != 0) d = ShortestDigits(abs_value, bit_size, small);
     switch (fmt) {
-      case 'e': case 'E': prec = std::max(d.nd() - 1, 0); break;
-      case 'f': prec = std::max(d.nd() - d.dp, 0); break;
-      default: prec = d.nd(); break;
+      case 'e': case 'E': prec = std::max(d.nd - 1, 0); break;
+      case 'f': prec = std::max(d.nd - d.dp, 0); break;
+      default: prec = d.nd; break;
     }
   } else {
     switch (fmt) {
       case 'e':
       case 'E':
-        if (abs_value != 0) d = FixedDigits(abs_value, prec + 1);
+        if (abs_value != 0) d = FixedDigits(abs_value, prec + 1, small, big);
         break;
       case 'f': {
         // Fixed decimals: std::to_chars rounds the exact binary value like
@@ -375,7 +402,7 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bit_size) {
       }
       default:
         if (prec == 0) prec = 1;
-        if (abs_value != 0) d = FixedDigits(abs_value, prec);
+        if (abs_value != 0) d = FixedDigits(abs_value, prec, small, big);
         break;
     }
   }
@@ -389,16 +416,16 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bit_size) {
       return;
     default: {
       int eprec = prec;
-      if (eprec > d.nd() && d.nd() >= d.dp) eprec = d.nd();
+      if (eprec > d.nd && d.nd >= d.dp) eprec = d.nd;
       // The shortest form uses precision 6 for the choice of exponent form.
       if (shortest) eprec = 6;
       int exp10 = d.dp - 1;
       if (exp10 < -4 || exp10 >= eprec) {
-        if (prec > d.nd()) prec = d.nd();
+        if (prec > d.nd) prec = d.nd;
         FmtE(out, neg, d, prec - 1, fmt == 'G' ? 'E' : 'e');
         return;
       }
-      if (prec > d.dp) prec = d.nd();
+      if (prec > d.dp) prec = d.nd;
       FmtF(out, neg, d, std::max(prec - d.dp, 0));
       return;
     }
@@ -442,4 +469,4 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
-}  // namespace service::fmtx::detail
+}  // namespace service::util::strconv
