@@ -40,7 +40,10 @@ TEST(ResponseError, WrapWithCauseReadsAsTheCauseAndRecordsTheStack) {
 
   const std::string detailed = Detailed(e);
   EXPECT_EQ(detailed.rfind("disk full\n", 0), 0u) << detailed;
-  EXPECT_NE(detailed.find("TestBody"), std::string::npos) << detailed;
+  // the stack starts where the error was made, not in the constructors
+  const std::size_t first = detailed.find('\n') + 1;
+  const std::string first_function = detailed.substr(first, detailed.find('\n', first) - first);
+  EXPECT_NE(first_function.find("WrapWithCauseReadsAsTheCauseAndRecordsTheStack"), std::string::npos) << detailed;
   EXPECT_NE(detailed.find(Here(line)), std::string::npos) << detailed;
   // fmtx asks the error itself for the same form
   EXPECT_EQ(static_cast<const fmtx::Detailed&>(e).DetailedText(), detailed);

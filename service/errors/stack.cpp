@@ -85,6 +85,19 @@ std::vector<Frame> Symbolise(void* return_address) {
 
 }  // namespace
 
+namespace {
+// Code of this module, judged by its source file when debug info gives one.
+bool InErrorsModule(const Frame& frame) {
+  if (!frame.file.empty()) {
+    const std::string_view file = frame.file;
+    return file.find("service/errors/") != std::string_view::npos && !file.ends_with("_test.cpp");
+  }
+  const std::size_t paren = frame.function.find('(');
+  const std::size_t at = frame.function.find("service::errors::");
+  return at != std::string::npos && (paren == std::string::npos || at < paren);
+}
+}  // namespace
+
 StackError::StackError(Error cause, void* const* frames, std::size_t count)
     : cause_(std::move(cause)), count_(std::min(count, kMaxFrames)) {
   std::copy_n(frames, count_, frames_.begin());
@@ -92,8 +105,13 @@ StackError::StackError(Error cause, void* const* frames, std::size_t count)
 
 std::string StackError::StackText() const {
   std::string out;
+  // The constructors of this module that recorded the stack (often inlined
+  // into the caller) are noise: the stack starts where the error was made.
+  bool leading = true;
   for (std::size_t i = 0; i < count_; ++i) {
     for (const Frame& frame : Symbolise(frames_[i])) {
+      if (leading && InErrorsModule(frame)) continue;
+      leading = false;
       out += '\n';
       out += frame.function;
       if (frame.file.empty()) continue;
