@@ -433,7 +433,7 @@ void Decoder::ReadInt(NodeId n, std::int64_t& out, std::int64_t min, std::int64_
   if (!ParseInteger(lit, v)) {
     double d = 0;
     // The map decoder takes any number for an integer and drops the fraction.
-    if (mode_ != Mode::kMap || !ParseFloating(lit, d) || !(d >= -9223372036854775808.0) ||
+    if (mode() != Mode::kMap || !ParseFloating(lit, d) || !(d >= -9223372036854775808.0) ||
         !(d < 9223372036854775808.0)) {
       TypeError(n, type_name, true);
     }
@@ -449,7 +449,7 @@ void Decoder::ReadUint(NodeId n, std::uint64_t& out, std::uint64_t max, std::str
   std::uint64_t v = 0;
   if (!ParseInteger(lit, v)) {
     double d = 0;
-    if (mode_ != Mode::kMap || !ParseFloating(lit, d) || !(d >= 0) || !(d < 18446744073709551616.0)) {
+    if (mode() != Mode::kMap || !ParseFloating(lit, d) || !(d >= 0) || !(d < 18446744073709551616.0)) {
       TypeError(n, type_name, true);
     }
     v = static_cast<std::uint64_t>(std::trunc(d));
@@ -549,7 +549,7 @@ void Decoder::TypeError(NodeId n, std::string_view type_name, bool with_literal)
     case NodeKind::kArray: what = "array"; break;
     case NodeKind::kObject: what = "object"; break;
   }
-  if (mode_ == Mode::kMap) {
+  if (mode() == Mode::kMap) {
     std::string kind;
     switch (Kind(n)) {
       case NodeKind::kNumber: kind = "float64"; break;

@@ -43,14 +43,16 @@ class Decoder {
   // kJson: the JSON decoding. kMap: decoding a map of values into a record
   // the way the configuration merger does (members found by key or name,
   // numbers converted between kinds, null leaves every target unchanged).
-  enum class Mode { kJson, kMap };
+  // kWeakMap: kMap with weak typing (see WeakMapToStruct in json.h).
+  enum class Mode { kJson, kMap, kWeakMap };
 
   // Parses text; throws SyntaxError when it is not exactly one JSON value.
   explicit Decoder(std::string_view text, Mode mode = Mode::kJson);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  Mode mode() const { return mode_; }
+  Mode mode() const { return mode_ == Mode::kWeakMap ? Mode::kMap : mode_; }
+  bool weak() const { return mode_ == Mode::kWeakMap; }
   NodeId Root() const { return 0; }
   NodeKind Kind(NodeId n) const { return nodes_[n].kind; }
   bool IsNull(NodeId n) const { return Kind(n) == NodeKind::kNull; }

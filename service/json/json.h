@@ -120,4 +120,17 @@ void MapToStruct(T& dst, const Value& src) {
   Decode(d, d.Root(), dst);
 }
 
+// MapToStruct with weak typing, as the configuration loader decodes: texts
+// convert to numbers and booleans, numbers and booleans to text, a text to a
+// list by splitting at ",", a text to a duration ("30s", "5m", or a bare
+// number of nanoseconds). A value that still does not fit fails, naming the
+// member's key path.
+template <class T>
+void WeakMapToStruct(T& dst, const Value& src) {
+  std::string text;
+  AppendValue(text, src);
+  Decoder d(text, Decoder::Mode::kWeakMap);
+  Decode(d, d.Root(), dst);
+}
+
 }  // namespace service::json

@@ -1,0 +1,92 @@
+// The program's configuration: the framework's sections under `App` and the
+// program's own keys at the top level, loaded once at start-up into `C`.
+//
+// `C` is written by MustLoad (and start-up's App.Version) on the main task
+// before any other task exists; afterwards every thread only reads it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "service/config/config.h"
+#include "service/json/record.h"
+#include "service/json/value.h"
+
+namespace app::config {
+
+struct Config {
+  service::config::Config App;
+  bool Forbidden = false;
+  std::string FileServerType;
+  std::string FileServer;
+  std::string MediaLibraryPath;
+  std::string SystemDefaultMediaLibrary;
+  bool SystemDefaultMediaLibraryMod = false;
+  std::string UserFilesPath;
+  std::string Backup;
+  std::uint64_t MaxFreeDiskSpaceForBackup = 0;
+  std::string Html;
+  std::string SVG;
+  std::string Warningkind;
+
+  // True when App.RunMode is exactly "debug".
+  bool IsDebugMode() const;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        JSON_FIELD(Config, App, "App"), JSON_FIELD(Config, Forbidden, "Forbidden"),
+        JSON_FIELD(Config, FileServerType, "FileServerType"), JSON_FIELD(Config, FileServer, "FileServer"),
+        JSON_FIELD(Config, MediaLibraryPath, "MediaLibraryPath"),
+        JSON_FIELD(Config, SystemDefaultMediaLibrary, "SystemDefaultMediaLibrary"),
+        JSON_FIELD(Config, SystemDefaultMediaLibraryMod, "SystemDefaultMediaLibraryMod"),
+        JSON_FIELD(Config, UserFilesPath, "UserFilesPath"), JSON_FIELD(Config, Backup, "Backup"),
+        JSON_FIELD(Config, MaxFreeDiskSpaceForBackup, "MaxFreeDiskSpaceForBackup"),
+        JSON_FIELD(Config, Html, "Html"), JSON_FIELD(Config, SVG, "SVG"),
+        JSON_FIELD(Config, Warningkind, "Warningkind"));
+  }
+};
+
+// The one configuration of the process.
+extern Config C;
+
+// Loads C once per process: the file layer (with the environment), then the
+// etcd document named by App.EtcdConfig over App.Etcd, the file and the
+// environment again. Later calls do nothing; concurrent callers wait for the
+// first. A load failure writes the error with date and time to standard
+// error and ends the process with status 1; a protected value that does not
+// decrypt writes "解析密码错误: ..." and ends it with status 2.
+void MustLoad(const std::string& path);
+
+// The loading steps of MustLoad on a record of its own, for tests: throws
+// what MustLoad turns into an exit (service::config::DecryptError for status
+// 2, any other exception for status 1).
+void Load(const std::string& path, Config& config);
+
+// Writes C as JSON, indented by one blank, secrets masked, with a line end
+// to standard output when App.PrintConfig is set.
+void PrintWithJSON();
+
+// The text PrintWithJSON writes for a record (without checking PrintConfig).
+std::string ConfigJSON(const Config& config);
+
+// A concurrent text-keyed map of values: the record refresh keeps its last
+// written values here.
+class TagValCacheMap {
+ public:
+  std::optional<service::json::Value> Load(const std::string& key) const;
+  // Stores value under key and returns what was stored before, if anything.
+  std::optional<service::json::Value> Swap(const std::string& key, service::json::Value value);
+  void Delete(const std::string& key);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, service::json::Value> values_;
+};
+
+extern TagValCacheMap TagValCache;
+
+}  // namespace app::config
