@@ -1,0 +1,70 @@
+#include "internal/app/app.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "internal/app/config/config.h"
+#include "service/app/init_app.h"
+#include "service/logger/logger.h"
+
+namespace app {
+
+namespace {
+
+// Until the token middleware lands, requests pass through unchanged.
+service::app::HandlerFunc TokenMiddleware(sa::Auther& /*auth*/, const std::string& /*root_user*/) {
+  return [](service::app::RequestContext&) {};
+}
+
+}  // namespace
+
+std::unique_ptr<Injector> BuildInjector(const Factories& factories) {
+  return BuildInjector(config::C.App, factories);
+}
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
+  return Init(ctx, opts, DefaultFactories());
+}
+
+service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts,
+                             const Factories& factories) {
+  options o;
+  for (const auto& opt : opts) opt(o);
+
+  config::MustLoad(o.ConfigFile);
+  auto& app = config::C.App;
+  app.Version = "4.0";
+  config::PrintWithJSON();
+
+  namespace logger = service::logger;
+  logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", app.RunMode, o.Version,
+                                 static_cast<long long>(getpid()));
+  logger::Config log = app.Log;
+  log.Syslog.ServiceName = app.ServerName;
+  logger::InitLogger(log);
+
+  std::shared_ptr<Injector> injector = BuildInjector(app, factories);
+
+  service::app::Http http{&injector->HttpRouter, {TokenMiddleware(injector->Auth, app.Root.UserName)}};
+  // A failure here releases the wiring as the injector goes out of scope.
+  service::app::CleanFunc servers = service::app::InitApp(injector->Client, &http, nullptr, app);
+
+  injector->WebsocketAPI.CheckFreshTimeoutTask("0/1 * * * * ?");
+
+  return [servers = std::move(servers), injector]() mutable {
+    if (servers) servers();
+    injector.reset();
+  };
+}
+
+}  // namespace app

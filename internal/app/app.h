@@ -1,0 +1,33 @@
+// Start-up of the service: loads the configuration, initialises logging,
+// wires the clients and sets up the servers. Runs on the main task.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/app/injector.h"
+#include "service/app/run.h"
+#include "service/context/context.h"
+
+namespace app {
+
+struct options {
+  std::string ConfigFile;
+  std::string Version;
+  std::string Dir;  // never set or read
+};
+
+using Option = std::function<void(options&)>;
+
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+// Starts the service with the default parts; returns the clean-up (the
+// servers' first, then the wiring's). A failure has released everything.
+service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts);
+// The same with the wiring's parts built by `factories`.
+service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts,
+                             const Factories& factories);
+
+}  // namespace app

@@ -1,0 +1,40 @@
+#include "internal/app/injector.h"
+
+#include <stdexcept>
+#include <string>
+
+
+namespace app {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> Built(std::unique_ptr<T> part, const char* step) {
+  if (!part) throw std::logic_error(std::string(step) + " built nothing");
+  return part;
+}
+
+}  // namespace
+
+Injector::Injector(const service::config::Config& app, const Factories& f)
+    : redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
+      auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
+      etcd_(Built(f.NewEtcd(app.Etcd), "NewEtcd")),
+      api_(Built(f.InitAPIClient(*etcd_, app.API), "InitAPIClient")),
+      db_(Built(f.InitDB(app.Gorm), "InitDB")),
+      cron_(Built(f.InitCron(), "InitCron")),
+      mq_(Built(f.NewMQ(app.MQ), "NewMQ")),
+      data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
+      websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *mq_, *api_, *data_), "NewWebsocket")),
+      router_(*auth_, *db_, *redis_, *api_, *websocket_),
+      Auth(*auth_),
+      Client(*etcd_),
+      ApiClient(*api_),
+      HttpRouter(router_),
+      WebsocketAPI(*websocket_) {}
+
+std::unique_ptr<Injector> BuildInjector(const service::config::Config& app, const Factories& factories) {
+  return std::make_unique<Injector>(app, factories);
+}
+
+}  // namespace app

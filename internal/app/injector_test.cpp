@@ -1,0 +1,130 @@
+#include "internal/app/injector.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+namespace sc = service;
+using Log = std::vector<std::string>;
+
+// A part that records when it is built and released.
+template <class Base>
+class Recorded : public Base {
+ public:
+  Recorded(Log& log, std::string name) : log_(log), name_(std::move(name)) { log_.push_back("build " + name_); }
+  ~Recorded() override { log_.push_back("release " + name_); }
+
+ private:
+  Log& log_;
+  std::string name_;
+};
+
+class RecordedMQ : public Recorded<sc::mq::MQ> {
+ public:
+  using Recorded::Recorded;
+  void Callback(sc::mq::Callback&) override {}
+  void Consume(const sc::context::Context&, const std::vector<std::string>&, int, sc::mq::Handler) override {}
+  void ConsumeCloseShare(const sc::context::Context&, const std::vector<std::string>&, int,
+                         sc::mq::Handler) override {}
+  void Publish(const sc::context::Context&, const std::vector<std::string>&, std::string_view) override {}
+  void UnSubscription(const sc::context::Context&, const std::vector<std::string>&) override {}
+};
+
+class RecordedWebsocket : public Recorded<api::Websocket> {
+ public:
+  using Recorded::Recorded;
+  Websocket& CheckFreshTimeoutTask(const std::string&) override { return *this; }
+};
+
+// Factories whose parts write into `log`; each checks it gets the parts
+// built before it.
+Factories Recording(Log& log, sc::config::Config& app) {
+  Factories f;
+  f.InitRedisDB = [&](const sc::redisdb::Redis& section) {
+    EXPECT_EQ(&section, &app.Redis);
+    return std::make_unique<Recorded<sc::redisdb::Client>>(log, "redis");
+  };
+  f.InitAuth = [&](sc::redisdb::Client&, const sc::config::JWTAuth& section) {
+    EXPECT_EQ(&section, &app.JWTAuth);
+    return std::make_unique<Recorded<sa::Auther>>(log, "auth");
+  };
+  f.NewEtcd = [&](const sc::etcd::Config& section) {
+    EXPECT_EQ(&section, &app.Etcd);
+    return std::make_unique<Recorded<sc::etcd::Client>>(log, "etcd");
+  };
+  f.InitAPIClient = [&](sc::etcd::Client&, const apiclient::config::Config& section) {
+    EXPECT_EQ(&section, &app.API);
+    return std::make_unique<Recorded<apiclient::Client>>(log, "api");
+  };
+  f.InitDB = [&](const sc::gormdb::DBConfig& section) {
+    EXPECT_EQ(&section, &app.Gorm);
+    return std::make_unique<Recorded<sc::gormdb::Client>>(log, "sql");
+  };
+  f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
+  f.NewMQ = [&](const sc::mq::Config& section) {
+    EXPECT_EQ(&section, &app.MQ);
+    return std::make_unique<RecordedMQ>(log, "mq");
+  };
+  f.InitGrpcDataAcquisitionClient = [&](apiclient::Client&) {
+    return std::make_unique<Recorded<sc::interfaces::DataAquisitionClient>>(log, "data");
+  };
+  f.NewWebsocket = [&](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ&,
+                       apiclient::Client&, sc::interfaces::DataAquisitionClient&) {
+    return std::make_unique<RecordedWebsocket>(log, "websocket");
+  };
+  return f;
+}
+
+const Log kBuilt = {"build redis", "build auth", "build etcd",  "build api",      "build sql",
+                    "build cron",  "build mq",   "build data", "build websocket"};
+
+TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
+  Log log;
+  sc::config::Config app;
+  auto injector = BuildInjector(app, Recording(log, app));
+  EXPECT_EQ(log, kBuilt);
+  EXPECT_EQ(injector->HttpRouter.Prefixes(), "/core");
+
+  log.clear();
+  injector.reset();
+  const Log released = {"release websocket", "release data", "release mq",  "release cron",
+                        "release sql",       "release api",  "release etcd", "release auth",
+                        "release redis"};
+  EXPECT_EQ(log, released);
+}
+
+TEST(BuildInjector, FailingQueueReleasesWhatWasBuiltAndRethrowsTheSameError) {
+  Log log;
+  sc::config::Config app;
+  Factories f = Recording(log, app);
+  const std::runtime_error failure("mq refused: 100%");
+  f.NewMQ = [&](const sc::mq::Config&) -> std::unique_ptr<sc::mq::MQ> {
+    log.push_back("fail mq");
+    throw failure;
+  };
+  try {
+    BuildInjector(app, f);
+    FAIL() << "BuildInjector did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), failure.what());
+  }
+  const Log expected = {"build redis",  "build auth",   "build etcd",  "build api",    "build sql",
+                        "build cron",   "fail mq",      "release cron", "release sql", "release api",
+                        "release etcd", "release auth", "release redis"};
+  EXPECT_EQ(log, expected);
+}
+
+TEST(BuildInjector, DefaultFactoriesStartWithoutTheMissingParts) {
+  sc::config::Config app;
+  auto injector = BuildInjector(app, DefaultFactories());
+  EXPECT_EQ(&injector->WebsocketAPI.CheckFreshTimeoutTask("0/1 * * * * ?"), &injector->WebsocketAPI);
+}
+
+}  // namespace
+}  // namespace app

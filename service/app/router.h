@@ -1,0 +1,45 @@
+// What the program hands to the server set-up: its router and middlewares.
+// The HTTP engine and request types come with the HTTP server; until then they
+// are only declared.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace service::app {
+
+class Engine;          // the HTTP engine routes are registered on
+class RequestContext;  // one HTTP request in the engine
+
+// An HTTP middleware or handler of the engine.
+using HandlerFunc = std::function<void(RequestContext&)>;
+
+// The program's routes.
+class IRouter {
+ public:
+  virtual ~IRouter() = default;
+  // The path prefix of the program's routes.
+  virtual std::string Prefixes() const = 0;
+  // Adds the routes; a failure is ignored by the server set-up.
+  virtual void Register(Engine& engine) = 0;
+};
+
+struct Http {
+  IRouter* Router = nullptr;             // borrowed
+  std::vector<HandlerFunc> Middlewares;  // run in list order
+};
+
+class GrpcServer;  // comes with the gRPC server
+
+class GrpcIRouter {
+ public:
+  virtual ~GrpcIRouter() = default;
+  virtual void Register(GrpcServer& server) = 0;
+};
+
+struct Grpc {
+  GrpcIRouter* Router = nullptr;  // borrowed
+};
+
+}  // namespace service::app
