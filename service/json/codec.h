@@ -284,6 +284,10 @@ struct Codec<std::vector<T, A>> {
       out.clear();
       return;
     }
+    if (d.weak() && d.Kind(n) == NodeKind::kString) {
+      ReadSplit(d, n, out);
+      return;
+    }
     if (d.Kind(n) != NodeKind::kArray) d.TypeError(n, TypeName());
     out.resize(d.Size(n));
     std::size_t i = 0;
@@ -300,6 +304,28 @@ struct Codec<std::vector<T, A>> {
   }
   static bool IsEmpty(const std::vector<T, A>& v) { return v.empty(); }
   static std::string TypeName() { return "[]" + detail::TypeNameOf<T>(); }
+
+ private:
+  // Weak decoding: a text is the list of its parts between commas ("" none).
+  static void ReadSplit(Decoder& d, NodeId n, std::vector<T, A>& out) {
+    std::string text;
+    d.ReadString(n, text);
+    std::string list = "[";
+    if (!text.empty()) {
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t comma = text.find(',', start);
+        if (start != 0) list += ',';
+        AppendQuoted(list, std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                            : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    list += ']';
+    Decoder parts(list, Decoder::Mode::kWeakMap);
+    Read(parts, parts.Root(), out);
+  }
 };
 
 namespace detail {

@@ -136,6 +136,26 @@ bool ParseInteger(std::string_view lit, std::uint64_t& out) {
   return r.ec == std::errc{} && r.ptr == lit.data() + lit.size();
 }
 
+bool WholeFloat(std::string_view lit, double& out) {
+  if (lit.empty()) return false;
+  if (lit[0] == '+') lit.remove_prefix(1);
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  return r.ec == std::errc{} && r.ptr == lit.data() + lit.size();
+}
+
+// The texts the platform reads as booleans.
+bool ParseBoolText(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 class Decoder::Parser {
@@ -418,6 +438,24 @@ std::string_view Decoder::StringView(NodeId n, std::string& scratch) const {
 }
 
 void Decoder::ReadBool(NodeId n, bool& out) const {
+  if (weak()) {
+    if (Kind(n) == NodeKind::kNumber) {
+      double d = 0;
+      if (!ParseFloating(Raw(n), d)) TypeError(n, "bool");
+      out = d != 0;
+      return;
+    }
+    if (Kind(n) == NodeKind::kString) {
+      std::string scratch;
+      const std::string_view text = StringView(n, scratch);
+      if (text.empty()) {
+        out = false;
+        return;
+      }
+      if (!ParseBoolText(text, out)) TypeError(n, "bool");
+      return;
+    }
+  }
   switch (Kind(n)) {
     case NodeKind::kTrue: out = true; return;
     case NodeKind::kFalse: out = false; return;
@@ -427,6 +465,27 @@ void Decoder::ReadBool(NodeId n, bool& out) const {
 
 void Decoder::ReadInt(NodeId n, std::int64_t& out, std::int64_t min, std::int64_t max,
                       std::string_view type_name) const {
+  if (weak() && (Kind(n) == NodeKind::kTrue || Kind(n) == NodeKind::kFalse)) {
+    out = Kind(n) == NodeKind::kTrue ? 1 : 0;
+    return;
+  }
+  if (weak() && Kind(n) == NodeKind::kString) {
+    std::string scratch;
+    const std::string_view text = StringView(n, scratch);
+    std::int64_t v = 0;
+    double d = 0;
+    if (text.empty()) {
+      v = 0;
+    } else if (!ParseInteger(text, v)) {
+      if (!WholeFloat(text, d) || !(d >= -9223372036854775808.0) || !(d < 9223372036854775808.0)) {
+        TypeError(n, type_name);
+      }
+      v = static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (v < min || v > max) TypeError(n, type_name);
+    out = v;
+    return;
+  }
   if (Kind(n) != NodeKind::kNumber) TypeError(n, type_name);
   const std::string_view lit = Raw(n);
   std::int64_t v = 0;
@@ -444,6 +503,25 @@ void Decoder::ReadInt(NodeId n, std::int64_t& out, std::int64_t min, std::int64_
 }
 
 void Decoder::ReadUint(NodeId n, std::uint64_t& out, std::uint64_t max, std::string_view type_name) const {
+  if (weak() && (Kind(n) == NodeKind::kTrue || Kind(n) == NodeKind::kFalse)) {
+    out = Kind(n) == NodeKind::kTrue ? 1 : 0;
+    return;
+  }
+  if (weak() && Kind(n) == NodeKind::kString) {
+    std::string scratch;
+    const std::string_view text = StringView(n, scratch);
+    std::uint64_t v = 0;
+    double d = 0;
+    if (text.empty()) {
+      v = 0;
+    } else if (!ParseInteger(text, v)) {
+      if (!WholeFloat(text, d) || !(d >= 0) || !(d < 18446744073709551616.0)) TypeError(n, type_name);
+      v = static_cast<std::uint64_t>(std::trunc(d));
+    }
+    if (v > max) TypeError(n, type_name);
+    out = v;
+    return;
+  }
   if (Kind(n) != NodeKind::kNumber) TypeError(n, type_name);
   const std::string_view lit = Raw(n);
   std::uint64_t v = 0;
@@ -459,16 +537,41 @@ void Decoder::ReadUint(NodeId n, std::uint64_t& out, std::uint64_t max, std::str
 }
 
 void Decoder::ReadDouble(NodeId n, double& out) const {
+  if (weak() && (Kind(n) == NodeKind::kTrue || Kind(n) == NodeKind::kFalse)) {
+    out = Kind(n) == NodeKind::kTrue ? 1 : 0;
+    return;
+  }
+  if (weak() && Kind(n) == NodeKind::kString) {
+    std::string scratch;
+    const std::string_view text = StringView(n, scratch);
+    out = 0;
+    if (!text.empty() && !WholeFloat(text, out)) TypeError(n, "float64");
+    return;
+  }
   if (Kind(n) != NodeKind::kNumber) TypeError(n, "float64");
   if (!ParseFloating(Raw(n), out)) TypeError(n, "float64", true);
 }
 
 void Decoder::ReadFloat(NodeId n, float& out) const {
+  if (weak() && Kind(n) != NodeKind::kNumber) {
+    double d = 0;
+    ReadDouble(n, d);
+    out = static_cast<float>(d);
+    return;
+  }
   if (Kind(n) != NodeKind::kNumber) TypeError(n, "float32");
   if (!ParseFloating(Raw(n), out)) TypeError(n, "float32", true);
 }
 
 void Decoder::ReadString(NodeId n, std::string& out) const {
+  if (weak() && Kind(n) == NodeKind::kNumber) {
+    out.assign(Raw(n));
+    return;
+  }
+  if (weak() && (Kind(n) == NodeKind::kTrue || Kind(n) == NodeKind::kFalse)) {
+    out = Kind(n) == NodeKind::kTrue ? "1" : "0";
+    return;
+  }
   if (Kind(n) != NodeKind::kString) TypeError(n, "string");
   std::string scratch;
   const std::string_view s = StringView(n, scratch);
