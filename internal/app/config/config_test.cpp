@@ -1,0 +1,169 @@
+#include "internal/app/config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "service/config/loader.h"
+
+namespace app::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    service::config::ResetStore();
+    dir_ = fs::temp_directory_path() / ("app_config_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  fs::path dir_;
+};
+
+const char* kYaml = R"(App:
+  ServerName: core
+  RunMode: debug
+  PrintConfig: false
+  Etcd:
+    Endpoints: []
+    Password: etcd-secret
+  Redis:
+    Addrs: [127.0.0.1:6379]
+    Password: redis-secret
+  Gorm:
+    MySQL:
+      Password: ""
+  JWTAuth:
+    SigningKey: jwt-key
+  API:
+    ak: access
+    sk: secret
+    services:
+      core:
+        metadata: {zone: a}
+  TSDB:
+    Influx2:
+      Token: tsdb-token
+  FileServer:
+    MinioConfig:
+      AccessKeyID: minio-id
+      SecretAccessKey: minio-secret
+MaxFreeDiskSpaceForBackup: "1024"
+Warningkind: w
+)";
+
+TEST_F(ConfigTest, LoadFillsTheRecordAndMasksSecretsInTheLoadLines) {
+  Config config;
+  ::testing::internal::CaptureStderr();
+  Load(Write("config.yaml", kYaml), config);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config.App.ServerName, "core");
+  EXPECT_EQ(config.App.Redis.Password, "redis-secret");
+  EXPECT_EQ(config.App.API.AK, "access");
+  EXPECT_EQ(config.App.API.Services.at("core").Metadata.at("zone"), "a");
+  EXPECT_EQ(config.MaxFreeDiskSpaceForBackup, 1024u);
+  EXPECT_EQ(config.Warningkind, "w");
+  EXPECT_EQ(service::config::Get("App.API")["ak"], "access");
+
+  const std::regex line_start(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (文件配置|合并配置): \{App:\{Version: ServerName:core)");
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start);
+    EXPECT_TRUE(std::regex_search(lines.substr(start, end - start), line_start)) << lines.substr(start, end - start);
+    ++count;
+    start = end == std::string::npos ? lines.size() : end + 1;
+  }
+  EXPECT_EQ(count, 2u);
+  for (const char* secret : {"etcd-secret", "redis-secret", "jwt-key", "access", "secret", "tsdb-token", "minio-id",
+                             "minio-secret"}) {
+    EXPECT_EQ(lines.find(std::string(":") + secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(lines.find("Password:******"), std::string::npos);
+  EXPECT_NE(lines.find("MySQL:{Host: Port:0 User: Password: DBName:"), std::string::npos);  // empty stays empty
+}
+
+TEST_F(ConfigTest, ConfigJSONIsIndentedAndMasked) {
+  Config config;
+  config.App.ServerName = "core";
+  config.App.Redis.Password = "redis-secret";
+  config.App.API.SK = "sk-secret";
+  const std::string text = ConfigJSON(config);
+  EXPECT_TRUE(text.starts_with("{\n \"App\": {\n  \"Version\": \"\",\n  \"ServerName\": \"core\",")) << text;
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_NE(text.find("\"Password\": \"******\""), std::string::npos);
+  EXPECT_NE(text.find("\"sk\": \"******\""), std::string::npos);
+  EXPECT_NE(text.find("\"ak\": \"\""), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(config.App.Redis.Password, "redis-secret");  // the record itself is untouched
+}
+
+TEST(IsDebugMode, OnlyExactlyDebug) {
+  const struct {
+    const char* mode;
+    bool debug;
+  } cases[] = {{"debug", true}, {"", false}, {"Debug", false}, {"release", false}, {"debug ", false}};
+  for (const auto& c : cases) {
+    Config config;
+    config.App.RunMode = c.mode;
+    EXPECT_EQ(config.IsDebugMode(), c.debug) << c.mode;
+  }
+}
+
+TEST(TagValCache, SwapReturnsThePreviousValue) {
+  TagValCacheMap cache;
+  EXPECT_FALSE(cache.Swap("tag", 1).has_value());
+  EXPECT_EQ(cache.Swap("tag", "two"), service::json::Value(1));
+  EXPECT_EQ(cache.Load("tag"), service::json::Value("two"));
+  cache.Delete("tag");
+  EXPECT_FALSE(cache.Load("tag").has_value());
+}
+
+TEST_F(ConfigTest, MustLoadFailuresEndTheProcess) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  EXPECT_EXIT(MustLoad(missing), ::testing::ExitedWithCode(1), "load本地配置错误: open .*missing.yaml");
+  EXPECT_EXIT(MustLoad(Write("config.toml", "a = 1")), ::testing::ExitedWithCode(1),
+              "load本地配置错误: unsupported key: config.toml format: toml");
+  EXPECT_EXIT(MustLoad(Write("config.xml", "<a/>")), ::testing::ExitedWithCode(1), "load本地配置错误: xml");
+  EXPECT_EXIT(MustLoad(Write("etcd.yaml", "App:\n  Etcd:\n    Endpoints: [127.0.0.1:1]\n")),
+              ::testing::ExitedWithCode(1), "读etcd配置错误: ");
+  EXPECT_EXIT(MustLoad(Write("enc.yaml", "App:\n  Redis:\n    Password: ENC(%%)\n")), ::testing::ExitedWithCode(2),
+              "解析密码错误: illegal base64 data at input byte 0");
+  unsetenv("VESPRIN_CONFIG_KEY");
+  unsetenv("VESPRIN_CONFIG_KEY_FILE");
+  EXPECT_EXIT(MustLoad(Write("aes.yaml", "App:\n  Redis:\n    Password: AES(AAAA)\n")),
+              ::testing::ExitedWithCode(2), "解析密码错误: no configuration key");
+}
+
+TEST_F(ConfigTest, MustLoadLoadsOnceAndPrintWithJSONFollowsPrintConfig) {
+  ::testing::internal::CaptureStderr();
+  MustLoad(Write("first.yaml", "App:\n  ServerName: first\n  PrintConfig: false\n"));
+  MustLoad(Write("second.yaml", "App:\n  ServerName: second\n"));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(C.App.ServerName, "first");
+  ::testing::internal::CaptureStdout();
+  PrintWithJSON();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  C.App.PrintConfig = true;
+  C.App.Redis.Password = "p";
+  ::testing::internal::CaptureStdout();
+  PrintWithJSON();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), ConfigJSON(C));
+  C = Config{};
+}
+
+}  // namespace
+}  // namespace app::config
