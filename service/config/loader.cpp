@@ -220,13 +220,18 @@ void ResetStore() {
 
 Value DecodeDocument(std::string_view name, std::string_view ext, std::string_view data) {
   Value out;
+  // Parse errors name the document: a directory or an etcd prefix holds several.
   if (ext == "json") {
-    json::Unmarshal(data, out);
+    try {
+      json::Unmarshal(data, out);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(name) + ": " + e.what());
+    }
   } else if (ext == "yaml") {
     try {
       out = YamlToValue(YAML::Load(std::string(data)));
     } catch (const YAML::Exception& e) {
-      throw std::runtime_error(std::string("yaml: ") + e.what());
+      throw std::runtime_error(std::string(name) + ": " + e.what());
     }
     if (out.is_null()) out = Value::object();
   } else if (ext == "xml") {

@@ -151,7 +151,9 @@ TEST_F(LoaderTest, FileErrorsNameTheStepTheFileAndTheKey) {
   } cases[] = {
       {"config.toml", "a = 1", "load本地配置错误: unsupported key: config.toml format: toml"},
       {"config.xml", "<a/>", "load本地配置错误: xml: a document cannot be decoded into the configuration map"},
-      {"bad.json", "{", "load本地配置错误: unexpected end of JSON input"},
+      {"bad.json", "{", "load本地配置错误: bad.json: unexpected end of JSON input"},
+      {"bad.yaml", "a: [", "load本地配置错误: bad.yaml: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"list.json", "[1]", "load本地配置错误: cannot decode list.json into the configuration map: not a map"},
       {"type.yaml", "LoaderTest:\n  Count: many\n",
        "解析本地配置到结构体错误: 1 error(s) decoding:\n\n* 'LoaderTest.Count' expected type 'int64', got "
        "unconvertible type 'string', value: 'many'"},
