@@ -1,0 +1,60 @@
+// Start-up as a whole. The configuration loads once per process, so this
+// binary holds one start-up.
+#include "internal/app/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/app/config/config.h"
+
+namespace app {
+namespace {
+
+namespace sc = service;
+namespace fs = std::filesystem;
+using Log = std::vector<std::string>;
+
+template <class Base>
+class Recorded : public Base {
+ public:
+  Recorded(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+  ~Recorded() override { log_.push_back("release " + name_); }
+
+ private:
+  Log& log_;
+  std::string name_;
+};
+
+TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
+  const fs::path path = fs::temp_directory_path() / ("vesprin-init-" + std::to_string(getpid()) + ".yaml");
+  std::ofstream(path) << "App:\n  ServerName: \"\"\n  Version: \"9.9\"\n  Log:\n    Output: stderr\n";
+
+  Log log;
+  Factories f = DefaultFactories();
+  f.InitRedisDB = [&](const sc::redisdb::Redis&) {
+    return std::make_unique<Recorded<sc::redisdb::Client>>(log, "redis");
+  };
+  f.NewEtcd = [&](const sc::etcd::Config&) { return std::make_unique<Recorded<sc::etcd::Client>>(log, "etcd"); };
+  f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
+
+  try {
+    Init(sc::context::Background(), {SetConfigFile(path.string()), SetVersion("v-test")}, f);
+    FAIL() << "Init did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "服务名为空");
+  }
+  fs::remove(path);
+  EXPECT_EQ(log, (Log{"release cron", "release etcd", "release redis"}));
+  // The framework version is fixed whatever the file says.
+  EXPECT_EQ(config::C.App.Version, "4.0");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,194 @@
+// The service binary seen from outside: command line, exit statuses, stop
+// signals and what it writes. Each case runs build/bin/vesprin as a child.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tests::support::Process;
+using tests::support::SpawnOptions;
+
+constexpr auto kWait = 20s;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
+// A minimal configuration: the parts not configured here are placeholders or
+// sections that need no server.
+std::string Config(const std::string& server_name) {
+  return "App:\n"
+         "  ServerName: \"" + server_name + "\"\n"
+         "  RunMode: debug\n"
+         "  Log:\n"
+         "    Level: 4\n"
+         "    Format: text\n"
+         "    Output: stderr\n";
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesprin-cmd.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    child_.Stop(SIGKILL, 1s);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path WriteConfig(const fs::path& relative, const std::string& text) {
+    const fs::path path = dir_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Starts the binary in the temporary folder; standard output and standard
+  // error go to files of their own.
+  void Start(const std::vector<std::string>& args) {
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>stderr.txt", VESPRIN_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.log = dir_ / "stdout.txt";
+    options.cwd = dir_;
+    child_ = Process::Spawn(options);
+  }
+
+  std::string Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+
+  // Polls standard error until it holds `text` `times` times; bounded.
+  void AwaitStderr(const std::string& text, std::size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (Count(Stderr(), text) < times) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "no \"" << text << "\" on standard error within " << kWait.count() << " s:\n"
+          << Stderr();
+      ASSERT_FALSE(child_.Exited() && Count(Stderr(), text) < times)
+          << "the service ended before writing \"" << text << "\":\n"
+          << Stderr();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Waits for the end of the child; its exit code, or -1 for a signal.
+  int ExitCode() {
+    EXPECT_TRUE(child_.WaitExit(kWait)) << "the service did not end within " << kWait.count() << " s";
+    const int status = child_.Reap();
+    EXPECT_TRUE(WIFEXITED(status)) << tests::support::DescribeStatus(status) << "\n" << Stderr();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  Process child_;
+};
+
+TEST_F(Service, HelpShowsTheCommandLineAndEndsWithZero) {
+  Start({"--help"});
+  EXPECT_EQ(ExitCode(), 0);
+  const std::string out = Stdout();
+  EXPECT_NE(out.find("Movane平台websocket数据服务"), std::string::npos) << out;
+  EXPECT_NE(out.find("--conf"), std::string::npos) << out;
+  EXPECT_NE(out.find("配置文件(.json,.yaml,.toml)"), std::string::npos) << out;
+  EXPECT_NE(out.find("./configs/config.yaml"), std::string::npos) << out;
+}
+
+TEST_F(Service, VersionPrintsNameAndVersionAndEndsWithZero) {
+  Start({"-v"});
+  EXPECT_EQ(ExitCode(), 0);
+  const std::string out = Stdout();
+  EXPECT_EQ(out.rfind("core version ", 0), 0u) << out;
+  EXPECT_GT(out.size(), std::string("core version \n").size()) << out;
+}
+
+TEST_F(Service, UnknownOptionShowsUsageLogsTheErrorAndEndsWithOne) {
+  // A "%" in the error's text must reach the log unchanged.
+  Start({"--bogus%d"});
+  EXPECT_EQ(ExitCode(), 1);
+  const std::string out = Stdout();
+  EXPECT_NE(out.find("--bogus%d"), std::string::npos) << out;
+  EXPECT_NE(out.find("Movane平台websocket数据服务"), std::string::npos) << out;
+  const std::string err = Stderr();
+  EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+  EXPECT_NE(err.find("--bogus%d"), std::string::npos) << err;
+}
+
+TEST_F(Service, EmptyServerNameFailsStartUpWithOne) {
+  const fs::path conf = WriteConfig("conf.yaml", Config(""));
+  Start({"-c", conf.string()});
+  EXPECT_EQ(ExitCode(), 1);
+  const std::string err = Stderr();
+  EXPECT_NE(err.find("服务名为空"), std::string::npos) << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+}
+
+struct StopCase {
+  int signal;
+  const char* name;
+  bool default_path;  // started without -c, from a folder with configs/config.yaml
+};
+
+class StopSignal : public Service, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSignal, HangUpIsLoggedThenTheSignalStopsTheServiceOnce) {
+  const StopCase& c = GetParam();
+  if (c.default_path) {
+    WriteConfig("configs/config.yaml", Config("core-test"));
+    Start({});
+  } else {
+    Start({"-c", WriteConfig("conf.yaml", Config("core-test")).string()});
+  }
+  // Logged once the stop signals are held for the loop.
+  AwaitStderr("服务启动");
+
+  ASSERT_EQ(kill(child_.Pid(), SIGHUP), 0);
+  AwaitStderr("接收到信号[hangup]");
+  // A second hang-up is proof the first one did not end the loop.
+  ASSERT_EQ(kill(child_.Pid(), SIGHUP), 0);
+  AwaitStderr("接收到信号[hangup]", 2);
+  EXPECT_FALSE(child_.Exited());
+
+  ASSERT_EQ(kill(child_.Pid(), c.signal), 0);
+  EXPECT_EQ(ExitCode(), 0);
+  const std::string err = Stderr();
+  const std::string received = std::string("接收到信号[") + c.name + "]";
+  const auto at_signal = err.find(received);
+  ASSERT_NE(at_signal, std::string::npos) << err;
+  EXPECT_EQ(Count(err, "服务退出"), 1u) << err;
+  EXPECT_GT(err.find("服务退出"), at_signal) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(StopCase{SIGINT, "interrupt", false},
+                                           StopCase{SIGTERM, "terminated", true},
+                                           StopCase{SIGQUIT, "quit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
