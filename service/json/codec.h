@@ -324,7 +324,11 @@ struct Codec<std::vector<T, A>> {
     }
     list += ']';
     Decoder parts(list, Decoder::Mode::kWeakMap);
-    Read(parts, parts.Root(), out);
+    try {
+      Read(parts, parts.Root(), out);
+    } catch (const UnmarshalTypeError&) {
+      d.TypeError(n, TypeName());  // name the member's key path and the whole text
+    }
   }
 };
 

@@ -58,7 +58,8 @@ TEST(WeakMapToStruct, UnconvertibleValuesNameTheKey) {
     const char* input;
     const char* key;
   } cases[] = {{R"({"Int":"ten"})", "'Int'"},   {R"({"Uint":"-1"})", "'Uint'"}, {R"({"Flag":"yes"})", "'Flag'"},
-               {R"({"Wait":"5 parsecs"})", "'Wait'"}, {R"({"Text":{"a":1}})", "'Text'"}};
+               {R"({"Wait":"5 parsecs"})", "'Wait'"}, {R"({"Text":{"a":1}})", "'Text'"},
+               {R"({"Numbers":"1,x"})", "'Numbers' expected type '[]int64', got unconvertible type 'string', value: '1,x'"}};
   for (const auto& c : cases) {
     Weak w;
     try {
