@@ -72,9 +72,14 @@ class Service : public ::testing::Test {
 
   // Starts the binary in the temporary folder; standard output and standard
   // error go to files of their own.
-  void Start(const std::vector<std::string>& args) {
+  // `env` holds NAME=VALUE entries for the service's environment (names may
+  // hold dots, which a shell assignment would refuse).
+  void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     SpawnOptions options;
-    options.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>stderr.txt", VESPRIN_BINARY};
+    options.argv = {"/bin/sh", "-c", "exec env \"$@\" 2>stderr.txt"};
+    options.argv.insert(options.argv.end(), "sh");
+    options.argv.insert(options.argv.end(), env.begin(), env.end());
+    options.argv.push_back(VESPRIN_BINARY);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.log = dir_ / "stdout.txt";
     options.cwd = dir_;
@@ -190,5 +195,63 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                                            StopCase{SIGTERM, "terminated", true},
                                            StopCase{SIGQUIT, "quit", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The layers and the printed record seen from outside: the environment
+// overrides the file, both load lines and the printed record mask secrets.
+TEST_F(Service, EnvironmentOverridesTheFileAndSecretsAreMasked) {
+  const fs::path conf = WriteConfig("conf.yaml", Config("from-file") +
+                                                     "  PrintConfig: true\n"
+                                                     "  Redis:\n"
+                                                     "    Password: file-secret\n"
+                                                     "  JWTAuth:\n"
+                                                     "    SigningKey: file-signing-key\n");
+  Start({"-c", conf.string()}, {"App.ServerName=from-env", "APP.REDIS.PASSWORD=env-secret"});
+  AwaitStderr("服务启动");
+  ASSERT_EQ(kill(child_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitCode(), 0);
+
+  const std::string out = Stdout();
+  const std::string err = Stderr();
+  EXPECT_NE(out.find("\"ServerName\": \"from-env\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos) << out;
+  EXPECT_NE(err.find("文件配置: "), std::string::npos) << err;
+  EXPECT_NE(err.find("合并配置: "), std::string::npos) << err;
+  for (const char* secret : {"file-secret", "env-secret", "file-signing-key"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " printed:\n" << out;
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " logged:\n" << err;
+  }
+}
+
+struct LoadFailure {
+  const char* name;
+  const char* file;
+  const char* text;
+  int status;
+  const char* expected;
+};
+
+class BadConfiguration : public Service, public ::testing::WithParamInterface<LoadFailure> {};
+
+TEST_P(BadConfiguration, EndsWithTheStatusAndSaysWhy) {
+  const LoadFailure& c = GetParam();
+  fs::path conf = dir_ / c.file;
+  if (c.text != nullptr) conf = WriteConfig(c.file, c.text);
+  Start({"-c", conf.string()});
+  EXPECT_EQ(ExitCode(), c.status);
+  const std::string err = Stderr();
+  EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  EXPECT_EQ(err.find("服务启动"), std::string::npos) << "nothing may start:\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadConfiguration,
+    ::testing::Values(
+        LoadFailure{"Missing", "absent.yaml", nullptr, 1, "load本地配置错误: "},
+        LoadFailure{"Toml", "config.toml", "a = 1\n", 1, "unsupported key: config.toml format: toml"},
+        LoadFailure{"Unparsable", "bad.json", "{\"App\": ", 1, "load本地配置错误: "},
+        LoadFailure{"WrongType", "types.yaml", "App:\n  PrintConfig: [1, 2]\n", 1, "PrintConfig"},
+        LoadFailure{"BadProtectedValue", "enc.yaml", "App:\n  ServerName: \"ENC(!!!)\"\n", 2,
+                    "解析密码错误: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
