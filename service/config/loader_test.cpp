@@ -1,7 +1,6 @@
 #include "service/config/loader.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/json/base64.h"
+#include "service/util/aaes/aaes.h"
 #include "service/json/duration.h"
 #include "service/json/value.h"
 
@@ -102,18 +101,7 @@ std::string ErrorOf(const std::function<void()>& fn) {
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
 
 std::string AesValue(const std::string& plain, const std::string& key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
-  std::string out(plain.size() + 32, '\0');
-  int len = 0;
-  int tail = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(len + tail));
-  return "AES(" + json::Base64Encode(out) + ")";
+  return "AES(" + util::aaes::Encrypt(plain, key) + ")";
 }
 
 TEST(MergeMaps, KeysInAnyCaseMapsMergeListsReplace) {

@@ -59,4 +59,22 @@ std::string Decrypt(std::string_view base64_text, std::string_view key) {
   return plain;
 }
 
+std::string Encrypt(std::string_view plain, std::string_view key, bool pad) {
+  const EVP_CIPHER* cipher = CipherFor(key.size());
+  std::string out(plain.size() + 32, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
+  int len = 0;
+  int tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key_bytes, key_bytes) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) != 1) {
+    throw std::runtime_error("crypto/aes: encryption failed");
+  }
+  out.resize(static_cast<std::size_t>(len + tail));
+  return json::Base64Encode(out);
+}
+
 }  // namespace service::util::aaes

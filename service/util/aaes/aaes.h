@@ -15,4 +15,9 @@ namespace service::util::aaes {
 // the padding is not valid PKCS#7, which is what a wrong key gives.
 std::string Decrypt(std::string_view base64_text, std::string_view key);
 
+// The inverse, for whoever protects a value: PKCS#7-pads plain, encrypts it
+// with key (16, 24 or 32 bytes) and returns the Base64 text; without pad the
+// caller's own padding is kept (plain must then be whole blocks).
+std::string Encrypt(std::string_view plain, std::string_view key, bool pad = true);
+
 }  // namespace service::util::aaes

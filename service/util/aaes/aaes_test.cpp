@@ -1,7 +1,6 @@
 #include "service/util/aaes/aaes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
@@ -11,24 +10,6 @@
 namespace service::util::aaes {
 namespace {
 
-// Encrypts like the tool that protects configuration values: CBC, IV = the
-// key's first 16 bytes; pad = false leaves the caller's own padding.
-std::string Encrypt(const std::string& plain, const std::string& key, bool pad = true) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, k, k);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  std::string out(plain.size() + 32, '\0');
-  int len = 0;
-  int tail = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(len + tail));
-  return json::Base64Encode(out);
-}
 
 const std::string kKey32 = "0123456789abcdef0123456789ABCDEF";
 
