@@ -127,4 +127,15 @@ std::vector<WrapVerb> FindWrapVerbs(std::string_view format) {
 
 }  // namespace detail
 
+void Throw(const Error& err) {
+  if (!err) throw std::runtime_error("<nil>");
+  const std::exception* e = err.get();
+  if (const auto* r = dynamic_cast<const ResponseError*>(e)) throw *r;
+  if (const auto* w = dynamic_cast<const WrapError*>(e)) throw *w;
+  if (const auto* st = dynamic_cast<const StackError*>(e)) throw *st;
+  if (const auto* re = dynamic_cast<const std::runtime_error*>(e)) throw *re;
+  if (const auto* le = dynamic_cast<const std::logic_error*>(e)) throw *le;
+  throw std::runtime_error(e->what());
+}
+
 }  // namespace service::errors

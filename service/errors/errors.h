@@ -35,6 +35,12 @@ Error CurrentError();
 // The same for a stored exception_ptr; nullptr gives nullptr.
 Error FromExceptionPtr(const std::exception_ptr& ptr);
 
+// Throws err so that a made error (Errorf's, WithStack's) can be thrown: as
+// the nearest of ResponseError, the wrapping errors of this module,
+// std::runtime_error and std::logic_error, keeping text and cause chain;
+// another type is thrown as a plain error with its text.
+[[noreturn]] void Throw(const Error& err);
+
 // An error that keeps a cause. Implemented by the wrapping errors of this
 // module and by ResponseError (its ERR); other modules may implement it too.
 class Wrapper {

@@ -265,6 +265,25 @@ TEST(WithStack, KeepsTheTextAndNestsStacks) {
   EXPECT_EQ(Detailed(*Errorf("a: %w", New("b"))), "a: b");
 }
 
+TEST(Throw, KeepsTypeTextAndCause) {
+  const Error cause = New("disk full");
+  try {
+    Throw(Errorf("save failed: %w", cause));
+    FAIL() << "nothing thrown";
+  } catch (const WrapError& e) {
+    EXPECT_STREQ(e.what(), "save failed: disk full");
+    EXPECT_EQ(Unwrap(e), cause.get());
+  }
+  try {
+    Throw(std::make_shared<ResponseError>(ErrNotFound));
+    FAIL() << "nothing thrown";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(e.Code, 100030002);
+    EXPECT_TRUE(Is(e, ErrNotFound));
+  }
+  EXPECT_THROW(Throw(New("plain")), std::runtime_error);
+}
+
 TEST(CurrentError, KeepsNonStandardExceptionsAsText) {
   try {
     throw 42;
