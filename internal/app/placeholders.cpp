@@ -41,11 +41,6 @@ class DBPlaceholder : public sc::gormdb::Client {
   DBPlaceholder() { Missing("SQL client"); }
 };
 
-class CronPlaceholder : public sc::cron::Cron {
- public:
-  CronPlaceholder() { Missing("scheduler"); }
-};
-
 class MQPlaceholder : public sc::mq::MQ {
  public:
   MQPlaceholder() { Missing("message queue"); }
@@ -79,7 +74,7 @@ Factories DefaultFactories() {
     return std::make_unique<ApiClientPlaceholder>();
   };
   f.InitDB = [](const sc::gormdb::DBConfig&) { return std::make_unique<DBPlaceholder>(); };
-  f.InitCron = [] { return std::make_unique<CronPlaceholder>(); };
+  f.InitCron = [] { return sc::cron::InitCron(); };
   f.NewMQ = [](const sc::mq::Config&) { return std::make_unique<MQPlaceholder>(); };
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
   f.NewWebsocket = [](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ&,
