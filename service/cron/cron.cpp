@@ -129,8 +129,8 @@ Cron::~Cron() {
   }
 }
 
-int Cron::AddFunc(const std::string& spec, std::function<void()> job) {
-  Schedule schedule = ParseSchedule(spec);
+int Cron::AddFunc(const std::string& expression, std::function<void()> job) {
+  Schedule schedule = ParseSchedule(expression);
   auto shared_job = std::make_shared<Job>();
   shared_job->run = std::move(job);
   std::lock_guard lock(state_->mutex);

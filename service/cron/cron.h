@@ -34,10 +34,10 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Adds `job` under `spec` and returns its entry id; throws
+  // Adds `job` under `expression` and returns its entry id; throws
   // std::runtime_error when the expression is refused (nothing is added).
   // A job added while running is scheduled at once.
-  int AddFunc(const std::string& spec, std::function<void()> job);
+  int AddFunc(const std::string& expression, std::function<void()> job);
   // Starts the timing loop; does nothing when it runs already.
   void Start();
   // No run starts after this returns. Waits for runs in progress up to

@@ -106,19 +106,19 @@ std::uint64_t ParseField(const Field& f, const std::string& expr, bool& any) {
   return bits;
 }
 
-std::vector<std::string> Fields(const std::string& spec) {
-  std::istringstream in(spec);
+std::vector<std::string> Fields(const std::string& expression) {
+  std::istringstream in(expression);
   std::vector<std::string> fields;
   for (std::string f; in >> f;) fields.push_back(f);
   return fields;
 }
 
-std::string_view Descriptor(const std::string& spec) {
-  if (spec == "@yearly" || spec == "@annually") return "0 0 0 1 1 *";
-  if (spec == "@monthly") return "0 0 0 1 * *";
-  if (spec == "@weekly") return "0 0 0 * * 0";
-  if (spec == "@daily" || spec == "@midnight") return "0 0 0 * * *";
-  if (spec == "@hourly") return "0 0 * * * *";
+std::string_view Descriptor(const std::string& expression) {
+  if (expression == "@yearly" || expression == "@annually") return "0 0 0 1 1 *";
+  if (expression == "@monthly") return "0 0 0 1 * *";
+  if (expression == "@weekly") return "0 0 0 * * 0";
+  if (expression == "@daily" || expression == "@midnight") return "0 0 0 * * *";
+  if (expression == "@hourly") return "0 0 * * * *";
   return {};
 }
 
@@ -145,8 +145,8 @@ std::time_t StartOf(std::tm tm, bool next_month) {
 
 }  // namespace
 
-Schedule ParseSchedule(const std::string& spec) {
-  std::string text = spec;
+Schedule ParseSchedule(const std::string& expression) {
+  std::string text = expression;
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) Fail("empty schedule expression");
   text = text.substr(first, text.find_last_not_of(" \t") - first + 1);

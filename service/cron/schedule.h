@@ -19,7 +19,7 @@ class Schedule {
   std::optional<TimePoint> Next(TimePoint t) const;
 
  private:
-  friend Schedule ParseSchedule(const std::string& spec);
+  friend Schedule ParseSchedule(const std::string& expression);
 
   // One bit per allowed value of each field.
   std::uint64_t second_ = 0, minute_ = 0, hour_ = 0, dom_ = 0, month_ = 0, dow_ = 0;
@@ -29,7 +29,7 @@ class Schedule {
   std::chrono::seconds every_{0};
 };
 
-// Throws std::runtime_error naming what is wrong with `spec`.
-Schedule ParseSchedule(const std::string& spec);
+// Throws std::runtime_error naming what is wrong with `expression`.
+Schedule ParseSchedule(const std::string& expression);
 
 }  // namespace service::cron

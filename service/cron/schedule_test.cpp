@@ -31,7 +31,7 @@ std::string Text(std::optional<sc::TimePoint> t) {
 }
 
 struct NextCase {
-  const char* spec;
+  const char* expression;
   const char* from;
   const char* want;
 };
@@ -81,7 +81,7 @@ TEST(ScheduleTest, NextTimes) {
       {"@every 300ms", "2026-03-10 12:00:00", "2026-03-10 12:00:01 Tue"},
   };
   for (const NextCase& c : cases) {
-    EXPECT_EQ(Text(sc::ParseSchedule(c.spec).Next(At(c.from))), c.want) << c.spec << " after " << c.from;
+    EXPECT_EQ(Text(sc::ParseSchedule(c.expression).Next(At(c.from))), c.want) << c.expression << " after " << c.from;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(ScheduleTest, RefusesBadExpressions) {
       "1-2-3 * * * * ?", "1/2/3 * * * * ?", "*-5 * * * * ?", ",1 * * * * ?", "-1 * * * * ?", "@every",
       "@every x",   "@every -1s",    "@every 0s",     "@fortnightly",  "@DAILY",        "0 0 0 * * ? extra",
   };
-  for (const char* spec : bad) EXPECT_THROW(sc::ParseSchedule(spec), std::runtime_error) << '"' << spec << '"';
+  for (const char* expression : bad) EXPECT_THROW(sc::ParseSchedule(expression), std::runtime_error) << '"' << expression << '"';
 }
 
 TEST(ScheduleTest, RefusalSaysWhy) {

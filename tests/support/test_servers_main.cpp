@@ -80,15 +80,15 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--data-dir") {
       options.data_dir = value();
     } else if (arg == "--port") {
-      std::string spec = value();
-      size_t eq = spec.find('=');
-      std::string name = spec.substr(0, eq);
+      std::string entry = value();
+      size_t eq = entry.find('=');
+      std::string name = entry.substr(0, eq);
       int port = 0;
       try {
-        port = eq == std::string::npos ? 0 : std::stoi(spec.substr(eq + 1));
+        port = eq == std::string::npos ? 0 : std::stoi(entry.substr(eq + 1));
       } catch (const std::exception&) {
       }
-      if (!KnownName(name) || port <= 0 || port > 65535) UsageError("bad --port " + spec);
+      if (!KnownName(name) || port <= 0 || port > 65535) UsageError("bad --port " + entry);
       options.ports[name] = port;
     } else if (arg == "--strict") {
       options.strict = true;

@@ -13,7 +13,7 @@ class Websocket {
   // Adds the record-refresh job to the scheduler under the schedule
   // expression (first field: seconds); an expression the scheduler refuses
   // is ignored. Returns the object itself.
-  virtual Websocket& CheckFreshTimeoutTask(const std::string& spec) = 0;
+  virtual Websocket& CheckFreshTimeoutTask(const std::string& expression) = 0;
 };
 
 }  // namespace app::api
