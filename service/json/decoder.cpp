@@ -463,77 +463,44 @@ void Decoder::ReadBool(NodeId n, bool& out) const {
   }
 }
 
-void Decoder::ReadInt(NodeId n, std::int64_t& out, std::int64_t min, std::int64_t max,
-                      std::string_view type_name) const {
-  if (weak() && (Kind(n) == NodeKind::kTrue || Kind(n) == NodeKind::kFalse)) {
-    out = Kind(n) == NodeKind::kTrue ? 1 : 0;
+namespace {
+
+// Both integer readers: T is std::int64_t or std::uint64_t, and [lo, hi) the
+// doubles that convert to T.
+template <class T>
+void ReadInteger(const Decoder& d, NodeId n, T& out, T min, T max, std::string_view type_name, double lo,
+                 double hi) {
+  const NodeKind kind = d.Kind(n);
+  if (d.weak() && (kind == NodeKind::kTrue || kind == NodeKind::kFalse)) {
+    out = kind == NodeKind::kTrue ? 1 : 0;
     return;
   }
-  if (weak() && Kind(n) == NodeKind::kString) {
-    std::string scratch;
-    const std::string_view text = StringView(n, scratch);
-    std::int64_t v = 0;
-    double d = 0;
-    if (text.empty()) {
-      v = 0;
-    } else if (!ParseInteger(text, v)) {
-      if (!WholeFloat(text, d) || !(d >= -9223372036854775808.0) || !(d < 9223372036854775808.0)) {
-        TypeError(n, type_name);
-      }
-      v = static_cast<std::int64_t>(std::trunc(d));
-    }
-    if (v < min || v > max) TypeError(n, type_name);
-    out = v;
-    return;
+  const bool weak_text = d.weak() && kind == NodeKind::kString;
+  if (!weak_text && kind != NodeKind::kNumber) d.TypeError(n, type_name);
+  std::string scratch;
+  const std::string_view text = weak_text ? d.StringView(n, scratch) : d.Raw(n);
+  T v = 0;
+  if (!(weak_text && text.empty()) && !ParseInteger(text, v)) {
+    double f = 0;
+    // Weak text takes a whole float; the map decoder takes any number for an
+    // integer and drops the fraction.
+    const bool parsed = weak_text ? WholeFloat(text, f) : d.mode() == Decoder::Mode::kMap && ParseFloating(text, f);
+    if (!parsed || !(f >= lo) || !(f < hi)) d.TypeError(n, type_name, !weak_text);
+    v = static_cast<T>(std::trunc(f));
   }
-  if (Kind(n) != NodeKind::kNumber) TypeError(n, type_name);
-  const std::string_view lit = Raw(n);
-  std::int64_t v = 0;
-  if (!ParseInteger(lit, v)) {
-    double d = 0;
-    // The map decoder takes any number for an integer and drops the fraction.
-    if (mode() != Mode::kMap || !ParseFloating(lit, d) || !(d >= -9223372036854775808.0) ||
-        !(d < 9223372036854775808.0)) {
-      TypeError(n, type_name, true);
-    }
-    v = static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v < min || v > max) TypeError(n, type_name, true);
+  if (v < min || v > max) d.TypeError(n, type_name, !weak_text);
   out = v;
 }
 
+}  // namespace
+
+void Decoder::ReadInt(NodeId n, std::int64_t& out, std::int64_t min, std::int64_t max,
+                      std::string_view type_name) const {
+  ReadInteger<std::int64_t>(*this, n, out, min, max, type_name, -9223372036854775808.0, 9223372036854775808.0);
+}
+
 void Decoder::ReadUint(NodeId n, std::uint64_t& out, std::uint64_t max, std::string_view type_name) const {
-  if (weak() && (Kind(n) == NodeKind::kTrue || Kind(n) == NodeKind::kFalse)) {
-    out = Kind(n) == NodeKind::kTrue ? 1 : 0;
-    return;
-  }
-  if (weak() && Kind(n) == NodeKind::kString) {
-    std::string scratch;
-    const std::string_view text = StringView(n, scratch);
-    std::uint64_t v = 0;
-    double d = 0;
-    if (text.empty()) {
-      v = 0;
-    } else if (!ParseInteger(text, v)) {
-      if (!WholeFloat(text, d) || !(d >= 0) || !(d < 18446744073709551616.0)) TypeError(n, type_name);
-      v = static_cast<std::uint64_t>(std::trunc(d));
-    }
-    if (v > max) TypeError(n, type_name);
-    out = v;
-    return;
-  }
-  if (Kind(n) != NodeKind::kNumber) TypeError(n, type_name);
-  const std::string_view lit = Raw(n);
-  std::uint64_t v = 0;
-  if (!ParseInteger(lit, v)) {
-    double d = 0;
-    if (mode() != Mode::kMap || !ParseFloating(lit, d) || !(d >= 0) || !(d < 18446744073709551616.0)) {
-      TypeError(n, type_name, true);
-    }
-    v = static_cast<std::uint64_t>(std::trunc(d));
-  }
-  if (v > max) TypeError(n, type_name, true);
-  out = v;
+  ReadInteger<std::uint64_t>(*this, n, out, 0, max, type_name, 0, 18446744073709551616.0);
 }
 
 void Decoder::ReadDouble(NodeId n, double& out) const {
