@@ -201,16 +201,21 @@ struct Gate {
   std::promise<void> started, open, finished;
 };
 
+// A job that says it started, then holds until the gate opens.
+std::function<void()> GatedJob(const std::shared_ptr<Gate>& gate) {
+  return [gate, open = gate->open.get_future().share()] {
+    gate->started.set_value();
+    open.wait();
+    gate->finished.set_value();
+  };
+}
+
 TEST_F(CronTest, StopWaitsForARunInProgress) {
   auto gate = std::make_shared<Gate>();
   sc::CronOptions options;
   options.clock = clock_;
   sc::Cron cron(options);
-  cron.AddFunc("* * * * * ?", [gate, open = gate->open.get_future().share()] {
-    gate->started.set_value();
-    open.wait();
-    gate->finished.set_value();
-  });
+  cron.AddFunc("* * * * * ?", GatedJob(gate));
   cron.Start();
   clock_->Advance(1s);
   ASSERT_EQ(gate->started.get_future().wait_for(5s), std::future_status::ready) << "the job did not start";
@@ -230,11 +235,7 @@ TEST_F(CronTest, StopGivesUpOnARunAfterItsBound) {
   auto finished = gate->finished.get_future();
   {
     sc::Cron cron(options);
-    cron.AddFunc("* * * * * ?", [gate, open = gate->open.get_future().share()] {
-      gate->started.set_value();
-      open.wait();
-      gate->finished.set_value();
-    });
+    cron.AddFunc("* * * * * ?", GatedJob(gate));
     cron.Start();
     clock_->Advance(1s);
     ASSERT_EQ(gate->started.get_future().wait_for(5s), std::future_status::ready) << "the job did not start";

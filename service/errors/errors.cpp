@@ -95,26 +95,24 @@ std::vector<WrapVerb> FindWrapVerbs(std::string_view format) {
       i = j + 1;
     }
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (format[i] != '%') continue;
-    ++i;
-    while (i < n && std::strchr("+-# 0", format[i]) != nullptr) ++i;
+  // A width or precision: digits, or "*" taking an operand of its own.
+  auto read_width = [&](std::size_t& i) {
     read_index(i);
     if (i < n && format[i] == '*') {
       ++arg;
       ++i;
-    } else {
-      while (i < n && format[i] >= '0' && format[i] <= '9') ++i;
+      return;
     }
+    while (i < n && format[i] >= '0' && format[i] <= '9') ++i;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (format[i] != '%') continue;
+    ++i;
+    while (i < n && std::strchr("+-# 0", format[i]) != nullptr) ++i;
+    read_width(i);
     if (i < n && format[i] == '.') {
       ++i;
-      read_index(i);
-      if (i < n && format[i] == '*') {
-        ++arg;
-        ++i;
-      } else {
-        while (i < n && format[i] >= '0' && format[i] <= '9') ++i;
-      }
+      read_width(i);
     }
     read_index(i);
     if (i >= n) break;
