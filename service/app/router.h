@@ -1,19 +1,20 @@
 // What the program hands to the server set-up: its router and middlewares.
-// The HTTP engine and request types come with the HTTP server; until then they
-// are only declared.
+// The engine and the request type are those of service/web/engine.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "service/web/engine/engine.h"
+#include "service/web/engine/request_context.h"
+
 namespace service::app {
 
-class Engine;          // the HTTP engine routes are registered on
-class RequestContext;  // one HTTP request in the engine
-
+using Engine = web::engine::Engine;                  // the HTTP engine routes are registered on
+using RequestContext = web::engine::RequestContext;  // one HTTP request in the engine
 // An HTTP middleware or handler of the engine.
-using HandlerFunc = std::function<void(RequestContext&)>;
+using HandlerFunc = web::engine::HandlerFunc;
 
 // The program's routes.
 class IRouter {

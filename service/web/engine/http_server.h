@@ -1,0 +1,66 @@
+// The HTTP/1.1 server the engine is mounted on.
+//
+// Threads: one io_context run by IoThreads threads does all network I/O;
+// each connection is a coroutine on a strand of its own. A request's chain
+// (middlewares and handlers, which may block on Redis and the like) runs on a
+// worker pool of Workers threads, never on an I/O thread; the connection
+// waits for it without holding a thread. A websocket taken over stays on its
+// connection's strand (websocket_conn.h).
+//
+// Bad input never holds a thread: a request must arrive whole within
+// ReadTimeout (an idle keep-alive connection is closed after it too);
+// oversized headers get 431, oversized bodies 413, malformed requests 400,
+// and each of these closes the connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/web/engine/engine.h"
+
+namespace service::web::engine {
+
+struct ServerOptions {
+  std::string Host;  // empty: every interface
+  int Port = 0;      // 0: any free port
+  // The deadline of each request's context; 0: none. A websocket upgrade
+  // gets none (its session outlives the request).
+  std::chrono::seconds Timeout{0};
+  std::size_t IoThreads = 2;
+  std::size_t Workers = 16;
+  std::size_t HeaderLimit = 16 * 1024;
+  std::uint64_t BodyLimit = 8 * 1024 * 1024;
+  std::chrono::milliseconds ReadTimeout{30000};
+  // How long Stop waits for requests in progress.
+  std::chrono::milliseconds StopTimeout{10000};
+};
+
+class HttpServer {
+ public:
+  // The engine must outlive the server.
+  HttpServer(const Engine& engine, ServerOptions options);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, listens and starts serving; throws std::runtime_error ("listen tcp
+  // <addr>: <why>") when the address cannot be bound. Once only.
+  void Start();
+  // The bound port (after Start).
+  int Port() const;
+  // "host:port" as listened on.
+  std::string Address() const;
+  // Stops accepting, closes idle connections, lets requests in progress end
+  // within StopTimeout, then stops the threads. Idempotent; safe from any
+  // thread but the server's own.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace service::web::engine
