@@ -16,14 +16,17 @@ struct MQTT {
   std::int64_t Port = 0;
   std::string Username;
   std::string Password;
-  std::uint64_t KeepAlive = 0;        // seconds; 0 means 60
-  std::uint64_t ConnectTimeout = 0;   // seconds; 0 means 20
-  std::uint64_t ProtocolVersion = 0;  // 3 or 4; 0 means 4
+  std::uint64_t KeepAlive = 60;       // seconds; 0 means 60
+  std::uint64_t ConnectTimeout = 20;  // seconds; 0 means 20
+  std::uint64_t ProtocolVersion = 4;  // 3 = MQTT 3.1, 4 = MQTT 3.1.1; 0 means 4
   std::int64_t Qos = 0;               // not read: QoS 0 throughout
   bool Order = false;
   std::string ClientIdPrefix;
   std::string ServerName;  // share group of shared subscriptions
   bool EnableSubShare = false;
+
+  // The broker address the adapter connects to.
+  std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
 
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(MQTT, Host, "Host"), JSON_FIELD(MQTT, Port, "Port"),
@@ -45,6 +48,11 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;  // not read: names come from the call context
   std::string Queue;
+
+  // The broker address. It carries the password: never log or show it.
+  std::string DNS() const {
+    return "amqp://" + Username + ":" + Password + "@" + Host + ":" + std::to_string(Port) + "/" + VHost;
+  }
 
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(RabbitMQ, Host, "Host"), JSON_FIELD(RabbitMQ, Port, "Port"),

@@ -1,9 +1,14 @@
-// The one publish/subscribe interface over the message brokers.
-// Interface of a part not built yet: the adapters and their exact contracts
-// come with the queue; the declarations below are what its users rely on.
+// The one publish/subscribe interface over the message brokers, and the
+// factory that builds the adapter the configuration names.
+//
+// Threads: every operation of an MQ may be called from any thread, also
+// concurrently. Handlers run on the adapter's worker threads, never on the
+// broker client's network thread; callbacks run on one worker at a time, in
+// the order of the connection events.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,33 +18,51 @@
 namespace service::mq {
 
 // Topic text, topic parts (split as the subscription asked), payload; the
-// arguments are valid for the duration of the call only.
+// arguments are valid for the duration of the call only. A handler with more
+// to do than copying the message hands the work on and returns.
 using Handler =
     std::function<void(std::string_view topic, const std::vector<std::string>& topicParams, std::string_view payload)>;
 
+struct Config;
 class MQ;
 
-// Reconnect callback. Throwing from either ends the process.
+// Reconnect callback. Throwing from either ends the process. Neither may call
+// MQ::Callback of the same adapter (it would wait for itself).
 class Callback {
  public:
   virtual ~Callback() = default;
+  // Connected (again): subscribe anew through mq.
   virtual void Connect(MQ& mq) = 0;
+  // The connection, or a subscription, was lost.
   virtual void Lost(MQ& mq) = 0;
 };
 
 // Closes its broker connection in its destructor (a close failure is logged).
+// Failures are thrown as std::runtime_error (std::invalid_argument for
+// topic parts refused for publishing); the adapter stays usable.
 class MQ {
  public:
   virtual ~MQ() = default;
-  // Registers cb, which must outlive the adapter's use of it.
+  // Registers cb, which must outlive the adapter's use of it. Registering
+  // twice calls twice.
   virtual void Callback(mq::Callback& cb) = 0;
+  // Subscribes, shared between the service's instances where the broker and
+  // the configuration allow it; returns once the broker acknowledged. A
+  // subscription of the same address replaces the earlier one's handler.
   virtual void Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                        Handler handler) = 0;
+  // As Consume, but never shared: every instance gets every message.
   virtual void ConsumeCloseShare(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                  int splitN, Handler handler) = 0;
+  // Sends payload unchanged; returns once it was sent.
   virtual void Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                        std::string_view payload) = 0;
   virtual void UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) = 0;
 };
+
+// The adapter `cfg.MQType` names, in any letter case: "MQTT" (connected when
+// this returns). "KAFKA" and "RABBIT" are not built yet and throw
+// "mq类型%s尚未构建"; anything else throws "未知mq类型".
+std::unique_ptr<MQ> NewMQ(const Config& cfg);
 
 }  // namespace service::mq

@@ -1,0 +1,417 @@
+#include "service/mq/mqtt.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "service/mq/object_id.h"
+#include "service/mq/topic.h"
+#include "service/net/asio.h"
+#include "service/util/queue/bounded_queue.h"
+
+namespace service::mq {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kSeparator = "/";
+// A part holding one of these would change the topic it is published to.
+constexpr std::string_view kReserved = "/+#";
+constexpr int kSubscribeRefused = 0x80;
+
+void InitLibrary() {
+  static const int rc = mosquitto_lib_init();
+  (void)rc;
+}
+
+std::string ErrorText(int rc, int saved_errno) {
+  if (rc == MOSQ_ERR_ERRNO) return std::error_code(saved_errno, std::generic_category()).message();
+  return mosquitto_strerror(rc);
+}
+
+struct Delivery {
+  std::string topic;
+  std::string payload;
+};
+
+struct Subscription {
+  std::string match;  // the plain filter: messages carry their own topic, never "$share/..."
+  int splitN = 0;
+  Handler handler;
+};
+
+// One request waiting for the broker's acknowledgement (or, at QoS 0, for its
+// publication to be written).
+struct Pending {
+  bool done = false;
+  std::string error;
+};
+
+void LogError(const std::exception& e, std::string_view message) {
+  logger::WithContext(logger::NewErrorContext(context::Background(), e)).Errorf("%s", message);
+}
+
+}  // namespace
+
+struct MQTTClient::Impl {
+  Impl(MQTTClient& owner_in, const mq::MQTT& section, const MQTTOptions& options_in)
+      : owner(owner_in),
+        cfg(section),
+        options(options_in),
+        pool(std::max<std::size_t>(options_in.Workers, 1)),
+        ordered(pool.get_executor()),
+        events(pool.get_executor()),
+        deliveries(std::max<std::size_t>(options_in.QueueCapacity, 1)) {
+    if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
+    if (cfg.KeepAlive == 0) cfg.KeepAlive = 60;
+    if (cfg.ProtocolVersion == 0) cfg.ProtocolVersion = 4;
+    if (!cfg.ClientIdPrefix.empty()) client_id = cfg.ClientIdPrefix + "_" + NewObjectIdHex();
+  }
+
+  ~Impl() {
+    stopping = true;
+    deliveries.Close();  // wakes the network thread if it waits for room
+    if (mosq != nullptr && loop_started) {
+      const int rc = mosquitto_disconnect(mosq);
+      if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+        LogError(std::runtime_error(mosquitto_strerror(rc)), "MQTT 断开连接错误");
+      }
+      mosquitto_loop_stop(mosq, false);
+    }
+    FailPending(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    pool.join();
+    if (mosq != nullptr) mosquitto_destroy(mosq);
+  }
+
+  // Connects and waits for the broker's answer, then starts the network thread.
+  void Start() {
+    InitLibrary();
+    mosq = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
+    if (mosq == nullptr) throw std::runtime_error(ErrorText(MOSQ_ERR_ERRNO, errno));
+    // 5 and other values stay with the library's choice (3.1.1).
+    if (cfg.ProtocolVersion == 3) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+    if (cfg.ProtocolVersion == 4) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!cfg.Username.empty()) {
+      mosquitto_username_pw_set(mosq, cfg.Username.c_str(), cfg.Password.empty() ? nullptr : cfg.Password.c_str());
+    }
+    mosquitto_reconnect_delay_set(mosq, 1, 600, true);
+    mosquitto_connect_callback_set(mosq, &Impl::OnConnect);
+    mosquitto_disconnect_callback_set(mosq, &Impl::OnDisconnect);
+    mosquitto_message_callback_set(mosq, &Impl::OnMessage);
+    mosquitto_subscribe_callback_set(mosq, &Impl::OnSubscribe);
+    mosquitto_unsubscribe_callback_set(mosq, &Impl::OnAcknowledged);
+    mosquitto_publish_callback_set(mosq, &Impl::OnAcknowledged);
+
+    const int keepalive = static_cast<int>(std::min<std::uint64_t>(cfg.KeepAlive, 65535));
+    const int port = static_cast<int>(std::clamp<std::int64_t>(cfg.Port, 0, 65535));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg.ConnectTimeout);
+    int rc = mosquitto_connect_async(mosq, cfg.Host.c_str(), port, keepalive);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(ErrorText(rc, errno));
+    // The first connection is driven here, so a failure is not retried.
+    for (;;) {
+      {
+        std::lock_guard lock(acks_mutex);
+        if (first_answered) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("连接MQTT服务器超时");
+      rc = mosquitto_loop(mosq, 100, 1);
+      if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(ErrorText(rc, errno));
+    }
+    if (first_connack != 0) throw std::runtime_error(mosquitto_connack_string(first_connack));
+    rc = mosquitto_loop_start(mosq);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(ErrorText(rc, errno));
+    loop_started = true;
+  }
+
+  // --- client library callbacks, on its network thread: copy and hand off ---
+
+  static void OnConnect(mosquitto*, void* obj, int rc) {
+    auto* self = static_cast<Impl*>(obj);
+    {
+      std::lock_guard lock(self->acks_mutex);
+      if (!self->first_answered) {
+        self->first_answered = true;
+        self->first_connack = rc;
+      }
+    }
+    if (rc != 0) {
+      if (self->loop_started) logger::Errorf("MQTT 连接被拒绝: %s", std::string(mosquitto_connack_string(rc)));
+      return;
+    }
+    self->connected = true;
+    asio::post(self->events, [self] {
+      logger::Infof("%s", "MQTT 已经连接");
+      self->RunCallbacks(true);
+    });
+  }
+
+  static void OnDisconnect(mosquitto*, void* obj, int rc) {
+    auto* self = static_cast<Impl*>(obj);
+    const std::string error = ErrorText(rc, errno);
+    self->FailPending(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
+    const bool was_connected = self->connected.exchange(false);
+    if (rc == MOSQ_ERR_SUCCESS || !was_connected || self->stopping) return;
+    asio::post(self->events, [self, error] {
+      LogError(std::runtime_error(error), "MQTT Lost错误");
+      self->RunCallbacks(false);
+    });
+  }
+
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
+    auto* self = static_cast<Impl*>(obj);
+    ++self->received;
+    Delivery delivery{message->topic,
+                      std::string(static_cast<const char*>(message->payload),
+                                  static_cast<std::size_t>(std::max(message->payloadlen, 0)))};
+    // Waiting here keeps the network thread from reading more: the broker's
+    // sends back up into the socket instead of into our memory.
+    if (!self->deliveries.TryOffer(std::move(delivery)) &&
+        !self->deliveries.Offer(std::move(delivery), self->options.OfferTimeout)) {
+      if (self->deliveries.Closed()) return;
+      ++self->dropped;
+      logger::Errorf("MQTT 消息等待处理超时,已丢弃: topic=%s", delivery.topic);
+      return;
+    }
+    const std::size_t queued = self->deliveries.Size();
+    std::size_t seen = self->max_queued.load();
+    while (queued > seen && !self->max_queued.compare_exchange_weak(seen, queued)) {
+    }
+    if (self->cfg.Order) {
+      asio::post(self->ordered, [self] { self->DispatchOne(); });
+    } else {
+      asio::post(self->pool.get_executor(), [self] { self->DispatchOne(); });
+    }
+  }
+
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    auto* self = static_cast<Impl*>(obj);
+    const bool refused = count > 0 && granted != nullptr && granted[0] == kSubscribeRefused;
+    self->Complete(mid, refused ? "MQTT服务器拒绝了订阅" : "");
+  }
+
+  static void OnAcknowledged(mosquitto*, void* obj, int mid) { static_cast<Impl*>(obj)->Complete(mid, ""); }
+
+  // --- requests ---
+
+  void Complete(int mid, std::string error) {
+    {
+      std::lock_guard lock(acks_mutex);
+      auto it = pending.find(mid);
+      if (it == pending.end()) return;
+      it->second.done = true;
+      it->second.error = std::move(error);
+    }
+    acks_cv.notify_all();
+  }
+
+  void FailPending(const std::string& error) {
+    {
+      std::lock_guard lock(acks_mutex);
+      for (auto& [mid, p] : pending) {
+        if (!p.done) {
+          p.done = true;
+          p.error = error;
+        }
+      }
+    }
+    acks_cv.notify_all();
+  }
+
+  // Runs `op` (a library call that yields a message id) and waits for its
+  // completion. The lock is held across the call so the completion cannot
+  // arrive before it is waited for.
+  template <class Op>
+  void Request(Op op) {
+    std::unique_lock lock(acks_mutex);
+    int mid = 0;
+    const int rc = op(&mid);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(ErrorText(rc, errno));
+    pending[mid] = Pending{};
+    const bool done = acks_cv.wait_for(lock, std::chrono::seconds(cfg.ConnectTimeout),
+                                       [&] { return pending[mid].done; });
+    const Pending result = pending[mid];
+    pending.erase(mid);
+    if (!done) throw std::runtime_error("等待MQTT服务器确认超时");
+    if (!result.error.empty()) throw std::runtime_error(result.error);
+  }
+
+  void Subscribe(const std::string& filter, const std::string& match, int splitN, Handler handler) {
+    auto sub = std::make_shared<const Subscription>(Subscription{match, splitN, std::move(handler)});
+    std::shared_ptr<const Subscription> previous;
+    {
+      std::unique_lock lock(subs_mutex);
+      auto& slot = subs[filter];
+      previous = std::exchange(slot, sub);
+    }
+    try {
+      Request([&](int* mid) { return mosquitto_subscribe(mosq, mid, filter.c_str(), 0); });
+    } catch (...) {
+      if (!previous) {
+        std::unique_lock lock(subs_mutex);
+        auto it = subs.find(filter);
+        if (it != subs.end() && it->second == sub) subs.erase(it);
+      }
+      throw;
+    }
+  }
+
+  // --- worker pool ---
+
+  void DispatchOne() {
+    std::optional<Delivery> delivery = deliveries.TryTake();
+    if (!delivery || stopping) return;
+    std::vector<std::shared_ptr<const Subscription>> matched;
+    {
+      std::shared_lock lock(subs_mutex);
+      for (const auto& [filter, sub] : subs) {
+        bool hit = false;
+        if (mosquitto_topic_matches_sub(sub->match.c_str(), delivery->topic.c_str(), &hit) == MOSQ_ERR_SUCCESS &&
+            hit) {
+          matched.push_back(sub);
+        }
+      }
+    }
+    for (const auto& sub : matched) {
+      const std::vector<std::string> parts = SplitTopic(delivery->topic, kSeparator, sub->splitN);
+      try {
+        sub->handler(delivery->topic, parts, delivery->payload);
+      } catch (const std::exception& e) {
+        logger::WithContext(logger::NewErrorContext(context::Background(), e))
+            .Errorf("MQTT 消息处理错误: topic=%s", delivery->topic);
+      }
+    }
+  }
+
+  // Holds the callback lock for the whole loop, so callback calls never overlap.
+  void RunCallbacks(bool connect) {
+    std::unique_lock lock(callbacks_lock);
+    for (mq::Callback* cb : callbacks) {
+      const char* what = connect ? "connect callback err" : "lost callback err";
+      try {
+        if (connect) {
+          cb->Connect(owner);
+        } else {
+          cb->Lost(owner);
+        }
+      } catch (const std::exception& e) {
+        // A subscription that fails because we are closing is no reason to end the process.
+        if (stopping) {
+          LogError(e, what);
+          continue;
+        }
+        logger::WithContext(logger::NewErrorContext(context::Background(), e)).Fatalf("%s", what);
+      } catch (...) {
+        if (stopping) continue;
+        logger::Fatalf("%s", what);
+      }
+    }
+  }
+
+  MQTTClient& owner;
+  mq::MQTT cfg;
+  const MQTTOptions options;
+  std::string client_id;
+
+  asio::thread_pool pool;
+  asio::strand<asio::thread_pool::executor_type> ordered;  // handlers when cfg.Order
+  asio::strand<asio::thread_pool::executor_type> events;   // reconnect callbacks, in event order
+  util::queue::BoundedQueue<Delivery> deliveries;
+  mosquitto* mosq = nullptr;
+  bool loop_started = false;
+
+  std::shared_mutex callbacks_lock;
+  std::vector<mq::Callback*> callbacks;
+
+  // Keyed by the filter sent to the broker; one handler per filter.
+  std::shared_mutex subs_mutex;
+  std::map<std::string, std::shared_ptr<const Subscription>> subs;
+
+  std::mutex acks_mutex;
+  std::condition_variable acks_cv;
+  std::map<int, Pending> pending;
+  bool first_answered = false;
+  int first_connack = -1;
+
+  std::atomic<bool> connected{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::size_t> max_queued{0};
+};
+
+MQTTClient::MQTTClient(const mq::MQTT& cfg, const MQTTOptions& options)
+    : impl_(std::make_unique<Impl>(*this, cfg, options)) {
+  impl_->Start();
+}
+
+MQTTClient::~MQTTClient() = default;
+
+void MQTTClient::Callback(mq::Callback& cb) {
+  std::unique_lock lock(impl_->callbacks_lock);
+  impl_->callbacks.push_back(&cb);
+}
+
+void MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams, int splitN,
+                         Handler handler) {
+  const std::string plain = JoinTopic(topicParams, kSeparator);
+  if (!impl_->cfg.EnableSubShare) {
+    impl_->Subscribe(plain, plain, splitN, std::move(handler));
+    return;
+  }
+  impl_->Subscribe("$share/" + impl_->cfg.ServerName + "/" + plain, plain, splitN, std::move(handler));
+}
+
+void MQTTClient::ConsumeCloseShare(const context::Context&, const std::vector<std::string>& topicParams,
+                                   int splitN, Handler handler) {
+  const std::string plain = JoinTopic(topicParams, kSeparator);
+  impl_->Subscribe(plain, plain, splitN, std::move(handler));
+}
+
+void MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
+                         std::string_view payload) {
+  CheckPublishParts(topicParams, kReserved);
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::runtime_error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  }
+  const std::string topic = JoinTopic(topicParams, kSeparator);
+  impl_->Request([&](int* mid) {
+    return mosquitto_publish(impl_->mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                             false);
+  });
+}
+
+void MQTTClient::UnSubscription(const context::Context&, const std::vector<std::string>& topicParams) {
+  const std::string filter = JoinTopic(topicParams, kSeparator);
+  {
+    std::unique_lock lock(impl_->subs_mutex);
+    impl_->subs.erase(filter);
+  }
+  impl_->Request([&](int* mid) { return mosquitto_unsubscribe(impl_->mosq, mid, filter.c_str()); });
+}
+
+const mq::MQTT& MQTTClient::Config() const { return impl_->cfg; }
+
+std::string MQTTClient::ClientID() const { return impl_->client_id; }
+
+MQTTClient::Counters MQTTClient::Stats() const {
+  return Counters{impl_->received.load(), impl_->dropped.load(), impl_->max_queued.load()};
+}
+
+std::unique_ptr<MQTTClient> NewMQTTClient(const mq::MQTT& cfg, const MQTTOptions& options) {
+  return std::make_unique<MQTTClient>(cfg, options);
+}
+
+}  // namespace service::mq

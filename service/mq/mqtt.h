@@ -1,0 +1,66 @@
+// The MQTT 3.1/3.1.1 adapter of MQ over one client connection: clean session,
+// QoS 0, shared subscriptions when the section enables them, automatic
+// reconnection with the reconnect callbacks called after every event.
+//
+// Threads: the client library's network thread only copies each message into
+// a bounded hand-off; the adapter's worker pool runs the handlers (one after
+// another in arrival order when `Order` is set) and, one at a time in event
+// order, the reconnect callbacks. When the hand-off stays full for
+// `OfferTimeout`, the network thread stops reading from the broker meanwhile
+// (push-back on the connection) and then drops that message with an error line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+
+namespace service::mq {
+
+struct MQTTOptions {
+  std::size_t Workers = 4;           // handler threads
+  std::size_t QueueCapacity = 1024;  // messages waiting for a handler
+  std::chrono::milliseconds OfferTimeout{5000};
+};
+
+class MQTTClient final : public MQ {
+ public:
+  struct Counters {
+    std::uint64_t Received = 0;   // messages read from the broker
+    std::uint64_t Dropped = 0;    // given up after OfferTimeout
+    std::size_t MaxQueued = 0;    // highest number waiting for a handler
+  };
+
+  // Connects and waits for the broker's answer; throws the client's error.
+  MQTTClient(const mq::MQTT& cfg, const MQTTOptions& options = {});
+  // Disconnects; handlers in progress finish, queued messages are dropped.
+  ~MQTTClient() override;
+
+  void Callback(mq::Callback& cb) override;
+  void Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+               Handler handler) override;
+  void ConsumeCloseShare(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                         Handler handler) override;
+  void Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
+               std::string_view payload) override;
+  void UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
+
+  // The section with its defaults applied.
+  const mq::MQTT& Config() const;
+  // The client id sent to the broker (made by the client library when the
+  // section has no prefix).
+  std::string ClientID() const;
+  Counters Stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<MQTTClient> NewMQTTClient(const mq::MQTT& cfg, const MQTTOptions& options = {});
+
+}  // namespace service::mq

@@ -1,0 +1,40 @@
+#include "service/mq/topic.h"
+
+#include <stdexcept>
+
+#include "service/fmtx/fmtx.h"
+
+namespace service::mq {
+
+std::string JoinTopic(const std::vector<std::string>& topicParams, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < topicParams.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(topicParams[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitTopic(std::string_view text, std::string_view separator, int splitN) {
+  std::vector<std::string> parts;
+  if (splitN == 0) return parts;
+  while (splitN < 0 || static_cast<int>(parts.size()) < splitN - 1) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos) break;
+    parts.emplace_back(text.substr(0, at));
+    text.remove_prefix(at + separator.size());
+  }
+  parts.emplace_back(text);
+  return parts;
+}
+
+void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view reserved) {
+  for (const std::string& part : topicParams) {
+    if (part.find_first_of(reserved) != std::string::npos) {
+      throw std::invalid_argument(
+          fmtx::Sprintf("topic部分%q含有保留字符(%q中的字符),不能用于发布", part, std::string(reserved)));
+    }
+  }
+}
+
+}  // namespace service::mq

@@ -1,0 +1,25 @@
+// The topic model shared by the queue adapters: a topic is a list of parts,
+// most general first, that each adapter joins with its broker's separator;
+// a handler gets the delivered topic text split back into at most splitN parts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service::mq {
+
+// The parts joined with `separator` ("/" for MQTT).
+std::string JoinTopic(const std::vector<std::string>& topicParams, std::string_view separator);
+
+// `text` split at `separator` into at most `splitN` parts, the last one keeping
+// the rest of the text: 0 gives no parts, a negative count splits at every
+// separator, an empty text gives one empty part.
+std::vector<std::string> SplitTopic(std::string_view text, std::string_view separator, int splitN);
+
+// Throws std::invalid_argument when a part holds one of `reserved` (for MQTT
+// the level separator and the wildcards "/", "+", "#"), so a part taken from
+// outside cannot move a publication to another topic.
+void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view reserved);
+
+}  // namespace service::mq
