@@ -33,7 +33,7 @@ struct Message {
 struct Language {
   std::string tag;
   icu::Locale locale;
-  std::string script;  // of the tag with its likely subtags added
+  std::string script;  // ScriptOf(locale)
   std::unique_ptr<icu::PluralRules> rules;
   std::map<std::string, Message, std::less<>> messages;
 };
@@ -57,11 +57,17 @@ std::string ToTag(const icu::Locale& locale) {
   return U_FAILURE(status) ? std::string() : tag;
 }
 
+// The script a language is written in, with its likely subtags added.
+// Simplified and Traditional Han are variants of one script (Hani), so a
+// reader of zh-TW gets zh-CN rather than an unrelated language.
 std::string ScriptOf(const icu::Locale& locale) {
   icu::Locale maximized(locale);
   UErrorCode status = U_ZERO_ERROR;
   maximized.addLikelySubtags(status);
-  return U_FAILURE(status) ? std::string() : std::string(maximized.getScript());
+  if (U_FAILURE(status)) return std::string();
+  std::string script = maximized.getScript();
+  if (script == "Hans" || script == "Hant") script = "Hani";
+  return script;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

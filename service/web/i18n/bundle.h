@@ -59,7 +59,8 @@ class Bundle {
   // The loaded language that best matches an Accept-Language text (a single
   // tag is a list of one; q-values order the wanted languages, q=0 excludes
   // one). When none is close: a loaded language written in the same script
-  // as a wanted one, else the first loaded language in file-name order.
+  // as a wanted one (Simplified and Traditional Han count as one script),
+  // else the first loaded language in file-name order.
   // Empty when the text names no valid language or nothing is loaded.
   std::string Match(std::string_view accept_language) const;
 
