@@ -203,9 +203,14 @@ std::shared_ptr<const Bundle> Bundle::Load(const std::filesystem::path& dir) {
     if (ec) throw list_failure(ec);
     const std::string name = it->path().filename().string();
     if (name.starts_with('.') || !name.ends_with(kSuffix)) continue;
-    const bool regular = it->is_regular_file(ec);
+    // Symbolic links count as what they point at; a dangling one is no file.
+    const auto status = it->status(ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      ec.clear();
+      continue;
+    }
     if (ec) throw std::runtime_error("locale file " + it->path().string() + ": " + ec.message());
-    if (regular) names.push_back(name);
+    if (std::filesystem::is_regular_file(status)) names.push_back(name);
   }
   if (ec) throw list_failure(ec);
   std::sort(names.begin(), names.end());

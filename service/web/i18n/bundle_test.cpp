@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,9 +25,11 @@ TEST(BundleLoad, TakesRegularYamlFilesNotHiddenInFileNameOrder) {
   dir.Write("fr.yml", "{{{ not yaml");
   dir.Write("de.yaml.bak", "{{{ not yaml");
   dir.MakeDir("ja.yaml");
+  std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "ko.yaml");
+  std::filesystem::create_symlink(dir.path() / "en.yaml", dir.path() / "it.yaml");
 
   const auto bundle = Bundle::Load(dir.path());
-  EXPECT_EQ(bundle->Languages(), (std::vector<std::string>{"ar", "en", "zh-CN"}));
+  EXPECT_EQ(bundle->Languages(), (std::vector<std::string>{"ar", "en", "it", "zh-CN"}));
   EXPECT_TRUE(bundle->HasLanguage("zh-CN"));
   EXPECT_FALSE(bundle->HasLanguage("ja"));
   EXPECT_FALSE(bundle->HasLanguage("zh"));
