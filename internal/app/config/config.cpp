@@ -8,6 +8,7 @@
 
 #include "service/config/loader.h"
 #include "service/config/mask.h"
+#include "service/etcd/source/source.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 
@@ -36,6 +37,7 @@ void StderrLine(const std::string& text) {
 bool Config::IsDebugMode() const { return App.RunMode == "debug"; }
 
 void Load(const std::string& path, Config& config) {
+  service::etcd::source::Install();
   service::config::ScanFile(path, config);
   StderrLine(service::fmtx::Sprintf("文件配置: %+v", service::config::Masked(config)));
   // The etcd settings come from the file and the environment, never from the
