@@ -101,34 +101,34 @@ std::string ExecuteTemplate(std::string_view text, const nlohmann::json& data) {
   return out;
 }
 
-std::string ChooseLanguage(const Bundle& bundle, std::string_view lang, std::string_view xRequestLocale,
-                           std::string_view acceptLanguage) {
-  const std::string_view wanted = !lang.empty() ? lang : !xRequestLocale.empty() ? xRequestLocale : acceptLanguage;
+std::string ChooseLanguage(const Bundle& bundle, std::string_view lang, std::string_view x_request_locale,
+                           std::string_view accept_language) {
+  const std::string_view wanted = !lang.empty() ? lang : !x_request_locale.empty() ? x_request_locale : accept_language;
   std::string chosen = wanted.empty() ? std::string() : bundle.Match(wanted);
   return chosen.empty() ? std::string(Bundle::kDefaultLanguage) : chosen;
 }
 
-Localizer::Localizer(std::shared_ptr<const Bundle> bundle, std::string_view lang, std::string_view xRequestLocale,
-                     std::string_view acceptLanguage)
-    : bundle_(std::move(bundle)), lang_(lang), x_request_locale_(xRequestLocale), accept_language_(acceptLanguage) {}
+Localizer::Localizer(std::shared_ptr<const Bundle> bundle, std::string_view lang, std::string_view x_request_locale,
+                     std::string_view accept_language)
+    : bundle_(std::move(bundle)), lang_(lang), x_request_locale_(x_request_locale), accept_language_(accept_language) {}
 
 std::string Localizer::Language() const { return ChooseLanguage(*bundle_, lang_, x_request_locale_, accept_language_); }
 
-std::optional<std::string> Localizer::Localize(std::string_view messageID) const {
-  return Localize(messageID, NoData());
+std::optional<std::string> Localizer::Localize(std::string_view message_id) const {
+  return Localize(message_id, NoData());
 }
 
-std::optional<std::string> Localizer::Localize(std::string_view messageID, const nlohmann::json& templateData) const {
-  const std::optional<double> count = PluralCount(templateData);
+std::optional<std::string> Localizer::Localize(std::string_view message_id, const nlohmann::json& template_data) const {
+  const std::optional<double> count = PluralCount(template_data);
   const auto find = [&](std::string_view tag) {
     const PluralForm form = count ? bundle_->Plural(tag, *count) : PluralForm::kOther;
-    return bundle_->Find(tag, messageID, form);
+    return bundle_->Find(tag, message_id, form);
   };
   const std::string language = Language();
   const std::string* message = find(language);
   if (!message && language != Bundle::kDefaultLanguage) message = find(Bundle::kDefaultLanguage);
   if (!message) return std::nullopt;
-  return ExecuteTemplate(*message, templateData);
+  return ExecuteTemplate(*message, template_data);
 }
 
 }  // namespace service::web::i18n

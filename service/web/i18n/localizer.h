@@ -31,23 +31,23 @@ namespace service::web::i18n {
 
 // The language chosen for one request: a canonical tag of a loaded language,
 // or Bundle::kDefaultLanguage for an empty choice.
-std::string ChooseLanguage(const Bundle& bundle, std::string_view lang, std::string_view xRequestLocale,
-                           std::string_view acceptLanguage);
+std::string ChooseLanguage(const Bundle& bundle, std::string_view lang, std::string_view x_request_locale,
+                           std::string_view accept_language);
 
 class Localizer {
  public:
   // bundle must not be null.
-  Localizer(std::shared_ptr<const Bundle> bundle, std::string_view lang, std::string_view xRequestLocale,
-            std::string_view acceptLanguage);
+  Localizer(std::shared_ptr<const Bundle> bundle, std::string_view lang, std::string_view x_request_locale,
+            std::string_view accept_language);
 
   // The language messages are looked for in first (see ChooseLanguage).
   std::string Language() const;
 
-  // The message for messageID with templateData (json::Value) filled in.
+  // The message for message_id with template_data (json::Value) filled in.
   // std::nullopt when neither the chosen language nor Chinese has the id; a
   // message that is found but empty gives an empty text.
-  std::optional<std::string> Localize(std::string_view messageID) const;
-  std::optional<std::string> Localize(std::string_view messageID, const nlohmann::json& templateData) const;
+  std::optional<std::string> Localize(std::string_view message_id) const;
+  std::optional<std::string> Localize(std::string_view message_id, const nlohmann::json& template_data) const;
 
  private:
   std::shared_ptr<const Bundle> bundle_;
