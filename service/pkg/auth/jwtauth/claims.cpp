@@ -23,7 +23,9 @@ void CustomClaims::Valid(std::int64_t now) const {
     if (!text.empty()) text += ", ";
     text += why;
   };
-  if (!VerifyExpiresAt(now, false)) fail(ValidationError::kExpired, fmtx::Sprintf("token is expired by %ds", now - ExpiresAt));
+  if (!VerifyExpiresAt(now, false)) {
+    fail(ValidationError::kExpired, fmtx::Sprintf("token is expired by %ds", now - ExpiresAt));
+  }
   if (!VerifyIssuedAt(now, false)) fail(ValidationError::kIssuedAt, "token used before issued");
   if (!VerifyNotBefore(now, false)) fail(ValidationError::kNotValidYet, "token is not valid yet");
   if (errors != 0) throw ValidationError(text, errors);

@@ -55,7 +55,8 @@ std::string MakeToken(std::string_view header, std::string_view payload, std::op
 }
 
 std::string Payload(std::int64_t exp) {
-  return R"({"exp":)" + std::to_string(exp) + R"(,"iat":)" + std::to_string(kT0) + R"(,"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})";
+  return R"({"exp":)" + std::to_string(exp) + R"(,"iat":)" + std::to_string(kT0) +
+         R"(,"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})";
 }
 
 // Stands in for the revocation store: remembers what it is told.
