@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/web/i18n/test_dir.h"
@@ -109,6 +111,28 @@ TEST_F(LocalizerTest, PluralFormFromPluralCount) {
 TEST_F(LocalizerTest, FillsPlaceholdersFromTemplateData) {
   EXPECT_EQ(For("en").Localize("hello", json{{"Name", "Ann"}, {"Age", 30}}),
             "Hello Ann, 30 years, <no value>");
+}
+
+TEST_F(LocalizerTest, OneBundleServesConcurrentRequests) {
+  struct Request {
+    const char* accept_language;
+    int count;
+    const char* message;
+  };
+  const std::vector<Request> requests = {
+      {"en-US,en;q=0.9", 1, "1 file"}, {"zh-TW", 2, "2 个文件"}, {"vi, en;q=0.1", 3, "3 files"}, {"", 1, "1 个文件"}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (const auto& request : requests) {
+    threads.emplace_back([&, request] {
+      for (int i = 0; i < 500; ++i) {
+        const Localizer localizer(bundle_, "", "", request.accept_language);
+        if (localizer.Localize("files", json{{"PluralCount", request.count}}) != request.message) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(SampleLocales, LoadWithTheErrorMessagesInBothLanguages) {
