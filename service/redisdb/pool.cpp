@@ -1,0 +1,320 @@
+#include "service/redisdb/pool.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace service::redisdb::detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+timeval ToTimeval(milliseconds d) {
+  if (d < milliseconds(1)) d = milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// "Connection refused" -> "connection refused"; time-outs read as Go's.
+std::string Describe(int err, const char* errstr) {
+  std::string text = errstr != nullptr ? errstr : "";
+  if (err == REDIS_ERR_EOF) return "EOF";
+  if (text == "Resource temporarily unavailable" || text == "Connection timed out" ||
+      text == "Operation now in progress") {
+    return "i/o timeout";
+  }
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::Status;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = Reply::Kind::Error;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::String;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.kind = Reply::Kind::Nil;
+  }
+  return out;
+}
+
+std::pair<std::string, int> SplitAddr(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) {
+    throw std::runtime_error("dial tcp " + addr + ": address " + addr + ": missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  int port = 0;
+  for (char c : addr.substr(colon + 1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535) {
+      throw std::runtime_error("dial tcp " + addr + ": address " + addr + ": invalid port");
+    }
+    port = port * 10 + (c - '0');
+  }
+  return {host, port};
+}
+
+}  // namespace
+
+Options ClientOptions(const Redis& config) {
+  Options o;
+  o.password = config.Password;
+  o.pool_size = config.PoolSize > 0 ? static_cast<std::size_t>(config.PoolSize) : 0;
+  o.dial_timeout = std::chrono::seconds(10);
+  o.read_timeout = std::chrono::seconds(10);
+  o.pool_timeout = std::chrono::seconds(11);
+  return o;
+}
+
+struct Conn::Handle {
+  redisContext* ctx = nullptr;
+  ~Handle() {
+    if (ctx != nullptr) redisFree(ctx);
+  }
+};
+
+Conn::Conn(const std::string& addr, const Options& options)
+    : handle_(std::make_unique<Handle>()), addr_(addr), timeout_(options.read_timeout), current_(options.read_timeout) {
+  auto [host, port] = SplitAddr(addr);
+  handle_->ctx = redisConnectWithTimeout(host.c_str(), port, ToTimeval(options.dial_timeout));
+  if (handle_->ctx == nullptr) throw std::runtime_error("dial tcp " + addr + ": out of memory");
+  if (handle_->ctx->err != 0) {
+    std::string text = Describe(handle_->ctx->err, handle_->ctx->errstr);
+    if (text != "i/o timeout") text = "connect: " + text;
+    throw std::runtime_error("dial tcp " + addr + ": " + text);
+  }
+  if (redisSetTimeout(handle_->ctx, ToTimeval(timeout_)) != REDIS_OK) Fail("set time-out");
+  std::vector<Command> init;
+  if (!options.password.empty()) init.push_back({"AUTH", options.password});
+  if (options.db != 0) init.push_back({"SELECT", std::to_string(options.db)});
+  if (!init.empty()) {
+    for (const Reply& r : Exchange(init)) {
+      if (r.kind == Reply::Kind::Error) throw ServerError(r.text);
+    }
+  }
+}
+
+Conn::~Conn() = default;
+
+void Conn::Fail(const char* op) {
+  broken_ = true;
+  std::string text = Describe(handle_->ctx->err, handle_->ctx->errstr);
+  throw std::runtime_error(std::string(op) + " tcp " + addr_ + ": " + text);
+}
+
+void Conn::Limit(const context::Context& ctx) {
+  milliseconds want = timeout_;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<milliseconds>(*deadline - context::Clock::now());
+    if (left <= milliseconds(0)) throw std::runtime_error("context deadline exceeded");
+    want = std::min(want, left);
+  }
+  if (want != current_) {
+    if (redisSetTimeout(handle_->ctx, ToTimeval(want)) != REDIS_OK) Fail("set time-out");
+    current_ = want;
+  }
+}
+
+std::vector<Reply> Conn::Exchange(const std::vector<Command>& commands) {
+  if (broken_) throw std::runtime_error("redis: connection is broken");
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const Command& command : commands) {
+    argv.clear();
+    lens.clear();
+    for (const std::string& arg : command) {
+      argv.push_back(arg.data());
+      lens.push_back(arg.size());
+    }
+    if (redisAppendCommandArgv(handle_->ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      Fail("write");
+    }
+  }
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(handle_->ctx, &raw) != REDIS_OK || raw == nullptr) Fail("read");
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw), &freeReplyObject);
+    replies.push_back(Convert(reply.get()));
+  }
+  return replies;
+}
+
+Reply Conn::Exchange(const Command& command) { return std::move(Exchange(std::vector<Command>{command}).front()); }
+
+Pool::Lease::~Lease() {
+  if (conn_ && pool_ != nullptr) pool_->Return(std::move(conn_));
+}
+
+Pool::Pool(std::string addr, Options options) : addr_(std::move(addr)), options_(std::move(options)) {}
+
+Pool::~Pool() { Close(); }
+
+Pool::Lease Pool::Get(const context::Context& ctx) {
+  if (ctx.Done()) throw std::runtime_error(ctx.Err());
+  std::size_t size = options_.pool_size;
+  if (size == 0) size = 10 * std::max(1u, std::thread::hardware_concurrency());
+  std::unique_lock lock(mutex_);
+  auto until = std::chrono::steady_clock::now() + options_.pool_timeout;
+  if (auto deadline = ctx.Deadline()) {
+    until = std::min(until, std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    *deadline - context::Clock::now()));
+  }
+  bool ready = freed_.wait_until(lock, until, [&] { return closed_ || !idle_.empty() || open_ < size; });
+  if (closed_) throw std::runtime_error("redis: client is closed");
+  if (!ready) {
+    if (ctx.Done()) throw std::runtime_error(ctx.Err());
+    throw std::runtime_error("redis: connection pool timeout");
+  }
+  if (!idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    idle_.pop_back();
+    conn->MarkReused();
+    return Lease(this, std::move(conn));
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return Lease(this, std::make_unique<Conn>(addr_, options_));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    throw;
+  }
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mutex_);
+  if (conn->Broken() || closed_) {
+    --open_;
+    lock.unlock();
+    conn.reset();
+  } else {
+    idle_.push_back(std::move(conn));
+    lock.unlock();
+  }
+  freed_.notify_one();
+}
+
+std::vector<Reply> Pool::Exchange(const context::Context& ctx, const std::vector<Command>& commands) {
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = Get(ctx);
+    try {
+      lease->Limit(ctx);
+      return lease->Exchange(commands);
+    } catch (const ServerError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      // A pooled connection the server closed meanwhile: once more on a new one.
+      bool stale = lease->Reused() && lease->Broken() && std::string_view(e.what()).find("i/o timeout") ==
+                                                              std::string_view::npos;
+      if (!stale || attempt > 0) throw;
+    }
+  }
+}
+
+Reply Pool::Exchange(const context::Context& ctx, const Command& command) {
+  return std::move(Exchange(ctx, std::vector<Command>{command}).front());
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+  }
+  freed_.notify_all();
+}
+
+const Reply& Checked(const Reply& reply) {
+  if (reply.kind == Reply::Kind::Nil) throw Nil();
+  if (reply.kind == Reply::Kind::Error) throw ServerError(reply.text);
+  return reply;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::size_t FirstKeyIndex(const Command& command) {
+  if (command.size() < 2) return 0;
+  std::string name = Upper(command[0]);
+  if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
+    if (command.size() > 3 && command[2] != "0") return 3;
+    return 0;
+  }
+  static const char* const kKeyless[] = {"PING",     "ECHO",   "AUTH",  "SELECT", "INFO",    "SCRIPT", "CLUSTER",
+                                         "MULTI",    "EXEC",   "DISCARD", "ASKING", "READONLY", "FLUSHDB",
+                                         "FLUSHALL", "DBSIZE", "TIME",  "CLIENT", "CONFIG",  "COMMAND", "WAIT",
+                                         "RANDOMKEY", "KEYS",  "SCAN",  "PUBLISH", "FUNCTION", "HELLO", "QUIT"};
+  for (const char* keyless : kKeyless) {
+    if (name == keyless) return 0;
+  }
+  return 1;
+}
+
+std::vector<Command> Transaction(const std::vector<Command>& commands) {
+  std::vector<Command> all;
+  all.reserve(commands.size() + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), commands.begin(), commands.end());
+  all.push_back({"EXEC"});
+  return all;
+}
+
+std::vector<Reply> TransactionReplies(std::vector<Reply> replies, std::size_t count) {
+  std::vector<Reply> out(count);
+  const Reply& exec = replies.back();
+  if (exec.kind == Reply::Kind::Array && exec.elements.size() == count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = exec.elements[i];
+    return out;
+  }
+  Reply failed;
+  failed.kind = Reply::Kind::Error;
+  failed.text = exec.kind == Reply::Kind::Error ? exec.text : "redis: transaction failed";
+  if (replies.front().kind == Reply::Kind::Error) failed.text = replies.front().text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Reply& queued = replies[i + 1];
+    out[i] = queued.kind == Reply::Kind::Error ? queued : failed;
+  }
+  return out;
+}
+
+}  // namespace service::redisdb::detail

@@ -1,0 +1,135 @@
+// Connections to one Redis server and the bounded pool that lends them.
+// Internal to the Redis client; hiredis stays inside pool.cpp.
+//
+// Threads: a Pool is shared by all threads; a Conn belongs to the one thread
+// that borrowed it until its Lease ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/redisdb/client.h"
+
+namespace service::redisdb::detail {
+
+struct Options {
+  std::string password;
+  std::int64_t db = 0;
+  std::size_t pool_size = 0;  // 0: ten per CPU
+  std::chrono::milliseconds dial_timeout{5000};
+  std::chrono::milliseconds read_timeout{3000};   // also the write time-out
+  std::chrono::milliseconds pool_timeout{4000};   // wait for a free connection
+};
+
+// The options of the process client: 10 s each, pool wait 11 s.
+Options ClientOptions(const Redis& config);
+
+// One hiredis connection, logged in and on its database. Any I/O failure
+// marks it broken; the pool then drops it.
+class Conn {
+ public:
+  // Throws std::runtime_error ("dial tcp ...") or ServerError (AUTH, SELECT).
+  Conn(const std::string& addr, const Options& options);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends the commands together and reads one reply each. Error replies are
+  // replies; I/O failures throw std::runtime_error and break the connection.
+  std::vector<Reply> Exchange(const std::vector<Command>& commands);
+  Reply Exchange(const Command& command);
+
+  // Read/write time-out of the next exchange: the usual one, shortened to
+  // what is left before the context's deadline.
+  void Limit(const context::Context& ctx);
+
+  bool Broken() const { return broken_; }
+  bool Reused() const { return reused_; }
+  void MarkReused() { reused_ = true; }
+
+ private:
+  void Fail(const char* op);
+
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::string addr_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds current_;
+  bool broken_ = false;
+  bool reused_ = false;
+};
+
+class Pool {
+ public:
+  Pool(std::string addr, Options options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A borrowed connection; back to the pool when the lease ends, unless broken.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // An idle connection, or a new one while fewer than the pool size exist;
+  // else waits for one, bounded by the pool time-out and the context's
+  // deadline ("redis: connection pool timeout"). A closed pool throws
+  // "redis: client is closed".
+  Lease Get(const context::Context& ctx);
+
+  // Runs the commands on one connection; a stale pooled connection that fails
+  // (the server restarted) is dropped and the commands are sent once more on
+  // a new one.
+  std::vector<Reply> Exchange(const context::Context& ctx, const std::vector<Command>& commands);
+  Reply Exchange(const context::Context& ctx, const Command& command);
+
+  // Frees the idle connections; later Gets fail, lent ones are freed on return.
+  void Close();
+
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  void Return(std::unique_ptr<Conn> conn);
+
+  const std::string addr_;
+  const Options options_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;  // idle and lent
+  bool closed_ = false;
+};
+
+// Throws Nil for a nil reply and ServerError for an error reply.
+const Reply& Checked(const Reply& reply);
+
+// Upper-case copy (command names).
+std::string Upper(std::string_view text);
+
+// Position of the command's first key, or 0 when it has none.
+std::size_t FirstKeyIndex(const Command& command);
+
+// Replies of MULTI, the commands and EXEC, mapped to one reply per command.
+std::vector<Reply> TransactionReplies(std::vector<Reply> replies, std::size_t count);
+
+// MULTI, the commands, EXEC.
+std::vector<Command> Transaction(const std::vector<Command>& commands);
+
+}  // namespace service::redisdb::detail
