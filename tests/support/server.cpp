@@ -161,6 +161,7 @@ bool Server::Stop() noexcept {
       }
     }
   }
+  if (!StopOthers()) clean = false;
   if (Ephemeral() && !dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

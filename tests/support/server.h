@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,10 @@ class Server {
   virtual bool Probe(std::string& error) = 0;
   // Once ready: logins, databases.
   virtual void Configure() {}
+  // Stop(): stops the processes a server started beside its main one, after
+  // the main one; false when one had died or had to be killed. A class that
+  // overrides it calls Stop() in its own destructor.
+  virtual bool StopOthers() noexcept { return true; }
 
   // Runs a helper program (e.g. initdb) as the server's user; throws
   // ServerUnavailable with its log when it fails.

@@ -9,6 +9,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/postgres_server.h"
+#include "tests/support/redis_cluster_server.h"
 #include "tests/support/redis_server.h"
 
 namespace tests::support {
@@ -63,6 +64,7 @@ std::unique_ptr<Server> MakeServer(std::string_view name, ServerOptions options)
   if (name == "etcd") return std::make_unique<EtcdServer>(std::move(options));
   if (name == "postgres") return std::make_unique<PostgresServer>(std::move(options));
   if (name == "mariadb") return std::make_unique<MariadbServer>(std::move(options));
+  if (name == "redis_cluster") return std::make_unique<RedisClusterServer>(std::move(options));
   throw std::invalid_argument("unknown server: " + std::string(name));
 }
 
@@ -135,6 +137,11 @@ const ServerInfo& Postgres() {
 
 const ServerInfo& Mariadb() {
   static SharedServer server("mariadb");
+  return server.Get();
+}
+
+const ServerInfo& RedisCluster() {
+  static SharedServer server("redis_cluster");
   return server.Get();
 }
 

@@ -4,7 +4,7 @@
 // They throw ServerUnavailable with the reason; tests use
 // VESPRIN_REQUIRE_SERVER (require.h) to skip or fail on it.
 //
-// Environment, per server NAME (REDIS, MOSQUITTO, ETCD, POSTGRES, MARIADB):
+// Environment, per server NAME (REDIS, MOSQUITTO, ETCD, POSTGRES, MARIADB, REDIS_CLUSTER):
 //   VESPRIN_TEST_<NAME>=127.0.0.1:port
 //   VESPRIN_TEST_<NAME>_USER, _PASSWORD, _DATABASE, _SOCKET_DIR, _SOCKET  (SQL servers)
 //   VESPRIN_TEST_<NAME>_ERROR=reason   the run's server could not start
@@ -22,8 +22,8 @@
 
 namespace tests::support {
 
-inline constexpr std::array<std::string_view, 5> kServerNames{"redis", "mosquitto", "etcd",
-                                                              "postgres", "mariadb"};
+inline constexpr std::array<std::string_view, 6> kServerNames{"redis",    "mosquitto", "etcd",
+                                                              "postgres", "mariadb",   "redis_cluster"};
 
 // A server of the kind `name` (one of kServerNames); throws std::invalid_argument.
 std::unique_ptr<Server> MakeServer(std::string_view name, ServerOptions options = {});
@@ -43,5 +43,7 @@ const ServerInfo& Mosquitto();
 const ServerInfo& Etcd();
 const ServerInfo& Postgres();
 const ServerInfo& Mariadb();
+// A three-master Redis cluster; the info names one node, a seed.
+const ServerInfo& RedisCluster();
 
 }  // namespace tests::support
