@@ -1,0 +1,383 @@
+// The MQTT adapter against a real mosquitto on loopback.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+#include "service/mq/mqtt.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/require.h"
+
+namespace {
+
+namespace support = tests::support;
+namespace mq = service::mq;
+using service::context::Background;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+// Unique per test and process: test binaries share the broker.
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+mq::MQTT Section(const support::ServerInfo& server) {
+  mq::MQTT cfg;
+  cfg.Host = server.host;
+  cfg.Port = server.port;
+  cfg.ClientIdPrefix = "mq-test";
+  return cfg;
+}
+
+struct Message {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects what handlers receive; waits are bounded.
+class Inbox {
+ public:
+  mq::Handler Handler(std::string name = "") {
+    return [this, name](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
+      std::lock_guard lock(mutex_);
+      by_name_[name].push_back(Message{std::string(topic), parts, std::string(payload)});
+      cv_.notify_all();
+    };
+  }
+  // True once `done` holds over the messages.
+  bool WaitUntil(const std::function<bool(const std::map<std::string, std::vector<Message>>&)>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return done(by_name_); });
+  }
+  bool WaitCount(const std::string& name, std::size_t n) {
+    return WaitUntil([&](const auto& m) { return m.count(name) != 0 && m.at(name).size() >= n; });
+  }
+  std::vector<Message> Of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return by_name_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<Message>> by_name_;
+};
+
+TEST(MQTTTest, HandlerGetsTheTopicSplitIntoAtMostSplitNParts) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  auto client = mq::NewMQTTClient(Section(server));
+  Inbox inbox;
+  const std::string project = Unique("p");
+  const std::string root = Unique("split0");
+  client->Consume(Background(), {"data", "#"}, 4, inbox.Handler("data"));
+  client->Consume(Background(), {root, "#"}, 0, inbox.Handler("zero"));
+
+  const std::string binary("v\0\xff{\"a\":1}", 10);
+  client->Publish(Background(), {"data", project, "t1", "r1", "f1"}, binary);
+  client->Publish(Background(), {"data", project}, "short");
+  client->Publish(Background(), {root, "x"}, "");
+
+  ASSERT_TRUE(inbox.WaitUntil([&](const auto& m) {
+    std::size_t ours = 0;
+    if (m.count("data")) {
+      for (const Message& msg : m.at("data")) ours += msg.parts.size() > 1 && msg.parts[1] == project;
+    }
+    return ours == 2 && m.count("zero") && m.at("zero").size() == 1;
+  })) << "messages did not arrive";
+
+  // Without Order the two may be handled in either order.
+  std::map<std::string, Message> ours;
+  for (const Message& msg : inbox.Of("data")) {
+    if (msg.parts.size() > 1 && msg.parts[1] == project) ours[msg.topic] = msg;
+  }
+  const std::string five = "data/" + project + "/t1/r1/f1";
+  ASSERT_EQ(ours.size(), 2u);
+  ASSERT_EQ(ours.count(five), 1u);
+  EXPECT_EQ(ours[five].parts, (std::vector<std::string>{"data", project, "t1", "r1/f1"}));
+  EXPECT_EQ(ours[five].payload, binary) << "payload bytes arrive unchanged";
+  EXPECT_EQ(ours["data/" + project].parts, (std::vector<std::string>{"data", project}));
+  const std::vector<Message> zero = inbox.Of("zero");
+  EXPECT_EQ(zero[0].topic, root + "/x");
+  EXPECT_TRUE(zero[0].parts.empty()) << "splitN 0 gives no parts";
+}
+
+TEST(MQTTTest, SharedSubscriptionSplitsMessagesAndPlainOneGivesEachEvery) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  mq::MQTT cfg = Section(server);
+  cfg.EnableSubShare = true;
+  cfg.ServerName = Unique("group");
+  auto a = mq::NewMQTTClient(cfg);
+  auto b = mq::NewMQTTClient(cfg);
+  EXPECT_NE(a->ClientID(), b->ClientID()) << "each construction makes a new client id";
+
+  Inbox inbox;
+  const std::string shared = Unique("shared");
+  const std::string plain = Unique("plain");
+  a->Consume(Background(), {shared, "#"}, 3, inbox.Handler("a-shared"));
+  b->Consume(Background(), {shared, "#"}, 3, inbox.Handler("b-shared"));
+  a->ConsumeCloseShare(Background(), {plain, "#"}, 3, inbox.Handler("a-plain"));
+  b->ConsumeCloseShare(Background(), {plain, "#"}, 3, inbox.Handler("b-plain"));
+
+  constexpr std::size_t kCount = 20;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    a->Publish(Background(), {shared, "p", std::to_string(i)}, "s");
+    a->Publish(Background(), {plain, "p", std::to_string(i)}, "p");
+  }
+  ASSERT_TRUE(inbox.WaitUntil([&](const auto& m) {
+    auto n = [&](const char* k) { return m.count(k) ? m.at(k).size() : 0; };
+    return n("a-shared") + n("b-shared") >= kCount && n("a-plain") >= kCount && n("b-plain") >= kCount;
+  })) << "messages did not arrive";
+
+  const auto a_shared = inbox.Of("a-shared");
+  const auto b_shared = inbox.Of("b-shared");
+  EXPECT_EQ(a_shared.size() + b_shared.size(), kCount) << "a shared message reaches one member only";
+  EXPECT_FALSE(a_shared.empty());
+  EXPECT_FALSE(b_shared.empty());
+  EXPECT_EQ(inbox.Of("a-plain").size(), kCount);
+  EXPECT_EQ(inbox.Of("b-plain").size(), kCount);
+  const Message& first = a_shared.front();
+  EXPECT_EQ(first.topic.rfind(shared + "/p/", 0), 0u) << "the handler sees the publication's topic: " << first.topic;
+  ASSERT_EQ(first.parts.size(), 3u);
+  EXPECT_EQ(first.parts[0], shared);
+}
+
+TEST(MQTTTest, PublicationReachesAnotherClientAndUnsafePartsAreRefused) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  const std::string sub = support::FindProgram("mosquitto_sub");
+  if (sub.empty()) VESPRIN_SKIP_OR_FAIL("mosquitto_sub is not installed");
+  auto client = mq::NewMQTTClient(Section(server));
+  const std::string project = Unique("p");
+  const std::string topic = "tabledata/" + project + "/t1/r1";
+
+  const std::filesystem::path out = std::filesystem::temp_directory_path() / (Unique("mosquitto_sub") + ".log");
+  support::SpawnOptions options;
+  options.argv = {sub, "-h", server.host, "-p", std::to_string(server.port), "-t", topic, "-C", "1", "-v"};
+  options.log = out;
+  support::Process process = support::Process::Spawn(options);
+  // The other client's subscription cannot be awaited from here: publish
+  // until it has taken one message and exited.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!process.Exited() && std::chrono::steady_clock::now() < deadline) {
+    client->Publish(Background(), {"tabledata", project, "t1", "r1"}, R"({"f":1})");
+    process.WaitExit(100ms);
+  }
+  ASSERT_TRUE(process.Exited()) << "mosquitto_sub got nothing";
+  EXPECT_EQ(process.Reap(), 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(out);
+  EXPECT_EQ(text.str(), topic + " {\"f\":1}\n");
+
+  for (const std::string bad : {"x/y", "+", "#"}) {
+    EXPECT_THROW(client->Publish(Background(), {"tabledata", bad, "t1", "r1"}, "{}"), std::invalid_argument) << bad;
+  }
+}
+
+TEST(MQTTTest, NewMQSelectsTheAdapterInAnyCaseAndAppliesDefaults) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  for (const std::string type : {"MQTT", "mqtt", "Mqtt"}) {
+    mq::Config cfg;
+    cfg.MQType = type;
+    cfg.MQTT = Section(server);
+    cfg.MQTT.KeepAlive = 0;
+    cfg.MQTT.ConnectTimeout = 0;
+    cfg.MQTT.ProtocolVersion = 0;
+    std::unique_ptr<mq::MQ> queue = mq::NewMQ(cfg);
+    auto* client = dynamic_cast<mq::MQTTClient*>(queue.get());
+    ASSERT_NE(client, nullptr) << type;
+    EXPECT_EQ(client->Config().KeepAlive, 60u);
+    EXPECT_EQ(client->Config().ConnectTimeout, 20u);
+    EXPECT_EQ(client->Config().ProtocolVersion, 4u);
+    EXPECT_EQ(client->ClientID().rfind("mq-test_", 0), 0u);
+    EXPECT_EQ(client->ClientID().size(), std::string("mq-test_").size() + 24);
+  }
+}
+
+TEST(MQTTTest, ProtocolVersionsAndClientIdsConnect) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  struct Case {
+    std::uint64_t version;
+    std::string prefix;
+  };
+  // 3.1 needs a client id; 5 is not applied and stays 3.1.1.
+  for (const Case& c : std::vector<Case>{{3, "mq-test"}, {4, ""}, {5, ""}, {131, "mq-test"}}) {
+    mq::MQTT cfg = Section(server);
+    cfg.ProtocolVersion = c.version;
+    cfg.ClientIdPrefix = c.prefix;
+    auto client = mq::NewMQTTClient(cfg);
+    Inbox inbox;
+    const std::string root = Unique("version");
+    client->Consume(Background(), {root}, -1, inbox.Handler());
+    client->Publish(Background(), {root}, "v");
+    EXPECT_TRUE(inbox.WaitCount("", 1)) << "version " << c.version;
+    EXPECT_EQ(client->ClientID().empty(), c.prefix.empty());
+  }
+}
+
+TEST(MQTTTest, ConnectionFailureAtConstructionIsThrown) {
+  mq::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = support::FreePort();
+  cfg.ConnectTimeout = 5;
+  EXPECT_THROW(mq::NewMQTTClient(cfg), std::runtime_error);
+}
+
+// Subscribes again on every connection, like the websocket service, and logs
+// the events it sees.
+class Resubscriber : public mq::Callback {
+ public:
+  Resubscriber(std::string root, Inbox& inbox, std::vector<std::string>& log, std::mutex& mutex,
+               std::condition_variable& cv)
+      : root_(std::move(root)), inbox_(inbox), log_(log), mutex_(mutex), cv_(cv) {}
+  void Connect(mq::MQ& queue) override {
+    queue.Consume(Background(), {root_, "#"}, 2, inbox_.Handler());
+    Record("resubscriber:connect");
+  }
+  void Lost(mq::MQ&) override { Record("resubscriber:lost"); }
+  void Record(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(event);
+    cv_.notify_all();
+  }
+
+ private:
+  std::string root_;
+  Inbox& inbox_;
+  std::vector<std::string>& log_;
+  std::mutex& mutex_;
+  std::condition_variable& cv_;
+};
+
+class Counter : public mq::Callback {
+ public:
+  explicit Counter(Resubscriber& log) : log_(log) {}
+  void Connect(mq::MQ&) override { log_.Record("counter:connect"); }
+  void Lost(mq::MQ&) override { log_.Record("counter:lost"); }
+
+ private:
+  Resubscriber& log_;
+};
+
+TEST(MQTTTest, BrokerRestartCallsLostThenConnectAndDeliversOnce) {
+  VESPRIN_REQUIRE_SERVER(shared_server, support::Mosquitto);
+  (void)shared_server;
+  support::ServerOptions options;
+  options.port = support::FreePort();
+  std::unique_ptr<support::Server> broker = support::MakeServer("mosquitto", options);
+  broker->Start();
+
+  mq::MQTT cfg = Section(broker->Info());
+  cfg.Order = true;
+  auto client = mq::NewMQTTClient(cfg);
+  Inbox inbox;
+  std::vector<std::string> log;
+  std::mutex mutex;
+  std::condition_variable cv;
+  const std::string root = Unique("restart");
+  Resubscriber resubscriber(root, inbox, log, mutex, cv);
+  Counter counter(resubscriber);
+  client->Consume(Background(), {root, "#"}, 2, inbox.Handler());
+  client->Callback(resubscriber);
+  client->Callback(counter);
+  client->Callback(counter);  // registered twice: called twice
+
+  ASSERT_TRUE(broker->Stop());
+  const std::vector<std::string> lost = {"resubscriber:lost", "counter:lost", "counter:lost"};
+  const std::vector<std::string> connect = {"resubscriber:connect", "counter:connect", "counter:connect"};
+  auto tail_is = [&](const std::vector<std::string>& want) {
+    return log.size() >= want.size() && std::equal(want.begin(), want.end(), log.end() - want.size());
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return tail_is(lost); })) << "Lost was not called";
+  }
+  EXPECT_THROW(client->Publish(Background(), {root, "x"}, "lost"), std::runtime_error)
+      << "publishing without a connection fails";
+  broker->Start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return tail_is(connect); })) << "Connect was not called again";
+    std::vector<std::string> want = lost;
+    want.insert(want.end(), connect.begin(), connect.end());
+    std::vector<std::string> got = log;
+    // The first connection's Connect may have run before or after the registration.
+    if (got.size() == want.size() + connect.size()) got.erase(got.begin(), got.begin() + connect.size());
+    EXPECT_EQ(got, want);
+  }
+
+  client->Publish(Background(), {root, "once"}, "1");
+  client->Publish(Background(), {root, "end"}, "2");
+  ASSERT_TRUE(inbox.WaitUntil([](const auto& m) {
+    return m.count("") && !m.at("").empty() && m.at("").back().topic.ends_with("/end");
+  })) << "the subscription made again does not deliver";
+  const std::vector<Message> got = inbox.Of("");
+  ASSERT_EQ(got.size(), 2u) << "a message arrived twice after the reconnect";
+  EXPECT_EQ(got[0].parts, (std::vector<std::string>{root, "once"}));
+}
+
+TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  mq::MQTTOptions options;
+  options.Workers = 1;
+  options.QueueCapacity = 4;
+  options.OfferTimeout = 100ms;
+  auto consumer = mq::NewMQTTClient(Section(server), options);
+  auto producer = mq::NewMQTTClient(Section(server));
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<std::size_t> handled{0};
+  const std::string root = Unique("slow");
+  consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto&, std::string_view) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, kWait, [&] { return open; });
+    ++handled;
+  });
+
+  constexpr std::size_t kCount = 40;
+  for (std::size_t i = 0; i < kCount; ++i) producer->Publish(Background(), {root, std::to_string(i)}, "x");
+  // Held: one message in the handler, four queued, the network thread waiting
+  // with the sixth; everything else is dropped with a log line after 100 ms.
+  // The adapter's counters cannot be awaited, so they are polled, bounded.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (consumer->Stats().Received < kCount && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, 50ms);
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  while (handled + consumer->Stats().Dropped < kCount && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, 50ms);
+  }
+  const mq::MQTTClient::Counters stats = consumer->Stats();
+  EXPECT_EQ(stats.Received, kCount);
+  EXPECT_EQ(handled + stats.Dropped, kCount) << "every message read is handled or counted as dropped";
+  EXPECT_GT(stats.Dropped, 0u);
+  EXPECT_GE(handled.load(), options.QueueCapacity + 1);
+  EXPECT_LE(stats.MaxQueued, options.QueueCapacity);
+}
+
+}  // namespace
