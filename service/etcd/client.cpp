@@ -157,8 +157,18 @@ struct Client::Impl {
   std::set<Background*> tasks;
   std::mutex auth_mu;  // one log-in at a time
 
-  std::shared_ptr<Conn> Current() {
+  // The current connection, or when it is down the first one after it that
+  // is up (the current one when none is).
+  std::shared_ptr<Conn> Serving() {
     std::lock_guard lock(mu);
+    if (conns.size() < 2 || conns[current]->channel->GetState(true) == GRPC_CHANNEL_READY) return conns[current];
+    for (std::size_t step = 1; step < conns.size(); ++step) {
+      const std::size_t i = (current + step) % conns.size();
+      if (conns[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
+        current = i;
+        break;
+      }
+    }
     return conns[current];
   }
   std::string Token() {
@@ -180,8 +190,10 @@ struct Client::Impl {
     current = (failed.index + 1) % conns.size();
   }
 
+  // Calls wait for their connection to come up, within their deadline.
   void Prepare(grpc::ClientContext& cc, Clock::time_point deadline, const std::string& tok) {
     cc.set_deadline(deadline);
+    cc.set_wait_for_ready(true);
     if (!tok.empty()) cc.AddMetadata("token", tok);
   }
 
@@ -217,7 +229,7 @@ struct Client::Impl {
     bool relogged = false;
     std::size_t moved = 0;
     for (;;) {
-      const std::shared_ptr<Conn> conn = Current();
+      const std::shared_ptr<Conn> conn = Serving();
       const std::string tok = Token();
       grpc::ClientContext cc;
       Prepare(cc, deadline, tok);
@@ -245,7 +257,7 @@ struct Client::Impl {
     bool relogged = false;
     std::size_t moved = 0;
     for (;;) {
-      const std::shared_ptr<Conn> conn = Current();
+      const std::shared_ptr<Conn> conn = Serving();
       const std::string tok = Token();
       grpc::ClientContext cc;
       Prepare(cc, deadline, tok);
@@ -424,9 +436,10 @@ class WatchTask final : public WatchHandle, public Background {
   void Run() {
     auto backoff = kRetryMin;
     for (;;) {
-      const std::shared_ptr<Conn> conn = impl_->Current();
+      const std::shared_ptr<Conn> conn = impl_->Serving();
       const std::string tok = impl_->Token();
       grpc::ClientContext cc;
+      cc.set_wait_for_ready(true);
       if (!tok.empty()) cc.AddMetadata("token", tok);
       {
         std::lock_guard lock(mu_);
@@ -440,7 +453,11 @@ class WatchTask final : public WatchHandle, public Background {
         if (stop_) return;
       }
       if (created) backoff = kRetryMin;
-      if (status_.error_code() == grpc::StatusCode::UNAUTHENTICATED && !impl_->config.Username.empty()) {
+      // A refused token ends the stream, or cancels the watch (as denied).
+      const bool refused = status_.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+                           cancel_reason_.find("permission denied") != std::string::npos ||
+                           cancel_reason_.find("auth token") != std::string::npos;
+      if (refused && !impl_->config.Username.empty()) {
         try {
           impl_->Authenticate(*conn, Clock::now() + kDefaultCallTimeout, tok);
         } catch (const std::exception& e) {
@@ -465,6 +482,7 @@ class WatchTask final : public WatchHandle, public Background {
     request->set_range_end(PrefixEnd(prefix_));
     request->set_start_revision(next_revision_);
     bool created = false;
+    cancel_reason_.clear();
     pb::WatchResponse response;
     if (stream->Write(create)) {
       while (stream->Read(&response)) {
@@ -480,6 +498,8 @@ class WatchTask final : public WatchHandle, public Background {
           break;
         }
         if (response.canceled()) {
+          cancel_reason_ = response.cancel_reason();
+          if (!cancel_reason_.empty()) logger::Warnf("etcd watch %s: canceled: %s", prefix_, cancel_reason_);
           cc.TryCancel();
           break;
         }
@@ -509,7 +529,8 @@ class WatchTask final : public WatchHandle, public Background {
   const std::string prefix_;
   std::int64_t next_revision_;  // the watch thread's only
   WatchFunc fn_;
-  grpc::Status status_;
+  grpc::Status status_;        // how the last stream ended
+  std::string cancel_reason_;  // why the server cancelled it, if it did
   std::mutex mu_;  // guards stop_, active_
   std::condition_variable cv_;
   bool stop_ = false;
