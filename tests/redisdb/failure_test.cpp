@@ -1,0 +1,135 @@
+// Failures: start-up PING, a server that goes away, a pool that is all lent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/redisdb/helpers.h"
+#include "tests/support/net.h"
+#include "tests/support/require.h"
+
+namespace redisdb_test {
+namespace {
+
+using namespace std::chrono_literals;
+using service::context::Background;
+
+constexpr std::string_view kPingError = "Redis客户端Ping错误: ";
+
+std::string StartError(const redisdb::Redis& config) {
+  try {
+    redisdb::NewRedisDB(config);
+  } catch (const redisdb::Nil&) {
+    return "Nil";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(FailureTest, PingFailureStopsStartUp) {
+  std::string dead = "127.0.0.1:" + std::to_string(support::FreePort());
+  struct Case {
+    const char* name;
+    redisdb::Redis config;
+    const char* cause;  // part of the text after the prefix
+  };
+  const Case cases[] = {
+      {"refused", Section("", {dead}), "connection refused"},
+      {"cluster refused", Section("cluster", {dead, dead}), "connection refused"},
+      {"no address", Section("", {}), "Addrs"},
+      {"cluster no address", Section("CLUSTER", {}), "no nodes"},
+      {"bad address", Section("", {"localhost"}), "missing port"},
+  };
+  for (const Case& c : cases) {
+    std::string error = StartError(c.config);
+    EXPECT_TRUE(error.starts_with(kPingError)) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(FailureTest, WrongPasswordStopsStartUp) {
+  VESPRIN_REQUIRE_SERVER(server, support::Redis);
+  redisdb::Redis config = Section("", {server.Address()});
+  config.Password = "not-the-password";
+  std::string error = StartError(config);
+  EXPECT_TRUE(error.starts_with(std::string(kPingError) + "ERR") ||
+              error.starts_with(std::string(kPingError) + "WRONGPASS"))
+      << error;
+  EXPECT_EQ(error.find("not-the-password"), std::string::npos) << "the password is not in the text";
+}
+
+TEST(FailureTest, DeadServerFailsAtOnceAndANewOneIsUsed) {
+  support::ServerOptions options;
+  options.port = support::FreePort();
+  auto server = support::MakeServer("redis", options);
+  try {
+    server->Start();
+  } catch (const support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  auto client = redisdb::NewRedisDB(Section("", {server->Info().Address()}, 1));
+  const auto& ctx = Background();
+  client->Set(ctx, "k", "v", 0s);
+  ASSERT_TRUE(server->Stop());
+
+  // Broken and refused connections fail the call; none is reused.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      client->Get(ctx, "k");
+      ADD_FAILURE() << "a stopped server answered";
+    } catch (const redisdb::Nil&) {
+      ADD_FAILURE() << "a failure reads as a missing key";
+    } catch (const redisdb::ServerError& e) {
+      ADD_FAILURE() << "a failure reads as a server reply: " << e.what();
+    } catch (const std::runtime_error& e) {
+      std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("dial tcp ") || text.starts_with("read tcp ") || text.starts_with("write tcp "))
+          << text;
+    }
+  }
+  // The same port again: a new, empty server.
+  server->Start();
+  EXPECT_THROW(client->Get(ctx, "k"), redisdb::Nil);
+  client->Set(ctx, "k", "again", 0s);
+  EXPECT_EQ(client->Get(ctx, "k"), "again");
+
+  // A server that goes away under a pooled connection: dropped and replaced.
+  server->Stop();
+  server->Start();
+  EXPECT_THROW(client->Get(ctx, "k"), redisdb::Nil);
+}
+
+TEST(FailureTest, WaitForAConnectionIsBounded) {
+  VESPRIN_REQUIRE_SERVER(server, support::Redis);
+  auto client = redisdb::NewRedisDB(Section("", {server.Address()}, 1));
+  auto other = redisdb::NewRedisDB(Section("", {server.Address()}));
+  std::string list = Unique("blocked");
+  std::string popped;
+  std::jthread holder([&] {
+    // Holds the only connection until the list gets an element.
+    popped = client->Do(Background(), {"BLPOP", list, "30"}).elements.at(1).text;
+  });
+  // Wait until the holder is blocked on the server.
+  for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+    std::string clients = other->Do(Background(), {"CLIENT", "LIST"}).text;
+    if (clients.find("cmd=blpop") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "BLPOP never started";
+    std::this_thread::yield();
+  }
+  auto [ctx, cancel] = Background().WithTimeout(100ms);
+  try {
+    client->Get(ctx, list);
+    ADD_FAILURE() << "a second borrower got the only connection";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "context deadline exceeded");
+  }
+  cancel();
+  other->Do(Background(), {"RPUSH", list, "x"});
+  holder.join();
+  EXPECT_EQ(popped, "x");
+  EXPECT_EQ(client->Exists(Background(), {list}), 0) << "the connection is lent again";
+}
+
+}  // namespace
+}  // namespace redisdb_test
