@@ -1,28 +1,149 @@
 #include "service/app/init_app.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
+#include "service/app/host.h"
+#include "service/app/http_server.h"
+#include "service/app/pprof.h"
+#include "service/app/registrar.h"
+#include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
+#include "service/redisdb/client.h"
 #include "service/tr/tracer.h"
+#include "service/web/middleware/recovery.h"
+#include "service/web/middleware/redis_rate.h"
 
 namespace service::app {
 
-CleanFunc InitApp(etcd::Client& /*client*/, const Http* /*http*/, const Grpc* /*grpc*/,
-                  const config::Config& app) {
-  if (app.ServerName.empty()) throw std::runtime_error("服务名为空");
+namespace {
+
+constexpr auto kRegisterTimeout = std::chrono::seconds(10);
+
+[[noreturn]] void ExitStartup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+void LogError(const std::exception& e, const char* message) {
+  logger::WithContext(logger::NewErrorContext(context::Background(), e)).Errorf("%s", message);
+}
+
+// The application: its servers, its registration and the tracing exporter,
+// stopped once.
+struct Application {
+  std::shared_ptr<web::middleware::Limiter> limiter;
+  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<Engine> pprof_engine;
+  std::unique_ptr<web::engine::HttpServer> pprof_server;
+  std::unique_ptr<Registrar> registrar;
+  etcd::ServiceInstance instance;
+  bool registered = false;
   std::function<void()> shutdown_tracing;
-  if (app.Trace.Enable) shutdown_tracing = tr::InitStdoutExporter(app.ServerName);
-  // The HTTP server and the registration come with their own issues; the
-  // service runs without them until then.
-  logger::Infof("%s", "HTTP server: not built yet, the service runs without it");
-  return [shutdown_tracing] {
-    if (!shutdown_tracing) return;
+  std::once_flag once;
+
+  void Stop() {
+    std::call_once(once, [this] {
+      limiter.reset();  // the middleware keeps the store until the engine goes
+      try {
+        if (registered) {
+          auto [ctx, cancel] = context::Background().WithTimeout(kRegisterTimeout);
+          registrar->Deregister(ctx, instance);
+          cancel();
+        }
+      } catch (const std::exception& e) {
+        LogError(e, "停止server服务失败");
+      }
+      if (http) http->Stop();
+      if (pprof_server) {
+        try {
+          pprof_server->Stop();
+        } catch (const std::exception& e) {
+          LogError(e, "Pprof HTTP server is close err");
+        }
+      }
+      if (shutdown_tracing) {
+        try {
+          shutdown_tracing();
+        } catch (const std::exception& e) {
+          LogError(e, "关闭链路追踪错误");
+        }
+      }
+    });
+  }
+};
+
+// The bare profiling engine for a process without an HTTP router.
+std::unique_ptr<Engine> PprofEngine(const config::Config& app) {
+  auto engine = std::make_unique<Engine>();
+  engine->NoRoute(NoRouteReply);
+  RegisterPprof(engine->Group(app.Pprof.Prefix + "/pprof"), app.Pprof.Host);
+  engine->Use(web::middleware::RecoveryMiddleware());
+  return engine;
+}
+
+}  // namespace
+
+CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app) {
+  if (app.ServerName.empty()) throw std::runtime_error("服务名为空");
+  auto application = std::make_shared<Application>();
+
+  if (app.RateLimiter.Enable && (http != nullptr || grpc != nullptr)) {
+    std::shared_ptr<redisdb::Ring> ring = redisdb::NewRing(app.RateLimiter, app.Redis);
+    if (ring) application->limiter = std::make_shared<web::middleware::RedisLimiter>(std::move(ring));
+  }
+  if (http != nullptr) {
     try {
-      shutdown_tracing();
-    } catch (const std::exception& e) {
-      logger::WithContext(logger::NewErrorContext(context::Background(), e)).Errorf("%s", "关闭链路追踪错误");
+      application->http = InitHttpServer(*http, application->limiter, app);
+    } catch (const FatalStartupError& e) {
+      ExitStartup(e.what());
     }
-  };
+  }
+  if (grpc != nullptr) logger::Warnf("%s", "gRPC server: not part of this service, its router is ignored");
+
+  if (!application->http) {
+    if (app.Pprof.Enable) {
+      application->pprof_engine = PprofEngine(app);
+      web::engine::ServerOptions options;
+      options.Host = app.Pprof.Host;
+      options.Port = static_cast<int>(app.Pprof.Port);
+      options.IoThreads = 1;
+      options.Workers = 2;
+      application->pprof_server =
+          std::make_unique<web::engine::HttpServer>(*application->pprof_engine, std::move(options));
+      try {
+        application->pprof_server->Start();
+        logger::Infof("Pprof HTTP server is running at %s.", application->pprof_server->Address());
+      } catch (const std::exception& e) {
+        LogError(e, "Pprof HTTP server err");
+      }
+    }
+    return [application] { application->Stop(); };
+  }
+
+  if (app.Trace.Enable) application->shutdown_tracing = tr::InitStdoutExporter(app.ServerName);
+
+  application->registrar = std::make_unique<Registrar>(client, app.Endpoints);
+  application->instance.ID = NewTimeUUID();
+  application->instance.Name = app.ServerName;
+  application->instance.Metadata = app.Server.Metadata;
+  try {
+    application->http->Start();
+    application->instance.Endpoints = {
+        HttpEndpoint(RegisteredHost(app.Server.HTTP.Host), application->http->Port())};
+    auto [ctx, cancel] = context::Background().WithTimeout(kRegisterTimeout);
+    application->registrar->Register(ctx, application->instance);
+    cancel();
+    application->registered = true;
+  } catch (const std::exception& e) {
+    ExitStartup(fmtx::Sprintf("启动server服务失败: %v", std::string(e.what())));
+  }
+  return [application] { application->Stop(); };
 }
 
 }  // namespace service::app

@@ -1,5 +1,9 @@
 // The server set-up: turns the configuration and the program's router into
-// running servers (HTTP, optional gRPC, registration, tracing).
+// running servers (HTTP, registration, tracing).
+//
+// Threads: InitApp runs on the start-up thread; the servers then run on
+// their own threads (service/web/engine/http_server.h). The clean-up may be
+// called from any thread but the servers' own, more than once.
 #pragma once
 
 #include "service/app/router.h"
@@ -9,9 +13,17 @@
 
 namespace service::app {
 
-// Fails with "服务名为空" when app.ServerName is empty, building nothing.
-// The returned clean-up stops the servers and is safe to call once.
-// http and grpc may be null.
+// Fails with "服务名为空" when app.ServerName is empty, building nothing; a
+// rate-limit store or tracing exporter that cannot be made fails it too.
+// Then it starts the HTTP server and registers the service (the main
+// instance: a time-based id, ServerName, Server.Metadata and the endpoint
+// "http://host:port" with the bound port). A bad run mode, locale directory
+// or CORS setting ends the process with status 2 and its message on standard
+// error; so does a failed bind or registration ("启动server服务失败: %v").
+// The returned clean-up deregisters, stops the servers and shuts tracing
+// down; it is idempotent. http and grpc may be null; the gRPC server is not
+// part of this service and a gRPC router is ignored with a warning. client
+// must outlive the clean-up.
 CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app);
 
 }  // namespace service::app

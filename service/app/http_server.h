@@ -1,0 +1,61 @@
+// The service's HTTP server: the engine with the fixed middleware chain and
+// the program's routes, mounted on the web server.
+//
+// Threads: see service/web/engine/http_server.h (I/O threads, worker pool,
+// strands). The engine is built on the calling thread and read-only after.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "service/app/router.h"
+#include "service/config/config.h"
+#include "service/web/engine/http_server.h"
+#include "service/web/middleware/rate_limit.h"
+
+namespace service::app {
+
+// A start-up problem that stops the process with status 2 (unknown run mode,
+// bad locale directory or language file, contradictory CORS settings).
+class FatalStartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class HttpServer {
+ public:
+  HttpServer(std::unique_ptr<Engine> engine, web::engine::ServerOptions options);
+  ~HttpServer();  // Stop()
+
+  const Engine& GetEngine() const { return *engine_; }
+  // Binds and serves; throws std::runtime_error when the address cannot be bound.
+  void Start();
+  // The bound port (after Start).
+  int Port() const { return server_.Port(); }
+  // Idempotent.
+  void Stop() { server_.Stop(); }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+  web::engine::HttpServer server_;
+};
+
+// The no-route reply: 404, code 100030003, "未找到请求路由".
+void NoRouteReply(RequestContext& c);
+
+// "debug", "release" or "test" (empty: "debug"); throws FatalStartupError
+// naming the value and the accepted modes for anything else.
+std::string EngineMode(const std::string& run_mode);
+
+// The engine and its server, not started: the no-route reply (404, code
+// 100030003, "未找到请求路由"), the profiling routes under the router's
+// prefix + "/pprof" when enabled (before the chain), the chain (trace id,
+// recovery, localisation when LocaleDir exists, CORS when enabled, the
+// router's middlewares, rate limit when there is a store and it is enabled,
+// gzip when enabled), the router's routes and the API document. Throws
+// FatalStartupError for the problems that stop the process.
+std::unique_ptr<HttpServer> InitHttpServer(const Http& http, std::shared_ptr<web::middleware::Limiter> limiter,
+                                           const config::Config& app);
+
+}  // namespace service::app
