@@ -151,11 +151,14 @@ struct Client::Impl {
   std::vector<std::shared_ptr<Conn>> conns;  // one per endpoint, in order
   std::atomic<bool> closed{false};
 
-  std::mutex mu;  // guards current, token, tasks
+  std::mutex mu;  // guards current, token
   std::size_t current = 0;
   std::string token;
-  std::set<Background*> tasks;
   std::mutex auth_mu;  // one log-in at a time
+  // Held while Close stops the tasks, so that none is freed under it. Task
+  // threads never take it.
+  std::mutex tasks_mu;
+  std::set<Background*> tasks;
 
   // The current connection, or when it is down the first one after it that
   // is up (the current one when none is).
@@ -207,6 +210,7 @@ struct Client::Impl {
     pb::AuthenticateResponse response;
     grpc::ClientContext cc;
     cc.set_deadline(deadline);
+    cc.set_wait_for_ready(true);
     const grpc::Status status = conn.auth->Authenticate(&cc, request, &response);
     if (!status.ok()) throw StatusError(status);
     std::lock_guard lock(mu);
@@ -298,20 +302,17 @@ struct Client::Impl {
   }
 
   void Add(Background* task) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(tasks_mu);
     tasks.insert(task);
   }
   void Remove(Background* task) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(tasks_mu);
     tasks.erase(task);
   }
   void StopTasks() {
-    std::set<Background*> stopping;
-    {
-      std::lock_guard lock(mu);
-      stopping.swap(tasks);
-    }
-    for (Background* task : stopping) task->Stop();
+    std::lock_guard lock(tasks_mu);
+    for (Background* task : tasks) task->Stop();
+    tasks.clear();
   }
 };
 
@@ -331,6 +332,7 @@ class KeepAliveTask final : public KeepAliveHandle, public Background {
   KeepAliveTask(std::shared_ptr<Impl> impl, std::int64_t lease, std::int64_t ttl, LeaseLostFunc on_lost)
       : impl_(std::move(impl)), lease_(lease), ttl_(std::max<std::int64_t>(ttl, 1)), on_lost_(std::move(on_lost)) {
     impl_->Add(this);
+    std::lock_guard lock(join_mu_);
     thread_ = std::thread([this] { Run(); });
   }
   ~KeepAliveTask() override {
@@ -409,6 +411,7 @@ class WatchTask final : public WatchHandle, public Background {
   WatchTask(std::shared_ptr<Impl> impl, std::string prefix, std::int64_t start_revision, WatchFunc fn)
       : impl_(std::move(impl)), prefix_(std::move(prefix)), next_revision_(start_revision), fn_(std::move(fn)) {
     impl_->Add(this);
+    std::lock_guard lock(join_mu_);
     thread_ = std::thread([this] { Run(); });
   }
   ~WatchTask() override {
