@@ -207,7 +207,13 @@ Pool::Lease Pool::Get(const context::Context& ctx) {
   ++open_;
   lock.unlock();
   try {
-    return Lease(this, std::make_unique<Conn>(addr_, options_));
+    Options dial = options_;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<milliseconds>(*deadline - context::Clock::now());
+      if (left <= milliseconds(0)) throw std::runtime_error("context deadline exceeded");
+      dial.dial_timeout = std::min(dial.dial_timeout, left);
+    }
+    return Lease(this, std::make_unique<Conn>(addr_, dial));
   } catch (...) {
     lock.lock();
     --open_;
