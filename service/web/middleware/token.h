@@ -1,0 +1,24 @@
+// The token check of every HTTP request that carries a token. A token of the
+// tenant-management service ("quelt") is exchanged for a project token of the
+// root user, which the later handlers then see.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/web/middleware/skipper.h"
+
+namespace service::pkg::auth {
+class Auther;
+}
+
+namespace service::web::middleware {
+
+// Requests without a token pass unchanged: the handlers that need one demand
+// it themselves. A token that fails the check is answered with its error and
+// ends the chain. `auth` must outlive the middleware. The check may block on
+// the revocation store: the chain runs on the worker pool.
+HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name,
+                            std::vector<SkipperFunc> skippers = {});
+
+}  // namespace service::web::middleware
