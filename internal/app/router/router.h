@@ -20,8 +20,8 @@ class Router : public service::app::IRouter {
       : Auth(auth), DB(db), RedisDB(redis), ApiClient(api), WebsocketAPI(websocket) {}
 
   std::string Prefixes() const override { return "/core"; }
-  // The websocket route comes with the HTTP server and the websocket service.
-  void Register(service::app::Engine& /*engine*/) override {}
+  // GET "/core/ws/:type": the websocket endpoint.
+  void Register(service::app::Engine& engine) override;
 
   service::pkg::auth::Auther& Auth;
   service::gormdb::Client& DB;

@@ -349,6 +349,15 @@ void HttpServer::Impl::Stop() {
   pool.join();
 }
 
+void CloseWebsocket(std::shared_ptr<WebsocketConn> conn) {
+  if (!conn) return;
+  WebsocketStream& ws = conn->Stream;
+  net::dispatch(ws.get_executor(), [conn = std::move(conn)]() mutable {
+    WebsocketStream& stream = conn->Stream;
+    stream.async_close(beast::websocket::close_code::normal, [conn = std::move(conn)](beast::error_code) {});
+  });
+}
+
 HttpServer::HttpServer(const Engine& engine, ServerOptions options)
     : impl_(std::make_shared<Impl>(engine, std::move(options))) {}
 

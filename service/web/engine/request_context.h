@@ -148,6 +148,10 @@ class RequestContext {
   UpgradeFunc on_upgrade_;
 };
 
+// Sends a normal close frame on a websocket taken over and releases it once
+// the close is done (on the connection's strand; returns at once).
+void CloseWebsocket(std::shared_ptr<WebsocketConn> conn);
+
 // ASCII case-insensitive equality, as header names compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
