@@ -39,7 +39,10 @@ void InitLibrary() {
 
 std::string ErrorText(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::error_code(saved_errno, std::generic_category()).message();
-  return mosquitto_strerror(rc);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "keepalive timeout";
+  const std::string text = mosquitto_strerror(rc);
+  if (text == "Unknown error.") return "Unknown error (" + std::to_string(rc) + ").";
+  return text;
 }
 
 struct Delivery {
@@ -73,7 +76,6 @@ struct MQTTClient::Impl {
         options(options_in),
         pool(std::max<std::size_t>(options_in.Workers, 1)),
         ordered(pool.get_executor()),
-        events(pool.get_executor()),
         deliveries(std::max<std::size_t>(options_in.QueueCapacity, 1)) {
     if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
     if (cfg.KeepAlive == 0) cfg.KeepAlive = 60;
@@ -92,6 +94,7 @@ struct MQTTClient::Impl {
       mosquitto_loop_stop(mosq, false);
     }
     FailPending(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    events.join();
     pool.join();
     if (mosq != nullptr) mosquitto_destroy(mosq);
   }
@@ -327,7 +330,9 @@ struct MQTTClient::Impl {
 
   asio::thread_pool pool;
   asio::strand<asio::thread_pool::executor_type> ordered;  // handlers when cfg.Order
-  asio::strand<asio::thread_pool::executor_type> events;   // reconnect callbacks, in event order
+  // Reconnect callbacks, one at a time in event order, on a thread of their
+  // own so that slow handlers cannot hold up the subscriptions made again.
+  asio::thread_pool events{1};
   util::queue::BoundedQueue<Delivery> deliveries;
   mosquitto* mosq = nullptr;
   bool loop_started = false;

@@ -4,10 +4,12 @@
 //
 // Threads: the client library's network thread only copies each message into
 // a bounded hand-off; the adapter's worker pool runs the handlers (one after
-// another in arrival order when `Order` is set) and, one at a time in event
-// order, the reconnect callbacks. When the hand-off stays full for
-// `OfferTimeout`, the network thread stops reading from the broker meanwhile
-// (push-back on the connection) and then drops that message with an error line.
+// another in arrival order when `Order` is set); a thread of the adapter's own
+// runs the reconnect callbacks, one at a time in event order.
+// When the hand-off stays full, the network thread waits up to `OfferTimeout`
+// for room and reads nothing from the broker meanwhile (push-back on the
+// connection: at QoS 0 the broker then drops what its queue for this client
+// cannot hold); a message still without room is dropped with an error line.
 #pragma once
 
 #include <chrono>
@@ -51,8 +53,8 @@ class MQTTClient final : public MQ {
 
   // The section with its defaults applied.
   const mq::MQTT& Config() const;
-  // The client id sent to the broker (made by the client library when the
-  // section has no prefix).
+  // The client id sent to the broker; empty when the section has no prefix
+  // (the client library then makes a random one).
   std::string ClientID() const;
   Counters Stats() const;
 

@@ -12,6 +12,11 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <iostream>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -378,6 +383,90 @@ TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
   EXPECT_GT(stats.Dropped, 0u);
   EXPECT_GE(handled.load(), options.QueueCapacity + 1);
   EXPECT_LE(stats.MaxQueued, options.QueueCapacity);
+}
+
+}  // namespace
+
+namespace {
+
+// Resident memory of a process in KiB, from /proc.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Run by hand (--gtest_also_run_disabled_tests): a handler slower than the
+// publisher, with the default hand-off, on a private broker whose memory is
+// read. Prints what reached the handler, what the adapter dropped and what
+// the broker dropped.
+TEST(MQTTTest, DISABLED_MeasureHandOffLimit) {
+  const long count = std::getenv("MQ_MEASURE_COUNT") ? std::atol(std::getenv("MQ_MEASURE_COUNT")) : 20000;
+  const long work_us = std::getenv("MQ_MEASURE_WORK_US") ? std::atol(std::getenv("MQ_MEASURE_WORK_US")) : 1000;
+  support::ServerOptions server_options;
+  server_options.port = support::FreePort();
+  std::unique_ptr<support::Server> broker = support::MakeServer("mosquitto", server_options);
+  support::ServerInfo info;
+  pid_t broker_pid = 0;
+  // MQ_MEASURE_BROKER=port,pid measures a broker started by hand with other settings.
+  if (const char* other = std::getenv("MQ_MEASURE_BROKER")) {
+    info.port = std::atoi(other);
+    broker_pid = std::atoi(std::strchr(other, ',') + 1);
+  } else {
+    broker->Start();
+    info = broker->Info();
+    broker_pid = broker->Pid();
+  }
+  mq::MQTTOptions options;
+  options.Workers = 1;
+  mq::MQTT cfg = Section(info);
+  if (const char* keepalive = std::getenv("MQ_MEASURE_KEEPALIVE")) cfg.KeepAlive = std::atoi(keepalive);
+  // The first message's handler is stuck this long (seconds).
+  const long stuck_s = std::getenv("MQ_MEASURE_STUCK_S") ? std::atol(std::getenv("MQ_MEASURE_STUCK_S")) : 0;
+  auto consumer = mq::NewMQTTClient(cfg, options);
+  auto producer = mq::NewMQTTClient(Section(info));
+  std::atomic<long> handled{0};
+  const std::string root = Unique("measure");
+  consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto&, std::string_view) {
+    if (handled == 0 && stuck_s > 0) std::this_thread::sleep_for(std::chrono::seconds(stuck_s));
+    std::this_thread::sleep_for(std::chrono::microseconds(work_us));  // simulated slow work
+    ++handled;
+  });
+  const std::string payload(1024, 'x');
+  const long broker_before = RssKiB(broker_pid);
+  const long self_before = RssKiB(getpid());
+  const auto start = std::chrono::steady_clock::now();
+  long broker_peak = 0;
+  long self_peak = 0;
+  for (long i = 0; i < count; ++i) {
+    producer->Publish(Background(), {root, std::to_string(i)}, payload);
+    if (i % 1000 == 0) {
+      broker_peak = std::max(broker_peak, RssKiB(broker_pid));
+      self_peak = std::max(self_peak, RssKiB(getpid()));
+    }
+  }
+  const double publish_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (long s = 0; s < stuck_s + 3; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    self_peak = std::max(self_peak, RssKiB(getpid()));
+  }
+  long last = -1;
+  while (handled.load() + static_cast<long>(consumer->Stats().Dropped) != last) {
+    last = handled.load() + static_cast<long>(consumer->Stats().Dropped);
+    broker_peak = std::max(broker_peak, RssKiB(broker_pid));
+    self_peak = std::max(self_peak, RssKiB(getpid()));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  const auto stats = consumer->Stats();
+  std::cout << "published " << count << " x 1 KiB in " << publish_s << " s; handler " << work_us << " us each\n"
+            << "received " << stats.Received << ", handled " << handled << ", dropped by adapter " << stats.Dropped
+            << ", lost before the adapter " << count - static_cast<long>(stats.Received) << "\n"
+            << "max queued " << stats.MaxQueued << " of " << options.QueueCapacity << "\n"
+            << "broker RSS " << broker_before << " -> peak " << broker_peak << " KiB; test process RSS "
+            << self_before << " -> peak " << self_peak << " KiB\n";
 }
 
 }  // namespace
