@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tests/support/net.h"
+#include "tests/support/redis_cluster_server.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -100,6 +101,33 @@ TEST(RedisServerTest, KeptDataSurvivesRestart) {
     EXPECT_TRUE(server->Stop());
   }
   std::filesystem::remove_all(base);
+}
+
+TEST(RedisClusterServerTest, EveryNodeIsInTheClusterAndStops) {
+  support::RedisClusterServer cluster;
+  try {
+    cluster.Start();
+  } catch (const support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  auto whole = [](std::string_view r) { return r.find("cluster_known_nodes") != std::string_view::npos; };
+  std::vector<std::string> addresses = cluster.Addresses();
+  ASSERT_EQ(addresses.size(), 3u);
+  EXPECT_EQ(addresses[0], cluster.Info().Address());
+  std::vector<int> ports;
+  for (const auto& address : addresses) {
+    int port = std::stoi(address.substr(address.rfind(':') + 1));
+    ports.push_back(port);
+    std::string info = support::Exchange("127.0.0.1", port, "CLUSTER INFO\r\n", whole, std::chrono::seconds(5));
+    EXPECT_NE(info.find("cluster_state:ok"), std::string::npos) << address << ": " << info;
+    EXPECT_NE(info.find("cluster_known_nodes:3"), std::string::npos) << address << ": " << info;
+  }
+  EXPECT_TRUE(cluster.Stop());
+  for (int port : ports) {
+    EXPECT_THROW(support::Exchange("127.0.0.1", port, "PING\r\n", whole, std::chrono::seconds(1)),
+                 std::runtime_error)
+        << "node on " << port << " still answers";
+  }
 }
 
 }  // namespace
