@@ -1,5 +1,7 @@
 #include "service/pkg/auth/auther.h"
 
+#include <stdexcept>
+
 namespace service::pkg::auth {
 
 namespace {
