@@ -233,7 +233,10 @@ std::unique_ptr<Client> NewRedisDB(const Redis& config);
 
 // The sharded ring of the rate limiters: shards named "0", "1", ... after
 // the position of each address in `Addrs`; a key (its {hash tag} when it has
-// one) picks its shard by rendezvous hashing of the shard names.
+// one) picks its shard by rendezvous hashing of the live shards' names. A
+// thread of the ring pings every shard twice a second: one that fails three
+// times in a row is left out until it answers again; with none left,
+// commands fail with "redis: all ring shards are down".
 class Ring {
  public:
   Ring(const Redis& config, std::int64_t db);
@@ -243,10 +246,11 @@ class Ring {
 
   // The shard names, in address order.
   std::vector<std::string> Shards() const;
-  // The name of the shard that holds `key`.
+  // The name of the live shard that holds `key`.
   std::string ShardFor(std::string_view key) const;
 
-  // Commands go to the shard of their first key; keyless ones to shard "0".
+  // Commands go to the shard of their first key; keyless ones to the first
+  // live shard.
   Reply Do(const context::Context& ctx, const Command& command);
   std::string Get(const context::Context& ctx, std::string_view key);
   std::string Set(const context::Context& ctx, std::string_view key, std::string_view value, Duration expiration);
@@ -255,9 +259,9 @@ class Ring {
              const std::vector<std::string>& args);
   Reply EvalSha(const context::Context& ctx, const std::string& sha1, const std::vector<std::string>& keys,
                 const std::vector<std::string>& args);
-  // Loads the script on every shard; returns its digest.
+  // Loads the script on every live shard; returns its digest.
   std::string ScriptLoad(const context::Context& ctx, const std::string& script);
-  // Whether each script is known to every shard.
+  // Whether each script is known to every live shard.
   std::vector<bool> ScriptExists(const context::Context& ctx, const std::vector<std::string>& hashes);
   // EVALSHA, then EVAL when the shard answers NOSCRIPT.
   Reply Run(const context::Context& ctx, const Script& script, const std::vector<std::string>& keys,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/redisdb/helpers.h"
 #include "tests/support/net.h"
@@ -72,6 +73,55 @@ TEST(RingTest, KeysLiveOnTheirShardInTheRingsDatabase) {
   EXPECT_EQ(ring->Eval(ctx, script.Src(), {counter}, {"1"}).integer, 6);
   keys.push_back(counter);
   EXPECT_EQ(ring->Del(ctx, keys), 21);
+}
+
+// Waits, bounded, until `ring` puts `key` on `shard`: the ring's heartbeat
+// thread decides, and it has no event to wait on.
+bool WaitForShard(redisdb::Ring& ring, const std::string& key, const std::string& shard) {
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    if (ring.ShardFor(key) == shard) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(RingTest, ADownShardIsLeftOutUntilItAnswers) {
+  support::ServerOptions options;
+  options.port = support::FreePort();
+  auto first = support::MakeServer("redis");
+  auto second = support::MakeServer("redis", options);
+  try {
+    first->Start();
+    second->Start();
+  } catch (const support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  const auto& ctx = Background();
+  auto ring = redisdb::NewRing(true, 0, Section("", {first->Info().Address(), second->Info().Address()}));
+  std::string key;
+  for (int i = 0; ring->ShardFor(key = "project" + std::to_string(i) + ":rate") != "1"; ++i) {
+  }
+  ring->Set(ctx, key, "on 1", 0s);
+  ASSERT_TRUE(second->Stop());
+  EXPECT_THROW(ring->Get(ctx, key), std::runtime_error) << "before the heartbeats notice";
+  ASSERT_TRUE(WaitForShard(*ring, key, "0")) << "the stopped shard was never left out";
+  EXPECT_THROW(ring->Get(ctx, key), redisdb::Nil) << "the key is counted afresh on the live shard";
+  EXPECT_EQ(ring->ScriptLoad(ctx, "return 1"), redisdb::Script("return 1").Hash()) << "live shards only";
+
+  second->Start();
+  ASSERT_TRUE(WaitForShard(*ring, key, "1")) << "the restarted shard was never taken back";
+  EXPECT_THROW(ring->Get(ctx, key), redisdb::Nil) << "a new, empty server";
+  first->Stop();
+  second->Stop();
+  try {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      ring->ShardFor("x");
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "shards that are all down were never left out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "redis: all ring shards are down");
+  }
 }
 
 }  // namespace
