@@ -1,0 +1,381 @@
+// The HTTP server from outside: a real client on loopback against the
+// service's engine and chain, Redis from the test servers for the limiter.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/app/http_server.h"
+#include "service/errors/errors.h"
+#include "service/json/value.h"
+#include "service/redisdb/client.h"
+#include "service/web/engine/http_server.h"
+#include "service/web/engine/websocket_conn.h"
+#include "service/web/ginx/ginx.h"
+#include "service/web/middleware/redis_rate.h"
+#include "tests/http/client.h"
+#include "tests/support/require.h"
+
+namespace {
+
+namespace app = service::app;
+namespace engine = service::web::engine;
+namespace ginx = service::web::ginx;
+using service::json::Value;
+using tests::http::Request;
+using tests::http::Response;
+
+// What the handlers saw, read by the test after the reply.
+struct Probe {
+  std::mutex mu;
+  bool websocket_opened = false;
+  bool websocket_had_deadline = true;
+  std::optional<service::context::Clock::time_point> http_deadline;
+};
+
+class TestRouter : public app::IRouter {
+ public:
+  explicit TestRouter(Probe& probe) : probe_(probe) {}
+  std::string Prefixes() const override { return "/core"; }
+  void Register(app::Engine& e) override {
+    auto core = e.Group("/core");
+    core.Group("/ws").GET("/:type", [this](app::RequestContext& c) {
+      const bool upgraded = c.Upgrade([this](std::shared_ptr<engine::WebsocketConn> conn) {
+        {
+          std::lock_guard lock(probe_.mu);
+          probe_.websocket_opened = true;
+          probe_.websocket_had_deadline = conn->Ctx.Deadline().has_value();
+        }
+        engine::CloseWebsocket(std::move(conn));
+      });
+      if (!upgraded) ginx::ResError(c, service::errors::New("not a websocket request"));
+    });
+    core.GET("/echo", [](app::RequestContext& c) {
+      ginx::ResJSON(c, 200, Value{{"text", std::string(2000, 'a')}, {"project", ginx::GetProjectID(c)}});
+    });
+    core.GET("/panic", [](app::RequestContext&) { throw std::runtime_error("handler failed"); });
+    core.GET("/deadline", [this](app::RequestContext& c) {
+      std::lock_guard lock(probe_.mu);
+      probe_.http_deadline = c.RequestCtx().Deadline();
+      c.Data(200, "text/plain", "ok");
+    });
+    core.POST("/body", [](app::RequestContext& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
+  }
+
+ private:
+  Probe& probe_;
+};
+
+service::config::Config BaseConfig() {
+  service::config::Config app;
+  app.ServerName = "http-test";
+  app.RunMode = "test";
+  app.Server.HTTP.Host = "127.0.0.1";
+  app.Server.HTTP.Port = 0;
+  app.Server.HTTP.Timeout = 30;
+  return app;
+}
+
+// One server for one test; the stand-in for the token check marks its replies.
+class Server {
+ public:
+  explicit Server(const service::config::Config& app,
+                  std::shared_ptr<service::web::middleware::Limiter> limiter = nullptr)
+      : router_(probe) {
+    app::Http http{&router_, {[](app::RequestContext& c) {
+                     c.Header("X-Token-Checked", "1");
+                     c.Next();
+                   }}};
+    server_ = app::InitHttpServer(http, std::move(limiter), app);
+    server_->Start();
+  }
+  int Port() const { return server_->Port(); }
+  Response Get(const std::string& target, const tests::http::HeaderList& headers = {}) const {
+    return Request(Port(), "GET", target, headers);
+  }
+  Probe probe;
+
+ private:
+  TestRouter router_;
+  std::unique_ptr<app::HttpServer> server_;
+};
+
+Value Body(const Response& r) { return Value::parse(r.body); }
+
+const Value kNoRoute = Value::parse(
+    R"({"code":100030003,"message":"未找到请求路由","field":"","detail":"未找到请求路由"})");
+
+TEST(HttpServer, NoRouteInsideAndOutsideThePrefix) {
+  Server s(BaseConfig());
+  const Response inside = s.Get("/core/nothing");
+  EXPECT_EQ(inside.status, 404);
+  EXPECT_EQ(Body(inside), kNoRoute);
+  EXPECT_TRUE(inside.HasHeader("X-Trace-Id"));
+  EXPECT_EQ(inside.Header("X-Trace-Id"), "");
+  EXPECT_EQ(inside.Header("X-Token-Checked"), "1");  // the whole chain ran
+  EXPECT_EQ(inside.Header("Content-Type"), "application/json; charset=utf-8");
+
+  const Response outside = s.Get("/nothing");
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(Body(outside), kNoRoute);
+  EXPECT_FALSE(outside.HasHeader("X-Trace-Id"));
+
+  // Another method on a known path is no route either, not 405.
+  const Response post = Request(s.Port(), "POST", "/core/ws/data");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(Body(post), kNoRoute);
+}
+
+TEST(HttpServer, WebsocketUpgradeRunsTheChainAndHasNoRequestDeadline) {
+  service::config::Config cfg = BaseConfig();
+  cfg.GZIP.Enable = true;  // no excluded extensions: the upgrade is still never compressed
+  Server s(cfg);
+  const auto ws = tests::http::Websocket(s.Port(), "/core/ws/data", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(ws.handshake.status, 101);
+  EXPECT_TRUE(ws.closed_by_server);
+  EXPECT_EQ(ws.handshake.Header("X-Token-Checked"), "1");
+  EXPECT_TRUE(ws.handshake.HasHeader("X-Trace-Id"));
+  EXPECT_FALSE(ws.handshake.HasHeader("Content-Encoding"));
+  {
+    std::lock_guard lock(s.probe.mu);
+    EXPECT_TRUE(s.probe.websocket_opened);
+    EXPECT_FALSE(s.probe.websocket_had_deadline);
+  }
+
+  // A plain request carries the configured deadline.
+  const auto before = service::context::Clock::now();
+  ASSERT_EQ(s.Get("/core/deadline").status, 200);
+  std::lock_guard lock(s.probe.mu);
+  ASSERT_TRUE(s.probe.http_deadline.has_value());
+  EXPECT_GT(*s.probe.http_deadline, before);
+  EXPECT_LE(*s.probe.http_deadline, service::context::Clock::now() + std::chrono::seconds(30));
+
+  // The websocket route without an upgrade is a bad request.
+  const Response plain = s.Get("/core/ws/data");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(Body(plain)["code"], 400);
+}
+
+TEST(HttpServer, NoDeadlineWhenTimeoutIsZero) {
+  service::config::Config cfg = BaseConfig();
+  cfg.Server.HTTP.Timeout = 0;
+  Server s(cfg);
+  ASSERT_EQ(s.Get("/core/deadline").status, 200);
+  std::lock_guard lock(s.probe.mu);
+  EXPECT_FALSE(s.probe.http_deadline.has_value());
+}
+
+TEST(HttpServer, GzipWhenAskedFor) {
+  service::config::Config cfg = BaseConfig();
+  cfg.GZIP.Enable = true;
+  Server s(cfg);
+  const Response zipped = s.Get("/core/echo", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Value::parse(tests::http::Gunzip(zipped.body))["text"], std::string(2000, 'a'));
+
+  const Response plain = s.Get("/core/echo");
+  EXPECT_FALSE(plain.HasHeader("Content-Encoding"));
+  EXPECT_EQ(Body(plain)["project"], "default");
+}
+
+TEST(HttpServer, AThrowingHandlerGets500AndTheServerKeepsServing) {
+  Server s(BaseConfig());
+  testing::internal::CaptureStderr();
+  const Response failed = s.Get("/core/panic");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(Body(failed), Value::parse(R"({"code":500,"message":"服务器发生错误","field":"","detail":"服务器发生错误"})"));
+  EXPECT_NE(log.find("[panic]: handler failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("stack="), std::string::npos) << log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Get("/core/echo").status, 200);
+}
+
+std::string WriteLocales() {
+  char dir_template[] = "/tmp/http_test_locales_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) throw std::runtime_error("mkdtemp");
+  const std::pair<const char*, const char*> files[] = {
+      {"zh.yaml", "100030003: 未找到请求路由\n"},
+      {"en.yaml", "100030003: route not found\n"},
+      {"fr.yaml", "100030003: route introuvable\n"},
+  };
+  for (const auto& [name, text] : files) std::ofstream(std::string(dir) + "/" + name) << text;
+  return dir;
+}
+
+TEST(HttpServer, LanguageFromLangThenLocaleHeaderThenAcceptLanguage) {
+  const std::string dir = WriteLocales();
+  service::config::Config cfg = BaseConfig();
+  cfg.LocaleDir = dir;
+  Server s(cfg);
+  struct Case {
+    const char* target;
+    tests::http::HeaderList headers;
+    const char* want;
+  } cases[] = {
+      {"/core/x?lang=en", {{"x-request-locale", "fr"}, {"Accept-Language", "fr"}}, "route not found"},
+      {"/core/x", {{"x-request-locale", "en"}, {"Accept-Language", "fr"}}, "route not found"},
+      {"/core/x", {{"Accept-Language", "fr-CA, en;q=0.5"}}, "route introuvable"},
+      {"/core/x", {}, "未找到请求路由"},
+  };
+  for (const Case& c : cases) {
+    const Response r = s.Get(c.target, c.headers);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(Body(r)["message"], c.want) << c.target;
+    EXPECT_EQ(Body(r)["detail"], "未找到请求路由");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServer, ProfilingRoutesOnlyWhenEnabledAndWithoutTheChain) {
+  service::config::Config cfg = BaseConfig();
+  {
+    Server off(cfg);
+    const Response r = off.Get("/core/pprof/status");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(Body(r), kNoRoute);
+  }
+  cfg.Pprof.Enable = true;
+  Server on(cfg);
+  const Response status = on.Get("/core/pprof/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("Threads:"), std::string::npos);
+  EXPECT_FALSE(status.HasHeader("X-Trace-Id"));
+  EXPECT_FALSE(status.HasHeader("X-Token-Checked"));
+  const Response threads = on.Get("/core/pprof/threads");
+  EXPECT_EQ(threads.status, 200);
+  EXPECT_EQ(threads.body.rfind("threads: ", 0), 0u) << threads.body;
+}
+
+TEST(HttpServer, ApiDocumentWhenEnabled) {
+  service::config::Config cfg = BaseConfig();
+  {
+    Server off(cfg);
+    EXPECT_EQ(off.Get("/core/swagger/doc.json").status, 404);
+  }
+  cfg.Swagger = true;
+  Server on(cfg);
+  const Response doc = on.Get("/core/swagger/doc.json");
+  ASSERT_EQ(doc.status, 200);
+  const Value d = Body(doc);
+  EXPECT_EQ(d["swagger"], "2.0");
+  EXPECT_EQ(d["info"]["title"], "websocket数据服务");
+  EXPECT_EQ(d["info"]["description"], "云平台websocket数据服务接口文档");
+  EXPECT_EQ(d["basePath"], "/core");
+  EXPECT_EQ(d["schemes"], Value({"http", "https"}));
+  EXPECT_EQ(d["securityDefinitions"]["ApiKeyAuth"], Value({{"type", "apiKey"}, {"name", "Authorization"}, {"in", "header"}}));
+  EXPECT_EQ(d["paths"], Value::object());
+  EXPECT_TRUE(doc.HasHeader("X-Trace-Id"));  // behind the whole chain
+  EXPECT_EQ(on.Get("/core/swagger/missing.js").status, 404);
+}
+
+TEST(HttpServer, BadInputIsRefusedAndOthersAreStillServed) {
+  service::config::Config cfg = BaseConfig();
+  cfg.Server.HTTP.MaxContentLength = 1024;
+  Server s(cfg);
+  const int port = s.Port();
+  struct Case {
+    std::string bytes;
+    const char* want_status_line;
+  } cases[] = {
+      {"GET /core/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"POST /core/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /core/echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = tests::http::RawExchange(port, c.bytes);
+    EXPECT_EQ(reply.rfind(c.want_status_line, 0), 0u) << reply.substr(0, 80);
+  }
+  EXPECT_EQ(Request(port, "POST", "/core/body", {}, std::string(1000, 'b')).body, "1000");
+
+  // Idle and half-sent requests hold no thread: the server keeps answering.
+  std::vector<std::unique_ptr<tests::http::IdleConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<tests::http::IdleConnection>(
+        port, i % 2 == 0 ? std::string() : std::string("GET /core/echo HTTP/1.1\r\nHost: x\r\n")));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.Get("/core/echo").status, 200) << i;
+}
+
+TEST(HttpServer, AStalledClientIsClosedAfterTheReadTimeout) {
+  engine::Engine e;
+  e.GET("/", [](engine::RequestContext& c) { c.Data(200, "text/plain", "ok"); });
+  engine::ServerOptions options;
+  options.Host = "127.0.0.1";
+  options.ReadTimeout = std::chrono::milliseconds(200);
+  engine::HttpServer server(e, options);
+  server.Start();
+  tests::http::IdleConnection stalled(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(stalled.ClosedByServer(std::chrono::seconds(10)));
+  EXPECT_EQ(Request(server.Port(), "GET", "/").body, "ok");
+  server.Stop();
+  server.Stop();  // idempotent
+}
+
+std::shared_ptr<service::web::middleware::Limiter> RedisLimiterAt(const std::string& addr) {
+  service::redisdb::Redis redis;
+  redis.Addrs = {addr};
+  std::shared_ptr<service::redisdb::Ring> ring = service::redisdb::NewRing(true, 0, redis);
+  return std::make_shared<service::web::middleware::RedisLimiter>(std::move(ring));
+}
+
+TEST(HttpServer, RateLimitPerProjectInRedis) {
+  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);
+  const std::string addr = redis.host + ":" + std::to_string(redis.port);
+  service::config::Config cfg = BaseConfig();
+  cfg.RateLimiter.Enable = true;
+  cfg.RateLimiter.Count = 1;
+  Server s(cfg, RedisLimiterAt(addr));
+  const std::string project = "http-test-" + std::to_string(getpid()) + "-" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+
+  // An unknown path passes the limiter before the no-route reply.
+  const Response first = s.Get("/core/nothing", {{"x-request-project", project}});
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.Header("X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(first.Header("X-Token-Checked"), "1");
+
+  const Response second = s.Get("/core/echo?x-request-project=" + project);
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(Body(second)["code"], 429);
+  EXPECT_EQ(second.Header("X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(second.Header("X-RateLimit-Limit"), "1");
+  EXPECT_GT(std::stoll(second.Header("X-RateLimit-Delay")), 0);
+
+  // A request without a project counts against "default".
+  s.Get("/core/echo");
+  service::redisdb::Redis config;
+  config.Addrs = {addr};
+  auto ring = service::redisdb::NewRing(true, 0, config);
+  const auto& ctx = service::context::Background();
+  EXPECT_EQ(ring->Do(ctx, {"EXISTS", "rate:" + project + ":rate"}).integer, 1);
+  EXPECT_EQ(ring->Do(ctx, {"EXISTS", "rate:default:rate"}).integer, 1);
+  ring->Do(ctx, {"DEL", "rate:" + project + ":rate"});
+}
+
+TEST(HttpServer, RateLimitStoreFailureIsABadRequest) {
+  service::config::Config cfg = BaseConfig();
+  cfg.RateLimiter.Enable = true;
+  cfg.RateLimiter.Count = 5;
+  Server s(cfg, RedisLimiterAt("127.0.0.1:1"));  // nothing listens there
+  const Response r = s.Get("/core/echo");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r)["code"], 100030006);
+  // Without a localiser the message is the error's text: the store's failure.
+  EXPECT_EQ(Body(r)["message"], Body(r)["detail"]);
+  EXPECT_NE(Body(r)["detail"], "");
+}
+
+}  // namespace
