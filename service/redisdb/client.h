@@ -128,7 +128,10 @@ std::exception_ptr Cmd<T>::Err() const {
 using Command = std::vector<std::string>;  // name, then arguments
 
 // Commands queued and sent together by Exec; from TxPipeline, executed as
-// one MULTI/EXEC transaction (on a cluster: one per hash slot).
+// one MULTI/EXEC transaction (on a cluster: one per hash slot, so atomic per
+// slot only). On a cluster each command goes to the master of its first
+// key's slot; a multi-key command inside a pipeline is not split (the server
+// answers CROSSSLOT). A pipeline from a client must not outlive the client.
 class Pipeline {
  public:
   // Sends the commands; returns one reply per command, error replies
@@ -227,8 +230,12 @@ class Client {
 // Builds the client from the `Redis` section: a cluster over all `Addrs`
 // when `Type` is "CLUSTER" in any case, else one server at the first address
 // (database 0); `PoolSize` connections per server (0: ten per CPU), 10 s to
-// dial, read and write. Sends PING; when that fails nothing is left open and
-// it throws std::runtime_error "Redis客户端Ping错误: <cause>".
+// dial, read and write. A call waits up to 11 s for a free connection
+// ("redis: connection pool timeout"); a call's deadline shortens every wait
+// ("context deadline exceeded"), and a cancelled call fails before it starts.
+// A connection that failed is dropped, never lent again. Sends PING; when
+// that fails nothing is left open and it throws std::runtime_error
+// "Redis客户端Ping错误: <cause>".
 std::unique_ptr<Client> NewRedisDB(const Redis& config);
 
 // The sharded ring of the rate limiters: shards named "0", "1", ... after
