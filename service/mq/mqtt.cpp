@@ -28,8 +28,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kSeparator = "/";
-// A part holding one of these would change the topic it is published to.
-constexpr std::string_view kReserved = "/+#";
+// A part holding one of these would change the topic it is published to (the
+// client library takes the topic as a C string, so a NUL would cut it short).
+constexpr std::string_view kReserved("/+#\0", 4);
 constexpr int kSubscribeRefused = 0x80;
 
 void InitLibrary() {
@@ -335,7 +336,7 @@ struct MQTTClient::Impl {
   asio::thread_pool events{1};
   util::queue::BoundedQueue<Delivery> deliveries;
   mosquitto* mosq = nullptr;
-  bool loop_started = false;
+  std::atomic<bool> loop_started{false};
 
   std::shared_mutex callbacks_lock;
   std::vector<mq::Callback*> callbacks;

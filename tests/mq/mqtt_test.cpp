@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -191,7 +192,7 @@ TEST(MQTTTest, PublicationReachesAnotherClientAndUnsafePartsAreRefused) {
   std::filesystem::remove(out);
   EXPECT_EQ(text.str(), topic + " {\"f\":1}\n");
 
-  for (const std::string bad : {"x/y", "+", "#"}) {
+  for (const std::string& bad : {std::string("x/y"), std::string("+"), std::string("#"), std::string("r\0x", 3)}) {
     EXPECT_THROW(client->Publish(Background(), {"tabledata", bad, "t1", "r1"}, "{}"), std::invalid_argument) << bad;
   }
 }
@@ -336,6 +337,39 @@ TEST(MQTTTest, BrokerRestartCallsLostThenConnectAndDeliversOnce) {
   const std::vector<Message> got = inbox.Of("");
   ASSERT_EQ(got.size(), 2u) << "a message arrived twice after the reconnect";
   EXPECT_EQ(got[0].parts, (std::vector<std::string>{root, "once"}));
+}
+
+// Lost only: records that it was called.
+class LostFlag : public mq::Callback {
+ public:
+  void Connect(mq::MQ&) override {}
+  void Lost(mq::MQ&) override {
+    std::lock_guard lock(mutex);
+    lost = true;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool lost = false;
+};
+
+TEST(MQTTTest, ClosesWhileTheBrokerIsDown) {
+  VESPRIN_REQUIRE_SERVER(shared_server, support::Mosquitto);
+  (void)shared_server;
+  support::ServerOptions options;
+  options.port = support::FreePort();
+  std::unique_ptr<support::Server> broker = support::MakeServer("mosquitto", options);
+  broker->Start();
+  auto client = mq::NewMQTTClient(Section(broker->Info()));
+  LostFlag flag;
+  client->Callback(flag);
+  ASSERT_TRUE(broker->Stop());
+  {
+    std::unique_lock lock(flag.mutex);
+    ASSERT_TRUE(flag.cv.wait_for(lock, kWait, [&] { return flag.lost; })) << "Lost was not called";
+  }
+  auto closed = std::async(std::launch::async, [&] { client.reset(); });
+  EXPECT_EQ(closed.wait_for(kWait), std::future_status::ready) << "closing waits for a broker that is down";
 }
 
 TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
