@@ -99,16 +99,16 @@ void LogError(const std::exception& e, const char* text) {
 
 // One endpoint: its channel and stubs.
 struct Conn {
-  std::size_t index = 0;
   std::string endpoint;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::KV::Stub> kv;
   std::unique_ptr<pb::Lease::Stub> lease;
   std::unique_ptr<pb::Watch::Stub> watch;
   std::unique_ptr<pb::Auth::Stub> auth;
+  std::unique_ptr<pb::Cluster::Stub> cluster;
 };
 
-std::shared_ptr<Conn> MakeConn(std::size_t index, const std::string& endpoint) {
+std::shared_ptr<Conn> MakeConn(const std::string& endpoint) {
   std::string target = endpoint;
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (target.starts_with("http://")) {
@@ -127,13 +127,13 @@ std::shared_ptr<Conn> MakeConn(std::size_t index, const std::string& endpoint) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   auto conn = std::make_shared<Conn>();
-  conn->index = index;
   conn->endpoint = endpoint;
   conn->channel = grpc::CreateCustomChannel(target, creds, args);
   conn->kv = pb::KV::NewStub(conn->channel);
   conn->lease = pb::Lease::NewStub(conn->channel);
   conn->watch = pb::Watch::NewStub(conn->channel);
   conn->auth = pb::Auth::NewStub(conn->channel);
+  conn->cluster = pb::Cluster::NewStub(conn->channel);
   return conn;
 }
 
@@ -148,10 +148,10 @@ class Background {
 
 struct Client::Impl {
   Config config;
-  std::vector<std::shared_ptr<Conn>> conns;  // one per endpoint, in order
   std::atomic<bool> closed{false};
 
-  std::mutex mu;  // guards current, token
+  std::mutex mu;  // guards conns, current, token
+  std::vector<std::shared_ptr<Conn>> conns;  // one per endpoint, in order
   std::size_t current = 0;
   std::string token;
   std::mutex auth_mu;  // one log-in at a time
@@ -179,18 +179,50 @@ struct Client::Impl {
     return token;
   }
 
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+
   // The connection after `failed` that is ready, else simply the next one.
   void MoveOn(const Conn& failed) {
     std::lock_guard lock(mu);
-    if (current != failed.index || conns.size() < 2) return;
+    if (conns[current].get() != &failed || conns.size() < 2) return;
     for (std::size_t step = 1; step < conns.size(); ++step) {
-      const std::size_t i = (failed.index + step) % conns.size();
+      const std::size_t i = (current + step) % conns.size();
       if (conns[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
         current = i;
         return;
       }
     }
-    current = (failed.index + 1) % conns.size();
+    current = (current + 1) % conns.size();
+  }
+
+  // Serves the endpoints from now on, keeping the connections to those
+  // already known and the one in use when it is still listed.
+  void SetEndpoints(const std::vector<std::string>& endpoints) {
+    std::lock_guard lock(mu);
+    const std::shared_ptr<Conn> serving = conns[current];
+    std::vector<std::shared_ptr<Conn>> next;
+    std::size_t next_current = 0;
+    for (const std::string& endpoint : endpoints) {
+      std::shared_ptr<Conn> conn;
+      for (const auto& known : conns) {
+        if (known->endpoint == endpoint) conn = known;
+      }
+      if (!conn) conn = MakeConn(endpoint);
+      if (conn == serving) next_current = next.size();
+      next.push_back(std::move(conn));
+    }
+    conns = std::move(next);
+    current = next_current;
+  }
+
+  std::vector<std::string> Endpoints() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& conn : conns) out.push_back(conn->endpoint);
+    return out;
   }
 
   // Calls wait for their connection to come up, within their deadline.
@@ -244,7 +276,7 @@ struct Client::Impl {
         Authenticate(*conn, deadline, tok);
         continue;
       }
-      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < conns.size() &&
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < Count() &&
           Clock::now() < deadline) {
         MoveOn(*conn);
         continue;
@@ -292,7 +324,7 @@ struct Client::Impl {
         Authenticate(*conn, deadline, tok);
         continue;
       }
-      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < conns.size() &&
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < Count() &&
           Clock::now() < deadline) {
         MoveOn(*conn);
         continue;
@@ -314,6 +346,23 @@ struct Client::Impl {
     for (Background* task : tasks) task->Stop();
     tasks.clear();
   }
+
+  // The members' client URLs become the endpoints (kept when the list
+  // names none).
+  void SyncMembers(const context::Context& ctx) {
+    pb::MemberListRequest request;
+    pb::MemberListResponse response;
+    Call(ctx, [&](Conn& conn, grpc::ClientContext& cc) { return conn.cluster->MemberList(&cc, request, &response); });
+    std::vector<std::string> urls;
+    for (const pb::Member& member : response.members()) {
+      if (member.islearner()) continue;
+      urls.insert(urls.end(), member.clienturls().begin(), member.clienturls().end());
+    }
+    if (!urls.empty()) SetEndpoints(urls);
+  }
+
+  std::unique_ptr<Background> sync;  // the auto-sync task, when there is one
+
 };
 
 namespace {
@@ -542,6 +591,57 @@ class WatchTask final : public WatchHandle, public Background {
   std::thread thread_;
 };
 
+// Refreshes the endpoints from the member list every interval. Owned by the
+// client's Impl, which it does not keep alive; Close stops it.
+class SyncTask final : public Background {
+ public:
+  SyncTask(Impl* impl, std::chrono::nanoseconds interval) : impl_(impl), interval_(interval) {
+    impl_->Add(this);
+    std::lock_guard lock(join_mu_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SyncTask() override {
+    Stop();
+    impl_->Remove(this);
+  }
+
+  void Stop() noexcept override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    std::lock_guard join_lock(join_mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval_);
+        if (!Pause(lock, cv_, stop_, until)) return;
+      }
+      try {
+        auto [ctx, cancel] = context::Background().WithTimeout(std::chrono::seconds(5));
+        impl_->SyncMembers(ctx);
+        cancel();
+      } catch (const std::exception& e) {
+        logger::Debugf("etcd member list: %s", std::string(e.what()));
+      }
+    }
+  }
+
+  Impl* impl_;
+  const std::chrono::nanoseconds interval_;
+  std::mutex mu_;  // guards stop_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
 Impl& Checked(const std::shared_ptr<Impl>& impl) {
   if (!impl) throw std::runtime_error("etcdclient: no connection");
   return *impl;
@@ -649,6 +749,14 @@ std::unique_ptr<KeepAliveHandle> Client::KeepAlive(std::int64_t lease, std::int6
   return std::make_unique<KeepAliveTask>(impl_, lease, ttl, std::move(on_lost));
 }
 
+void Client::Sync(const context::Context& ctx) {
+  Impl& impl = Checked(impl_);
+  if (impl.closed) throw std::runtime_error("etcdclient: client is closed");
+  impl.SyncMembers(ctx);
+}
+
+std::vector<std::string> Client::Endpoints() const { return impl_ ? impl_->Endpoints() : std::vector<std::string>{}; }
+
 std::unique_ptr<WatchHandle> Client::Watch(const std::string& prefix, std::int64_t start_revision, WatchFunc fn) {
   if (Checked(impl_).closed) throw std::runtime_error("etcdclient: client is closed");
   return std::make_unique<WatchTask>(impl_, prefix, start_revision, std::move(fn));
@@ -659,15 +767,15 @@ std::unique_ptr<Client> NewConn(const Config& config) {
     if (config.Endpoints.empty()) throw std::runtime_error("etcdclient: no available endpoints");
     auto impl = std::make_shared<Impl>();
     impl->config = config;
-    for (std::size_t i = 0; i < config.Endpoints.size(); ++i) impl->conns.push_back(MakeConn(i, config.Endpoints[i]));
+    for (const std::string& endpoint : config.Endpoints) impl->conns.push_back(MakeConn(endpoint));
     const std::int64_t seconds = config.DialTimeout > 0 ? config.DialTimeout : kDefaultDialSeconds;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     // Dial every endpoint at once; the first in list order that is up serves.
     bool ready = false;
     while (!ready) {
-      for (const auto& conn : impl->conns) {
-        if (conn->channel->GetState(true) == GRPC_CHANNEL_READY) {
-          impl->current = conn->index;
+      for (std::size_t i = 0; i < impl->conns.size(); ++i) {
+        if (impl->conns[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
+          impl->current = i;
           ready = true;
           break;
         }
@@ -679,6 +787,7 @@ std::unique_ptr<Client> NewConn(const Config& config) {
       first->WaitForStateChange(first->GetState(false), std::min(deadline, now + std::chrono::milliseconds(20)));
     }
     if (!config.Username.empty()) impl->Authenticate(*impl->conns[impl->current], deadline, impl->token);
+    if (config.AutoSyncInterval.count() > 0) impl->sync = std::make_unique<SyncTask>(impl.get(), config.AutoSyncInterval);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   } catch (const std::exception&) {
     errors::Throw(errors::Errorf("创建etcd客户端错误: %w", errors::CurrentError()));

@@ -99,6 +99,12 @@ class Client {
   // the time to live.
   std::unique_ptr<KeepAliveHandle> KeepAlive(std::int64_t lease, std::int64_t ttl, LeaseLostFunc on_lost);
 
+  // Replaces the endpoints by the client URLs of the cluster's members. With
+  // AutoSyncInterval set, a thread of the client does it at that interval.
+  void Sync(const context::Context& ctx);
+  // The endpoints in the order they are tried.
+  std::vector<std::string> Endpoints() const;
+
   // Watches every key that begins with prefix, from start_revision (0: the
   // changes after now). A broken stream is opened again from the revision
   // after the last one seen, so no change is missed or repeated (unless the
@@ -119,7 +125,8 @@ class Client {
 };
 
 // Connects to the first endpoint of config.Endpoints that answers within
-// DialTimeout seconds (5 s when it is 0) and logs in when Username is set.
+// DialTimeout seconds (5 s when it is 0) and logs in when Username is set;
+// with AutoSyncInterval above 0 the endpoints follow the member list.
 // Fails with "创建etcd客户端错误: <cause>" ("etcdclient: no available
 // endpoints" at once when the list is empty).
 std::unique_ptr<Client> NewConn(const Config& config);

@@ -167,6 +167,16 @@ TEST(EtcdClient, TriesEndpointsInOrder) {
   }
 }
 
+TEST(EtcdClient, SyncTakesTheMembersClientURLs) {
+  VESPRIN_REQUIRE_SERVER(server, support::Etcd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(support::FreePort());
+  auto client = etcd::NewConn(ConfigFor({closed, Endpoint(server)}));
+  EXPECT_EQ(client->Endpoints(), (std::vector<std::string>{closed, Endpoint(server)}));
+  client->Sync(Background());
+  EXPECT_EQ(client->Endpoints(), std::vector<std::string>{Endpoint(server)});
+  EXPECT_TRUE(client->Get(Background(), Prefix("sync")).Kvs.empty());
+}
+
 TEST(EtcdClient, LeaseKeepAliveReportsLoss) {
   VESPRIN_REQUIRE_SERVER(server, support::Etcd);
   auto client = etcd::New(ConfigFor({Endpoint(server)}));
@@ -259,6 +269,21 @@ TEST(EtcdClient, WatchResumesAfterTheServerRestarts) {
   client->Put(Background(), prefix + "later", "3");
   ASSERT_TRUE(seen.WaitEvents(3));
   EXPECT_EQ(seen.Seen(prefix), (std::vector<std::string>{"PUT before=1", "PUT after=2", "PUT later=3"}));
+}
+
+TEST(EtcdClient, MovesToTheNextEndpointWhenOneStops) {
+  RestartableEtcd first;
+  RestartableEtcd second;
+  for (RestartableEtcd* server : {&first, &second}) {
+    if (const std::string why = server->Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL("etcd: " + why);
+  }
+  auto client = etcd::New(ConfigFor({first.Endpoint(), second.Endpoint()}));
+  client->Put(Background(), "/failover/k", "on-first");
+  first.Stop();
+  // Two separate servers: the second one never saw the first write.
+  EXPECT_TRUE(client->Get(Background(), "/failover/k").Kvs.empty());
+  client->Put(Background(), "/failover/k", "on-second");
+  EXPECT_EQ(client->Get(Background(), "/failover/k").Kvs.at(0).Value, "on-second");
 }
 
 TEST(EtcdClient, LogsInAndAgainAfterTheServerForgetsTheToken) {
