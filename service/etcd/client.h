@@ -4,12 +4,15 @@
 // Each KeepAlive and each Watch has a thread of its own; its callback runs on
 // that thread, never on the caller's, and must not destroy its own handle.
 // Destroying a handle stops its thread (and waits for a callback in
-// progress). Handles must not outlive the client.
+// progress). Handles must not outlive the client. With AutoSyncInterval
+// set, one more thread refreshes the endpoints from the member list.
 //
 // Calls are bounded by the context's deadline, else by a default of 10 s; a
-// cancelled context fails a call before it starts. Endpoints are tried in
-// the configured order: the first that answers serves, and a call that finds
-// it unavailable moves to the next one that answers.
+// cancelled context fails a call before it starts. A call waits, within its
+// bound, for its connection to come up. Endpoints are tried in the
+// configured order: the first that answers serves, and a call that finds it
+// unavailable moves to the next one that answers. With a user name, the
+// client logs in at once and again whenever the server refuses its token.
 #pragma once
 
 #include <chrono>
