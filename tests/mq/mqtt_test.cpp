@@ -243,7 +243,12 @@ TEST(MQTTTest, ConnectionFailureAtConstructionIsThrown) {
   cfg.Host = "127.0.0.1";
   cfg.Port = support::FreePort();
   cfg.ConnectTimeout = 5;
-  EXPECT_THROW(mq::NewMQTTClient(cfg), std::runtime_error);
+  try {
+    mq::NewMQTTClient(cfg);
+    ADD_FAILURE() << "connected to a port nobody listens on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Connection refused");
+  }
 }
 
 // Subscribes again on every connection, like the websocket service, and logs
