@@ -192,7 +192,12 @@ Pool::Lease Pool::Get(const context::Context& ctx) {
                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     *deadline - context::Clock::now()));
   }
-  bool ready = freed_.wait_until(lock, until, [&] { return closed_ || !idle_.empty() || open_ < size; });
+  auto free = [&] { return closed_ || !idle_.empty() || open_ < size; };
+  // Cancellation sends no signal here: look at it between short waits.
+  bool ready = free();
+  while (!ready && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+    ready = freed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + milliseconds(50)), free);
+  }
   if (closed_) throw std::runtime_error("redis: client is closed");
   if (!ready) {
     if (ctx.Done()) throw std::runtime_error(ctx.Err());
