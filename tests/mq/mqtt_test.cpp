@@ -197,6 +197,27 @@ TEST(MQTTTest, PublicationReachesAnotherClientAndUnsafePartsAreRefused) {
   }
 }
 
+TEST(MQTTTest, UnSubscriptionEndsDeliveryOfThatFilterOnly) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  mq::MQTT cfg = Section(server);
+  cfg.Order = true;
+  auto client = mq::NewMQTTClient(cfg);
+  Inbox inbox;
+  const std::string gone = Unique("gone");
+  const std::string kept = Unique("kept");
+  client->Consume(Background(), {gone, "#"}, 2, inbox.Handler("gone"));
+  client->Consume(Background(), {kept, "#"}, 2, inbox.Handler("kept"));
+  client->Publish(Background(), {gone, "1"}, "before");
+  ASSERT_TRUE(inbox.WaitCount("gone", 1));
+
+  client->UnSubscription(Background(), {gone, "#"});
+  client->Publish(Background(), {gone, "2"}, "after");
+  client->Publish(Background(), {kept, "1"}, "sentinel");
+  // In arrival order: once the later sentinel is handled, the earlier one would have been too.
+  ASSERT_TRUE(inbox.WaitCount("kept", 1));
+  EXPECT_EQ(inbox.Of("gone").size(), 1u) << "a message arrived after UnSubscription";
+}
+
 TEST(MQTTTest, NewMQSelectsTheAdapterInAnyCaseAndAppliesDefaults) {
   VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
   for (const std::string type : {"MQTT", "mqtt", "Mqtt"}) {
