@@ -136,10 +136,16 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
     application->http->Start();
     application->instance.Endpoints = {
         HttpEndpoint(RegisteredHost(app.Server.HTTP.Host), application->http->Port())};
-    auto [ctx, cancel] = context::Background().WithTimeout(kRegisterTimeout);
-    application->registrar->Register(ctx, application->instance);
-    cancel();
-    application->registered = true;
+    if (app.Etcd.Endpoints.empty()) {
+      // Only while the wiring runs without an etcd client: a real one
+      // refuses an empty endpoint list before the servers are set up.
+      logger::Warnf("%s", "etcd: no endpoints configured, the service is not registered");
+    } else {
+      auto [ctx, cancel] = context::Background().WithTimeout(kRegisterTimeout);
+      application->registrar->Register(ctx, application->instance);
+      cancel();
+      application->registered = true;
+    }
   } catch (const std::exception& e) {
     ExitStartup(fmtx::Sprintf("启动server服务失败: %v", std::string(e.what())));
   }

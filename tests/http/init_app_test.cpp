@@ -40,6 +40,7 @@ TEST(InitApp, RegistersTheServerAndTheCleanUpDeregistersOnce) {
   cfg.RunMode = "release";
   cfg.Server.HTTP.Host = "127.0.0.1";
   cfg.Server.Metadata = {{"zone", "a"}};
+  cfg.Etcd = etcd_config;
   PingRouter router;
   const app::Http http{&router, {}};
   const std::string prefix = "/microservices/" + cfg.ServerName + "/";
