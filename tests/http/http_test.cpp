@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -322,6 +324,56 @@ TEST(HttpServer, AStalledClientIsClosedAfterTheReadTimeout) {
   EXPECT_EQ(Request(server.Port(), "GET", "/").body, "ok");
   server.Stop();
   server.Stop();  // idempotent
+}
+
+TEST(HttpServer, HandlersRunOnWorkersAndStopLetsRequestsInProgressFinish) {
+  // One I/O thread: were the chain run on it, the blocked handler would keep
+  // the second request from ever being read.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool entered = false;
+  engine::Engine e;
+  e.GET("/wait", [&](engine::RequestContext& c) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    const bool ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    c.Data(200, "text/plain", ok ? "released" : "timed out");
+  });
+  e.GET("/release", [&](engine::RequestContext& c) {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+    c.Data(200, "text/plain", "ok");
+  });
+  engine::ServerOptions options;
+  options.Host = "127.0.0.1";
+  options.IoThreads = 1;
+  options.Workers = 2;
+  engine::HttpServer server(e, options);
+  server.Start();
+  const int port = server.Port();
+
+  std::string waited;
+  std::thread waiter([&] { waited = Request(port, "GET", "/wait").body; });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; })) << "the handler never ran";
+  }
+  tests::http::IdleConnection idle(port);
+  // Stop while /wait is in progress: it still gets its reply; the idle
+  // connection is closed.
+  std::thread stopper([&] { server.Stop(); });
+  EXPECT_TRUE(idle.ClosedByServer(std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  waiter.join();
+  stopper.join();
+  EXPECT_EQ(waited, "released");
 }
 
 std::shared_ptr<service::web::middleware::Limiter> RedisLimiterAt(const std::string& addr) {
