@@ -18,8 +18,23 @@ namespace {
 std::string StackOf(const std::exception& e) {
   if (const auto* recorded = errors::As<errors::StackError>(e)) return recorded->StackText();
   const errors::Error here = errors::WithStack(errors::New(e.what()));
-  if (const auto* stack = errors::As<errors::StackError>(*here)) return stack->StackText();
-  return {};
+  const auto* stack = errors::As<errors::StackError>(*here);
+  if (stack == nullptr) return {};
+  // Frames are "\n<function>" with an optional "\n\t<file>:<line>"; the
+  // recovery's own leading frames are noise.
+  const std::string text = stack->StackText();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t next = text.find('\n', start + 1);
+    while (next != std::string::npos && next + 1 < text.size() && text[next + 1] == '\t') {
+      next = text.find('\n', next + 1);
+    }
+    const std::string_view frame = std::string_view(text).substr(start, next - start);
+    if (frame.find("service/web/middleware/recovery.cpp") == std::string_view::npos || next == std::string::npos) {
+      return text.substr(start);
+    }
+    start = next;
+  }
 }
 
 void Recover(RequestContext& c, const std::exception& e) {
