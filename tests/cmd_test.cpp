@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -38,21 +39,13 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A minimal configuration: the parts not configured here are placeholders or
-// sections that need no server.
-std::string Config(const std::string& server_name) {
-  return "App:\n"
-         "  ServerName: \"" + server_name + "\"\n"
-         "  RunMode: debug\n"
-         "  Log:\n"
-         "    Level: 4\n"
-         "    Format: text\n"
-         "    Output: stderr\n";
-}
-
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (auto accessor : {&tests::support::Redis, &tests::support::Etcd, &tests::support::Mosquitto}) {
+      const auto found = tests::support::Lookup(accessor);
+      if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+    }
     std::string tmpl = (fs::temp_directory_path() / "vesprin-cmd.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -61,6 +54,36 @@ class Service : public ::testing::Test {
     child_.Stop(SIGKILL, 1s);
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  // A configuration over the test servers; the parts not built yet run as
+  // placeholders.
+  static std::string Config(const std::string& server_name) {
+    return "App:\n"
+           "  ServerName: \"" + server_name + "\"\n"
+           "  RunMode: debug\n"
+           "  EtcdConfig: /vesprin-cmd-test/config\n"
+           "  Log:\n"
+           "    Level: 4\n"
+           "    Format: text\n"
+           "    Output: stderr\n"
+           "  Redis:\n"
+           "    Addrs: [\"" + tests::support::Redis().Address() + "\"]\n"
+           "  JWTAuth:\n"
+           "    SigningKey: file-signing-key\n"
+           "  Etcd:\n"
+           "    Endpoints: [\"http://" + tests::support::Etcd().Address() + "\"]\n"
+           "    DialTimeout: 5\n"
+           "  MQ:\n"
+           "    MQType: mqtt\n"
+           "    MQTT:\n"
+           "      Host: " + tests::support::Mosquitto().host + "\n"
+           "      Port: " + std::to_string(tests::support::Mosquitto().port) + "\n"
+           "      ClientIdPrefix: cmd-test-\n"
+           "  Server:\n"
+           "    HTTP:\n"
+           "      Host: 127.0.0.1\n"
+           "      Port: 0\n";
   }
 
   fs::path WriteConfig(const fs::path& relative, const std::string& text) {
@@ -201,11 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
 TEST_F(Service, EnvironmentOverridesTheFileAndSecretsAreMasked) {
   const fs::path conf = WriteConfig("conf.yaml", Config("from-file") +
                                                      "  PrintConfig: true\n"
-                                                     "  Redis:\n"
-                                                     "    Password: file-secret\n"
-                                                     "  JWTAuth:\n"
-                                                     "    SigningKey: file-signing-key\n");
-  Start({"-c", conf.string()}, {"App.ServerName=from-env", "APP.REDIS.PASSWORD=env-secret"});
+                                                     "  Gorm:\n"
+                                                     "    Postgres:\n"
+                                                     "      Password: file-secret\n");
+  Start({"-c", conf.string()}, {"App.ServerName=from-env", "APP.GORM.POSTGRES.PASSWORD=env-secret"});
   AwaitStderr("服务启动");
   ASSERT_EQ(kill(child_.Pid(), SIGTERM), 0);
   EXPECT_EQ(ExitCode(), 0);

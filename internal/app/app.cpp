@@ -8,17 +8,9 @@
 #include "internal/app/config/config.h"
 #include "service/app/init_app.h"
 #include "service/logger/logger.h"
+#include "service/web/middleware/token.h"
 
 namespace app {
-
-namespace {
-
-// Until the token middleware lands, requests pass through unchanged.
-service::app::HandlerFunc TokenMiddleware(sa::Auther& /*auth*/, const std::string& /*root_user*/) {
-  return [](service::app::RequestContext&) {};
-}
-
-}  // namespace
 
 std::unique_ptr<Injector> BuildInjector(const Factories& factories) {
   return BuildInjector(config::C.App, factories);
@@ -55,7 +47,7 @@ service::app::CleanFunc Init(const service::context::Context& ctx, const std::ve
 
   std::shared_ptr<Injector> injector = BuildInjector(app, factories);
 
-  service::app::Http http{&injector->HttpRouter, {TokenMiddleware(injector->Auth, app.Root.UserName)}};
+  service::app::Http http{&injector->HttpRouter, {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName)}};
   // A failure here releases the wiring as the injector goes out of scope.
   service::app::CleanFunc servers = service::app::InitApp(injector->Client, &http, nullptr, app);
 

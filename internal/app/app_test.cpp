@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/app/config/config.h"
+#include "tests/support/mq_double.h"
 
 namespace app {
 namespace {
@@ -41,7 +42,11 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
   f.InitRedisDB = [&](const sc::redisdb::Redis&) {
     return std::make_unique<Recorded<sc::redisdb::Client>>(log, "redis");
   };
+  f.InitAuth = [&](sc::redisdb::Client&, const sc::config::JWTAuth&) {
+    return std::make_unique<Recorded<sc::pkg::auth::Auther>>(log, "auth");
+  };
   f.NewEtcd = [&](const sc::etcd::Config&) { return std::make_unique<Recorded<sc::etcd::Client>>(log, "etcd"); };
+  f.NewMQ = [&](const sc::mq::Config&) { return std::make_unique<Recorded<tests::support::NullMQ>>(log, "mq"); };
   f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
 
   try {
@@ -51,7 +56,7 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
     EXPECT_STREQ(e.what(), "服务名为空");
   }
   fs::remove(path);
-  EXPECT_EQ(log, (Log{"release cron", "release etcd", "release redis"}));
+  EXPECT_EQ(log, (Log{"release mq", "release cron", "release etcd", "release auth", "release redis"}));
   // The framework version is fixed whatever the file says.
   EXPECT_EQ(config::C.App.Version, "4.0");
 }

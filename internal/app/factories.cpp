@@ -1,9 +1,11 @@
-// Stand-ins for the parts that later issues build: each logs once that it is
-// missing, so the service starts and runs without it.
+// The factories of the real parts, and stand-ins for the parts not built yet:
+// each stand-in logs once that it is missing, so the service runs without it.
 #include <memory>
 #include <string>
 
 #include "internal/app/injector.h"
+#include "service/init/auther/auther.h"
+#include "service/mq/config.h"
 #include "service/logger/logger.h"
 
 namespace app {
@@ -16,21 +18,6 @@ void Missing(const char* part) {
   sc::logger::Infof("%s: not built yet, the service runs without it", std::string(part));
 }
 
-class RedisPlaceholder : public sc::redisdb::Client {
- public:
-  RedisPlaceholder() { Missing("Redis client"); }
-};
-
-class AutherPlaceholder : public sa::Auther {
- public:
-  AutherPlaceholder() { Missing("token authority"); }
-};
-
-class EtcdPlaceholder : public sc::etcd::Client {
- public:
-  EtcdPlaceholder() { Missing("etcd client"); }
-};
-
 class ApiClientPlaceholder : public apiclient::Client {
  public:
   ApiClientPlaceholder() { Missing("platform API client"); }
@@ -39,17 +26,6 @@ class ApiClientPlaceholder : public apiclient::Client {
 class DBPlaceholder : public sc::gormdb::Client {
  public:
   DBPlaceholder() { Missing("SQL client"); }
-};
-
-class MQPlaceholder : public sc::mq::MQ {
- public:
-  MQPlaceholder() { Missing("message queue"); }
-  void Callback(sc::mq::Callback&) override {}
-  void Consume(const sc::context::Context&, const std::vector<std::string>&, int, sc::mq::Handler) override {}
-  void ConsumeCloseShare(const sc::context::Context&, const std::vector<std::string>&, int,
-                         sc::mq::Handler) override {}
-  void Publish(const sc::context::Context&, const std::vector<std::string>&, std::string_view) override {}
-  void UnSubscription(const sc::context::Context&, const std::vector<std::string>&) override {}
 };
 
 class DataPlaceholder : public sc::interfaces::DataAquisitionClient {
@@ -67,15 +43,15 @@ class WebsocketPlaceholder : public api::Websocket {
 
 Factories DefaultFactories() {
   Factories f;
-  f.InitRedisDB = [](const sc::redisdb::Redis&) { return std::make_unique<RedisPlaceholder>(); };
-  f.InitAuth = [](sc::redisdb::Client&, const sc::config::JWTAuth&) { return std::make_unique<AutherPlaceholder>(); };
-  f.NewEtcd = [](const sc::etcd::Config&) { return std::make_unique<EtcdPlaceholder>(); };
+  f.InitRedisDB = [](const sc::redisdb::Redis& c) { return sc::redisdb::NewRedisDB(c); };
+  f.InitAuth = [](sc::redisdb::Client& cli, const sc::config::JWTAuth& c) { return sc::init::auther::NewAuth(cli, c); };
+  f.NewEtcd = [](const sc::etcd::Config& c) { return sc::etcd::New(c); };
   f.InitAPIClient = [](sc::etcd::Client&, const apiclient::config::Config&) {
     return std::make_unique<ApiClientPlaceholder>();
   };
   f.InitDB = [](const sc::gormdb::DBConfig&) { return std::make_unique<DBPlaceholder>(); };
   f.InitCron = [] { return sc::cron::InitCron(); };
-  f.NewMQ = [](const sc::mq::Config&) { return std::make_unique<MQPlaceholder>(); };
+  f.NewMQ = [](const sc::mq::Config& c) { return sc::mq::NewMQ(c); };
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
   f.NewWebsocket = [](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ&,
                       apiclient::Client&, sc::interfaces::DataAquisitionClient&) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mq_double.h"
+
 namespace app {
 namespace {
 
@@ -25,16 +27,7 @@ class Recorded : public Base {
   std::string name_;
 };
 
-class RecordedMQ : public Recorded<sc::mq::MQ> {
- public:
-  using Recorded::Recorded;
-  void Callback(sc::mq::Callback&) override {}
-  void Consume(const sc::context::Context&, const std::vector<std::string>&, int, sc::mq::Handler) override {}
-  void ConsumeCloseShare(const sc::context::Context&, const std::vector<std::string>&, int,
-                         sc::mq::Handler) override {}
-  void Publish(const sc::context::Context&, const std::vector<std::string>&, std::string_view) override {}
-  void UnSubscription(const sc::context::Context&, const std::vector<std::string>&) override {}
-};
+using RecordedMQ = Recorded<tests::support::NullMQ>;
 
 class RecordedWebsocket : public Recorded<api::Websocket> {
  public:
@@ -118,12 +111,6 @@ TEST(BuildInjector, FailingQueueReleasesWhatWasBuiltAndRethrowsTheSameError) {
                         "build cron",   "fail mq",      "release cron", "release sql", "release api",
                         "release etcd", "release auth", "release redis"};
   EXPECT_EQ(log, expected);
-}
-
-TEST(BuildInjector, DefaultFactoriesStartWithoutTheMissingParts) {
-  sc::config::Config app;
-  auto injector = BuildInjector(app, DefaultFactories());
-  EXPECT_EQ(&injector->WebsocketAPI.CheckFreshTimeoutTask("0/1 * * * * ?"), &injector->WebsocketAPI);
 }
 
 }  // namespace
