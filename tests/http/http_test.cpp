@@ -301,6 +301,11 @@ TEST(HttpServer, BadInputIsRefusedAndOthersAreStillServed) {
     EXPECT_EQ(reply.rfind(c.want_status_line, 0), 0u) << reply.substr(0, 80);
   }
   EXPECT_EQ(Request(port, "POST", "/core/body", {}, std::string(1000, 'b')).body, "1000");
+  const std::string continued = tests::http::RawExchange(
+      port, "POST /core/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nabc");
+  EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << continued;
+  EXPECT_TRUE(continued.ends_with("\r\n\r\n3")) << continued;
 
   // Idle and half-sent requests hold no thread: the server keeps answering.
   std::vector<std::unique_ptr<tests::http::IdleConnection>> idle;

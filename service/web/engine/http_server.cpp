@@ -227,7 +227,14 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket) {
       parser.body_limit(options.BodyLimit);
       stream.expires_after(options.ReadTimeout);
       beast::error_code ec;
-      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        co_await http::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
+      }
+      if (!ec && !parser.is_done()) {
+        co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      }
       if (ec) {
         if (const auto status = ReadFailureStatus(ec)) {
           http::response<http::string_body> res{*status, 11};
