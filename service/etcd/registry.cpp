@@ -23,12 +23,16 @@ std::pair<context::Context, std::function<void()>> Bounded(const context::Contex
 
 }  // namespace
 
-// One registered instance: its lease's keep-alive and, on a lost lease, the
-// re-registration, both driven by its own thread.
+// One registered instance: its lease's keep-alive, a watch on its key and,
+// when the lease is lost or the key removed, the re-registration, all driven
+// by its own thread.
 struct Registry::Task {
-  Task(Client& client, const RegistryOptions& options, std::string key, std::string value, std::int64_t lease)
-      : client_(client), options_(options), key_(std::move(key)), value_(std::move(value)) {
+  Task(Client& client, const RegistryOptions& options, std::string key, std::string value, std::int64_t lease,
+       std::int64_t revision)
+      : client_(client), options_(options), key_(std::move(key)), value_(std::move(value)), lease_(lease),
+        revision_(revision) {
     keep_ = Keep(lease);
+    watch_ = client_.Watch(key_, revision + 1, [this](const std::vector<Event>& events) { Changed(events); });
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -39,37 +43,68 @@ struct Registry::Task {
     }
     cv_.notify_all();
     thread_.join();
+    watch_.reset();
     keep_.reset();
   }
 
  private:
   std::unique_ptr<KeepAliveHandle> Keep(std::int64_t lease) {
-    return client_.KeepAlive(lease, options_.TTL, [this] {
+    return client_.KeepAlive(lease, options_.TTL, [this, lease] {
       {
         std::lock_guard lock(mu_);
+        // A late word of a lease already replaced changes nothing.
+        if (lease != lease_) return;
         lost_ = true;
       }
       cv_.notify_all();
     });
   }
 
+  // A delete older than our last write is the old record going (an expired
+  // lease): the write after it already brought the record back.
+  void Changed(const std::vector<Event>& events) {
+    std::lock_guard lock(mu_);
+    for (const Event& e : events) {
+      if (e.Type == EventType::Delete && e.Kv.Key == key_ && e.Kv.ModRevision > revision_) removed_ = true;
+    }
+    if (removed_) cv_.notify_all();
+  }
+
   void Run() {
     for (;;) {
+      bool lost = false;
+      std::int64_t old_lease = 0;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || lost_; });
+        cv_.wait(lock, [&] { return stop_ || lost_ || removed_; });
         if (stop_) return;
-        lost_ = false;
+        lost = lost_;
+        lost_ = removed_ = false;
+        old_lease = lease_;
       }
       keep_.reset();
-      logger::Warnf("etcd registration %s: lease lost, registering again", key_);
+      logger::Warnf("etcd registration %s: %s, registering again", key_,
+                    std::string(lost ? "lease lost" : "record removed"));
       auto pause = options_.RetryMin;
       for (;;) {
         try {
           auto [ctx, cancel] = context::Background().WithTimeout(options_.AttemptTimeout);
+          // A removed record leaves its lease alive: let it go rather than
+          // keep an orphan until it lapses.
+          if (!lost) {
+            try {
+              client_.Revoke(ctx, old_lease);
+            } catch (const std::exception&) {
+            }
+          }
           const std::int64_t lease = client_.Grant(ctx, options_.TTL);
-          client_.Put(ctx, key_, value_, lease);
+          const std::int64_t revision = client_.Put(ctx, key_, value_, lease);
           cancel();
+          {
+            std::lock_guard lock(mu_);
+            lease_ = lease;
+            revision_ = std::max(revision_, revision);
+          }
           keep_ = Keep(lease);
           logger::Infof("etcd registration %s: registered again", key_);
           break;
@@ -88,10 +123,14 @@ struct Registry::Task {
   const std::string key_;
   const std::string value_;
   std::unique_ptr<KeepAliveHandle> keep_;  // the task's thread's, once started
-  std::mutex mu_;                          // guards stop_, lost_
+  std::unique_ptr<WatchHandle> watch_;
+  std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
+  std::int64_t lease_;
+  std::int64_t revision_;  // of our last write of the record
   bool stop_ = false;
   bool lost_ = false;
+  bool removed_ = false;
   std::thread thread_;
 };
 
@@ -114,9 +153,9 @@ void Registry::Register(const context::Context& ctx, const ServiceInstance& inst
   const std::string value = json::Marshal(instance);
   auto [bounded, cancel] = Bounded(ctx, options_.AttemptTimeout);
   const std::int64_t lease = client_.Grant(bounded, options_.TTL);
-  client_.Put(bounded, key, value, lease);
+  const std::int64_t revision = client_.Put(bounded, key, value, lease);
   cancel();
-  auto task = std::make_unique<Task>(client_, options_, key, value, lease);
+  auto task = std::make_unique<Task>(client_, options_, key, value, lease, revision);
   std::unique_ptr<Task> replaced;
   std::lock_guard lock(mu_);
   replaced = std::exchange(tasks_[key], std::move(task));

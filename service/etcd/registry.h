@@ -4,8 +4,9 @@
 //
 // Threads: Register and Deregister may be called from any thread. Each
 // registered instance has a thread of its own that renews its lease and,
-// when the lease is lost, writes the record again under a new lease, one
-// attempt at a time, until it succeeds or the instance is deregistered.
+// when the lease is lost or the record removed by someone else, writes the
+// record again under a new lease, one attempt at a time, until it succeeds or
+// the instance is deregistered; the record's watch has a thread too.
 #pragma once
 
 #include <chrono>

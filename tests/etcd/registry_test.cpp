@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/etcd/client.h"
@@ -130,6 +131,35 @@ TEST_F(RegistryTest, RegistersAgainWhenTheLeaseIsLost) {
   EXPECT_EQ(again.Value, first.Value);
   EXPECT_NE(again.Lease, first.Lease) << "written under a new lease";
   EXPECT_GT(client_->KeepAliveOnce(Background(), again.Lease), 0);
+
+  registry.Deregister(Background(), instance);
+  EXPECT_TRUE(client_->Get(Background(), key).Kvs.empty());
+}
+
+TEST_F(RegistryTest, RegistersAgainWhenTheRecordIsRemoved) {
+  VESPRIN_REQUIRE_SERVER(server, support::Etcd);
+  if (!tests::etcd::HaveEtcdctl()) VESPRIN_SKIP_OR_FAIL("etcdctl is not installed");
+  Connect(server);
+  etcd::RegistryOptions options;
+  options.RetryMin = std::chrono::milliseconds(100);
+  etcd::Registry registry(*client_, options);
+  const etcd::ServiceInstance instance = Instance("removed");
+  const std::string key = registry.Key(instance);
+  registry.Register(Background(), instance);
+  const etcd::KeyValue first = client_->Get(Background(), key).Kvs.at(0);
+
+  const auto removed = Ctl({"del", key});
+  ASSERT_EQ(removed.code, 0) << removed.output;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::vector<etcd::KeyValue> kvs;
+  while ((kvs = client_->Get(Background(), key).Kvs).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the record did not come back after it was removed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(kvs.at(0).Value, first.Value);
+  EXPECT_NE(kvs.at(0).Lease, first.Lease);
+  // The old lease is let go, not left to keep nothing alive.
+  EXPECT_LE(client_->KeepAliveOnce(Background(), first.Lease), 0);
 
   registry.Deregister(Background(), instance);
   EXPECT_TRUE(client_->Get(Background(), key).Kvs.empty());
