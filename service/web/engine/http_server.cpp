@@ -270,6 +270,9 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket) {
       if (cancel) cancel();
 
       if (c.Upgraded() && websocket) {
+        // The websocket's own timeouts (handshake, idle with pings) replace
+        // the HTTP ones from here on.
+        stream.expires_never();
         auto ws_conn = std::make_shared<WebsocketConn>(ioc, WebsocketStream(std::move(stream)), c.RequestCtx());
         Headers extra = c.ResponseHeaders();
         ws_conn->Stream.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -277,9 +280,7 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket) {
             [extra = std::move(extra)](beast::websocket::response_type& res) {
               for (const HeaderField& h : extra) res.insert(h.Name, h.Value);
             }));
-        beast::get_lowest_layer(ws_conn->Stream).expires_after(options.ReadTimeout);
         co_await ws_conn->Stream.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-        beast::get_lowest_layer(ws_conn->Stream).expires_never();
         SetBusy(&conn, false);
         Leave(&conn);
         if (!ec) {

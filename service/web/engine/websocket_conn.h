@@ -4,7 +4,9 @@
 // Threads: the stream's executor is the connection's strand; every operation
 // on the stream runs there, one writer at a time. The session is not bound by
 // the HTTP request deadline: Ctx keeps the request's values (log fields) but
-// has no deadline, and the stream has no timeout of the HTTP server's.
+// has no deadline. The stream has the websocket timeouts suggested for a
+// server (handshake 30 s; idle 300 s, with pings at half of it), none of the
+// HTTP server's.
 #pragma once
 
 #include <memory>
