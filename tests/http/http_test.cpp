@@ -436,3 +436,36 @@ TEST(HttpServer, RateLimitStoreFailureIsABadRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedisLimiter, BurstOfCountThenRefusedUntilACellFrees) {
+  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);
+  service::redisdb::Redis config;
+  config.Addrs = {redis.host + ":" + std::to_string(redis.port)};
+  std::shared_ptr<service::redisdb::Ring> ring = service::redisdb::NewRing(true, 0, config);
+  service::web::middleware::RedisLimiter limiter(ring);
+  const std::string key = "burst-" + std::to_string(getpid()) + "-" +
+                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Five a minute: a cell frees only after 12 s, so a slow machine cannot
+  // free one between the requests below.
+  const service::web::middleware::Limit limit{5, 5, std::chrono::minutes(1)};
+  const auto& ctx = service::context::Background();
+  for (std::int64_t want_remaining : {4, 3, 2, 1, 0}) {
+    const auto r = limiter.Allow(ctx, key, limit, 1);
+    EXPECT_EQ(r.Allowed, 1);
+    EXPECT_EQ(r.Remaining, want_remaining);
+    EXPECT_LT(r.RetryAfter.count(), 0);
+  }
+  const auto refused = limiter.Allow(ctx, key, limit, 1);
+  EXPECT_EQ(refused.Allowed, 0);
+  EXPECT_EQ(refused.Remaining, 0);
+  EXPECT_GT(refused.RetryAfter.count(), 0);
+  EXPECT_LE(refused.RetryAfter.count(), 12000);
+  const auto ttl = ring->Do(ctx, {"PTTL", "rate:" + key}).integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60000);
+  ring->Do(ctx, {"DEL", "rate:" + key});
+}
+
+}  // namespace
