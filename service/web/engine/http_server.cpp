@@ -44,14 +44,16 @@ struct Connection {
 };
 
 struct HttpServer::Impl {
-  Impl(const Engine& e, ServerOptions o) : engine(e), options(std::move(o)), pool(options.Workers) {}
+  Impl(const Engine& e, ServerOptions o)
+      : engine(e), options(std::move(o)), pool(std::make_shared<net::thread_pool>(options.Workers)) {}
 
   const Engine& engine;
   const ServerOptions options;
   // Shared with the websocket connections taken over, which keep it alive.
   std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>();
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::thread_pool pool;
+  // Shared with the websocket connections too: their sessions hop to it.
+  std::shared_ptr<net::thread_pool> pool;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   int port = 0;
@@ -266,14 +268,15 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket) {
                        std::move(req.body()), client_ip, ctx);
       stream.expires_never();
 
-      co_await net::co_spawn(pool.get_executor(), RunChain(&c), net::use_awaitable);
+      co_await net::co_spawn(pool->get_executor(), RunChain(&c), net::use_awaitable);
       if (cancel) cancel();
 
       if (c.Upgraded() && websocket) {
         // The websocket's own timeouts (handshake, idle with pings) replace
         // the HTTP ones from here on.
         stream.expires_never();
-        auto ws_conn = std::make_shared<WebsocketConn>(ioc, WebsocketStream(std::move(stream)), c.RequestCtx());
+        auto ws_conn = std::make_shared<WebsocketConn>(ioc, pool, WebsocketStream(std::move(stream)),
+                                                      c.RequestCtx());
         Headers extra = c.ResponseHeaders();
         ws_conn->Stream.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_conn->Stream.set_option(beast::websocket::stream_base::decorator(
@@ -353,8 +356,8 @@ void HttpServer::Impl::Stop() {
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
-  pool.stop();
-  pool.join();
+  pool->stop();
+  pool->join();
 }
 
 void CloseWebsocket(std::shared_ptr<WebsocketConn> conn) {

@@ -5,7 +5,8 @@
 // (middlewares and handlers, which may block on Redis and the like) runs on a
 // worker pool of Workers threads, never on an I/O thread; the connection
 // waits for it without holding a thread. A websocket taken over stays on its
-// connection's strand (websocket_conn.h).
+// connection's strand and reaches the same worker pool for blocking calls
+// (websocket_conn.h).
 //
 // Bad input never holds a thread: a request must arrive whole within
 // ReadTimeout (an idle keep-alive connection is closed after it too);

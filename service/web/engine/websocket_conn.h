@@ -19,13 +19,19 @@ namespace service::web::engine {
 using WebsocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 class WebsocketConn {
-  // The server's I/O context stays alive while a session holds its stream
-  // (declared first: released after the stream).
-  std::shared_ptr<void> keep_alive_;
+  // The server's I/O context and worker pool stay alive while a session
+  // holds its stream (declared first: released after the stream).
+  std::shared_ptr<boost::asio::io_context> ioc_;
+  std::shared_ptr<boost::asio::thread_pool> pool_;
 
  public:
-  WebsocketConn(std::shared_ptr<void> keep_alive, WebsocketStream stream, context::Context ctx)
-      : keep_alive_(std::move(keep_alive)), Stream(std::move(stream)), Ctx(std::move(ctx)) {}
+  WebsocketConn(std::shared_ptr<boost::asio::io_context> ioc, std::shared_ptr<boost::asio::thread_pool> pool,
+                WebsocketStream stream, context::Context ctx)
+      : ioc_(std::move(ioc)), pool_(std::move(pool)), Stream(std::move(stream)), Ctx(std::move(ctx)) {}
+
+  // The server's worker pool, for calls that may block (never block the
+  // stream's strand). Stopped when the server stops.
+  boost::asio::thread_pool::executor_type Workers() const { return pool_->get_executor(); }
 
   WebsocketStream Stream;  // accepted
   context::Context Ctx;    // the request's context without its deadline
