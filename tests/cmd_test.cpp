@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/etcd/etcdctl.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
 
@@ -218,6 +221,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                                            StopCase{SIGTERM, "terminated", true},
                                            StopCase{SIGQUIT, "quit", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service joins the registry once its server is up, answers at the
+// registered address, and leaves the registry when it stops.
+TEST_F(Service, RegistersWhileRunningAndDeregistersOnStop) {
+  if (!tests::etcd::HaveEtcdctl()) VESPRIN_SKIP_OR_FAIL("etcdctl is not installed");
+  const std::string name = "core-registry-" + std::to_string(getpid());
+  const std::string prefix = "/microservices/" + name + "/";
+  const std::string etcd = "http://" + tests::support::Etcd().Address();
+  Start({"-c", WriteConfig("conf.yaml", Config(name)).string()});
+
+  std::string record;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (record.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no record under " << prefix << ":\n" << Stderr();
+    ASSERT_FALSE(child_.Exited()) << Stderr();
+    const auto got = tests::etcd::Etcdctl(etcd, {"get", "--prefix", prefix, "--print-value-only"});
+    ASSERT_EQ(got.code, 0) << got.output;
+    record = got.output;
+    if (record.empty()) std::this_thread::sleep_for(50ms);
+  }
+  const auto value = nlohmann::json::parse(record);
+  EXPECT_EQ(value.at("name"), name);
+  EXPECT_EQ(value.at("version"), "");
+  ASSERT_EQ(value.at("endpoints").size(), 1u) << record;
+  const std::string url = value.at("endpoints")[0];
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+  // The registered address serves: an unknown route gets the no-route reply.
+  SpawnOptions request;
+  request.argv = {tests::support::FindProgram("curl"), "-s", "-o", (dir_ / "reply.txt").string(), url + "/core/x"};
+  request.log = dir_ / "curl.txt";
+  const int curl = tests::support::RunCommand(request, kWait);
+  EXPECT_EQ(curl, 0) << ReadFile(dir_ / "curl.txt");
+  EXPECT_NE(ReadFile(dir_ / "reply.txt").find("\"code\":100030003"), std::string::npos);
+
+  ASSERT_EQ(kill(child_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitCode(), 0);
+  const auto gone = tests::etcd::Etcdctl(etcd, {"get", "--prefix", prefix, "--print-value-only"});
+  ASSERT_EQ(gone.code, 0) << gone.output;
+  EXPECT_EQ(gone.output, "") << "the record outlived the service";
+}
 
 // The layers and the printed record seen from outside: the environment
 // overrides the file, both load lines and the printed record mask secrets.
