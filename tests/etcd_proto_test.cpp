@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "service/etcd/client.h"
 #include "service/etcd/proto/rpc.grpc.pb.h"
 #include "tests/support/require.h"
 
@@ -21,17 +22,6 @@ void SetDeadline(grpc::ClientContext& context) {
   context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
 }
 
-// The first key after every key that starts with `prefix`.
-std::string PrefixEnd(std::string prefix) {
-  while (!prefix.empty()) {
-    if (static_cast<unsigned char>(prefix.back()) < 0xff) {
-      prefix.back() = static_cast<char>(prefix.back() + 1);
-      return prefix;
-    }
-    prefix.pop_back();
-  }
-  return std::string(1, '\0');
-}
 
 std::string Describe(const grpc::Status& status) {
   return std::to_string(status.error_code()) + " " + status.error_message();
@@ -84,7 +74,7 @@ TEST_F(EtcdProtoTest, KeysLeasesAndWatchRoundTrip) {
   Connect(etcd);
   // Unique per process: test binaries share the server.
   const std::string prefix = "/vesprin-test/etcd-proto/" + std::to_string(getpid()) + "/";
-  const std::string prefix_end = PrefixEnd(prefix);
+  const std::string prefix_end = service::etcd::PrefixEnd(prefix);
 
   // A value with a NUL and a high byte: keys and values are bytes, not text.
   const std::string value("v\0\xff", 3);

@@ -69,18 +69,6 @@ class StatusError : public std::runtime_error {
   grpc::StatusCode code;
 };
 
-// The first key after every key that begins with prefix; "\0" (every key)
-// for an empty prefix or one of 0xff bytes only.
-std::string PrefixEnd(std::string prefix) {
-  while (!prefix.empty()) {
-    if (static_cast<unsigned char>(prefix.back()) < 0xff) {
-      prefix.back() = static_cast<char>(prefix.back() + 1);
-      return prefix;
-    }
-    prefix.pop_back();
-  }
-  return std::string(1, '\0');
-}
 
 KeyValue FromPb(const mvccpb::KeyValue& kv) {
   KeyValue out;
@@ -137,11 +125,38 @@ std::shared_ptr<Conn> MakeConn(const std::string& endpoint) {
   return conn;
 }
 
-// A task with a thread of its own that Close stops.
+// A task with a thread of its own that Close stops. Stop cancels the call
+// in progress (`active_`) and waits for the thread, unless it is that thread.
 class Background {
  public:
   virtual ~Background() = default;
-  virtual void Stop() noexcept = 0;
+
+  void Stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      if (active_ != nullptr) active_->TryCancel();
+    }
+    cv_.notify_all();
+    std::lock_guard join_lock(join_mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ protected:
+  template <class Fn>
+  void Start(Fn run) {
+    std::lock_guard lock(join_mu_);
+    thread_ = std::thread(std::move(run));
+  }
+
+  std::mutex mu_;  // guards stop_, active_ and what the task adds
+  std::condition_variable cv_;
+  bool stop_ = false;
+  grpc::ClientContext* active_ = nullptr;
+
+ private:
+  std::mutex join_mu_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -381,8 +396,7 @@ class KeepAliveTask final : public KeepAliveHandle, public Background {
   KeepAliveTask(std::shared_ptr<Impl> impl, std::int64_t lease, std::int64_t ttl, LeaseLostFunc on_lost)
       : impl_(std::move(impl)), lease_(lease), ttl_(std::max<std::int64_t>(ttl, 1)), on_lost_(std::move(on_lost)) {
     impl_->Add(this);
-    std::lock_guard lock(join_mu_);
-    thread_ = std::thread([this] { Run(); });
+    Start([this] { Run(); });
   }
   ~KeepAliveTask() override {
     Stop();
@@ -390,17 +404,6 @@ class KeepAliveTask final : public KeepAliveHandle, public Background {
   }
 
   bool Lost() const override { return lost_; }
-
-  void Stop() noexcept override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      if (active_ != nullptr) active_->TryCancel();
-    }
-    cv_.notify_all();
-    std::lock_guard join_lock(join_mu_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
 
  private:
   static std::chrono::milliseconds Third(std::int64_t ttl) {
@@ -447,12 +450,6 @@ class KeepAliveTask final : public KeepAliveHandle, public Background {
   const std::int64_t ttl_;
   LeaseLostFunc on_lost_;
   std::atomic<bool> lost_{false};
-  std::mutex mu_;  // guards stop_, active_
-  std::condition_variable cv_;
-  bool stop_ = false;
-  grpc::ClientContext* active_ = nullptr;
-  std::mutex join_mu_;
-  std::thread thread_;
 };
 
 class WatchTask final : public WatchHandle, public Background {
@@ -460,23 +457,11 @@ class WatchTask final : public WatchHandle, public Background {
   WatchTask(std::shared_ptr<Impl> impl, std::string prefix, std::int64_t start_revision, WatchFunc fn)
       : impl_(std::move(impl)), prefix_(std::move(prefix)), next_revision_(start_revision), fn_(std::move(fn)) {
     impl_->Add(this);
-    std::lock_guard lock(join_mu_);
-    thread_ = std::thread([this] { Run(); });
+    Start([this] { Run(); });
   }
   ~WatchTask() override {
     Stop();
     impl_->Remove(this);
-  }
-
-  void Stop() noexcept override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      if (active_ != nullptr) active_->TryCancel();
-    }
-    cv_.notify_all();
-    std::lock_guard join_lock(join_mu_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
@@ -583,12 +568,6 @@ class WatchTask final : public WatchHandle, public Background {
   WatchFunc fn_;
   grpc::Status status_;        // how the last stream ended
   std::string cancel_reason_;  // why the server cancelled it, if it did
-  std::mutex mu_;  // guards stop_, active_
-  std::condition_variable cv_;
-  bool stop_ = false;
-  grpc::ClientContext* active_ = nullptr;
-  std::mutex join_mu_;
-  std::thread thread_;
 };
 
 // Refreshes the endpoints from the member list every interval. Owned by the
@@ -597,22 +576,11 @@ class SyncTask final : public Background {
  public:
   SyncTask(Impl* impl, std::chrono::nanoseconds interval) : impl_(impl), interval_(interval) {
     impl_->Add(this);
-    std::lock_guard lock(join_mu_);
-    thread_ = std::thread([this] { Run(); });
+    Start([this] { Run(); });
   }
   ~SyncTask() override {
     Stop();
     impl_->Remove(this);
-  }
-
-  void Stop() noexcept override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    std::lock_guard join_lock(join_mu_);
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -635,11 +603,6 @@ class SyncTask final : public Background {
 
   Impl* impl_;
   const std::chrono::nanoseconds interval_;
-  std::mutex mu_;  // guards stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::mutex join_mu_;
-  std::thread thread_;
 };
 
 Impl& Checked(const std::shared_ptr<Impl>& impl) {
@@ -648,6 +611,17 @@ Impl& Checked(const std::shared_ptr<Impl>& impl) {
 }
 
 }  // namespace
+
+std::string PrefixEnd(std::string prefix) {
+  while (!prefix.empty()) {
+    if (static_cast<unsigned char>(prefix.back()) < 0xff) {
+      prefix.back() = static_cast<char>(prefix.back() + 1);
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::string(1, '\0');
+}
 
 Client::Client() = default;
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -127,6 +127,10 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The first key after every key that begins with prefix (the range end of a
+// prefix read); "\0", every key, for an empty prefix or one of 0xff bytes.
+std::string PrefixEnd(std::string prefix);
+
 // Connects to the first endpoint of config.Endpoints that answers within
 // DialTimeout seconds (5 s when it is 0) and logs in when Username is set;
 // with AutoSyncInterval above 0 the endpoints follow the member list.
