@@ -21,6 +21,23 @@ bool StartsWith(const Reply& r, std::string_view prefix) {
   return r.kind == Reply::Kind::Error && std::string_view(r.text).starts_with(prefix);
 }
 
+// Command indexes 0..n-1 grouped by key_of(index, groups so far), groups in
+// the order their keys first appear.
+template <class Key, class KeyOf>
+std::vector<std::pair<Key, std::vector<std::size_t>>> GroupIndexes(std::size_t n, KeyOf key_of) {
+  std::vector<std::pair<Key, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < n; ++i) {
+    Key key = key_of(i, groups);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end()) {
+      groups.push_back({std::move(key), {i}});
+    } else {
+      it->second.push_back(i);
+    }
+  }
+  return groups;
+}
+
 bool IsRedirect(const Reply& r) { return StartsWith(r, "MOVED ") || StartsWith(r, "ASK "); }
 
 bool IsBusy(const Reply& r) {
@@ -252,16 +269,9 @@ class RedisClusterClient final : public Client {
   }
 
   std::vector<Reply> ProcessPipeline(const context::Context& ctx, const std::vector<Command>& commands) {
-    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      std::string addr = AddrOf(ctx, SlotOf(commands[i]));
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == addr; });
-      if (it == groups.end()) {
-        groups.push_back({addr, {i}});
-      } else {
-        it->second.push_back(i);
-      }
-    }
+    const auto groups = GroupIndexes<std::string>(commands.size(), [&](std::size_t i, const auto&) {
+      return AddrOf(ctx, SlotOf(commands[i]));
+    });
     std::vector<Reply> out(commands.size());
     for (const auto& [addr, indexes] : groups) {
       std::vector<Command> batch;
@@ -292,17 +302,10 @@ class RedisClusterClient final : public Client {
   // One MULTI/EXEC per hash slot, in the order the slots first appear;
   // keyless commands join the first slot's transaction.
   std::vector<Reply> ProcessTransactions(const context::Context& ctx, const std::vector<Command>& commands) {
-    std::vector<std::pair<int, std::vector<std::size_t>>> groups;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      int slot = SlotOf(commands[i]);
-      if (slot < 0 && !groups.empty()) slot = groups.front().first;
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == slot; });
-      if (it == groups.end()) {
-        groups.push_back({slot, {i}});
-      } else {
-        it->second.push_back(i);
-      }
-    }
+    const auto groups = GroupIndexes<int>(commands.size(), [&](std::size_t i, const auto& so_far) {
+      const int slot = SlotOf(commands[i]);
+      return slot < 0 && !so_far.empty() ? so_far.front().first : slot;
+    });
     std::vector<Reply> out(commands.size());
     for (const auto& [slot, indexes] : groups) {
       std::vector<Command> batch;
