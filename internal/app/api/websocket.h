@@ -1,9 +1,15 @@
-// The websocket push service object.
-// Interface of a part not built yet: the service, its receivers and its route
-// handler come with the websocket service; start-up needs only this.
+// The websocket push service object, as the wiring and the router see it.
+//
+// Threads: built and released on the main task; ReceiveDataWs runs on the
+// request's worker (it only reads the request and takes the connection
+// over); the sessions then run on their connections' strands (session.h).
 #pragma once
 
 #include <string>
+
+namespace service::web::engine {
+class RequestContext;
+}
 
 namespace app::api {
 
@@ -14,6 +20,10 @@ class Websocket {
   // expression (first field: seconds); an expression the scheduler refuses
   // is ignored. Returns the object itself.
   virtual Websocket& CheckFreshTimeoutTask(const std::string& expression) = 0;
+  // The handler of GET "/core/ws/:type": upgrades the request and serves the
+  // subscription until the connection ends. The base (for stand-ins)
+  // accepts the websocket and closes it at once.
+  virtual void ReceiveDataWs(service::web::engine::RequestContext& c);
 };
 
 }  // namespace app::api

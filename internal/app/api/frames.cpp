@@ -1,0 +1,34 @@
+#include "internal/app/api/frames.h"
+
+#include <chrono>
+
+#include "service/json/json.h"
+#include "service/json/value.h"
+
+namespace app::api {
+
+std::string DataFrame(int code, const std::string& data_json) {
+  std::string out = "{\"code\":";
+  out += std::to_string(code);
+  out += ",\"data\":";
+  out += data_json;
+  out += '}';
+  return out;
+}
+
+std::string ErrorFrame(int code, const std::string& name, const std::string& message) {
+  service::json::Value v = service::json::Value::object();
+  v["code"] = code;
+  v["error"] = name;
+  v["message"] = message;
+  return service::json::Marshal(v);
+}
+
+std::string TimeFrame(std::int64_t unix_ms) { return "{\"time\":" + std::to_string(unix_ms) + "}"; }
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace app::api

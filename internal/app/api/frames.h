@@ -1,0 +1,19 @@
+// The frames of the subscription protocol, as JSON text (keys in ascending
+// order). Plain functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace app::api {
+
+// {"code":<code>,"data":<data_json>}; data_json is already encoded.
+std::string DataFrame(int code, const std::string& data_json);
+// {"code":<code>,"error":<name>,"message":<message>}.
+std::string ErrorFrame(int code, const std::string& name, const std::string& message);
+// {"time":<ms>}.
+std::string TimeFrame(std::int64_t unix_ms);
+// The current time in milliseconds since the Unix epoch.
+std::int64_t NowMillis();
+
+}  // namespace app::api

@@ -1,0 +1,123 @@
+// The "message" and "report" kinds: their queue handlers and branches.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/message.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+
+namespace {
+
+constexpr int kMessageParts = 3;
+
+// The topic's project, or none after the part-count warning.
+bool CheckParts(int l, const std::vector<std::string>& parts) {
+  if (static_cast<int>(parts.size()) != l) {
+    logger::Warnf("解析topic失败，topic长度为%d不等于%d", static_cast<int>(parts.size()), l);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool Decode(const std::string& payload, T& out) {
+  try {
+    json::Unmarshal(payload, out);
+    return true;
+  } catch (const std::exception& e) {
+    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& topicNameList,
+                                        const std::string& payload) {
+  (void)l;
+  if (!CheckParts(kMessageParts, topicNameList)) return;
+  entity::MessageWebsocket msg;
+  if (!Decode(payload, msg)) return;
+  SendMessageChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(msg)));
+}
+
+void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
+                                       const std::string& payload) {
+  (void)l;
+  if (!CheckParts(kMessageParts, topicNameList)) return;
+  entity::ReportWebsocket report;
+  if (!Decode(payload, report)) return;
+  SendReportMap().Range(topicNameList[1], entity::MakeDelivery(std::move(report)));
+}
+
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
+  (void)ws;
+  entity::MessageQueryWebsocket query;
+  std::string decode_error;
+  try {
+    json::Unmarshal(s.Query, query);
+  } catch (const std::exception& e) {
+    decode_error = service::fmtx::Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
+  }
+  if (!decode_error.empty()) {
+    logger::Warnf("%s", decode_error);
+    co_await s.WebsocketErrorResponse(400, "query", decode_error);
+    co_return;
+  }
+  const std::string user = s.UserID;
+  co_await DeliveryLoop(s, SendMessageChannelMap(), 2500, DataTexts("站内信订阅处理开始"),
+                        [query = std::move(query), user](const std::any& value) {
+                          Shaped out;
+                          const auto* msg = std::any_cast<entity::MessageWebsocket>(&value);
+                          if (msg == nullptr) {
+                            out.verdict = Verdict::kWrongType;
+                            return out;
+                          }
+                          bool type_ok = query.All;
+                          for (const std::string& t : query.Type) {
+                            if (type_ok) break;
+                            type_ok = t == msg->MessageType;
+                          }
+                          bool user_ok = false;
+                          if (type_ok && msg->User) {
+                            for (const entity::GeneralOutput& u : *msg->User) {
+                              if (u.ID == user) {
+                                user_ok = true;
+                                break;
+                              }
+                            }
+                          }
+                          if (!user_ok) return out;
+                          out.verdict = Verdict::kSend;
+                          out.data = json::Marshal(*msg);
+                          out.print = service::fmtx::Arg(*msg);
+                          return out;
+                        });
+}
+
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s) {
+  (void)ws;
+  co_await DeliveryLoop(s, SendReportMap(), 2500, DataTexts("报表订阅处理开始"), [](const std::any& value) {
+    Shaped out;
+    const auto* report = std::any_cast<entity::ReportWebsocket>(&value);
+    if (report == nullptr) {
+      out.verdict = Verdict::kWrongType;
+      return out;
+    }
+    out.verdict = Verdict::kSend;
+    out.data = json::Marshal(*report);
+    out.print = service::fmtx::Arg(*report);
+    return out;
+  });
+}
+
+}  // namespace app::api

@@ -1,0 +1,271 @@
+// The websocket endpoint: the upgrade, the checks in their fixed order, the
+// "time" kind and the dispatch to the kind's branch.
+#include <algorithm>
+#include <exception>
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "apiclient/client.h"
+#include "internal/app/api/frames.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/session.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/websocket.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/pkg/auth/auther.h"
+#include "service/web/engine/request_context.h"
+#include "service/web/ginx/ginx.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+namespace engine = service::web::engine;
+using service::fmtx::Sprintf;
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr auto kTimeEvery = std::chrono::seconds(10);
+
+// 16 random bytes as 8-4-4-4-12 lowercase hex digits.
+std::string NewRequestID() {
+  std::random_device rd;
+  std::ostringstream out;
+  out << std::hex << std::setfill('0');
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out << '-';
+    out << std::setw(2) << (rd() & 0xff);
+  }
+  return out.str();
+}
+
+bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
+  if (origin.empty() || !o.CORSEnable.value_or(false)) return true;
+  for (const std::string& allowed : o.AllowOrigins) {
+    if (allowed == "*" || allowed == origin) return true;
+  }
+  return false;
+}
+
+struct Request {
+  std::string kind;
+  std::string query;
+  std::string project;
+  std::string token;
+};
+
+asio::awaitable<void> ServeTime(Session& s) {
+  s.StartReader();
+  for (;;) {
+    if (s.Stopped()) {
+      logger::Debugf("stop time 的请求的发送消息协程退出");
+      co_return;
+    }
+    std::string failure;
+    try {
+      co_await s.WriteText(TimeFrame(NowMillis()));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      logger::Errorf("发送时间数据错误,%s", failure);
+      co_return;
+    }
+    co_await s.SleepFor(kTimeEvery);
+  }
+}
+
+// The query of a kind that takes one: the URL's, else the first frame's
+// "data" as JSON text. Empty optional after an error frame.
+asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, const std::string& url_query) {
+  if (!url_query.empty()) co_return url_query;
+  std::string frame;
+  std::string failure;
+  try {
+    frame = co_await s.ReadFrame();
+  } catch (const std::exception& e) {
+    failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
+  }
+  entity::WebsocketQueryMsg msg;
+  if (failure.empty()) {
+    try {
+      json::Unmarshal(frame, msg);
+    } catch (const std::exception& e) {
+      failure = Sprintf("解序列化发送过来的请求参数失败:%s", std::string(e.what()));
+    }
+  }
+  std::string query;
+  if (failure.empty()) {
+    try {
+      query = json::Marshal(msg.Data);
+    } catch (const std::exception& e) {
+      failure = Sprintf("序列化发送过来的请求参数失败:%s", std::string(e.what()));
+    }
+  }
+  if (!failure.empty()) {
+    logger::Warnf("%s", failure);
+    co_await s.WebsocketErrorResponse(400, "query", failure);
+    co_return std::nullopt;
+  }
+  co_return query;
+}
+
+// Everything between the upgrade and the kind's branch.
+asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
+  Session& s = *session;
+  const WebsocketOptions& opts = ws.Options();
+  if (req.kind.empty()) {
+    co_await s.WebsocketErrorResponse(400, "subType", "websocket请求未指定订阅类型");
+    co_return;
+  }
+  if (req.kind == "time") {
+    co_await ServeTime(s);
+    co_return;
+  }
+  if (req.token.empty()) {
+    logger::Warnf("websocket请求未包含token");
+    co_await s.WebsocketErrorResponse(400, "token", "websocket请求未包含token");
+    co_return;
+  }
+  const bool system_variable = req.kind == "systemvariable";
+
+  if (!system_variable && KindTakesQuery(req.kind)) {
+    std::optional<std::string> query = co_await ReadQuery(s, req.query);
+    if (!query) co_return;
+    s.Query = std::move(*query);
+  }
+
+  std::string failure;
+  try {
+    s.RequestID = NewRequestID();
+  } catch (const std::exception& e) {
+    failure = Sprintf("websocket生成唯一请求ID失败:%s", std::string(e.what()));
+  }
+  if (!failure.empty()) {
+    logger::Warnf("%s", failure);
+    co_await s.WebsocketErrorResponse(400, "query", failure);
+    co_return;
+  }
+
+  if (!system_variable) {
+    entity::WebsocketReceiveMsg msg;
+    msg.ID = s.RequestID;
+    msg.SubType = req.kind;
+    msg.Filter = s.Query;
+    logger::Debugf("收到订阅消息:%+v", msg);
+  }
+
+  // The token parameter stands in for the Authorization header: only a
+  // "Bearer " one yields a token.
+  s.TokenParam = req.token;
+  s.BearerToken = req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : std::string();
+  try {
+    s.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, s.BearerToken).UserID; });
+  } catch (const std::exception& e) {
+    failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
+  }
+  if (!failure.empty()) {
+    co_await s.WebsocketErrorResponse(400, "user", failure);
+    co_return;
+  }
+
+  if (!system_variable) {
+    const std::string root = opts.RootUserName ? opts.RootUserName() : std::string();
+    if (!root.empty() && s.UserID == root) {
+      s.IsSuper = true;
+    } else {
+      const std::string token =
+          req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : req.token;
+      try {
+        s.IsSuper = co_await s.Blocking([&] {
+          if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
+          json::Value result = json::Value::object();
+          opts.AdminCheck->AdminRoleCheck(s.Ctx, s.ProjectID, token, result);
+          auto it = result.find("data");
+          return it != result.end() && it->is_boolean() && it->get<bool>();
+        });
+      } catch (const std::exception& e) {
+        failure = Sprintf("获取当前用户登录信息失败:%s", std::string(e.what()));
+      }
+      if (!failure.empty()) {
+        // The connection goes on, as a user who is no administrator.
+        co_await s.WebsocketErrorResponse(400, "user", failure);
+        failure.clear();
+      }
+    }
+
+    if (!s.IsSuper) {
+      bool ok = true;
+      try {
+        s.Permissions = co_await s.Blocking(
+            [&] { return opts.GetFilterIDs(s.Ctx, ws.RedisDB, s.ProjectID, s.UserID); });
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (!ok) {
+        logger::Warnf("用户权限信息中资产编号字段不存在或类型错误");
+        co_await s.WebsocketErrorResponse(400, "id", "用户权限信息中资产编号字段不存在或类型错误");
+        co_return;
+      }
+    }
+  }
+
+  KindBranch branch = FindKind(req.kind);
+  if (req.kind == "lock" && branch != nullptr) {
+    // A lock session reads the client's commands itself.
+    co_await branch(ws, s);
+    co_return;
+  }
+  s.StartReader();
+  if (branch == nullptr || req.kind == "lock") {
+    logger::Warnf("请求参数中订阅类型的值不正确");
+    co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
+    logger::Debugf("websocket连接断开");
+    co_return;
+  }
+  co_await branch(ws, s);
+}
+
+asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
+  try {
+    co_await Serve(ws, session, std::move(req));
+  } catch (const std::exception& e) {
+    logger::Errorf("websocket连接处理失败:%s", std::string(e.what()));
+  }
+  // Every way out: the context is cancelled, then the connection closed.
+  session->Close();
+}
+
+}  // namespace
+
+void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
+  Request req;
+  req.kind = c.Param("type");
+  req.query = c.Query("query");
+  req.project = c.Query("x-request-project");
+  if (req.project.empty()) req.project = "default";
+  req.token = c.Query("token");
+
+  if (c.IsWebsocket() && !OriginAllowed(options_, c.GetHeader("Origin"))) {
+    service::web::ginx::ResError(c, service::errors::New("websocket: request origin not allowed"), 403);
+    return;
+  }
+  const bool upgraded = c.Upgrade([this, req](std::shared_ptr<engine::WebsocketConn> conn) {
+    auto session = std::make_shared<Session>(conn, Auth, options_.WriteTimeout);
+    session->SubType = req.kind;
+    session->ProjectID = req.project;
+    asio::co_spawn(session->Strand(), Run(*this, session, req), asio::detached);
+  });
+  if (!upgraded) {
+    service::web::ginx::ResError(c, service::errors::New("websocket: the client is not using the websocket protocol: "
+                                                         "'upgrade' token not found in 'Connection' header"));
+  }
+}
+
+}  // namespace app::api

@@ -1,0 +1,251 @@
+#include "internal/app/api/session.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "internal/app/api/frames.h"
+#include "service/logger/logger.h"
+#include "service/pkg/auth/auther.h"
+
+namespace app::api {
+
+namespace beast = boost::beast;
+namespace entity = app::model::entity;
+namespace logger = service::logger;
+using service::fmtx::Sprintf;
+
+Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, const service::pkg::auth::Auther& auth,
+                 std::chrono::milliseconds write_timeout)
+    : conn_(std::move(conn)),
+      auth_(auth),
+      write_timeout_(write_timeout),
+      strand_(conn_->Stream.get_executor()),
+      wake_(strand_) {
+  auto [ctx, cancel] = conn_->Ctx.WithCancel();
+  Ctx = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+Session::~Session() {
+  if (cancel_) cancel_();
+}
+
+void Session::CloseSocket() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  auto& socket = beast::get_lowest_layer(conn_->Stream).socket();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+void Session::Close() {
+  if (cancel_) cancel_();
+  CloseSocket();
+}
+
+asio::awaitable<void> Session::WriteText(std::string text) {
+  auto self = shared_from_this();
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer guard(strand_);
+  guard.expires_after(write_timeout_);
+  guard.async_wait([self, timed_out](const beast::error_code& ec) {
+    if (ec) return;
+    // A client that stopped reading: the connection is broken for good.
+    *timed_out = true;
+    self->CloseSocket();
+  });
+  beast::error_code ec;
+  conn_->Stream.text(true);
+  co_await conn_->Stream.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+  if (*timed_out) ec = asio::error::timed_out;
+  if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> Session::WebsocketResponse(int code, const std::string& data_json) {
+  try {
+    co_await WriteText(DataFrame(code, data_json));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
+  }
+}
+
+asio::awaitable<bool> Session::WebsocketErrorResponse(int code, const std::string& name, const std::string& message) {
+  try {
+    co_await WriteText(ErrorFrame(code, name, message));
+    co_return true;
+  } catch (const std::exception& e) {
+    logger::Warnf("发送Websocket错误消息失败:%s", Sprintf("发送Websocket报错消息失败:%s", std::string(e.what())));
+  }
+  co_return false;
+}
+
+asio::awaitable<std::string> Session::ReadFrame() {
+  beast::flat_buffer buffer;
+  co_await conn_->Stream.async_read(buffer, asio::use_awaitable);
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+void Session::StartReader() {
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, Reader(self), asio::detached);
+}
+
+asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
+  (void)self;  // keeps the session alive while the read is pending
+  logger::Debugf("websocket心跳开始");
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  for (;;) {
+    co_await conn_->Stream.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+  logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
+  stopped_ = true;
+  wake_.cancel();
+  logger::Debugf("websocket心跳退出");
+}
+
+void Session::Wake() {
+  // Called by producers on their own threads: the news goes to the strand.
+  std::weak_ptr<Session> weak = weak_from_this();
+  asio::post(strand_, [weak] {
+    if (auto self = weak.lock()) {
+      self->wake_pending_ = true;
+      self->wake_.cancel();
+    }
+  });
+}
+
+asio::awaitable<void> Session::SleepFor(std::chrono::milliseconds d) {
+  if (stopped_) co_return;
+  wake_.expires_after(d);
+  beast::error_code ec;
+  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::DeliveryQueue& q,
+                                                                    bool& found_before_wait) {
+  found_before_wait = stopped_;
+  if (stopped_) co_return std::nullopt;
+  std::weak_ptr<Session> weak = weak_from_this();
+  for (;;) {
+    wake_pending_ = false;
+    std::optional<entity::DeliveryValue> v = q.TakeOrNotify([weak] {
+      if (auto self = weak.lock()) self->Wake();
+    });
+    if (v) co_return v;
+    if (q.Closed()) co_return std::nullopt;
+    if (!wake_pending_ && !stopped_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (stopped_) {
+      q.CancelTakeNotify();
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> Session::CheckToken() {
+  co_await Blocking([this] { (void)auth_.ParseUserID(Ctx, BearerToken); });
+}
+
+void Session::PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+  // The strand is kept busy (tracked work) until `done` has run there.
+  auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
+  asio::post(conn_->Workers(), [work = std::move(work), done = std::move(done), strand]() mutable {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    asio::post(strand, [done = std::move(done), error] { done(error); });
+  });
+}
+
+// ---- the delivery loop
+
+KindTexts DataTexts(const char* start) {
+  return {start, "stop ID为(%s)的请求的发送消息协程退出", "stop in ID为(%s)的请求的发送消息协程退出",
+          "发送Websocket数据消息失败,连接已断开:%s", "发送Websocket数据消息成功:%+v"};
+}
+
+KindTexts NodeTexts(const char* start) {
+  return {start, "ID为(%s)的请求的发送消息协程退出", "ID为(%s)的请求的发送消息协程退出",
+          "发送Websocket数据消息失败,连接已断开:%s", "发送Websocket资产修改消息成功:%+v"};
+}
+
+KindTexts LogTexts(const char* start) {
+  return {start, "ID为(%s)的请求的发送消息协程退出", "ID为(%s)的请求的发送消息协程退出",
+          "发送Websocket日志消息失败,连接已断开:%s", "发送Websocket日志消息成功:%+v"};
+}
+
+KindTexts WarnTexts(const char* start) {
+  return {start, "ID为(%s)的请求的发送报警消息协程退出(stopChannel)", "ID为(%s)的请求的发送报警消息协程退出(stopChannel)",
+          "发送Websocket报警消息失败,连接已断开:%s", "发送Websocket报警消息成功:%+v"};
+}
+
+asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std::size_t capacity,
+                                   const KindTexts& texts, ShapeFunc shape) {
+  logger::Debugf(texts.Start);
+  auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
+  // Store and Delete wait for the registry's fan-outs: on the workers.
+  co_await s.Blocking([&] { registry.Store(s.ProjectID, s.RequestID, queue); });
+  auto leave = [&]() -> asio::awaitable<void> {
+    // Out of the registry first, then closed: no fan-out can offer to it any more.
+    co_await s.Blocking([&] { registry.Delete(s.ProjectID, s.RequestID); });
+    queue->Close();
+  };
+
+  for (;;) {
+    bool before_wait = false;
+    std::optional<entity::DeliveryValue> value;
+    try {
+      value = co_await s.Next(*queue, before_wait);
+    } catch (...) {
+      value.reset();
+    }
+    if (!value) {
+      co_await leave();
+      logger::Debugf(before_wait ? texts.ExitBefore : texts.ExitIn, s.RequestID);
+      co_return;
+    }
+    const entity::DeliveryValue& v = *value;
+    Shaped shaped;
+    if (v) shaped = shape(*v);
+    if (!v || shaped.verdict == Verdict::kWrongType) {
+      logger::Warnf("ID为(%s)收到的消息格式不正确", s.RequestID);
+      continue;
+    }
+    if (shaped.verdict == Verdict::kSkip) continue;
+
+    bool token_ok = true;
+    std::string token_error;
+    try {
+      co_await s.CheckToken();
+    } catch (const std::exception& e) {
+      token_ok = false;
+      token_error = e.what();
+    }
+    if (!token_ok) {
+      co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", token_error));
+      co_await leave();
+      co_return;
+    }
+
+    try {
+      co_await s.WebsocketResponse(200, shaped.data);
+      logger::Debugf(texts.WriteOK, shaped.print);
+    } catch (const std::exception& e) {
+      // The reader notices the broken connection and fires the stop signal.
+      logger::Debugf(texts.WriteFailed, std::string(e.what()));
+    }
+  }
+}
+
+}  // namespace app::api

@@ -1,0 +1,202 @@
+// One websocket connection of the subscription protocol, and the shared
+// delivery loop of the kinds served through a registry. Heavy (Asio, Beast):
+// include it only where a kind's branch is written.
+//
+// Threads: a Session lives on its connection's strand (the stream's
+// executor). Its coroutines (the connection task and the reader task) run
+// there and are the only code that touches the stream and the session's
+// state; the connection task is the stream's only writer, the reader task its
+// only reader (the connection task reads the first frame before the reader
+// starts). Blocking calls (Redis, gRPC, the token check) hop to the server's
+// worker pool with Blocking() and resume on the strand. A delivery queue is
+// filled by fan-out threads, which only hand a wake-up to the strand; they
+// never touch the stream.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "internal/app/model/entity/channel_map.h"
+#include "internal/app/model/entity/websocket.h"
+#include "service/context/context.h"
+#include "service/fmtx/fmtx.h"
+#include "service/net/asio.h"
+#include "service/web/engine/websocket_conn.h"
+
+namespace service::pkg::auth {
+class Auther;
+}
+
+namespace app::api {
+
+namespace asio = boost::asio;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // auth must outlive the session. write_timeout bounds every frame written:
+  // a frame not written within it ends the connection as a broken one.
+  Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, const service::pkg::auth::Auther& auth,
+          std::chrono::milliseconds write_timeout);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- what the connection carries (set before the kind's branch starts)
+  std::string SubType;
+  std::string ProjectID;  // "default" when the request named none
+  std::string UserID;
+  std::string RequestID;
+  std::string Query;        // the query text ("" for kinds without one)
+  std::string TokenParam;   // the "token" parameter as sent
+  std::string BearerToken;  // the token with "Bearer " removed; "" when it lacked the prefix
+  bool IsSuper = false;
+  std::vector<app::model::entity::FilterTableAndData> Permissions;  // empty for administrators
+  // Cancelled when the connection's handling ends; every call made for the
+  // connection runs under it.
+  service::context::Context Ctx;
+
+  // ---- frames
+  // Writes one text frame within the write bound; throws
+  // boost::system::system_error on failure (the bound's expiry included,
+  // which also closes the connection).
+  asio::awaitable<void> WriteText(std::string text);
+  // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
+  asio::awaitable<void> WebsocketResponse(int code, const std::string& data_json);
+  // {"code":code,"error":name,"message":message}. A failed write is logged
+  // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
+  asio::awaitable<bool> WebsocketErrorResponse(int code, const std::string& name, const std::string& message);
+  // The next client frame (before the reader task starts only). Throws
+  // boost::system::system_error on a read failure.
+  asio::awaitable<std::string> ReadFrame();
+
+  // ---- the stop signal
+  // Starts the reader task: it reads and discards frames and fires the stop
+  // signal when a read fails.
+  void StartReader();
+  bool Stopped() const { return stopped_; }
+  // Waits up to `d`, less when the stop signal fires.
+  asio::awaitable<void> SleepFor(std::chrono::milliseconds d);
+  // The next value of the queue, or none once the stop signal has fired
+  // (checked first: values waiting are then left in the queue). `found_stop`
+  // tells whether the stop was found before waiting (true) or ended the wait.
+  asio::awaitable<std::optional<app::model::entity::DeliveryValue>> Next(app::model::entity::DeliveryQueue& q,
+                                                                         bool& found_before_wait);
+
+  // ---- calls
+  // Parses the connection's token again under Ctx (on the worker pool);
+  // throws what the token authority throws.
+  asio::awaitable<void> CheckToken();
+  // Runs f on the worker pool and resumes on the strand with its result or
+  // its exception.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> Blocking(F f);
+
+  // Cancels Ctx and closes the network connection (no close frame). Safe to
+  // call more than once.
+  void Close();
+
+  asio::any_io_executor Strand() const { return strand_; }
+  service::web::engine::WebsocketConn& Conn() { return *conn_; }
+
+ private:
+  void Wake();
+  void CloseSocket();
+  asio::awaitable<void> Reader(std::shared_ptr<Session> self);
+  // Posts to the worker pool a task that posts `done` back to the strand.
+  void PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+
+  std::shared_ptr<service::web::engine::WebsocketConn> conn_;
+  const service::pkg::auth::Auther& auth_;
+  std::chrono::milliseconds write_timeout_;
+  asio::any_io_executor strand_;
+  std::function<void()> cancel_;
+  asio::steady_timer wake_;
+  bool wake_pending_ = false;
+  bool stopped_ = false;
+  bool closed_ = false;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Session::Blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          PostBlocking([&] { f(); },
+                       [&error, h](std::exception_ptr e) {
+                         error = e;
+                         (*h)();
+                       });
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<R> result;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          PostBlocking([&] { result.emplace(f()); },
+                       [&error, h](std::exception_ptr e) {
+                         error = e;
+                         (*h)();
+                       });
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+  }
+}
+
+// ---- the delivery loop shared by the kinds served through a registry
+
+// What a kind makes of one value taken from its queue.
+enum class Verdict {
+  kWrongType,  // not the kind's type: warned ("ID为(%s)收到的消息格式不正确") and skipped
+  kSkip,       // filtered out: skipped without a line
+  kSend,       // written as {"code":200,"data":<data>}
+};
+
+struct Shaped {
+  Verdict verdict = Verdict::kSkip;
+  std::string data;    // the JSON text of the frame's "data" (kSend)
+  service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
+};
+
+// The kind's filter and shaping of one value; runs on the strand, must not
+// block. The value stays alive while the returned Shaped is used.
+using ShapeFunc = std::function<Shaped(const std::any& value)>;
+
+// The log texts of a kind's loop.
+struct KindTexts {
+  const char* Start;        // debug, at start (before the queue is stored)
+  const char* ExitBefore;   // debug, stop found before the wait ("%s": request id)
+  const char* ExitIn;       // debug, stop ended the wait ("%s": request id)
+  const char* WriteFailed;  // debug ("%s": cause)
+  const char* WriteOK;      // debug ("%+v": the value)
+};
+
+// "report", "data", "message", "historycomputed", "computerecord".
+KindTexts DataTexts(const char* start);
+// "tabledata", "systemvariable".
+KindTexts NodeTexts(const char* start);
+// "logs".
+KindTexts LogTexts(const char* start);
+// "warning".
+KindTexts WarnTexts(const char* start);
+
+// Creates the queue of `capacity`, stores it in `registry` under the
+// session's project and request id, and serves it until the stop signal or a
+// failed token check; on both ways out the queue leaves the registry before
+// it is closed.
+asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMap& registry, std::size_t capacity,
+                                   const KindTexts& texts, ShapeFunc shape);
+
+}  // namespace app::api

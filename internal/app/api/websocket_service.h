@@ -1,0 +1,180 @@
+// The websocket push service: the object the wiring builds once, its eleven
+// queue receivers and the websocket endpoint.
+//
+// Threads: built on the main task. The queue adapter calls the message
+// callbacks on its delivery threads; each callback only posts the message to
+// the service's handler pool (one task per message, never on the adapter's
+// thread) and returns. Handlers run concurrently on that pool; what they
+// share lives in the registries, each under its own lock
+// (model/entity/channel_map.h). Connections run on their strands
+// (session.h). Connect and Lost run on the adapter's callback thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/api/websocket.h"
+#include "internal/app/model/entity/channel_map.h"
+#include "internal/app/model/entity/websocket.h"
+#include "service/context/context.h"
+#include "service/json/value.h"
+#include "service/mq/mq.h"
+
+namespace apiclient {
+class Client;
+}
+namespace service::cron {
+class Cron;
+}
+namespace service::gormdb {
+class Client;
+}
+namespace service::interfaces {
+class DataAquisitionClient;
+}
+namespace service::pkg::auth {
+class Auther;
+}
+namespace service::redisdb {
+class Client;
+}
+namespace service::web::engine {
+class WebsocketConn;
+}
+
+namespace app::api {
+
+class Session;
+
+// The platform's admin-role check (the platform API client's AdminRoleCheck):
+// decodes the reply's result into out, whose "data" is true for an
+// administrator; throws the client's errors. Blocking: called on the worker
+// pool.
+class AdminRoleChecker {
+ public:
+  virtual ~AdminRoleChecker() = default;
+  virtual void AdminRoleCheck(const service::context::Context& ctx, const std::string& projectID,
+                              const std::string& token, service::json::Value& out) const = 0;
+};
+
+// The user's data permissions (GetFilterIDs over the login cache). Blocking.
+using FilterIDsFunc = std::function<std::vector<app::model::entity::FilterTableAndData>(
+    const service::context::Context& ctx, service::redisdb::Client& redis, const std::string& projectID,
+    const std::string& userID)>;
+
+struct WebsocketOptions {
+  // A frame not written within this ends the connection as a broken one.
+  std::chrono::milliseconds WriteTimeout{30000};
+  // The administrator's user name (Root.UserName), read at each connection.
+  // Empty function: the process-wide configuration's.
+  std::function<std::string()> RootUserName;
+  // The upgrade refuses a request whose "Origin" is not listed, when CORS is
+  // enabled and the list has no "*"; requests without "Origin" pass. Unset:
+  // the process-wide configuration's CORS section.
+  std::optional<bool> CORSEnable;
+  std::vector<std::string> AllowOrigins;
+  // Null: the platform API client when it implements AdminRoleChecker;
+  // otherwise every check fails (non-root users are then no administrators).
+  std::shared_ptr<const AdminRoleChecker> AdminCheck;
+  // Empty: model::GetFilterIDs.
+  FilterIDsFunc GetFilterIDs;
+  // Threads of the handler pool (one task per queue message).
+  std::size_t HandlerThreads = 8;
+};
+
+// The registries, one process-wide instance each, created on first use and
+// never destroyed.
+app::model::entity::DataChannelMap& SendDataChannelMap();
+app::model::entity::WarnChannelMap& SendWarnChannelMap();
+app::model::entity::LogChannelMap& SendLogChannelMap();
+app::model::entity::NodeChannelMap& SendNodeChannelMap();
+app::model::entity::SystemVariableChannelMap& SendSystemVariableChannelMap();
+app::model::entity::HistoryComputedMap& SendHistoryComputedMap();
+app::model::entity::ReportMap& SendReportMap();
+app::model::entity::MessageChannelMap& SendMessageChannelMap();
+app::model::entity::ComputeRecordMap& SendComputeRecordMap();
+
+class WebsocketService : public Websocket, public service::mq::Callback {
+ public:
+  // Subscribes the eleven topics in order; the first failure is thrown
+  // (subscriptions made before it stay). Registers itself as mq's callback.
+  WebsocketService(service::pkg::auth::Auther& auth, service::gormdb::Client& dB, service::redisdb::Client& redisDB,
+                   service::cron::Cron& c, service::mq::MQ& mq, apiclient::Client& apiClient,
+                   service::interfaces::DataAquisitionClient& dataLocalAcquire, WebsocketOptions options = {});
+  // Waits for the handler tasks in progress. The queue adapter must be gone
+  // or stopped before (the wiring releases it first).
+  ~WebsocketService() override;
+
+  Websocket& CheckFreshTimeoutTask(const std::string& expression) override;
+  void ReceiveDataWs(service::web::engine::RequestContext& c) override;
+
+  void Connect(service::mq::MQ& mq) override;
+  void Lost(service::mq::MQ& mq) override;
+
+  // The receivers, in subscription order.
+  void ReceiveData();
+  void ReceiveWarnData();
+  void ReceiveLogData();
+  void ReceiveNodeData();
+  void ReceiveSystemVariableData();
+  void ReceiveMessage();
+  void ReceiveDocLockMessage();
+  void ReceiveApiPermission();
+  void ReceiveHistoryComputed();
+  void ReceiveReportData();
+  void ReceiveComputeReocrd();
+  void ReceiveWarnConfirmHandleData();
+
+  // The handlers: topic split count, topic parts, payload.
+  using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
+                                               const std::string& payload);
+  void recDataHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recWarnHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recNodeHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recMessageHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void handlerPermission(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recReportHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recComputeReocrdHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recWarnConfirmHandleHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+
+  // Members in the documented order.
+  service::pkg::auth::Auther& Auth;
+  service::redisdb::Client& RedisDB;
+  service::gormdb::Client& DB;
+  service::mq::MQ& Mq;
+  service::cron::Cron& C;
+  apiclient::Client& APIClient;
+  service::interfaces::DataAquisitionClient& DataLocalAcquire;
+
+  const WebsocketOptions& Options() const { return options_; }
+
+ private:
+  struct Pool;
+  void Subscribe(std::string_view first, int splitN, HandlerFn handler);
+  void SubscribeAll();
+  // Drops the message of a kind not served yet (logged at debug level).
+  void NotYet(const char* kind, const std::vector<std::string>& topicNameList);
+
+  WebsocketOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The factory the wiring calls.
+std::unique_ptr<Websocket> NewWebsocket(service::pkg::auth::Auther& auth, service::gormdb::Client& dB,
+                                        service::redisdb::Client& redisDB, service::cron::Cron& c,
+                                        service::mq::MQ& mq, apiclient::Client& apiClient,
+                                        service::interfaces::DataAquisitionClient& dataLocalAcquire,
+                                        WebsocketOptions options = {});
+
+}  // namespace app::api

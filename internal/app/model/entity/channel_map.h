@@ -1,0 +1,83 @@
+// The subscription registries: for each project, the delivery queue of every
+// connection subscribed to one kind, under the connection's request id.
+//
+// Threads: shared by every connection task and every queue handler task.
+// `Lock` guards both levels of `Data`: Store and Delete take it for writing;
+// Range takes it for reading and keeps it until every offer of its fan-out
+// has ended. That is what makes closing a queue safe: a connection deletes
+// its queue first (which waits for the fan-outs in progress) and closes it
+// after, so no value is ever offered to a closed queue. A fan-out never
+// writes to a socket: it only offers to queues; the connection drains its
+// own queue on its own strand.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "service/util/queue/bounded_queue.h"
+
+namespace app::model::entity {
+
+// One event as every subscriber of a fan-out sees it: one immutable value
+// shared by all of them, never copied per subscriber. The connection checks
+// its type (std::any_cast) before using it.
+using DeliveryValue = std::shared_ptr<const std::any>;
+using DeliveryQueue = service::util::queue::BoundedQueue<DeliveryValue>;
+
+// Builds the shared value of an event.
+template <class T>
+DeliveryValue MakeDelivery(T value) {
+  return std::make_shared<const std::any>(std::move(value));
+}
+
+// How long an offer waits for room in a full queue before the value is
+// dropped for that subscriber (without a log line).
+inline constexpr std::chrono::seconds kOfferTimeout{3};
+
+class ChannelMap {
+ public:
+  ChannelMap() = default;
+  explicit ChannelMap(std::chrono::milliseconds offer_timeout) : offer_timeout_(offer_timeout) {}
+  ChannelMap(const ChannelMap&) = delete;
+  ChannelMap& operator=(const ChannelMap&) = delete;
+
+  // Registers v under the project and request id, replacing a queue stored
+  // under the same request id.
+  void Store(const std::string& projectID, const std::string& k, std::shared_ptr<DeliveryQueue> v);
+  // Removes the queue of the request id (does not close it). The project's
+  // entry stays, empty or not. Waits for the fan-outs in progress.
+  void Delete(const std::string& projectID, const std::string& k);
+  // Offers input to every queue of the project at once and returns when
+  // each offer was taken or gave up after the offer timeout (3 s). A full
+  // queue costs the fan-out up to that time, never more, however many queues
+  // are full; the others get the value as soon as they have room.
+  void Range(const std::string& projectID, const DeliveryValue& input);
+
+  // The number of queues registered under the project (for tests and logs).
+  std::size_t Count(const std::string& projectID) const;
+  // Whether the request id is registered under the project.
+  bool Contains(const std::string& projectID, const std::string& k) const;
+
+  std::map<std::string, std::map<std::string, std::shared_ptr<DeliveryQueue>>> Data;
+  mutable std::shared_mutex Lock;
+
+ private:
+  std::chrono::milliseconds offer_timeout_{kOfferTimeout};
+};
+
+// The nine registries: one shape, one type per kind.
+class DataChannelMap : public ChannelMap {};            // "data": DataMessageWebsocket
+class WarnChannelMap : public ChannelMap {};            // "warning": the warning as a json::Value
+class LogChannelMap : public ChannelMap {};             // "logs": DriverLog
+class NodeChannelMap : public ChannelMap {};            // "tabledata": the record change as a json::Value
+class SystemVariableChannelMap : public ChannelMap {};  // "systemvariable": json::Value
+class HistoryComputedMap : public ChannelMap {};        // "historycomputed": HistoryComputedMessageWebsocket
+class ReportMap : public ChannelMap {};                 // "report": ReportWebsocket
+class MessageChannelMap : public ChannelMap {};         // "message": MessageWebsocket
+class ComputeRecordMap : public ChannelMap {};          // "computerecord": ComputeRecordMessageWebsocket
+
+}  // namespace app::model::entity

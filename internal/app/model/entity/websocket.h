@@ -1,0 +1,56 @@
+// The records of the subscription protocol shared by every kind.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/json/record.h"
+#include "service/json/value.h"
+
+namespace app::model::entity {
+
+// The subscription of one connection (logged at its start).
+struct WebsocketReceiveMsg {
+  std::string ID;
+  std::string SubType;
+  bool Unsubscribe = false;
+  std::string Filter;
+  std::string Token;
+  bool NeedLatestData = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(WebsocketReceiveMsg, ID, "requestId"),
+                           JSON_FIELD(WebsocketReceiveMsg, SubType, "subType"),
+                           JSON_FIELD(WebsocketReceiveMsg, Unsubscribe, "unsubscribe"),
+                           JSON_FIELD(WebsocketReceiveMsg, Filter, "query"),
+                           JSON_FIELD(WebsocketReceiveMsg, Token, "token"),
+                           JSON_FIELD(WebsocketReceiveMsg, NeedLatestData, "needLatestData"));
+  }
+};
+
+// The first client frame when the URL carries no query.
+struct WebsocketQueryMsg {
+  std::string Type;
+  service::json::Value Data;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(WebsocketQueryMsg, Type, "type"), JSON_FIELD(WebsocketQueryMsg, Data, "data"));
+  }
+};
+
+// One entry of a user's data permissions: a table and its record ids, or
+// every record of it. (The platform records' own type, once they land,
+// replaces this one.)
+struct FilterTableAndData {
+  std::string Table;
+  std::vector<service::json::Value> Data;
+  bool All = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(FilterTableAndData, Table, "tableId"),
+                           JSON_FIELD(FilterTableAndData, Data, "data"), JSON_FIELD(FilterTableAndData, All, "all"));
+  }
+};
+
+}  // namespace app::model::entity
