@@ -116,5 +116,70 @@ TEST(BoundedQueueTest, ManyProducersAndConsumersDeliverEachItemOnceWithinCapacit
   EXPECT_LE(max_size.load(), kCapacity);
 }
 
+// The notifying forms, as an event loop uses them: a registration runs once,
+// on the thread that made the change, and never after its cancellation.
+TEST(BoundedQueueTest, TakeOrNotifyRunsOnceOnOfferOrCloseAndNotAfterCancel) {
+  BoundedQueue<int> q(2);
+  int calls = 0;
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), std::nullopt);
+  EXPECT_TRUE(q.TryOffer(1));
+  EXPECT_TRUE(q.TryOffer(2));
+  EXPECT_EQ(calls, 1) << "one registration, one call";
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), 1) << "an item waiting is taken without registering";
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), 2);
+
+  EXPECT_EQ(q.TakeOrNotify([&] { calls += 10; }), std::nullopt);
+  q.CancelTakeNotify();
+  EXPECT_TRUE(q.TryOffer(3));
+  EXPECT_EQ(calls, 1) << "a cancelled registration ran";
+
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), 3);
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), std::nullopt);
+  q.Close();
+  EXPECT_EQ(calls, 2) << "Close must wake the consumer";
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), std::nullopt);
+  EXPECT_EQ(calls, 3) << "a closed queue answers at once";
+}
+
+TEST(BoundedQueueTest, OfferOrNotifyWaitsForRoomAndLeavesTheValueWhenFull) {
+  BoundedQueue<std::unique_ptr<int>> q(1);
+  std::uint64_t ticket = 0;
+  int woken_a = 0, woken_b = 0;
+  EXPECT_EQ(q.OfferOrNotify(std::make_unique<int>(1), nullptr, ticket), OfferStatus::kOffered);
+  auto held = std::make_unique<int>(2);
+  EXPECT_EQ(q.OfferOrNotify(std::move(held), [&] { ++woken_a; }, ticket), OfferStatus::kWaiting);
+  ASSERT_NE(held, nullptr) << "a refused offer must leave the value with the caller";
+  std::uint64_t ticket_b = 0;
+  EXPECT_EQ(q.OfferOrNotify(std::make_unique<int>(3), [&] { ++woken_b; }, ticket_b), OfferStatus::kWaiting);
+  q.CancelOfferNotify(ticket_b);
+
+  ASSERT_NE(q.TryTake(), std::nullopt);
+  EXPECT_EQ(woken_a, 1) << "a take must tell the producer waiting for room";
+  EXPECT_EQ(woken_b, 0) << "a cancelled producer was told";
+  EXPECT_EQ(q.OfferOrNotify(std::move(held), nullptr, ticket), OfferStatus::kOffered);
+
+  EXPECT_EQ(q.OfferOrNotify(std::make_unique<int>(4), [&] { ++woken_a; }, ticket), OfferStatus::kWaiting);
+  q.Close();
+  EXPECT_EQ(woken_a, 2) << "Close must tell the producers waiting";
+  EXPECT_EQ(q.OfferOrNotify(std::make_unique<int>(5), nullptr, ticket), OfferStatus::kClosed);
+}
+
+// A cancellation racing the callback: once Cancel returns, the callback is
+// neither pending nor running, so what it refers to may be freed.
+TEST(BoundedQueueTest, CancelWaitsForACallbackInProgress) {
+  for (int round = 0; round < 200; ++round) {
+    BoundedQueue<int> q(1);
+    auto alive = std::make_unique<std::atomic<int>>(0);
+    std::atomic<int>* counter = alive.get();
+    EXPECT_EQ(q.TakeOrNotify([counter] { counter->fetch_add(1); }), std::nullopt);
+    std::thread producer([&] { EXPECT_TRUE(q.TryOffer(1)); });
+    q.CancelTakeNotify();
+    const int seen = counter->load();
+    alive.reset();  // the callback must not touch it after Cancel
+    producer.join();
+    EXPECT_LE(seen, 1);
+  }
+}
+
 }  // namespace
 }  // namespace service::util::queue

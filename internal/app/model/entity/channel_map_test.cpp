@@ -1,0 +1,197 @@
+#include "internal/app/model/entity/channel_map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace app::model::entity {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough never to pass on a healthy machine; only bounds a broken test.
+constexpr auto kBound = 30s;
+
+int IntOf(const DeliveryValue& v) { return std::any_cast<int>(*v); }
+
+TEST(ChannelMapTest, RangeOfAProjectWithoutSubscribersReturnsAtOnceAndDeleteOfTheUnknownChangesNothing) {
+  ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+  m.Range("nobody", MakeDelivery(1));
+  auto q = std::make_shared<DeliveryQueue>(4);
+  m.Store("p", "a", q);
+  m.Delete("p", "missing");
+  m.Delete("other", "a");
+  EXPECT_TRUE(m.Contains("p", "a"));
+  m.Delete("p", "a");
+  EXPECT_EQ(m.Count("p"), 0u);
+  m.Range("p", MakeDelivery(1));  // an empty project entry
+  EXPECT_EQ(q->Size(), 0u) << "a deleted queue got a value";
+}
+
+TEST(ChannelMapTest, ManySubscribersOfOneProjectReceiveABurstInOrderAndOtherProjectsNothing) {
+  constexpr int kSubscribers = 8;
+  constexpr int kBurst = 2000;
+  ChannelMap m;
+  std::vector<std::shared_ptr<DeliveryQueue>> queues;
+  std::vector<std::future<std::vector<int>>> got;
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto q = std::make_shared<DeliveryQueue>(16);  // far less than the burst: offers wait for room
+    m.Store("p", "r" + std::to_string(i), q);
+    queues.push_back(q);
+    got.push_back(std::async(std::launch::async, [q] {
+      std::vector<int> values;
+      while (auto v = q->Take()) values.push_back(IntOf(*v));
+      return values;
+    }));
+  }
+  auto other = std::make_shared<DeliveryQueue>(kBurst);
+  m.Store("other", "x", other);
+
+  const DeliveryValue shared = MakeDelivery(-1);
+  for (int i = 0; i < kBurst; ++i) m.Range("p", MakeDelivery(i));
+  for (auto& q : queues) q->Close();
+
+  std::vector<int> want(kBurst);
+  for (int i = 0; i < kBurst; ++i) want[i] = i;
+  for (auto& f : got) {
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(f.get(), want);
+  }
+  EXPECT_EQ(other->Size(), 0u) << "a value reached another project";
+}
+
+TEST(ChannelMapTest, EverySubscriberGetsTheSameValueNotACopy) {
+  ChannelMap m;
+  auto a = std::make_shared<DeliveryQueue>(1);
+  auto b = std::make_shared<DeliveryQueue>(1);
+  m.Store("p", "a", a);
+  m.Store("p", "b", b);
+  const DeliveryValue v = MakeDelivery(std::string(1000, 'x'));
+  m.Range("p", v);
+  EXPECT_EQ(a->TryTake()->get(), v.get());
+  EXPECT_EQ(b->TryTake()->get(), v.get());
+}
+
+// A subscriber that does not read holds up nobody: the others get the value
+// while the fan-out still waits on the full queue.
+TEST(ChannelMapTest, AStalledSubscriberDoesNotHoldUpTheOthers) {
+  ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+  auto stalled = std::make_shared<DeliveryQueue>(1);
+  auto fast = std::make_shared<DeliveryQueue>(1);
+  m.Store("p", "stalled", stalled);
+  m.Store("p", "fast", fast);
+  m.Range("p", MakeDelivery(0));  // fills both
+  ASSERT_EQ(IntOf(*fast->TryTake()), 0);
+
+  std::atomic<bool> range_done{false};
+  std::thread fan_out([&] {
+    m.Range("p", MakeDelivery(1));
+    range_done = true;
+  });
+  auto v = fast->Poll(kBound);
+  ASSERT_TRUE(v.has_value()) << "the fast subscriber never got the value";
+  EXPECT_EQ(IntOf(*v), 1);
+  EXPECT_FALSE(range_done) << "the fan-out ended although the stalled queue had no room";
+  // Room at last: the stalled subscriber gets it too, and the fan-out ends.
+  EXPECT_EQ(IntOf(*stalled->TryTake()), 0);
+  fan_out.join();
+  EXPECT_EQ(IntOf(*stalled->TryTake()), 1);
+}
+
+TEST(ChannelMapTest, AFullQueueIsSkippedAfterTheOfferGivesUpAndTheOthersGetEverything) {
+  ChannelMap m(200ms);
+  auto stalled = std::make_shared<DeliveryQueue>(1);
+  m.Store("p", "stalled", stalled);
+  std::vector<std::shared_ptr<DeliveryQueue>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_shared<DeliveryQueue>(8));
+    m.Store("p", "o" + std::to_string(i), others.back());
+  }
+  for (int i = 0; i < 5; ++i) m.Range("p", MakeDelivery(i));  // each returns: the offer gives up
+  ASSERT_EQ(stalled->Size(), 1u);
+  EXPECT_EQ(IntOf(*stalled->TryTake()), 0) << "the stalled subscriber keeps only what fitted";
+  for (auto& q : others) {
+    ASSERT_EQ(q->Size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(IntOf(*q->TryTake()), i);
+  }
+}
+
+TEST(ChannelMapTest, DeleteWaitsForAFanOutInProgress) {
+  ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+  auto stalled = std::make_shared<DeliveryQueue>(1);
+  auto fast = std::make_shared<DeliveryQueue>(1);
+  m.Store("p", "stalled", stalled);
+  m.Store("p", "fast", fast);
+  m.Range("p", MakeDelivery(0));
+  (void)fast->TryTake();
+  std::thread fan_out([&] { m.Range("p", MakeDelivery(1)); });
+  // The fast queue got its value: the fan-out holds the lock and waits for
+  // room in the stalled queue.
+  ASSERT_TRUE(fast->Poll(kBound).has_value());
+  std::promise<void> leaving;
+  int seen_after_delete = -1;
+  std::thread leaver([&] {
+    leaving.set_value();
+    m.Delete("p", "stalled");
+    // Only the end of the fan-out lets Delete through, and the fan-out ends
+    // here only by delivering 1 into the room made below.
+    auto v = stalled->TryTake();
+    seen_after_delete = v ? IntOf(*v) : -2;
+  });
+  leaving.get_future().wait();
+  EXPECT_EQ(IntOf(*stalled->TryTake()), 0);  // room
+  leaver.join();
+  fan_out.join();
+  EXPECT_EQ(seen_after_delete, 1) << "Delete returned while a fan-out was still offering";
+  EXPECT_FALSE(m.Contains("p", "stalled"));
+}
+
+// Subscribers come and go while fan-outs run: after Delete nothing more
+// reaches the queue, so closing it after Delete never races an offer.
+TEST(ChannelMapTest, ASubscriberLeavingDuringAFanOutGetsNothingAfterItsDelete) {
+  ChannelMap m;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    int i = 0;
+    while (!done) m.Range("p", MakeDelivery(i++));
+  });
+  struct Left {
+    std::shared_ptr<DeliveryQueue> queue;
+    std::size_t size_at_delete;
+  };
+  constexpr int kSubscribers = 8;
+  constexpr int kRounds = 50;
+  std::vector<std::vector<Left>> left(kSubscribers);
+  std::vector<std::thread> subscribers;
+  for (int s = 0; s < kSubscribers; ++s) {
+    subscribers.emplace_back([&, s] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto q = std::make_shared<DeliveryQueue>(4096);
+        const std::string id = std::to_string(s) + "-" + std::to_string(round);
+        m.Store("p", id, q);
+        for (int k = 0; k < 3; ++k) (void)q->Poll(kBound);  // takes part in some fan-outs
+        m.Delete("p", id);
+        left[s].push_back(Left{q, q->Size()});
+        q->Close();
+      }
+    });
+  }
+  for (auto& t : subscribers) t.join();
+  done = true;
+  producer.join();
+  for (const auto& per_subscriber : left) {
+    for (const Left& l : per_subscriber) {
+      EXPECT_EQ(l.queue->Size(), l.size_at_delete) << "a value reached a queue after its Delete";
+    }
+  }
+  EXPECT_EQ(m.Count("p"), 0u);
+}
+
+}  // namespace
+}  // namespace app::model::entity
