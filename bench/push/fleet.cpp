@@ -1,0 +1,285 @@
+#include "bench/push/fleet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "service/net/asio.h"
+
+namespace bench::push {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The I/O thread a handler runs on: each has its own counters and histogram.
+thread_local int t_slot = 0;
+
+struct alignas(64) Slot {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> warm{0};
+  std::atomic<std::uint64_t> other{0};
+  std::atomic<std::int64_t> last_ns{0};
+  Histogram hist;
+};
+
+struct Client {
+  explicit Client(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buf;
+  bool stall = false;
+  bool warmed = false;  // on its strand only
+};
+
+std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EventId(std::uint64_t seq, std::int64_t ns) { return std::to_string(seq) + "-" + std::to_string(ns); }
+std::string WarmupId(int round) { return "w" + std::to_string(round); }
+
+struct Fleet::Impl {
+  explicit Impl(int threads) : work(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) slots.push_back(std::make_unique<Slot>());
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([this, i] {
+        t_slot = i;
+        ioc.run();
+      });
+    }
+  }
+
+  // Declared first, destroyed last: the clients' streams go before it.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> pool;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<std::unique_ptr<Client>> clients;
+
+  tcp::endpoint endpoint;
+  std::string host_header;
+  std::string path;
+  Target target;
+
+  std::atomic<int> open{0};
+  std::atomic<int> open_reading{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> warmed{0};
+  std::atomic<int> live{0};  // read loops running
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+
+  mutable std::mutex mu;
+  std::string first_error;
+
+  void NoteError(std::string text) {
+    std::lock_guard lock(mu);
+    if (first_error.empty()) first_error = std::move(text);
+  }
+
+  void OnFrame(Client& c, std::string_view text, std::int64_t now) {
+    Slot& s = *slots[t_slot];
+    const auto at = text.find("\"id\":\"");
+    const auto end = at == std::string_view::npos ? at : text.find('"', at + 6);
+    if (text.find("\"code\":200") == std::string_view::npos || end == std::string_view::npos) {
+      s.other.fetch_add(1, std::memory_order_relaxed);
+      NoteError("frame: " + std::string(text.substr(0, 200)));
+      return;
+    }
+    const std::string_view id = text.substr(at + 6, end - at - 6);
+    if (id.starts_with('w')) {
+      s.warm.fetch_add(1, std::memory_order_relaxed);
+      if (!c.warmed) {
+        c.warmed = true;
+        warmed.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    const auto dash = id.find('-');
+    std::int64_t sent = 0;
+    if (dash == std::string_view::npos ||
+        std::from_chars(id.data() + dash + 1, id.data() + id.size(), sent).ec != std::errc{}) {
+      s.other.fetch_add(1, std::memory_order_relaxed);
+      NoteError("frame: " + std::string(text.substr(0, 200)));
+      return;
+    }
+    const std::int64_t latency = now > sent ? now - sent : 0;
+    s.hist.Record(static_cast<std::uint64_t>(latency / 1000));
+    s.frames.fetch_add(1, std::memory_order_relaxed);
+    s.last_ns.store(now, std::memory_order_relaxed);  // steady: only grows on a thread
+  }
+
+  asio::awaitable<bool> Handshake(Client& c) {
+    auto& stream = beast::get_lowest_layer(c.ws);
+    websocket::response_type res;
+    try {
+      stream.socket().open(tcp::v4());
+      // A client that stops reading: keep its window small, so the server's
+      // side fills within a run instead of in megabytes of kernel buffers.
+      if (c.stall) stream.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+      stream.expires_after(10s);
+      co_await stream.async_connect(endpoint, asio::use_awaitable);
+      stream.expires_never();
+      c.ws.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
+      c.ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+        if (!target.token.empty()) req.set(beast::http::field::authorization, "Bearer " + target.token);
+        req.set("x-request-project", target.project);
+      }));
+      c.ws.write_buffer_bytes(256);  // only a close frame is ever written
+      co_await c.ws.async_handshake(res, host_header, path, asio::use_awaitable);
+      co_return true;
+    } catch (const boost::system::system_error& e) {
+      std::string text = "handshake: " + e.code().message();
+      if (res.result_int() != 0) {
+        text += " (HTTP " + std::to_string(res.result_int()) + " " + res.body().substr(0, 200) + ")";
+      }
+      NoteError(std::move(text));
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> Read(Client& c) {
+    try {
+      for (;;) {
+        c.buf.clear();
+        co_await c.ws.async_read(c.buf, asio::use_awaitable);
+        const std::int64_t now = SteadyNs();
+        const auto data = c.buf.cdata();
+        OnFrame(c, std::string_view(static_cast<const char*>(data.data()), data.size()), now);
+      }
+    } catch (const boost::system::system_error& e) {
+      if (!stopping.load()) {
+        closed.fetch_add(1);
+        std::string why = e.code().message();
+        if (e.code() == websocket::error::closed) {
+          why += " (close code " + std::to_string(c.ws.reason().code) + " " + std::string(c.ws.reason().reason.data(), c.ws.reason().reason.size()) + ")";
+        }
+        NoteError("connection ended: " + why);
+      }
+    }
+    live.fetch_sub(1);
+  }
+
+  asio::awaitable<void> Opener(std::atomic<int>& next, int n) {
+    for (int i; (i = next.fetch_add(1)) < n;) {
+      Client& c = *clients[static_cast<std::size_t>(i)];
+      const bool ok = co_await asio::co_spawn(c.ws.get_executor(), Handshake(c), asio::use_awaitable);
+      if (!ok) {
+        failed.fetch_add(1);
+        continue;
+      }
+      open.fetch_add(1);
+      if (!c.stall) {
+        open_reading.fetch_add(1);
+        live.fetch_add(1);
+        asio::co_spawn(c.ws.get_executor(), Read(c), asio::detached);
+      }
+    }
+  }
+};
+
+Fleet::Fleet(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+Fleet::~Fleet() { Close(); }
+
+void Fleet::Open(const Target& target, int clients, int stall, int parallel) {
+  Impl& f = *impl_;
+  f.target = target;
+  tcp::resolver resolver(f.ioc);
+  f.endpoint = *resolver.resolve(target.host, target.port).begin();
+  f.host_header = target.host + ":" + target.port;
+  f.path = "/core/ws/" + target.kind + "?";
+  if (!target.token.empty()) f.path += "token=" + Escape("Bearer " + target.token) + "&";
+  f.path += "x-request-project=" + Escape(target.project);
+
+  f.clients.reserve(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) {
+    f.clients.push_back(std::make_unique<Client>(f.ioc));
+    f.clients.back()->stall = i < stall;
+  }
+  std::atomic<int> next{0};
+  const int openers = std::max(1, std::min(parallel, clients));
+  std::latch done(openers);
+  for (int w = 0; w < openers; ++w) {
+    asio::co_spawn(f.ioc, f.Opener(next, clients), [&done](std::exception_ptr) { done.count_down(); });
+  }
+  done.wait();
+}
+
+Totals Fleet::Snapshot() const {
+  const Impl& f = *impl_;
+  Totals t;
+  for (const auto& s : f.slots) {
+    t.frames += s->frames.load(std::memory_order_relaxed);
+    t.warm_frames += s->warm.load(std::memory_order_relaxed);
+    t.other_frames += s->other.load(std::memory_order_relaxed);
+    t.last_frame_ns = std::max(t.last_frame_ns, s->last_ns.load(std::memory_order_relaxed));
+  }
+  t.open = f.open.load();
+  t.open_reading = f.open_reading.load();
+  t.open_failed = f.failed.load();
+  t.closed = f.closed.load();
+  t.warmed = f.warmed.load();
+  std::lock_guard lock(f.mu);
+  t.first_error = f.first_error;
+  return t;
+}
+
+std::vector<std::uint64_t> Fleet::MergedCounts() const {
+  std::vector<std::uint64_t> counts(Histogram::kBuckets, 0);
+  for (const auto& s : impl_->slots) {
+    for (int b = 0; b < Histogram::kBuckets; ++b) counts[static_cast<std::size_t>(b)] += s->hist.Count(b);
+  }
+  return counts;
+}
+
+void Fleet::Close() {
+  Impl& f = *impl_;
+  if (f.stopped) return;
+  f.stopped = true;
+  f.stopping.store(true);
+  for (auto& c : f.clients) {
+    asio::post(c->ws.get_executor(), [&c = *c] {
+      beast::error_code ec;
+      auto& socket = beast::get_lowest_layer(c.ws).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    });
+  }
+  // Read loops end as their sockets close; give them a bounded while.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (f.live.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  f.work.reset();
+  f.ioc.stop();
+  for (auto& t : f.pool) t.join();
+}
+
+}  // namespace bench::push

@@ -1,0 +1,258 @@
+// bench_push: load on the push path of a running service (or of any server
+// that speaks its websocket protocol) over loopback. It starts nothing: it
+// opens N subscribers on ws://HOST:PORT/core/ws/KIND, waits until all are
+// open and have seen a warm-up notice, then publishes report notices on
+// "report/<project>/x" at a fixed open-loop rate and measures what arrives.
+//
+// Each notice is {"id":"<seq>-<steady ns>"}; the frame {"code":200,"data":
+// {"id":...}} gives the latency back, since every process of the machine
+// shares the steady clock.
+//
+//   build/bench/bench_push --ws 127.0.0.1:18080 --mqtt 127.0.0.1:11883
+//       --token "$(build/bin/vesprin-token)" --clients 1000 --rate 100 --seconds 10 --pid PID
+#include <CLI/CLI.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/push/fleet.h"
+#include "bench/push/histogram.h"
+#include "bench/push/proc_stat.h"
+#include "bench/push/publisher.h"
+#include "service/fmtx/fmtx.h"
+#include "service/json/json.h"
+#include "service/json/value.h"
+
+namespace {
+
+namespace bp = bench::push;
+namespace fmtx = service::fmtx;
+using Value = service::json::Value;
+using namespace std::chrono_literals;
+
+struct Options {
+  int clients = 100;
+  int rate = 50;
+  double seconds = 10;
+  std::string kind = "report";
+  std::string project = "default";
+  std::string token;
+  std::string ws = "127.0.0.1:18080";
+  std::string mqtt = "127.0.0.1:11883";
+  int pid = 0;
+  int stall = 0;
+  bool json = false;
+  std::string label = "push";
+  int threads = 4;
+  int parallel = 64;
+  int qos = 0;
+  double warmup = 10;
+  double drain = 3;
+};
+
+std::pair<std::string, std::string> SplitHostPort(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    throw std::invalid_argument("expected host:port, got \"" + text + "\"");
+  }
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+// Enough descriptors for every client: the soft limit up to the hard one.
+void RaiseFileLimit(int wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < static_cast<rlim_t>(wanted)) {
+    std::cerr << "bench_push: open-file limit " << lim.rlim_cur << " is below the " << wanted
+              << " descriptors this run needs\n";
+  }
+}
+
+// The value at quantile q (0..1] of a merged histogram, in milliseconds.
+double QuantileMs(const std::vector<std::uint64_t>& counts, std::uint64_t total, double q) {
+  if (total == 0) return 0;
+  const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
+  std::uint64_t seen = 0;
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    seen += counts[b];
+    if (seen >= rank) return static_cast<double>(bp::Histogram::Value(static_cast<int>(b))) / 1000.0;
+  }
+  return 0;
+}
+
+double MaxMs(const std::vector<std::uint64_t>& counts) {
+  for (std::size_t b = counts.size(); b-- > 0;) {
+    if (counts[b] != 0) return static_cast<double>(bp::Histogram::Value(static_cast<int>(b))) / 1000.0;
+  }
+  return 0;
+}
+
+double Round(double v, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(v * scale) / scale;
+}
+
+int Run(const Options& o) {
+  RaiseFileLimit(o.clients + 256);
+  const auto [ws_host, ws_port] = SplitHostPort(o.ws);
+  const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  const int stall = std::min(o.stall, o.clients);
+
+  bp::Publisher publisher(mqtt_host, std::stoi(mqtt_port), o.qos);
+  const std::string topic = "report/" + o.project + "/x";
+
+  bp::Fleet fleet(o.threads);
+  const std::optional<long> rss_before = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
+  const auto open_start = std::chrono::steady_clock::now();
+  fleet.Open({ws_host, ws_port, o.kind, o.project, o.token}, o.clients, stall, o.parallel);
+  const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count();
+
+  // Subscriptions register a moment after the handshake: publish warm-up
+  // notices until every reading client has seen one (or has gone).
+  const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
+  for (int round = 0;; ++round) {
+    const bp::Totals t = fleet.Snapshot();
+    if (t.warmed + t.closed >= t.open_reading || std::chrono::steady_clock::now() >= warm_deadline) break;
+    publisher.Publish(topic, "{\"id\":\"" + bp::WarmupId(round) + "\"}");
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);  // let the last warm-up notices land
+  const std::optional<long> rss_after = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
+  const bp::Totals before = fleet.Snapshot();
+
+  // Open loop: the schedule never waits for deliveries.
+  const auto events = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
+  const double period_ns = 1e9 / o.rate;
+  const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  const std::int64_t t0 = bp::SteadyNs();
+  std::uint64_t publish_failed = 0;
+  std::int64_t max_lag_ns = 0;
+  for (std::uint64_t i = 0; i < events; ++i) {
+    const auto due = t0 + static_cast<std::int64_t>(static_cast<double>(i) * period_ns);
+    const std::int64_t now = bp::SteadyNs();
+    if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    const std::int64_t sent = bp::SteadyNs();
+    max_lag_ns = std::max(max_lag_ns, sent - due);
+    if (!publisher.Publish(topic, "{\"id\":\"" + bp::EventId(i, sent) + "\"}")) ++publish_failed;
+  }
+  const std::int64_t publish_end = bp::SteadyNs();
+
+  // Drain: until every reachable client has every event, or the drain time is up.
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
+  bp::Totals after = fleet.Snapshot();
+  while (std::chrono::steady_clock::now() < drain_deadline) {
+    const auto reachable = events * static_cast<std::uint64_t>(std::max(0, after.open_reading - after.closed));
+    if (after.frames - before.frames >= reachable) break;
+    std::this_thread::sleep_for(20ms);
+    after = fleet.Snapshot();
+  }
+  const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  after = fleet.Snapshot();
+  const std::vector<std::uint64_t> counts = fleet.MergedCounts();
+  fleet.Close();
+
+  const std::uint64_t delivered = after.frames - before.frames;
+  const std::uint64_t expected = events * static_cast<std::uint64_t>(o.clients - stall);
+  const double loss = expected == 0 ? 0 : 1.0 - static_cast<double>(std::min(delivered, expected)) /
+                                                    static_cast<double>(expected);
+  const double span_s = static_cast<double>(std::max(after.last_frame_ns, publish_end) - t0) / 1e9;
+  const double fps = delivered == 0 || span_s <= 0 ? 0 : static_cast<double>(delivered) / span_s;
+  std::optional<double> cpu_per_1000;
+  if (cpu_before && cpu_after && delivered > 0) {
+    cpu_per_1000 = (*cpu_after - *cpu_before) / (static_cast<double>(delivered) / 1000.0);
+  }
+  std::optional<double> rss_per_conn;
+  if (rss_before && rss_after && after.open > 0) {
+    rss_per_conn = static_cast<double>(*rss_after - *rss_before) / after.open;
+  }
+
+  Value r = Value::object();
+  r["label"] = o.label;
+  r["kind"] = o.kind;
+  r["clients"] = o.clients;
+  r["stall"] = stall;
+  r["rate"] = o.rate;
+  r["seconds"] = o.seconds;
+  r["events"] = events;
+  r["open"] = after.open;
+  r["open_failed"] = after.open_failed;
+  r["open_seconds"] = Round(open_seconds, 3);
+  r["closed"] = after.closed;
+  r["expected"] = expected;
+  r["delivered"] = delivered;
+  r["loss"] = Round(loss, 6);
+  r["frames_per_s"] = Round(fps, 1);
+  r["p50_ms"] = Round(QuantileMs(counts, delivered, 0.50), 3);
+  r["p90_ms"] = Round(QuantileMs(counts, delivered, 0.90), 3);
+  r["p99_ms"] = Round(QuantileMs(counts, delivered, 0.99), 3);
+  r["p999_ms"] = Round(QuantileMs(counts, delivered, 0.999), 3);
+  r["max_ms"] = Round(MaxMs(counts), 3);
+  r["cpu_s_per_1000"] = cpu_per_1000 ? Value(Round(*cpu_per_1000, 5)) : Value(nullptr);
+  r["rss_kib_per_conn"] = rss_per_conn ? Value(Round(*rss_per_conn, 2)) : Value(nullptr);
+  r["other_frames"] = after.other_frames;
+  r["publish_failed"] = publish_failed;
+  r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
+  r["first_error"] = after.first_error;
+
+  std::string line = fmtx::Sprintf(
+      "%s: %d clients (%d open, %d failed, %d stalled, %d closed), %d ev/s x %vs = %d events; "
+      "delivered %d/%d (loss %.3f%%), %.0f frames/s; latency ms p50 %.2f p90 %.2f p99 %.2f p99.9 %.2f max %.2f",
+      o.label, o.clients, after.open, after.open_failed, stall, after.closed, o.rate, o.seconds, events, delivered,
+      expected, loss * 100, fps, QuantileMs(counts, delivered, 0.50), QuantileMs(counts, delivered, 0.90),
+      QuantileMs(counts, delivered, 0.99), QuantileMs(counts, delivered, 0.999), MaxMs(counts));
+  if (cpu_per_1000) line += fmtx::Sprintf("; server cpu %.4f s/1000 frames", *cpu_per_1000);
+  if (rss_per_conn) line += fmtx::Sprintf("; rss %.1f KiB/conn", *rss_per_conn);
+  if (after.other_frames > 0) line += fmtx::Sprintf("; %d other frames", after.other_frames);
+  if (!after.first_error.empty()) line += "; first error: " + after.first_error;
+  if (o.json) {
+    // Readable line to stderr, the JSON line alone on stdout for scripts.
+    std::cerr << line << '\n';
+    std::cout << service::json::Marshal(r) << std::endl;
+  } else {
+    std::cout << line << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App cli{"Load on the websocket push path of a running server", "bench_push"};
+  cli.add_option("--clients", o.clients, "subscriber connections")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--rate", o.rate, "events per second (open loop)")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--seconds", o.seconds, "publishing time")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--kind", o.kind, "subscription kind (path /core/ws/KIND)")->capture_default_str();
+  cli.add_option("--project", o.project, "project id (x-request-project)")->capture_default_str();
+  cli.add_option("--token", o.token, "bare access token, sent as \"Bearer <token>\"");
+  cli.add_option("--ws", o.ws, "websocket server host:port")->capture_default_str();
+  cli.add_option("--mqtt", o.mqtt, "MQTT broker host:port")->capture_default_str();
+  cli.add_option("--pid", o.pid, "server process id, for its CPU time and resident memory");
+  cli.add_option("--stall", o.stall, "clients that never read after the handshake")->capture_default_str();
+  cli.add_flag("--json", o.json, "one JSON line of results on stdout (the readable line goes to stderr)");
+  cli.add_option("--label", o.label, "name of the run in its output")->capture_default_str();
+  cli.add_option("--threads", o.threads, "I/O threads of the clients")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--parallel", o.parallel, "handshakes in flight while opening")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--qos", o.qos, "MQTT QoS of the notices")->capture_default_str()->check(CLI::Range(0, 2));
+  cli.add_option("--warmup", o.warmup, "longest wait for every client's first warm-up frame, seconds")->capture_default_str();
+  cli.add_option("--drain", o.drain, "longest wait for late frames after publishing, seconds")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+  try {
+    return Run(o);
+  } catch (const std::exception& e) {
+    std::cerr << "bench_push: " << e.what() << '\n';
+    return 1;
+  }
+}
