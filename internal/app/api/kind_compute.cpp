@@ -1,0 +1,98 @@
+// The "computerecord" and "historycomputed" kinds: the progress of the
+// platform's computations. Neither filters by the user's permissions.
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kind_filters.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/compute.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+
+namespace {
+
+constexpr std::size_t kComputeCapacity = 2500;
+
+}  // namespace
+
+void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::string>& topicNameList,
+                                              const std::string& payload) {
+  (void)l;
+  auto event = ComputeRecordEvent(topicNameList, payload);
+  if (!event) return;
+  SendComputeRecordMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*event)));
+}
+
+void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
+                                                const std::string& payload) {
+  (void)l;
+  auto event = HistoryComputedEvent(topicNameList, payload);
+  if (!event) return;
+  SendHistoryComputedMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*event)));
+}
+
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s) {
+  (void)ws;
+  entity::ComputeRecordMessageWebsocket query;
+  if (auto refusal = DecodeComputeRecordQuery(s.Query, query)) {
+    logger::Warnf("%s", refusal->Warning);
+    co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
+    co_return;
+  }
+  co_await DeliveryLoop(s, SendComputeRecordMap(), kComputeCapacity, DataTexts("计算型表定义进度订阅处理开始"),
+                        [project = std::move(query.ProjectID)](const std::any& value) {
+                          Shaped out;
+                          const auto* event = std::any_cast<entity::ComputeRecordMessageWebsocket>(&value);
+                          if (event == nullptr) {
+                            out.verdict = Verdict::kWrongType;
+                            return out;
+                          }
+                          if (event->ProjectID != project) return out;
+                          out.verdict = Verdict::kSend;
+                          out.data = json::Marshal(*event);
+                          out.print = service::fmtx::Arg(*event);
+                          return out;
+                        });
+}
+
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s) {
+  (void)ws;
+  std::set<std::string> wanted;
+  if (auto refusal = DecodeHistoryComputedQuery(s.Query, wanted)) {
+    logger::Warnf("%s", refusal->Warning);
+    co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
+    co_return;
+  }
+  // The rounded copy of the value being written; the success line prints it
+  // after the write, before the next value is shaped.
+  auto shaped_copy = std::make_shared<entity::HistoryComputedMessageWebsocket>();
+  co_await DeliveryLoop(s, SendHistoryComputedMap(), kComputeCapacity, DataTexts("历史计算进度订阅处理开始"),
+                        [wanted = std::move(wanted), shaped_copy](const std::any& value) {
+                          Shaped out;
+                          const auto* event = std::any_cast<entity::HistoryComputedMessageWebsocket>(&value);
+                          if (event == nullptr) {
+                            out.verdict = Verdict::kWrongType;
+                            return out;
+                          }
+                          if (wanted.count(HistoryComputedKey(*event)) == 0) return out;
+                          // Each connection rounds its own copy: the shared event stays as offered.
+                          *shaped_copy = *event;
+                          shaped_copy->Progress = FormatFloatTwoDigit(event->Progress);
+                          out.verdict = Verdict::kSend;
+                          out.data = json::Marshal(*shaped_copy);
+                          out.print = service::fmtx::Arg(*shaped_copy);
+                          return out;
+                        });
+}
+
+}  // namespace app::api

@@ -1,0 +1,171 @@
+#include "internal/app/api/kind_filters.h"
+
+#include <charconv>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "service/fmtx/fmtx.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/util/formatx/formatx.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+using service::fmtx::Sprintf;
+
+namespace {
+
+bool PartsMatch(std::size_t want, const std::vector<std::string>& parts) {
+  if (parts.size() != want) {
+    logger::Warnf("解析topic失败，topic长度为%d不等于%d", static_cast<int>(parts.size()), static_cast<int>(want));
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool DecodePayload(const std::string& payload, T& out) {
+  try {
+    json::Unmarshal(payload, out);
+    return true;
+  } catch (const std::exception& e) {
+    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
+    return false;
+  }
+}
+
+template <class T>
+std::optional<QueryRefusal> DecodeQuery(const std::string& query, T& out) {
+  try {
+    json::Unmarshal(query, out);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    std::string text = Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
+    return QueryRefusal{"query", text, text};
+  }
+}
+
+}  // namespace
+
+double FormatFloatTwoDigit(double v) {
+  const std::string text = Sprintf("%.2f", v);
+  double out = v;
+  std::from_chars(text.data(), text.data() + text.size(), out);  // cannot fail on "%.2f" output
+  return out;
+}
+
+std::optional<json::Value> SystemVariableEvent(const std::vector<std::string>& topicNameList,
+                                               const std::string& payload) {
+  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  // An object, or null: null reaches the subscribers as it is.
+  std::optional<std::map<std::string, json::Value>> object;
+  if (!DecodePayload(payload, object)) return std::nullopt;
+  if (!object) return json::Value(nullptr);
+  json::Value event = json::Value::object();
+  for (auto& [k, v] : *object) event.emplace(k, std::move(v));
+  return event;
+}
+
+std::optional<entity::ComputeRecordMessageWebsocket> ComputeRecordEvent(const std::vector<std::string>& topicNameList,
+                                                                        const std::string& payload) {
+  if (!PartsMatch(4, topicNameList)) return std::nullopt;
+  entity::ComputeRecordMessageWebsocket event;
+  if (!DecodePayload(payload, event)) return std::nullopt;
+  event.ProjectID = topicNameList[1];
+  event.TableID = topicNameList[2];
+  event.DataID = topicNameList[3];
+  return event;
+}
+
+std::optional<entity::HistoryComputedMessageWebsocket> HistoryComputedEvent(
+    const std::vector<std::string>& topicNameList, const std::string& payload) {
+  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  entity::HistoryComputedMessageWebsocket event;
+  if (!DecodePayload(payload, event)) return std::nullopt;
+  event.ProjectID = topicNameList[1];
+  event.RequestID = topicNameList[2];
+  return event;
+}
+
+std::optional<entity::DriverLog> DriverLogEvent(const std::vector<std::string>& topicNameList,
+                                                const std::string& payload) {
+  if (!PartsMatch(5, topicNameList)) return std::nullopt;
+  entity::DriverLog line;
+  if (!DecodePayload(payload, line)) return std::nullopt;
+  line.Uid = topicNameList[4];
+  line.TableName = topicNameList[3];
+  line.Level = topicNameList[2];
+  return line;
+}
+
+std::optional<QueryRefusal> DecodeComputeRecordQuery(const std::string& query,
+                                                     entity::ComputeRecordMessageWebsocket& out) {
+  return DecodeQuery(query, out);
+}
+
+std::optional<QueryRefusal> DecodeHistoryComputedQuery(const std::string& query, std::set<std::string>& out) {
+  std::vector<entity::HistoryComputedMessageWebsocket> elements;
+  if (auto refusal = DecodeQuery(query, elements)) return refusal;
+  for (const auto& e : elements) out.insert(HistoryComputedKey(e));
+  return std::nullopt;
+}
+
+std::string HistoryComputedKey(const entity::HistoryComputedMessageWebsocket& m) {
+  return m.ProjectID + "|" + m.RequestID;
+}
+
+std::optional<QueryRefusal> DecodeLogQuery(const std::string& query, entity::LogQueryWebsocket& out) {
+  if (auto refusal = DecodeQuery(query, out)) return refusal;
+  if (out.Level.empty()) {
+    return QueryRefusal{"level", "请求参数query中level字段不存在或格式错误", "请求参数query中level字段不存在或格式错误"};
+  }
+  if (out.Uid.is_string() && out.Uid.get_ref<const std::string&>().empty()) {
+    return QueryRefusal{"id", "请求参数query中id字段不存在或格式错误", "请求参数query中uid字段不存在或格式错误"};
+  }
+  return std::nullopt;
+}
+
+std::string LogSubscriptionKey(const entity::LogQueryWebsocket& query, bool isSuper,
+                               const std::vector<entity::FilterTableAndData>& permissions, bool& permitted) {
+  const std::string id = service::util::formatx::InterfaceTypeToString(query.Uid);
+  if (isSuper) {
+    permitted = true;
+    return query.TableID + "|" + id;
+  }
+  permitted = false;
+  std::string key;
+  for (const entity::FilterTableAndData& entry : permissions) {
+    if (entry.Table != query.TableID) continue;
+    if (entry.All) {
+      permitted = true;
+      key = entry.Table + "|" + id;
+      break;
+    }
+    // A later matching entry sets the key again; only an "all" entry ends the walk.
+    for (const json::Value& d : entry.Data) {
+      if (d.is_string() && d.get_ref<const std::string&>() == id) {
+        permitted = true;
+        key = entry.Table + "|" + id;
+        break;
+      }
+    }
+  }
+  return key;
+}
+
+LogMatch MatchDriverLog(const entity::DriverLog& line, const std::string& key, const std::vector<std::string>& levels) {
+  if (line.Uid.empty()) return LogMatch::kNoUid;
+  const std::string table_key = line.TableName + "|";
+  if (table_key + line.Uid != key && table_key != key) return LogMatch::kOtherKey;
+  if (line.Level.empty()) return LogMatch::kNoLevel;
+  for (const std::string& level : levels) {
+    if (level == line.Level) return LogMatch::kSend;
+  }
+  return LogMatch::kOtherLevel;
+}
+
+}  // namespace app::api

@@ -1,0 +1,79 @@
+// The pure parts of the "systemvariable", "computerecord",
+// "historycomputed" and "logs" kinds: query checks, topic messages turned
+// into events, and the filters of delivered values. Light: no Asio here, so
+// the unit tests and the branches share them.
+//
+// Threads: plain functions over values; safe from any thread. The ones that
+// take log texts write their warnings themselves.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/app/model/entity/compute.h"
+#include "internal/app/model/entity/driver_log.h"
+#include "internal/app/model/entity/websocket.h"
+#include "service/json/value.h"
+
+namespace app::api {
+
+// `v` printed with exactly two decimals (correctly rounded, ties to even)
+// and read back.
+double FormatFloatTwoDigit(double v);
+
+// Why a query is refused: the error frame's name and text, and the warning
+// logged (the frame's text unless the kind says otherwise).
+struct QueryRefusal {
+  std::string Name;
+  std::string Message;
+  std::string Warning;
+};
+
+// ---- topic messages into events (the warnings are logged here; none: drop)
+
+// Parts "systemvariable", project, any: the payload as an object (or null).
+std::optional<service::json::Value> SystemVariableEvent(const std::vector<std::string>& topicNameList,
+                                                        const std::string& payload);
+// Parts "computerecord", project, table, record.
+std::optional<app::model::entity::ComputeRecordMessageWebsocket> ComputeRecordEvent(
+    const std::vector<std::string>& topicNameList, const std::string& payload);
+// Parts "historycomputed", project, request.
+std::optional<app::model::entity::HistoryComputedMessageWebsocket> HistoryComputedEvent(
+    const std::vector<std::string>& topicNameList, const std::string& payload);
+// Parts "logs", project, level, table, record.
+std::optional<app::model::entity::DriverLog> DriverLogEvent(const std::vector<std::string>& topicNameList,
+                                                            const std::string& payload);
+
+// ---- queries
+
+// "computerecord": one object; the filter is its project id.
+std::optional<QueryRefusal> DecodeComputeRecordQuery(const std::string& query,
+                                                     app::model::entity::ComputeRecordMessageWebsocket& out);
+// "historycomputed": a list of objects; the filter holds "project|request"
+// of each element.
+std::optional<QueryRefusal> DecodeHistoryComputedQuery(const std::string& query, std::set<std::string>& out);
+std::string HistoryComputedKey(const app::model::entity::HistoryComputedMessageWebsocket& m);
+// "logs": the query decoded and its level list and id checked.
+std::optional<QueryRefusal> DecodeLogQuery(const std::string& query, app::model::entity::LogQueryWebsocket& out);
+
+// The key of a "logs" subscription: table, "|" and the id text ("" for
+// every record); "" when the permissions cover nothing. `permitted` tells
+// whether the permission walk allowed it (always for an administrator).
+std::string LogSubscriptionKey(const app::model::entity::LogQueryWebsocket& query, bool isSuper,
+                               const std::vector<app::model::entity::FilterTableAndData>& permissions,
+                               bool& permitted);
+
+// What the "logs" filter makes of one line.
+enum class LogMatch {
+  kNoUid,      // warned: "ID为(%s)收到的消息uid字段不存在或类型错误"
+  kOtherKey,   // silently skipped
+  kNoLevel,    // warned: "ID为(%s)收到的消息level字段不存在或类型错误"
+  kOtherLevel, // silently skipped
+  kSend,
+};
+LogMatch MatchDriverLog(const app::model::entity::DriverLog& line, const std::string& key,
+                        const std::vector<std::string>& levels);
+
+}  // namespace app::api

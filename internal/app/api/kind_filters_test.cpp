@@ -1,0 +1,268 @@
+#include "internal/app/api/kind_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/json/json.h"
+
+namespace app::api {
+namespace {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+using Parts = std::vector<std::string>;
+
+TEST(FormatFloatTwoDigit, RoundsTheExactBinaryValueToTwoDecimals) {
+  struct Case {
+    double in;
+    double want;
+  };
+  const Case cases[] = {
+      {33.333, 33.33}, {66.666, 66.67}, {0.125, 0.12},  // an exact tie goes to the even digit
+      {0.375, 0.38},   {99.995, 100},   {2.675, 2.67},  // 2.675 is a little below 2.675
+      {-1.005, -1},    {50, 50},        {0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatFloatTwoDigit(c.in), c.want) << c.in;
+}
+
+// ---- topic messages
+
+TEST(TopicEvents, PartCountsDecideWhatIsKept) {
+  EXPECT_FALSE(SystemVariableEvent(Parts{"systemvariable", "p"}, "{}"));
+  EXPECT_TRUE(SystemVariableEvent(Parts{"systemvariable", "p", "x/y"}, "{}"));
+  EXPECT_FALSE(ComputeRecordEvent(Parts{"computerecord", "p", "t"}, "{}"));
+  EXPECT_FALSE(HistoryComputedEvent(Parts{"historycomputed", "p"}, "{}"));
+  EXPECT_FALSE(HistoryComputedEvent(Parts{"historycomputed", "p", "q", "r"}, "{}"));
+  EXPECT_FALSE(DriverLogEvent(Parts{"logs", "p", "info", "T"}, "{}"));
+  EXPECT_FALSE(DriverLogEvent(Parts{"logs", "p", "info", "T", "R", "x"}, "{}"));
+}
+
+TEST(TopicEvents, SystemVariableIsAnObjectOrNull) {
+  const Parts parts{"systemvariable", "p", "v1"};
+  auto object = SystemVariableEvent(parts, R"({"z":1,"a":{"y":true,"b":2.5}})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(json::Marshal(*object), R"({"a":{"b":2.5,"y":true},"z":1})");
+  auto null = SystemVariableEvent(parts, "null");
+  ASSERT_TRUE(null);
+  EXPECT_TRUE(null->is_null());
+  for (const char* bad : {"[1,2]", "12", R"("text")", "{bad"}) {
+    EXPECT_FALSE(SystemVariableEvent(parts, bad)) << bad;
+  }
+}
+
+TEST(TopicEvents, IdsOfTheTopicReplaceThoseOfThePayload) {
+  auto record = ComputeRecordEvent(Parts{"computerecord", "p1", "t1", "r1"},
+                                   R"({"projectId":"x","tableId":"y","tableDataId":5,"field":"f","value":[1]})");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::Marshal(*record), R"({"projectId":"p1","tableId":"t1","tableDataId":"r1","field":"f","value":[1]})");
+
+  auto progress = HistoryComputedEvent(Parts{"historycomputed", "p1", "q1"},
+                                       R"({"projectid":"x","requestid":"y","progress":33.333})");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(json::Marshal(*progress), R"({"projectid":"p1","requestid":"q1","progress":33.333})");
+
+  // The record id keeps whatever the split left in the last part.
+  auto line = DriverLogEvent(Parts{"logs", "p1", "error", "T", "R/sub"},
+                             R"({"message":{"m":1},"id":"x","tableId":"y","time":"2024-01-01","level":"z"})");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::Marshal(*line),
+            R"({"message":{"m":1},"id":"R/sub","tableId":"T","time":"2024-01-01","level":"error"})");
+}
+
+TEST(TopicEvents, PayloadsOfTheWrongTypeAreDropped) {
+  EXPECT_FALSE(DriverLogEvent(Parts{"logs", "p", "info", "T", "R"}, R"({"time":12})"));
+  EXPECT_FALSE(DriverLogEvent(Parts{"logs", "p", "info", "T", "R"}, R"({"id":12})"));
+  EXPECT_FALSE(ComputeRecordEvent(Parts{"computerecord", "p", "t", "r"}, R"({"field":1})"));
+  EXPECT_FALSE(HistoryComputedEvent(Parts{"historycomputed", "p", "q"}, R"({"progress":"10"})"));
+  EXPECT_FALSE(HistoryComputedEvent(Parts{"historycomputed", "p", "q"}, "not json"));
+}
+
+// ---- queries
+
+TEST(ComputeQueries, DecodingDecidesTheFilter) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> project;  // none: refused with "query"
+  };
+  const Case cases[] = {
+      {R"({"projectId":"p1","tableId":"t"})", "p1"},
+      {R"({"PROJECTID":"p2"})", "p2"},
+      {"{}", ""},
+      {"null", ""},
+      {"[]", std::nullopt},
+      {R"({"projectId":5})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    entity::ComputeRecordMessageWebsocket q;
+    auto refusal = DecodeComputeRecordQuery(c.query, q);
+    if (!c.project) {
+      ASSERT_TRUE(refusal) << c.query;
+      EXPECT_EQ(refusal->Name, "query");
+      EXPECT_EQ(refusal->Message.rfind("websocket请求参数解序列化失败:", 0), 0u) << refusal->Message;
+      EXPECT_EQ(refusal->Warning, refusal->Message);
+    } else {
+      EXPECT_FALSE(refusal) << c.query;
+      EXPECT_EQ(q.ProjectID, *c.project) << c.query;
+    }
+  }
+}
+
+TEST(ComputeQueries, HistoryComputedKeysEveryElement) {
+  struct Case {
+    const char* query;
+    std::optional<std::set<std::string>> keys;  // none: refused with "query"
+  };
+  const Case cases[] = {
+      {R"([{"projectid":"p1","requestid":"q1"},{"projectid":"p1","requestid":"q2","progress":3}])",
+       std::set<std::string>{"p1|q1", "p1|q2"}},
+      {"[{}]", std::set<std::string>{"|"}},
+      {"[]", std::set<std::string>{}},
+      {"null", std::set<std::string>{}},
+      {R"({"projectid":"p1","requestid":"q1"})", std::nullopt},
+      {R"([{"progress":"x"}])", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> keys;
+    auto refusal = DecodeHistoryComputedQuery(c.query, keys);
+    if (!c.keys) {
+      ASSERT_TRUE(refusal) << c.query;
+      EXPECT_EQ(refusal->Name, "query");
+    } else {
+      EXPECT_FALSE(refusal) << c.query;
+      EXPECT_EQ(keys, *c.keys) << c.query;
+    }
+  }
+}
+
+TEST(LogQueries, ChecksAndTheAdministratorsKey) {
+  struct Case {
+    const char* query;
+    std::string refusal;  // error frame name, "" when accepted
+    std::string key;      // the administrator's key when accepted
+  };
+  const Case cases[] = {
+      {R"({"tableId":"T","id":"R","level":["A","B"]})", "", "T|R"},
+      {R"({"tableId":"T","level":["A"]})", "", "T|"},
+      {R"({"tableId":"T","id":null,"level":["A"]})", "", "T|"},
+      {R"({"tableId":"T","id":12,"level":["A"]})", "", "T|12"},
+      {R"({"tableId":"T","id":12.5,"level":["A"]})", "", "T|12.5"},
+      {R"({"tableId":"T","id":1e3,"level":["A"]})", "", "T|1000"},
+      {R"({"tableId":"T","id":true,"level":["A"]})", "", "T|true"},
+      {R"({"tableId":"T","id":{"a":1},"level":["A"]})", "", "T|"},
+      {R"({"TABLEID":"T","Level":["A"]})", "", "T|"},
+      {R"({"id":"R","level":["A"]})", "", "|R"},
+      {R"({"tableId":"T","id":"R"})", "level", ""},
+      {R"({"tableId":"T","id":"R","level":null})", "level", ""},
+      {R"({"tableId":"T","id":"R","level":[]})", "level", ""},
+      {"null", "level", ""},
+      {R"({"tableId":"T","id":"","level":["A"]})", "id", ""},
+      {R"({"tableId":5,"level":["A"]})", "query", ""},
+      {R"({"tableId":"T","level":"A"})", "query", ""},
+      {R"([{"tableId":"T"}])", "query", ""},
+  };
+  for (const Case& c : cases) {
+    entity::LogQueryWebsocket q;
+    auto refusal = DecodeLogQuery(c.query, q);
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(refusal) << c.query;
+      EXPECT_EQ(refusal->Name, c.refusal) << c.query;
+      continue;
+    }
+    ASSERT_FALSE(refusal) << c.query << ": " << refusal->Message;
+    bool permitted = false;
+    EXPECT_EQ(LogSubscriptionKey(q, true, {}, permitted), c.key) << c.query;
+    EXPECT_TRUE(permitted);
+  }
+}
+
+TEST(LogQueries, RefusalTexts) {
+  entity::LogQueryWebsocket q;
+  auto level = DecodeLogQuery(R"({"tableId":"T"})", q);
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->Message, "请求参数query中level字段不存在或格式错误");
+  EXPECT_EQ(level->Warning, level->Message);
+  auto id = DecodeLogQuery(R"({"tableId":"T","id":"","level":["A"]})", q);
+  ASSERT_TRUE(id);
+  // The warning names "uid", the frame "id".
+  EXPECT_EQ(id->Message, "请求参数query中id字段不存在或格式错误");
+  EXPECT_EQ(id->Warning, "请求参数query中uid字段不存在或格式错误");
+}
+
+entity::FilterTableAndData Entry(std::string table, std::vector<json::Value> data, bool all = false) {
+  entity::FilterTableAndData e;
+  e.Table = std::move(table);
+  e.Data = std::move(data);
+  e.All = all;
+  return e;
+}
+
+TEST(LogQueries, PermissionWalkOfOtherUsers) {
+  struct Case {
+    const char* name;
+    json::Value id;  // null: no id
+    std::vector<entity::FilterTableAndData> permissions;
+    std::string key;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"whole table, no id", nullptr, {Entry("T", {}, true)}, "T|", true},
+      {"whole table, an id", "R", {Entry("T", {}, true)}, "T|R", true},
+      {"listed record", "R1", {Entry("T", {"R0", "R1"})}, "T|R1", true},
+      {"unlisted record", "R2", {Entry("T", {"R1"})}, "", false},
+      {"a number is never listed", 7.0, {Entry("T", {7.0})}, "", false},
+      {"the id text of a number against a text", 7.0, {Entry("T", {"7"})}, "T|7", true},
+      {"another table", "R", {Entry("U", {}, true), Entry("U", {"R"})}, "", false},
+      {"no id, records listed", nullptr, {Entry("T", {"R"})}, "", false},
+      {"no permissions", "R", {}, "", false},
+      {"listed, then the whole table", "R", {Entry("T", {"R"}), Entry("T", {}, true)}, "T|R", true},
+  };
+  for (const Case& c : cases) {
+    entity::LogQueryWebsocket q;
+    q.TableID = "T";
+    q.Uid = c.id;
+    q.Level = {"A"};
+    bool permitted = !c.permitted;
+    EXPECT_EQ(LogSubscriptionKey(q, false, c.permissions, permitted), c.key) << c.name;
+    EXPECT_EQ(permitted, c.permitted) << c.name;
+  }
+}
+
+TEST(LogFilter, KeyAndLevelOfEachLine) {
+  struct Case {
+    std::string key;
+    std::string table, uid, level;
+    LogMatch want;
+  };
+  const std::vector<std::string> levels{"A", "B"};
+  const Case cases[] = {
+      {"T|R", "T", "R", "A", LogMatch::kSend},
+      {"T|R", "T", "R", "B", LogMatch::kSend},
+      {"T|R", "T", "R", "C", LogMatch::kOtherLevel},
+      {"T|R", "T", "R", "a", LogMatch::kOtherLevel},  // case counts
+      {"T|R", "T", "R2", "A", LogMatch::kOtherKey},
+      {"T|R", "U", "R", "A", LogMatch::kOtherKey},
+      {"T|R", "T", "", "A", LogMatch::kNoUid},
+      {"T|R", "T", "R", "", LogMatch::kNoLevel},
+      {"T|R", "U", "R", "", LogMatch::kOtherKey},  // the key is tested before the level
+      {"T|", "T", "any", "A", LogMatch::kSend},
+      {"T|", "TT", "any", "A", LogMatch::kOtherKey},
+      {"|R", "", "R", "A", LogMatch::kSend},
+      {"", "T", "R", "A", LogMatch::kOtherKey},  // no permission: nothing matches
+  };
+  for (const Case& c : cases) {
+    entity::DriverLog line;
+    line.TableName = c.table;
+    line.Uid = c.uid;
+    line.Level = c.level;
+    EXPECT_EQ(MatchDriverLog(line, c.key, levels), c.want) << c.key << " " << c.table << "|" << c.uid << " " << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace app::api

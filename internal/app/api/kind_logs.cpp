@@ -1,0 +1,79 @@
+// The "logs" kind: driver log lines of one record, or of every record of a
+// table, at the levels the client asked for, under the user's permissions.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kind_filters.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/driver_log.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/util/formatx/formatx.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+
+namespace {
+
+constexpr std::size_t kLogCapacity = 2500;
+
+}  // namespace
+
+void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topicNameList,
+                                    const std::string& payload) {
+  (void)l;
+  auto line = DriverLogEvent(topicNameList, payload);
+  if (!line) return;
+  SendLogChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*line)));
+}
+
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
+  (void)ws;
+  entity::LogQueryWebsocket query;
+  if (auto refusal = DecodeLogQuery(s.Query, query)) {
+    logger::Warnf("%s", refusal->Warning);
+    co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
+    co_return;
+  }
+  bool permitted = false;
+  std::string key = LogSubscriptionKey(query, s.IsSuper, s.Permissions, permitted);
+  if (!permitted) {
+    // No error frame: the subscription runs and delivers nothing.
+    const std::string id = service::util::formatx::InterfaceTypeToString(query.Uid);
+    if (!id.empty()) logger::Warnf("请求参数中资产没有日志查看权限:%s", id);
+  }
+  co_await DeliveryLoop(s, SendLogChannelMap(), kLogCapacity, LogTexts("日志订阅处理开始"),
+                        [key = std::move(key), levels = std::move(query.Level),
+                         request_id = s.RequestID](const std::any& value) {
+                          Shaped out;
+                          const auto* line = std::any_cast<entity::DriverLog>(&value);
+                          if (line == nullptr) {
+                            out.verdict = Verdict::kWrongType;
+                            return out;
+                          }
+                          switch (MatchDriverLog(*line, key, levels)) {
+                            case LogMatch::kNoUid:
+                              logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+                              return out;
+                            case LogMatch::kNoLevel:
+                              logger::Warnf("ID为(%s)收到的消息level字段不存在或类型错误", request_id);
+                              return out;
+                            case LogMatch::kOtherKey:
+                            case LogMatch::kOtherLevel:
+                              return out;
+                            case LogMatch::kSend:
+                              break;
+                          }
+                          out.verdict = Verdict::kSend;
+                          out.data = json::Marshal(*line);
+                          out.print = service::fmtx::Arg(*line);
+                          return out;
+                        });
+}
+
+}  // namespace app::api

@@ -1,0 +1,49 @@
+// The "systemvariable" kind: every change of the project's system variables,
+// unfiltered. It takes no query and ignores the user's permissions.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kind_filters.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/json/json.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+
+namespace {
+
+// A small queue: a client that stops reading loses changes after 50.
+constexpr std::size_t kSystemVariableCapacity = 50;
+
+}  // namespace
+
+void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList,
+                                               const std::string& payload) {
+  (void)l;
+  std::optional<json::Value> event = SystemVariableEvent(topicNameList, payload);
+  if (!event) return;
+  SendSystemVariableChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*event)));
+}
+
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s) {
+  (void)ws;
+  co_await DeliveryLoop(s, SendSystemVariableChannelMap(), kSystemVariableCapacity, NodeTexts("系统变量订阅处理开始"),
+                        [](const std::any& value) {
+                          Shaped out;
+                          const auto* object = std::any_cast<json::Value>(&value);
+                          if (object == nullptr || !(object->is_object() || object->is_null())) {
+                            out.verdict = Verdict::kWrongType;
+                            return out;
+                          }
+                          out.verdict = Verdict::kSend;
+                          out.data = json::Marshal(*object);
+                          out.print = service::fmtx::Arg(*object);
+                          return out;
+                        });
+}
+
+}  // namespace app::api
