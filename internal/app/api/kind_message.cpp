@@ -74,8 +74,9 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
     co_return;
   }
   const std::string user = s.UserID;
-  co_await DeliveryLoop(s, SendMessageChannelMap(), 2500, DataTexts("站内信订阅处理开始"),
-                        [query = std::move(query), user](const std::any& value) {
+  // Named, not temporaries of the co_await expression (g++ 12 destroys such
+  // temporaries of a coroutine call twice).
+  ShapeFunc shape = [query = std::move(query), user](const std::any& value) {
                           Shaped out;
                           const auto* msg = std::any_cast<entity::MessageWebsocket>(&value);
                           if (msg == nullptr) {
@@ -101,12 +102,13 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
                           out.data = json::Marshal(*msg);
                           out.print = service::fmtx::Arg(*msg);
                           return out;
-                        });
+                        };
+  co_await DeliveryLoop(s, SendMessageChannelMap(), 2500, DataTexts("站内信订阅处理开始"), std::move(shape));
 }
 
 asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s) {
   (void)ws;
-  co_await DeliveryLoop(s, SendReportMap(), 2500, DataTexts("报表订阅处理开始"), [](const std::any& value) {
+  ShapeFunc shape = [](const std::any& value) {
     Shaped out;
     const auto* report = std::any_cast<entity::ReportWebsocket>(&value);
     if (report == nullptr) {
@@ -117,7 +119,8 @@ asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s) {
     out.data = json::Marshal(*report);
     out.print = service::fmtx::Arg(*report);
     return out;
-  });
+  };
+  co_await DeliveryLoop(s, SendReportMap(), 2500, DataTexts("报表订阅处理开始"), std::move(shape));
 }
 
 }  // namespace app::api

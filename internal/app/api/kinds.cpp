@@ -17,6 +17,10 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"report", &ServeReport, false},
     {"message", &ServeMessage, true},
+    {"systemvariable", &ServeSystemVariable, false},
+    {"computerecord", &ServeComputeRecord, true},
+    {"historycomputed", &ServeHistoryComputed, true},
+    {"logs", &ServeLogs, true},
 };
 
 }  // namespace

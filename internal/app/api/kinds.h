@@ -25,5 +25,9 @@ bool KindTakesQuery(std::string_view kind);
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s);
 asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s);
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s);
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s);
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s);
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s);
 
 }  // namespace app::api

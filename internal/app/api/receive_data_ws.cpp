@@ -83,7 +83,7 @@ asio::awaitable<void> ServeTime(Session& s) {
 
 // The query of a kind that takes one: the URL's, else the first frame's
 // "data" as JSON text. Empty optional after an error frame.
-asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, const std::string& url_query) {
+asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string url_query) {
   if (!url_query.empty()) co_return url_query;
   std::string frame;
   std::string failure;

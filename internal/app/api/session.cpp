@@ -63,7 +63,7 @@ asio::awaitable<void> Session::WriteText(std::string text) {
   if (ec) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<void> Session::WebsocketResponse(int code, const std::string& data_json) {
+asio::awaitable<void> Session::WebsocketResponse(int code, std::string data_json) {
   try {
     co_await WriteText(DataFrame(code, data_json));
   } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ asio::awaitable<void> Session::WebsocketResponse(int code, const std::string& da
   }
 }
 
-asio::awaitable<bool> Session::WebsocketErrorResponse(int code, const std::string& name, const std::string& message) {
+asio::awaitable<bool> Session::WebsocketErrorResponse(int code, std::string name, std::string message) {
   try {
     co_await WriteText(ErrorFrame(code, name, message));
     co_return true;
@@ -191,7 +191,7 @@ KindTexts WarnTexts(const char* start) {
 }
 
 asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std::size_t capacity,
-                                   const KindTexts& texts, ShapeFunc shape) {
+                                   KindTexts texts, ShapeFunc shape) {
   logger::Debugf(texts.Start);
   auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
   // Store and Delete wait for the registry's fan-outs: on the workers.

@@ -62,15 +62,17 @@ class Session : public std::enable_shared_from_this<Session> {
   service::context::Context Ctx;
 
   // ---- frames
+  // Coroutine parameters are taken by value: a temporary bound to a reference
+  // parameter of a coroutine call is not safe with g++ 12.
   // Writes one text frame within the write bound; throws
   // boost::system::system_error on failure (the bound's expiry included,
   // which also closes the connection).
   asio::awaitable<void> WriteText(std::string text);
   // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
-  asio::awaitable<void> WebsocketResponse(int code, const std::string& data_json);
+  asio::awaitable<void> WebsocketResponse(int code, std::string data_json);
   // {"code":code,"error":name,"message":message}. A failed write is logged
   // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
-  asio::awaitable<bool> WebsocketErrorResponse(int code, const std::string& name, const std::string& message);
+  asio::awaitable<bool> WebsocketErrorResponse(int code, std::string name, std::string message);
   // The next client frame (before the reader task starts only). Throws
   // boost::system::system_error on a read failure.
   asio::awaitable<std::string> ReadFrame();
@@ -197,6 +199,6 @@ KindTexts WarnTexts(const char* start);
 // failed token check; on both ways out the queue leaves the registry before
 // it is closed.
 asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMap& registry, std::size_t capacity,
-                                   const KindTexts& texts, ShapeFunc shape);
+                                   KindTexts texts, ShapeFunc shape);
 
 }  // namespace app::api

@@ -179,23 +179,11 @@ void WebsocketService::recDataHandle(int, const std::vector<std::string>& t, con
 void WebsocketService::recWarnHandle(int, const std::vector<std::string>& t, const std::string&) {
   NotYet("warning", t);
 }
-void WebsocketService::recLogHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("logs", t);
-}
 void WebsocketService::recNodeHandle(int, const std::vector<std::string>& t, const std::string&) {
   NotYet("tabledata", t);
 }
-void WebsocketService::recSystemVariableHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("systemvariable", t);
-}
 void WebsocketService::handlerPermission(int, const std::vector<std::string>& t, const std::string&) {
   NotYet("apipermission", t);
-}
-void WebsocketService::recHistoryComputedHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("historycomputed", t);
-}
-void WebsocketService::recComputeReocrdHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("computerecord", t);
 }
 void WebsocketService::recWarnConfirmHandleHandle(int, const std::vector<std::string>& t, const std::string&) {
   NotYet("warnConfirmHandleDetail", t);

@@ -1,0 +1,584 @@
+// The "systemvariable", "computerecord", "historycomputed" and "logs" kinds
+// from outside: the real HTTP server and endpoint, a real websocket client,
+// mosquitto for the events, Redis for the tokens and the login information.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/app/http_server.h"
+#include "service/config/config.h"
+#include "service/cron/cron.h"
+#include "service/gormdb/client.h"
+#include "service/init/auther/auther.h"
+#include "service/interfaces/data_aquisition_client.h"
+#include "service/json/value.h"
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+#include "service/net/asio.h"
+#include "service/pkg/auth/auther.h"
+#include "service/redisdb/client.h"
+#include "service/web/middleware/token.h"
+#include "tests/support/require.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace api = app::api;
+namespace support = tests::support;
+using service::context::Background;
+using service::json::Value;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+constexpr char kRoot[] = "root-user";
+
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A blocking websocket client; every wait is bounded.
+class WsClient {
+ public:
+  WsClient(int port, const std::string& target) : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).expires_after(kWait);
+    beast::get_lowest_layer(ws_).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    beast::error_code ec;
+    bool done = false;
+    ws_.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    Run(done, kWait);
+    if (ec) throw std::runtime_error("websocket handshake failed: " + ec.message());
+    beast::get_lowest_layer(ws_).expires_never();
+  }
+
+  enum class Got { kFrame, kClosed, kNothing };
+
+  // The next text frame into `text`.
+  Got Read(std::string& text, std::chrono::milliseconds wait = kWait) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    bool done = false;
+    ws_.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!Run(done, wait)) return Got::kNothing;
+    if (ec) return Got::kClosed;
+    text = beast::buffers_to_string(buffer.data());
+    return Got::kFrame;
+  }
+
+  // The next frame's text; throws when none comes.
+  std::string Frame() {
+    std::string text;
+    switch (Read(text)) {
+      case Got::kFrame:
+        return text;
+      case Got::kClosed:
+        throw std::runtime_error("the server closed the connection instead of sending a frame");
+      case Got::kNothing:
+        break;
+    }
+    throw std::runtime_error("no frame within the wait");
+  }
+  Value FrameJSON() { return Value::parse(Frame()); }
+
+  bool ClosedByServer() {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      Got g = Read(text);
+      if (g == Got::kClosed) return true;
+      if (g == Got::kNothing) return false;
+    }
+    return false;
+  }
+
+  // No frame within `wait` (a short negative check after the awaited frames).
+  bool Silent(std::chrono::milliseconds wait) {
+    std::string text;
+    return Read(text, wait) == Got::kNothing;
+  }
+
+  void Send(const std::string& text) {
+    beast::error_code ec;
+    bool done = false;
+    ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    Run(done, kWait);
+    if (ec) throw std::runtime_error("write failed: " + ec.message());
+  }
+
+ private:
+  bool Run(bool& done, std::chrono::milliseconds wait) {
+    ioc_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      ioc_.run_one_for(deadline - std::chrono::steady_clock::now());
+    }
+    if (done) return true;
+    beast::get_lowest_layer(ws_).cancel();
+    ioc_.restart();
+    while (!done) ioc_.run_one();
+    beast::get_lowest_layer(ws_).close();
+    return false;
+  }
+
+  asio::io_context ioc_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
+};
+
+// Users other than the root user are no administrators.
+class NoAdmin : public api::AdminRoleChecker {
+ public:
+  void AdminRoleCheck(const service::context::Context&, const std::string&, const std::string&,
+                      Value& out) const override {
+    out["data"] = false;
+  }
+};
+
+class NoDB : public service::gormdb::Client {};
+class NoData : public service::interfaces::DataAquisitionClient {};
+class NoAPI : public apiclient::Client {};
+
+class WsRouter : public service::app::IRouter {
+ public:
+  explicit WsRouter(api::Websocket*& ws) : ws_(ws) {}
+  std::string Prefixes() const override { return "/core"; }
+  void Register(service::app::Engine& e) override {
+    e.Group("/core").Group("/ws").GET("/:type", [this](service::app::RequestContext& c) { ws_->ReceiveDataWs(c); });
+  }
+
+ private:
+  api::Websocket*& ws_;
+};
+
+// One service for the whole binary: each test uses projects of its own.
+class Service {
+ public:
+  Service() : router_(ws_ptr_) {
+    service::redisdb::Redis rc;
+    rc.Addrs = {support::Redis().host + ":" + std::to_string(support::Redis().port)};
+    redis_ = service::redisdb::NewRedisDB(rc);
+    service::config::JWTAuth jc;
+    jc.Enable = true;
+    jc.SigningKey = "kinds-test-signing-key";
+    jc.Expired = 3600;
+    jc.RedisPrefix = Unique("kinds-test");
+    auth_ = service::init::auther::NewAuth(*redis_, jc);
+
+    service::mq::Config mc;
+    mc.MQType = "MQTT";
+    mc.MQTT.Host = support::Mosquitto().host;
+    mc.MQTT.Port = support::Mosquitto().port;
+    mc.MQTT.ClientIdPrefix = Unique("kinds-service");
+    mq_ = service::mq::NewMQ(mc);
+    mc.MQTT.ClientIdPrefix = Unique("kinds-publisher");
+    publisher_ = service::mq::NewMQ(mc);
+    cron_ = service::cron::InitCron();
+
+    api::WebsocketOptions options;
+    options.RootUserName = [] { return std::string(kRoot); };
+    options.CORSEnable = false;
+    options.AdminCheck = std::make_shared<NoAdmin>();
+    ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
+    ws_ptr_ = ws_.get();
+
+    service::config::Config app;
+    app.ServerName = "kinds-test";
+    app.RunMode = "test";
+    app.Server.HTTP.Host = "127.0.0.1";
+    app.Server.HTTP.Port = 0;
+    app.Server.HTTP.Timeout = 30;
+    service::app::Http http{&router_, {service::web::middleware::TokenMiddleware(*auth_, kRoot)}};
+    server_ = service::app::InitHttpServer(http, nullptr, app);
+    server_->Start();
+  }
+
+  int Port() const { return server_->Port(); }
+  service::pkg::auth::Auther& Auth() { return *auth_; }
+
+  std::string Token(const std::string& project, const std::string& user) {
+    return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();
+  }
+  void Publish(const std::vector<std::string>& topic, const std::string& payload) {
+    publisher_->Publish(Background(), topic, payload);
+  }
+  // The user's data permissions, where the endpoint reads them.
+  void SetPermissions(const std::string& project, const std::string& user, const std::string& node_in_user) {
+    redis_->HSet(Background(), project + ":loginInfo", {{user, R"({"nodeInUser":)" + node_in_user + "}"}});
+  }
+
+ private:
+  std::unique_ptr<service::redisdb::Client> redis_;
+  std::unique_ptr<service::pkg::auth::Auther> auth_;
+  std::unique_ptr<service::mq::MQ> publisher_;
+  std::unique_ptr<service::cron::Cron> cron_;
+  NoDB db_;
+  NoData data_;
+  NoAPI api_;
+  api::Websocket* ws_ptr_ = nullptr;
+  WsRouter router_;
+  std::unique_ptr<service::app::HttpServer> server_;
+  std::unique_ptr<service::mq::MQ> mq_;
+  std::unique_ptr<api::Websocket> ws_;
+};
+
+Service& TheService() {
+  static auto* s = new Service();  // lives until the process exits: sessions may outlast a test
+  return *s;
+}
+
+#define REQUIRE_SERVERS()                                       \
+  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);         \
+  VESPRIN_REQUIRE_SERVER(mosquitto, tests::support::Mosquitto); \
+  (void)redis;                                                  \
+  (void)mosquitto
+
+std::string Target(const std::string& kind, const std::string& project, const std::string& token,
+                   const std::string& query = "") {
+  std::string t = "/core/ws/" + kind + "?x-request-project=" + project;
+  if (!token.empty()) t += "&token=Bearer%20" + token;
+  if (!query.empty()) t += "&query=" + UrlEncode(query);
+  return t;
+}
+
+Value ErrorFrame(const std::string& name, const std::string& message) {
+  return Value{{"code", 400}, {"error", name}, {"message", message}};
+}
+
+// Waits (bounded) until the registry holds n subscriptions of the project;
+// the registry tells nobody, so this polls.
+bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (m.Count(project) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Reads n frames, in the order they come (events are handled concurrently).
+std::vector<std::string> Frames(WsClient& c, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(c.Frame());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string RevocationError(Service& s, const std::string& token) {
+  s.Auth().DestroyToken(Background(), token);
+  try {
+    s.Auth().ParseUserID(Background(), token);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// ---- "systemvariable"
+
+TEST(SystemVariableKind, TokenChecksComeFirst) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("sv-checks");
+  {
+    WsClient c(s.Port(), "/core/ws/systemvariable?x-request-project=" + project);
+    EXPECT_EQ(c.FrameJSON(), ErrorFrame("token", "websocket请求未包含token"));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // A valid token without "Bearer " passes the middleware and is refused by the endpoint.
+    WsClient c(s.Port(), "/core/ws/systemvariable?x-request-project=" + project + "&token=" + s.Token(project, "u"));
+    const Value frame = c.FrameJSON();
+    EXPECT_EQ(frame["error"], "user") << frame.dump();
+    EXPECT_TRUE(frame["message"].get<std::string>().starts_with("获取当前用户ID失败:")) << frame.dump();
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(api::SendSystemVariableChannelMap().Count(project), 0u);
+}
+
+TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("sv");
+  const std::string other = Unique("sv-other");
+  // A query naming variables is ignored; a non-administrator gets everything.
+  WsClient c(s.Port(), Target("systemvariable", project, s.Token(project, "plain-user"), R"([{"name":"v1"}])"));
+  WsClient elsewhere(s.Port(), Target("systemvariable", other, s.Token(other, kRoot)));
+  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 1));
+  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), other, 1));
+
+  s.Publish({"systemvariable", project, "v"}, "[1,2]");             // not an object: dropped
+  s.Publish({"systemvariable", project}, R"({"dropped":true})");    // two parts: dropped
+  s.Publish({"systemvariable", project, "v"}, R"({"z":1,"a":{"y":2,"b":0.5},"m":"x"})");
+  s.Publish({"systemvariable", project, "v"}, "null");
+  s.Publish({"systemvariable", project, "v", "more"}, R"({"four":"parts"})");
+  s.Publish({"systemvariable", other, "v"}, R"({"other":1})");
+
+  EXPECT_EQ(Frames(c, 3), Sorted({R"({"code":200,"data":{"a":{"b":0.5,"y":2},"m":"x","z":1}})",
+                                   R"({"code":200,"data":null})", R"({"code":200,"data":{"four":"parts"}})"}));
+  EXPECT_EQ(elsewhere.Frame(), R"({"code":200,"data":{"other":1}})");
+  EXPECT_TRUE(c.Silent(300ms)) << "a dropped change reached the client";
+}
+
+TEST(SystemVariableKind, WithoutAProjectTheDefaultOneIsSubscribed) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  WsClient c(s.Port(), "/core/ws/systemvariable?token=Bearer%20" + s.Token("default", "u"));
+  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), "default", 1));
+  s.Publish({"systemvariable", "default", "v"}, R"({"k":"default"})");
+  EXPECT_EQ(c.Frame(), R"({"code":200,"data":{"k":"default"}})");
+}
+
+TEST(SystemVariableKind, ARevokedTokenEndsTheSubscriptionAtTheNextChange) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("sv-revoke");
+  const std::string token = s.Token(project, "u");
+  WsClient c(s.Port(), Target("systemvariable", project, token));
+  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 1));
+  const std::string revoked = RevocationError(s, token);
+  ASSERT_FALSE(revoked.empty()) << "the token authority still accepts the revoked token";
+  s.Publish({"systemvariable", project, "v"}, R"({"k":1})");
+  EXPECT_EQ(c.FrameJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 0)) << "the subscription stayed registered";
+}
+
+// ---- "computerecord" and "historycomputed"
+
+TEST(ComputeRecordKind, EventsOfTheQueriedProjectCarryTheTopicsIds) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p1 = Unique("cr");
+  const std::string token = s.Token(p1, kRoot);
+  WsClient wanted(s.Port(), Target("computerecord", p1, token, R"({"projectId":")" + p1 + R"(","tableId":"any"})"));
+  WsClient other_project(s.Port(), Target("computerecord", p1, token, R"({"projectId":"someone-else"})"));
+  WsClient empty(s.Port(), Target("computerecord", p1, token, "{}"));
+  // The query from the first frame when the URL has none.
+  WsClient first_frame(s.Port(), Target("computerecord", p1, s.Token(p1, "plain-user")));
+  first_frame.Send(R"({"type":"x","data":{"projectId":")" + p1 + R"("}})");
+  ASSERT_TRUE(WaitCount(api::SendComputeRecordMap(), p1, 4));
+
+  s.Publish({"computerecord", p1, "t1"}, R"({"field":"short"})");  // three parts: dropped
+  s.Publish({"computerecord", p1, "t1", "r1"}, R"({"field":1})");  // wrong type: dropped
+  s.Publish({"computerecord", p1, "t1", "r1"},
+            R"({"value":{"b":1,"a":2},"field":"f","tableDataId":9,"tableId":"x","projectId":"y"})");
+  s.Publish({"computerecord", p1, "t2", "r2"}, R"({"field":"g"})");
+
+  const std::vector<std::string> want = Sorted({
+      R"({"code":200,"data":{"projectId":")" + p1 + R"(","tableId":"t1","tableDataId":"r1","field":"f","value":{"a":2,"b":1}}})",
+      R"({"code":200,"data":{"projectId":")" + p1 + R"(","tableId":"t2","tableDataId":"r2","field":"g","value":null}})",
+  });
+  EXPECT_EQ(Frames(wanted, 2), want);
+  EXPECT_EQ(Frames(first_frame, 2), want);
+  EXPECT_TRUE(wanted.Silent(300ms));
+  EXPECT_TRUE(other_project.Silent(50ms)) << "a query of another project received an event";
+  EXPECT_TRUE(empty.Silent(50ms)) << "the empty query received an event";
+}
+
+TEST(ComputeKinds, QueriesThatDoNotDecodeEndTheConnection) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("compute-bad");
+  const std::string token = s.Token(project, kRoot);
+  struct Case {
+    const char* kind;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"computerecord", "[]"},
+      {"computerecord", R"({"projectId":5})"},
+      {"historycomputed", R"({"projectid":"p","requestid":"q"})"},  // an object, not a list
+      {"historycomputed", R"([{"progress":"half"}])"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.kind) + " " + tc.query);
+    WsClient c(s.Port(), Target(tc.kind, project, token, tc.query));
+    const Value frame = c.FrameJSON();
+    EXPECT_EQ(frame["code"], 400);
+    EXPECT_EQ(frame["error"], "query");
+    EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(api::SendComputeRecordMap().Count(project), 0u);
+  EXPECT_EQ(api::SendHistoryComputedMap().Count(project), 0u);
+}
+
+TEST(HistoryComputedKind, TheQueriedRequestsArriveWithTheProgressRounded) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p1 = Unique("hc");
+  const std::string query = R"([{"projectid":")" + p1 + R"(","requestid":"q1"},{"projectid":")" + p1 +
+                            R"(","requestid":"q2","progress":50}])";
+  WsClient c(s.Port(), Target("historycomputed", p1, s.Token(p1, "plain-user"), query));
+  WsClient unrounded_elsewhere(s.Port(), Target("historycomputed", p1, s.Token(p1, kRoot),
+                                                R"([{"projectid":")" + p1 + R"(","requestid":"q3"}])"));
+  ASSERT_TRUE(WaitCount(api::SendHistoryComputedMap(), p1, 2));
+
+  s.Publish({"historycomputed", p1}, R"({"progress":1})");  // two parts: dropped
+  s.Publish({"historycomputed", p1, "q1"}, R"({"projectid":"x","requestid":"y","progress":33.333})");
+  s.Publish({"historycomputed", p1, "q2"}, R"({"progress":99.995})");
+  s.Publish({"historycomputed", p1, "q3"}, R"({"progress":0.125})");
+  s.Publish({"historycomputed", p1, "q4"}, R"({"progress":10})");
+
+  auto frame = [&](const char* request, const char* progress) {
+    return R"({"code":200,"data":{"projectid":")" + p1 + R"(","requestid":")" + request + R"(","progress":)" +
+           progress + "}}";
+  };
+  EXPECT_EQ(Frames(c, 2), Sorted({frame("q1", "33.33"), frame("q2", "100")}));
+  EXPECT_EQ(unrounded_elsewhere.Frame(), frame("q3", "0.12"));
+  EXPECT_TRUE(c.Silent(300ms)) << "another request's progress reached the client";
+}
+
+// ---- "logs"
+
+TEST(LogsKind, QueriesAreCheckedBeforeTheSubscription) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("logs-bad");
+  const std::string token = s.Token(project, kRoot);
+  struct Case {
+    const char* query;
+    Value frame;  // null: a "query" decoding error
+  };
+  const Case cases[] = {
+      {R"({"tableId":"T","id":"R"})", ErrorFrame("level", "请求参数query中level字段不存在或格式错误")},
+      {R"({"tableId":"T","level":null})", ErrorFrame("level", "请求参数query中level字段不存在或格式错误")},
+      {R"({"tableId":"T","level":[]})", ErrorFrame("level", "请求参数query中level字段不存在或格式错误")},
+      {R"({"tableId":"T","id":"","level":["A"]})", ErrorFrame("id", "请求参数query中id字段不存在或格式错误")},
+      {R"({"tableId":7,"level":["A"]})", Value()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    WsClient c(s.Port(), Target("logs", project, token, tc.query));
+    const Value frame = c.FrameJSON();
+    if (tc.frame.is_null()) {
+      EXPECT_EQ(frame["error"], "query");
+      EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
+    } else {
+      EXPECT_EQ(frame, tc.frame);
+    }
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(api::SendLogChannelMap().Count(project), 0u);
+}
+
+TEST(LogsKind, AnAdministratorGetsTheLinesOfTheRecordAtTheWantedLevels) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p = Unique("logs-admin");
+  const std::string token = s.Token(p, kRoot);
+  WsClient record(s.Port(), Target("logs", p, token, R"({"tableId":"T","id":"R","level":["A","B"]})"));
+  WsClient table(s.Port(), Target("logs", p, token, R"({"tableId":"T","level":["A"]})"));
+  WsClient numeric(s.Port(), Target("logs", p, token, R"({"tableId":"T","id":12,"level":["A"]})"));
+  ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 3));
+
+  s.Publish({"logs", p, "A", "T"}, R"({"message":"four parts"})");                      // dropped
+  s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m","time":12})");                // dropped: time not a text
+  s.Publish({"logs", p, "A", "T", "R"},
+            R"({"message":{"text":"a1"},"id":"x","tableId":"y","level":"z","time":"t1"})");
+  s.Publish({"logs", p, "B", "T", "R"}, R"({"message":"b1","time":"t2"})");
+  s.Publish({"logs", p, "C", "T", "R"}, R"({"message":"c1"})");                          // level not wanted
+  s.Publish({"logs", p, "a", "T", "R"}, R"({"message":"a-lower"})");                     // case counts
+  s.Publish({"logs", p, "A", "T", "R2"}, R"({"message":"r2"})");
+  s.Publish({"logs", p, "A", "T", "12"}, R"({"message":"twelve"})");
+  s.Publish({"logs", p, "A", "U", "R"}, R"({"message":"other table"})");
+
+  const std::string a1 = R"({"code":200,"data":{"message":{"text":"a1"},"id":"R","tableId":"T","time":"t1","level":"A"}})";
+  const std::string r2 = R"({"code":200,"data":{"message":"r2","id":"R2","tableId":"T","time":"","level":"A"}})";
+  const std::string twelve =
+      R"({"code":200,"data":{"message":"twelve","id":"12","tableId":"T","time":"","level":"A"}})";
+  EXPECT_EQ(Frames(record, 2),
+            Sorted({a1, R"({"code":200,"data":{"message":"b1","id":"R","tableId":"T","time":"t2","level":"B"}})"}));
+  EXPECT_EQ(Frames(table, 3), Sorted({a1, r2, twelve}));
+  EXPECT_EQ(numeric.Frame(), twelve);
+  EXPECT_TRUE(record.Silent(300ms)) << "a line of another level or record reached the record's client";
+  EXPECT_TRUE(table.Silent(50ms));
+}
+
+TEST(LogsKind, OtherUsersSeeWhatTheirPermissionsCover) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p = Unique("logs-perm");
+  s.SetPermissions(p, "whole-table", R"([{"tableId":"T","all":true}])");
+  s.SetPermissions(p, "r1-only", R"([{"tableId":"T","data":["R1"]}])");
+  s.SetPermissions(p, "numbers", R"([{"tableId":"T","data":[7]}])");
+  WsClient whole(s.Port(), Target("logs", p, s.Token(p, "whole-table"), R"({"tableId":"T","level":["A"]})"));
+  WsClient r1(s.Port(), Target("logs", p, s.Token(p, "r1-only"), R"({"tableId":"T","id":"R1","level":["A"]})"));
+  WsClient refused(s.Port(), Target("logs", p, s.Token(p, "r1-only"), R"({"tableId":"T","id":"R2","level":["A"]})"));
+  WsClient number(s.Port(), Target("logs", p, s.Token(p, "numbers"), R"({"tableId":"T","id":7,"level":["A"]})"));
+  // Refused subscriptions run all the same, and deliver nothing.
+  ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 4));
+
+  s.Publish({"logs", p, "A", "T", "R1"}, R"({"message":"one"})");
+  s.Publish({"logs", p, "A", "T", "R2"}, R"({"message":"two"})");
+  s.Publish({"logs", p, "A", "T", "7"}, R"({"message":"seven"})");
+
+  auto line = [](const char* record, const char* message) {
+    return std::string(R"({"code":200,"data":{"message":")") + message + R"(","id":")" + record +
+           R"(","tableId":"T","time":"","level":"A"}})";
+  };
+  EXPECT_EQ(Frames(whole, 3), Sorted({line("R1", "one"), line("R2", "two"), line("7", "seven")}));
+  EXPECT_EQ(r1.Frame(), line("R1", "one"));
+  EXPECT_TRUE(r1.Silent(300ms));
+  EXPECT_TRUE(refused.Silent(50ms)) << "a record outside the permissions was sent";
+  EXPECT_TRUE(number.Silent(50ms)) << "a numeric permission matched";
+}
+
+TEST(LogsKind, ARevokedTokenEndsTheSubscriptionAtTheNextMatchingLine) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p = Unique("logs-revoke");
+  const std::string token = s.Token(p, kRoot);
+  WsClient c(s.Port(), Target("logs", p, token, R"({"tableId":"T","level":["A"]})"));
+  ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 1));
+  const std::string revoked = RevocationError(s, token);
+  ASSERT_FALSE(revoked.empty());
+  s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m"})");
+  EXPECT_EQ(c.FrameJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_TRUE(WaitCount(api::SendLogChannelMap(), p, 0));
+}
+
+}  // namespace
