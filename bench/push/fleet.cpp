@@ -180,7 +180,10 @@ struct Fleet::Impl {
         closed.fetch_add(1);
         std::string why = e.code().message();
         if (e.code() == websocket::error::closed) {
-          why += " (close code " + std::to_string(c.ws.reason().code) + " " + std::string(c.ws.reason().reason.data(), c.ws.reason().reason.size()) + ")";
+          const auto& reason = c.ws.reason();
+          why += " (close code " + std::to_string(reason.code);
+          if (!reason.reason.empty()) why += " " + std::string(reason.reason.data(), reason.reason.size());
+          why += ")";
         }
         NoteError("connection ended: " + why);
       }

@@ -131,6 +131,8 @@ int Run(const Options& o) {
   std::this_thread::sleep_for(200ms);  // let the last warm-up notices land
   const std::optional<long> rss_after = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
   const bp::Totals before = fleet.Snapshot();
+  // Connections the server has already ended hold nothing there.
+  const int held = before.open - before.closed;
 
   // Open loop: the schedule never waits for deliveries.
   const auto events = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
@@ -174,8 +176,8 @@ int Run(const Options& o) {
     cpu_per_1000 = (*cpu_after - *cpu_before) / (static_cast<double>(delivered) / 1000.0);
   }
   std::optional<double> rss_per_conn;
-  if (rss_before && rss_after && after.open > 0) {
-    rss_per_conn = static_cast<double>(*rss_after - *rss_before) / after.open;
+  if (rss_before && rss_after && held > 0) {
+    rss_per_conn = static_cast<double>(*rss_after - *rss_before) / held;
   }
 
   Value r = Value::object();
