@@ -1,9 +1,8 @@
 // The "systemvariable", "computerecord", "historycomputed" and "logs" kinds
 // from outside: the real HTTP server and endpoint, a real websocket client,
 // mosquitto for the events, Redis for the tokens and the login information.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -348,15 +347,15 @@ TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {
   ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 1));
   ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), other, 1));
 
-  s.Publish({"systemvariable", project, "v"}, "[1,2]");             // not an object: dropped
-  s.Publish({"systemvariable", project}, R"({"dropped":true})");    // two parts: dropped
+  s.Publish({"systemvariable", project, "v"}, "[1,2]");           // not an object: dropped
+  s.Publish({"systemvariable", project}, R"({"dropped":true})");  // two parts: dropped
   s.Publish({"systemvariable", project, "v"}, R"({"z":1,"a":{"y":2,"b":0.5},"m":"x"})");
   s.Publish({"systemvariable", project, "v"}, "null");
   s.Publish({"systemvariable", project, "v", "more"}, R"({"four":"parts"})");
   s.Publish({"systemvariable", other, "v"}, R"({"other":1})");
 
   EXPECT_EQ(Frames(c, 3), Sorted({R"({"code":200,"data":{"a":{"b":0.5,"y":2},"m":"x","z":1}})",
-                                   R"({"code":200,"data":null})", R"({"code":200,"data":{"four":"parts"}})"}));
+                                  R"({"code":200,"data":null})", R"({"code":200,"data":{"four":"parts"}})"}));
   EXPECT_EQ(elsewhere.Frame(), R"({"code":200,"data":{"other":1}})");
   EXPECT_TRUE(c.Silent(300ms)) << "a dropped change reached the client";
 }
@@ -407,7 +406,8 @@ TEST(ComputeRecordKind, EventsOfTheQueriedProjectCarryTheTopicsIds) {
   s.Publish({"computerecord", p1, "t2", "r2"}, R"({"field":"g"})");
 
   const std::vector<std::string> want = Sorted({
-      R"({"code":200,"data":{"projectId":")" + p1 + R"(","tableId":"t1","tableDataId":"r1","field":"f","value":{"a":2,"b":1}}})",
+      R"({"code":200,"data":{"projectId":")" + p1 +
+          R"(","tableId":"t1","tableDataId":"r1","field":"f","value":{"a":2,"b":1}}})",
       R"({"code":200,"data":{"projectId":")" + p1 + R"(","tableId":"t2","tableDataId":"r2","field":"g","value":null}})",
   });
   EXPECT_EQ(Frames(wanted, 2), want);
@@ -514,18 +514,18 @@ TEST(LogsKind, AnAdministratorGetsTheLinesOfTheRecordAtTheWantedLevels) {
   WsClient numeric(s.Port(), Target("logs", p, token, R"({"tableId":"T","id":12,"level":["A"]})"));
   ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 3));
 
-  s.Publish({"logs", p, "A", "T"}, R"({"message":"four parts"})");                      // dropped
-  s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m","time":12})");                // dropped: time not a text
-  s.Publish({"logs", p, "A", "T", "R"},
-            R"({"message":{"text":"a1"},"id":"x","tableId":"y","level":"z","time":"t1"})");
+  s.Publish({"logs", p, "A", "T"}, R"({"message":"four parts"})");        // dropped
+  s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m","time":12})");  // dropped: time not a text
+  s.Publish({"logs", p, "A", "T", "R"}, R"({"message":{"text":"a1"},"id":"x","tableId":"y","level":"z","time":"t1"})");
   s.Publish({"logs", p, "B", "T", "R"}, R"({"message":"b1","time":"t2"})");
-  s.Publish({"logs", p, "C", "T", "R"}, R"({"message":"c1"})");                          // level not wanted
-  s.Publish({"logs", p, "a", "T", "R"}, R"({"message":"a-lower"})");                     // case counts
+  s.Publish({"logs", p, "C", "T", "R"}, R"({"message":"c1"})");       // level not wanted
+  s.Publish({"logs", p, "a", "T", "R"}, R"({"message":"a-lower"})");  // case counts
   s.Publish({"logs", p, "A", "T", "R2"}, R"({"message":"r2"})");
   s.Publish({"logs", p, "A", "T", "12"}, R"({"message":"twelve"})");
   s.Publish({"logs", p, "A", "U", "R"}, R"({"message":"other table"})");
 
-  const std::string a1 = R"({"code":200,"data":{"message":{"text":"a1"},"id":"R","tableId":"T","time":"t1","level":"A"}})";
+  const std::string a1 =
+      R"({"code":200,"data":{"message":{"text":"a1"},"id":"R","tableId":"T","time":"t1","level":"A"}})";
   const std::string r2 = R"({"code":200,"data":{"message":"r2","id":"R2","tableId":"T","time":"","level":"A"}})";
   const std::string twelve =
       R"({"code":200,"data":{"message":"twelve","id":"12","tableId":"T","time":"","level":"A"}})";

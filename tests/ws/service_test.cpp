@@ -1,0 +1,155 @@
+// The service object over a queue double that records the subscriptions and
+// hands their callbacks to the test: order, failures, reconnection, and the
+// hand-off of every message to a task of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/message.h"
+#include "service/cron/cron.h"
+#include "service/gormdb/client.h"
+#include "service/interfaces/data_aquisition_client.h"
+#include "service/pkg/auth/auther.h"
+#include "service/redisdb/client.h"
+#include "tests/support/mq_double.h"
+
+namespace {
+
+namespace api = app::api;
+namespace entity = app::model::entity;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;
+
+struct Subscription {
+  std::string topic;
+  int split = 0;
+  service::mq::Handler handler;
+};
+
+// The shared null queue, recording what is subscribed; fails the
+// subscription of `fail_on` once.
+class RecordingMQ : public tests::support::NullMQ {
+ public:
+  void Callback(service::mq::Callback& cb) override {
+    std::lock_guard lock(mu);
+    callbacks.push_back(&cb);
+  }
+  void Consume(const service::context::Context&, const std::vector<std::string>& topic, int splitN,
+               service::mq::Handler handler) override {
+    std::lock_guard lock(mu);
+    if (!fail_on.empty() && topic.at(0) == fail_on) {
+      fail_on.clear();
+      throw std::runtime_error("subscription refused");
+    }
+    subs.push_back({topic.at(0) + "/" + topic.at(1), splitN, std::move(handler)});
+  }
+  std::vector<std::string> Topics() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& s : subs) out.push_back(s.topic + ":" + std::to_string(s.split));
+    return out;
+  }
+  service::mq::Handler HandlerOf(const std::string& topic) {
+    std::lock_guard lock(mu);
+    for (const auto& s : subs) {
+      if (s.topic == topic) return s.handler;
+    }
+    return nullptr;
+  }
+
+  std::mutex mu;
+  std::vector<Subscription> subs;
+  std::vector<service::mq::Callback*> callbacks;
+  std::string fail_on;
+};
+
+class NoDB : public service::gormdb::Client {};
+class NoData : public service::interfaces::DataAquisitionClient {};
+class NoAPI : public apiclient::Client {};
+
+struct Parts {
+  service::pkg::auth::Auther auth;
+  service::redisdb::Client redis;
+  std::unique_ptr<service::cron::Cron> cron = service::cron::InitCron();
+  NoDB db;
+  NoData data;
+  NoAPI api_client;
+  RecordingMQ mq;
+
+  std::unique_ptr<api::Websocket> Build() {
+    api::WebsocketOptions o;
+    o.CORSEnable = false;
+    o.RootUserName = [] { return std::string(); };
+    return api::NewWebsocket(auth, db, redis, *cron, mq, api_client, data, o);
+  }
+};
+
+const std::vector<std::string> kOrder = {
+    "data/#:4",           "warning/#:4",       "logs/#:5",   "tabledata/#:4",     "systemvariable/#:3",
+    "message/#:3",        "apipermission/#:3", "historycomputed/#:3", "report/#:3", "computerecord/#:4",
+    "warnConfirmHandleDetail/#:5"};
+
+TEST(WebsocketServiceTest, SubscribesTheElevenTopicsInOrderAndAgainOnConnect) {
+  Parts p;
+  auto ws = p.Build();
+  EXPECT_EQ(p.mq.Topics(), kOrder);
+  ASSERT_EQ(p.mq.callbacks.size(), 1u) << "the object registers itself as the reconnect callback";
+
+  p.mq.callbacks[0]->Lost(p.mq);
+  EXPECT_EQ(p.mq.Topics().size(), kOrder.size()) << "Lost changes nothing";
+  p.mq.callbacks[0]->Connect(p.mq);
+  std::vector<std::string> twice = kOrder;
+  twice.insert(twice.end(), kOrder.begin(), kOrder.end());
+  EXPECT_EQ(p.mq.Topics(), twice);
+  EXPECT_EQ(p.mq.callbacks.size(), 1u) << "Connect does not register again";
+}
+
+TEST(WebsocketServiceTest, TheFirstRefusedSubscriptionFailsTheBuildAndKeepsThoseBefore) {
+  Parts p;
+  p.mq.fail_on = "warning";
+  EXPECT_THROW(p.Build(), std::runtime_error);
+  EXPECT_EQ(p.mq.Topics(), std::vector<std::string>{"data/#:4"});
+  EXPECT_TRUE(p.mq.callbacks.empty()) << "no callback for an object that was not built";
+
+  Parts q;
+  auto ws = q.Build();
+  q.mq.fail_on = "report";
+  EXPECT_THROW(q.mq.callbacks.at(0)->Connect(q.mq), std::runtime_error);
+  EXPECT_EQ(q.mq.Topics().size(), kOrder.size() + 8) << "Connect stops at the refused topic";
+}
+
+// The callback only hands the message on: it returns while the fan-out still
+// waits for room in a full queue, which it could not if it ran the handler.
+TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
+  Parts p;
+  auto ws = p.Build();
+  auto handler = p.mq.HandlerOf("report/#");
+  ASSERT_TRUE(handler);
+  const std::string project = "task-of-its-own";
+  auto queue = std::make_shared<entity::DeliveryQueue>(1);
+  api::SendReportMap().Store(project, "r1", queue);
+  ASSERT_TRUE(queue->TryOffer(entity::MakeDelivery(0)));  // full
+
+  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
+  handler("report/" + project + "/x", {"report", project}, R"({"id":"short"})");  // dropped: two parts
+  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":1})");   // dropped: undecodable
+  EXPECT_EQ(queue->Size(), 1u);
+  ASSERT_TRUE(queue->TryTake().has_value());  // room for the offer still waiting
+  auto v = queue->Poll(kBound);
+  ASSERT_TRUE(v.has_value()) << "the handler's offer never arrived";
+  const auto* report = std::any_cast<entity::ReportWebsocket>(v->get());
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->ID, "late");
+  api::SendReportMap().Delete(project, "r1");
+  queue->Close();
+}
+
+}  // namespace
