@@ -49,20 +49,23 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s) {
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
+  // A named function, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  ShapeFunc shape = [project = std::move(query.ProjectID)](const std::any& value) {
+    Shaped out;
+    const auto* event = std::any_cast<entity::ComputeRecordMessageWebsocket>(&value);
+    if (event == nullptr) {
+      out.verdict = Verdict::kWrongType;
+      return out;
+    }
+    if (event->ProjectID != project) return out;
+    out.verdict = Verdict::kSend;
+    out.data = json::Marshal(*event);
+    out.print = service::fmtx::Arg(*event);
+    return out;
+  };
   co_await DeliveryLoop(s, SendComputeRecordMap(), kComputeCapacity, DataTexts("计算型表定义进度订阅处理开始"),
-                        [project = std::move(query.ProjectID)](const std::any& value) {
-                          Shaped out;
-                          const auto* event = std::any_cast<entity::ComputeRecordMessageWebsocket>(&value);
-                          if (event == nullptr) {
-                            out.verdict = Verdict::kWrongType;
-                            return out;
-                          }
-                          if (event->ProjectID != project) return out;
-                          out.verdict = Verdict::kSend;
-                          out.data = json::Marshal(*event);
-                          out.print = service::fmtx::Arg(*event);
-                          return out;
-                        });
+                        std::move(shape));
 }
 
 asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s) {
@@ -76,23 +79,26 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s) {
   // The rounded copy of the value being written; the success line prints it
   // after the write, before the next value is shaped.
   auto shaped_copy = std::make_shared<entity::HistoryComputedMessageWebsocket>();
+  // A named function, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  ShapeFunc shape = [wanted = std::move(wanted), shaped_copy](const std::any& value) {
+    Shaped out;
+    const auto* event = std::any_cast<entity::HistoryComputedMessageWebsocket>(&value);
+    if (event == nullptr) {
+      out.verdict = Verdict::kWrongType;
+      return out;
+    }
+    if (wanted.count(HistoryComputedKey(*event)) == 0) return out;
+    // Each connection rounds its own copy: the shared event stays as offered.
+    *shaped_copy = *event;
+    shaped_copy->Progress = FormatFloatTwoDigit(event->Progress);
+    out.verdict = Verdict::kSend;
+    out.data = json::Marshal(*shaped_copy);
+    out.print = service::fmtx::Arg(*shaped_copy);
+    return out;
+  };
   co_await DeliveryLoop(s, SendHistoryComputedMap(), kComputeCapacity, DataTexts("历史计算进度订阅处理开始"),
-                        [wanted = std::move(wanted), shaped_copy](const std::any& value) {
-                          Shaped out;
-                          const auto* event = std::any_cast<entity::HistoryComputedMessageWebsocket>(&value);
-                          if (event == nullptr) {
-                            out.verdict = Verdict::kWrongType;
-                            return out;
-                          }
-                          if (wanted.count(HistoryComputedKey(*event)) == 0) return out;
-                          // Each connection rounds its own copy: the shared event stays as offered.
-                          *shaped_copy = *event;
-                          shaped_copy->Progress = FormatFloatTwoDigit(event->Progress);
-                          out.verdict = Verdict::kSend;
-                          out.data = json::Marshal(*shaped_copy);
-                          out.print = service::fmtx::Arg(*shaped_copy);
-                          return out;
-                        });
+                        std::move(shape));
 }
 
 }  // namespace app::api

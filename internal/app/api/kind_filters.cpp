@@ -121,7 +121,8 @@ std::string HistoryComputedKey(const entity::HistoryComputedMessageWebsocket& m)
 std::optional<QueryRefusal> DecodeLogQuery(const std::string& query, entity::LogQueryWebsocket& out) {
   if (auto refusal = DecodeQuery(query, out)) return refusal;
   if (out.Level.empty()) {
-    return QueryRefusal{"level", "请求参数query中level字段不存在或格式错误", "请求参数query中level字段不存在或格式错误"};
+    return QueryRefusal{"level", "请求参数query中level字段不存在或格式错误",
+                        "请求参数query中level字段不存在或格式错误"};
   }
   if (out.Uid.is_string() && out.Uid.get_ref<const std::string&>().empty()) {
     return QueryRefusal{"id", "请求参数query中id字段不存在或格式错误", "请求参数query中uid字段不存在或格式错误"};

@@ -62,15 +62,14 @@ std::optional<QueryRefusal> DecodeLogQuery(const std::string& query, app::model:
 // every record); "" when the permissions cover nothing. `permitted` tells
 // whether the permission walk allowed it (always for an administrator).
 std::string LogSubscriptionKey(const app::model::entity::LogQueryWebsocket& query, bool isSuper,
-                               const std::vector<app::model::entity::FilterTableAndData>& permissions,
-                               bool& permitted);
+                               const std::vector<app::model::entity::FilterTableAndData>& permissions, bool& permitted);
 
 // What the "logs" filter makes of one line.
 enum class LogMatch {
-  kNoUid,      // warned: "ID为(%s)收到的消息uid字段不存在或类型错误"
-  kOtherKey,   // silently skipped
-  kNoLevel,    // warned: "ID为(%s)收到的消息level字段不存在或类型错误"
-  kOtherLevel, // silently skipped
+  kNoUid,       // warned: "ID为(%s)收到的消息uid字段不存在或类型错误"
+  kOtherKey,    // silently skipped
+  kNoLevel,     // warned: "ID为(%s)收到的消息level字段不存在或类型错误"
+  kOtherLevel,  // silently skipped
   kSend,
 };
 LogMatch MatchDriverLog(const app::model::entity::DriverLog& line, const std::string& key,

@@ -24,8 +24,7 @@ constexpr std::size_t kLogCapacity = 2500;
 
 }  // namespace
 
-void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topicNameList,
-                                    const std::string& payload) {
+void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload) {
   (void)l;
   auto line = DriverLogEvent(topicNameList, payload);
   if (!line) return;
@@ -47,33 +46,35 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
     const std::string id = service::util::formatx::InterfaceTypeToString(query.Uid);
     if (!id.empty()) logger::Warnf("请求参数中资产没有日志查看权限:%s", id);
   }
-  co_await DeliveryLoop(s, SendLogChannelMap(), kLogCapacity, LogTexts("日志订阅处理开始"),
-                        [key = std::move(key), levels = std::move(query.Level),
-                         request_id = s.RequestID](const std::any& value) {
-                          Shaped out;
-                          const auto* line = std::any_cast<entity::DriverLog>(&value);
-                          if (line == nullptr) {
-                            out.verdict = Verdict::kWrongType;
-                            return out;
-                          }
-                          switch (MatchDriverLog(*line, key, levels)) {
-                            case LogMatch::kNoUid:
-                              logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
-                              return out;
-                            case LogMatch::kNoLevel:
-                              logger::Warnf("ID为(%s)收到的消息level字段不存在或类型错误", request_id);
-                              return out;
-                            case LogMatch::kOtherKey:
-                            case LogMatch::kOtherLevel:
-                              return out;
-                            case LogMatch::kSend:
-                              break;
-                          }
-                          out.verdict = Verdict::kSend;
-                          out.data = json::Marshal(*line);
-                          out.print = service::fmtx::Arg(*line);
-                          return out;
-                        });
+  // A named function, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  ShapeFunc shape = [key = std::move(key), levels = std::move(query.Level),
+                     request_id = s.RequestID](const std::any& value) {
+    Shaped out;
+    const auto* line = std::any_cast<entity::DriverLog>(&value);
+    if (line == nullptr) {
+      out.verdict = Verdict::kWrongType;
+      return out;
+    }
+    switch (MatchDriverLog(*line, key, levels)) {
+      case LogMatch::kNoUid:
+        logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+        return out;
+      case LogMatch::kNoLevel:
+        logger::Warnf("ID为(%s)收到的消息level字段不存在或类型错误", request_id);
+        return out;
+      case LogMatch::kOtherKey:
+      case LogMatch::kOtherLevel:
+        return out;
+      case LogMatch::kSend:
+        break;
+    }
+    out.verdict = Verdict::kSend;
+    out.data = json::Marshal(*line);
+    out.print = service::fmtx::Arg(*line);
+    return out;
+  };
+  co_await DeliveryLoop(s, SendLogChannelMap(), kLogCapacity, LogTexts("日志订阅处理开始"), std::move(shape));
 }
 
 }  // namespace app::api

@@ -31,19 +31,22 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
 
 asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s) {
   (void)ws;
+  // A named function, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  ShapeFunc shape = [](const std::any& value) {
+    Shaped out;
+    const auto* object = std::any_cast<json::Value>(&value);
+    if (object == nullptr || !(object->is_object() || object->is_null())) {
+      out.verdict = Verdict::kWrongType;
+      return out;
+    }
+    out.verdict = Verdict::kSend;
+    out.data = json::Marshal(*object);
+    out.print = service::fmtx::Arg(*object);
+    return out;
+  };
   co_await DeliveryLoop(s, SendSystemVariableChannelMap(), kSystemVariableCapacity, NodeTexts("系统变量订阅处理开始"),
-                        [](const std::any& value) {
-                          Shaped out;
-                          const auto* object = std::any_cast<json::Value>(&value);
-                          if (object == nullptr || !(object->is_object() || object->is_null())) {
-                            out.verdict = Verdict::kWrongType;
-                            return out;
-                          }
-                          out.verdict = Verdict::kSend;
-                          out.data = json::Marshal(*object);
-                          out.print = service::fmtx::Arg(*object);
-                          return out;
-                        });
+                        std::move(shape));
 }
 
 }  // namespace app::api
