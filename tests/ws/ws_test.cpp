@@ -45,6 +45,7 @@ using service::json::Value;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
+constexpr auto kWriteTimeout = std::chrono::milliseconds(2000);
 
 std::string Unique(const std::string& prefix) {
   static std::atomic<int> counter{0};
@@ -54,8 +55,11 @@ std::string Unique(const std::string& prefix) {
 // A blocking websocket client; every wait is bounded.
 class WsClient {
  public:
-  WsClient(int port, const std::string& target) : ws_(ioc_) {
-    asio::ip::tcp::resolver resolver(ioc_);
+  WsClient(int port, const std::string& target, const std::string& origin = "") : ws_(ioc_) {
+    if (!origin.empty()) {
+      ws_.set_option(beast::websocket::stream_base::decorator(
+          [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
     beast::get_lowest_layer(ws_).expires_after(kWait);
     beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                                   static_cast<unsigned short>(port)));
@@ -190,7 +194,9 @@ class Service {
 
     api::WebsocketOptions options;
     options.RootUserName = [] { return std::string("root-user"); };
-    options.CORSEnable = false;
+    options.CORSEnable = true;
+    options.AllowOrigins = {"http://allowed.example"};
+    options.WriteTimeout = kWriteTimeout;
     options.AdminCheck = admin_;
     ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
     ws_ptr_ = ws_.get();
@@ -261,8 +267,9 @@ Value ErrorFrame(const std::string& name, const std::string& message) {
 }
 
 // Waits (bounded) until the registry holds n subscriptions of the project.
-bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
+               std::chrono::milliseconds wait = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (m.Count(project) != n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -397,6 +404,34 @@ TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {
     ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
   }
   EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 0)) << "a closed connection stayed registered";
+}
+
+TEST(WebsocketTest, AnOriginOutsideTheCORSListIsRefusedAndRequestsWithoutOneOrListedPass) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  EXPECT_THROW(WsClient(s.Port(), "/core/ws/time", "http://evil.example"), std::runtime_error);
+  WsClient listed(s.Port(), "/core/ws/time", "http://allowed.example");
+  EXPECT_TRUE(listed.ReadJSON().contains("time"));
+  WsClient none(s.Port(), "/core/ws/time");
+  EXPECT_TRUE(none.ReadJSON().contains("time"));
+}
+
+// A client that stops reading: once the socket buffers are full a frame
+// cannot be written within the bound, and the connection ends as a broken
+// one, leaving its registry.
+TEST(WebsocketTest, AClientThatStopsReadingIsDroppedAfterTheWriteBound) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("stalled");
+  WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
+  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
+  const std::string big = R"({"id":")" + std::string(256 * 1024, 'x') + R"("})";
+  bool dropped = false;
+  for (int batch = 0; batch < 40 && !dropped; ++batch) {
+    for (int i = 0; i < 8; ++i) s.Publish({"report", project, "x"}, big);
+    dropped = WaitCount(api::SendReportMap(), project, 0, kWriteTimeout * 2);
+  }
+  EXPECT_TRUE(dropped) << "a client that never reads kept its subscription";
 }
 
 TEST(WebsocketTest, MessagesReachTheirAddresseesOfTheWantedTypes) {
