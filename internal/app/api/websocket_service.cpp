@@ -50,6 +50,7 @@ struct WebsocketService::Pool {
   void Stop() {
     {
       std::lock_guard lock(mu);
+      if (stopped) return;
       stopped = true;
     }
     workers.join();
@@ -69,7 +70,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       APIClient(apiClient),
       DataLocalAcquire(dataLocalAcquire),
       options_(std::move(options)),
-      pool_(std::make_unique<Pool>(options_.HandlerThreads)) {
+      pool_(std::make_shared<Pool>(options_.HandlerThreads)) {
   if (!options_.RootUserName) {
     options_.RootUserName = [] { return app::config::C.App.Root.UserName; };
   }
@@ -102,7 +103,7 @@ Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression
 }
 
 void WebsocketService::Subscribe(std::string_view first, int splitN, HandlerFn handler) {
-  Pool* pool = pool_.get();
+  std::shared_ptr<Pool> pool = pool_;
   Mq.Consume(service::context::Background(), {std::string(first), "#"}, splitN,
              [this, pool, splitN, handler](std::string_view, const std::vector<std::string>& parts,
                                            std::string_view payload) {

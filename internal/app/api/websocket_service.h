@@ -109,8 +109,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   WebsocketService(service::pkg::auth::Auther& auth, service::gormdb::Client& dB, service::redisdb::Client& redisDB,
                    service::cron::Cron& c, service::mq::MQ& mq, apiclient::Client& apiClient,
                    service::interfaces::DataAquisitionClient& dataLocalAcquire, WebsocketOptions options = {});
-  // Waits for the handler tasks in progress. The queue adapter must be gone
-  // or stopped before (the wiring releases it first).
+  // Waits for the handler tasks in progress; messages delivered after that
+  // are dropped. The queue adapter keeps the object as its reconnect
+  // callback: release or stop the adapter first.
   ~WebsocketService() override;
 
   Websocket& CheckFreshTimeoutTask(const std::string& expression) override;
@@ -167,7 +168,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void NotYet(const char* kind, const std::vector<std::string>& topicNameList);
 
   WebsocketOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;  // shared with the queue callbacks, which may outlive the object
 };
 
 // The factory the wiring calls.
