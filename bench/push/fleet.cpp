@@ -158,7 +158,7 @@ struct Fleet::Impl {
       co_return true;
     } catch (const boost::system::system_error& e) {
       std::string text = "handshake: " + e.code().message();
-      if (res.result_int() != 0) {
+      if (e.code() == websocket::error::upgrade_declined) {
         text += " (HTTP " + std::to_string(res.result_int()) + " " + res.body().substr(0, 200) + ")";
       }
       NoteError(std::move(text));
@@ -191,9 +191,14 @@ struct Fleet::Impl {
     live.fetch_sub(1);
   }
 
-  asio::awaitable<void> Opener(std::atomic<int>& next, int n) {
+  asio::awaitable<void> Opener(std::atomic<int>& next, int n, std::chrono::steady_clock::time_point deadline) {
     for (int i; (i = next.fetch_add(1)) < n;) {
       Client& c = *clients[static_cast<std::size_t>(i)];
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failed.fetch_add(1);
+        NoteError("opening took longer than its limit");
+        continue;
+      }
       const bool ok = co_await asio::co_spawn(c.ws.get_executor(), Handshake(c), asio::use_awaitable);
       if (!ok) {
         failed.fetch_add(1);
@@ -213,7 +218,7 @@ Fleet::Fleet(int threads) : impl_(std::make_unique<Impl>(threads)) {}
 
 Fleet::~Fleet() { Close(); }
 
-void Fleet::Open(const Target& target, int clients, int stall, int parallel) {
+void Fleet::Open(const Target& target, int clients, int stall, int parallel, double limit_seconds) {
   Impl& f = *impl_;
   f.target = target;
   tcp::resolver resolver(f.ioc);
@@ -231,8 +236,11 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel) {
   std::atomic<int> next{0};
   const int openers = std::max(1, std::min(parallel, clients));
   std::latch done(openers);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limit_seconds));
   for (int w = 0; w < openers; ++w) {
-    asio::co_spawn(f.ioc, f.Opener(next, clients), [&done](std::exception_ptr) { done.count_down(); });
+    asio::co_spawn(f.ioc, f.Opener(next, clients, deadline), [&done](std::exception_ptr) { done.count_down(); });
   }
   done.wait();
 }

@@ -45,8 +45,9 @@ class Fleet {
   // Opens `clients` connections, `parallel` handshakes at a time, and returns
   // when every one is open or has failed. The first `stall` clients never
   // read after the handshake (with a small receive buffer, so the server
-  // feels them soon).
-  void Open(const Target& target, int clients, int stall, int parallel);
+  // feels them soon). No handshake starts after `limit_seconds`: the
+  // clients left count as failed.
+  void Open(const Target& target, int clients, int stall, int parallel, double limit_seconds);
 
   Totals Snapshot() const;
   // Latencies of measured frames, all threads merged, in microseconds.

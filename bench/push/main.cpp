@@ -55,6 +55,7 @@ struct Options {
   int threads = 4;
   int parallel = 64;
   int qos = 0;
+  double open_limit = 60;
   double warmup = 10;
   double drain = 3;
 };
@@ -116,7 +117,7 @@ int Run(const Options& o) {
   bp::Fleet fleet(o.threads);
   const std::optional<long> rss_before = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
   const auto open_start = std::chrono::steady_clock::now();
-  fleet.Open({ws_host, ws_port, o.kind, o.project, o.token}, o.clients, stall, o.parallel);
+  fleet.Open({ws_host, ws_port, o.kind, o.project, o.token}, o.clients, stall, o.parallel, o.open_limit);
   const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count();
 
   // Subscriptions register a moment after the handshake: publish warm-up
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
   cli.add_option("--threads", o.threads, "I/O threads of the clients")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--parallel", o.parallel, "handshakes in flight while opening")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--qos", o.qos, "MQTT QoS of the notices")->capture_default_str()->check(CLI::Range(0, 2));
+  cli.add_option("--open-limit", o.open_limit, "no handshake starts after this many seconds")->capture_default_str();
   cli.add_option("--warmup", o.warmup, "longest wait for every client's first warm-up frame, seconds")->capture_default_str();
   cli.add_option("--drain", o.drain, "longest wait for late frames after publishing, seconds")->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
