@@ -145,8 +145,9 @@ class WsClient {
 
 class FakeAdmin : public api::AdminRoleChecker {
  public:
-  void AdminRoleCheck(const service::context::Context&, const std::string&, const std::string& token,
+  void AdminRoleCheck(const service::context::Context&, const std::string& project, const std::string& token,
                       Value& out) const override {
+    if (project.starts_with("admin-fails")) throw std::runtime_error("请求错误, role service down");
     out["data"] = !admin_token.empty() && token == admin_token;
   }
   std::string admin_token;
@@ -369,6 +370,33 @@ TEST(WebsocketTest, AReportReachesTheSubscribersOfItsProjectOnly) {
   s.Publish({"report", b, "x"}, R"({})");
   EXPECT_EQ(in_b.ReadJSON(), Value::parse(R"({"code":200,"data":{"id":""}})"))
       << "project b's subscriber must see its own notice first, never a's";
+}
+
+TEST(WebsocketTest, AFailedAdminCheckIsReportedAndTheSubscriptionGoesOn) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("admin-fails");
+  WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
+  EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户登录信息失败:请求错误, role service down"));
+  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1)) << "the connection should go on as a non-administrator";
+  s.Publish({"report", project, "x"}, R"({"id":"still"})");
+  EXPECT_EQ(c.ReadJSON()["data"]["id"], "still");
+}
+
+TEST(WebsocketTest, PermissionsThatDoNotDecodeEndTheConnectionWithTheIdFrame) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("permissions");
+  s.Redis().HSet(Background(), project + ":loginInfo",
+                 {{"bad-user", R"({"nodeInUser":"not a list"})"}, {"good-user", R"({"nodeInUser":[{"tableId":"t","data":["r1",2],"all":false}]})"}});
+  {
+    WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "bad-user"))));
+    EXPECT_EQ(c.ReadJSON(), ErrorFrame("id", "用户权限信息中资产编号字段不存在或类型错误"));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  WsClient good(s.Port(), Target("report", project, Bearer(s.Token(project, "good-user"))));
+  EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 1)) << "a permission list that decodes lets the user in";
+  s.Redis().Del(Background(), {project + ":loginInfo"});
 }
 
 TEST(WebsocketTest, ARevokedTokenEndsTheSubscriptionAtItsNextFrame) {

@@ -1,4 +1,8 @@
 // The "message" and "report" kinds: their queue handlers and branches.
+// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
+// recycling operators) as mismatched new/delete; a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,8 +20,6 @@ namespace json = service::json;
 namespace logger = service::logger;
 
 namespace {
-
-constexpr int kMessageParts = 3;
 
 // The topic's project, or none after the part-count warning.
 bool CheckParts(int l, const std::vector<std::string>& parts) {
@@ -43,8 +45,7 @@ bool Decode(const std::string& payload, T& out) {
 
 void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& topicNameList,
                                         const std::string& payload) {
-  (void)l;
-  if (!CheckParts(kMessageParts, topicNameList)) return;
+  if (!CheckParts(l, topicNameList)) return;
   entity::MessageWebsocket msg;
   if (!Decode(payload, msg)) return;
   SendMessageChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(msg)));
@@ -52,8 +53,7 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
                                        const std::string& payload) {
-  (void)l;
-  if (!CheckParts(kMessageParts, topicNameList)) return;
+  if (!CheckParts(l, topicNameList)) return;
   entity::ReportWebsocket report;
   if (!Decode(payload, report)) return;
   SendReportMap().Range(topicNameList[1], entity::MakeDelivery(std::move(report)));

@@ -164,32 +164,6 @@ void WebsocketService::ReceiveWarnConfirmHandleData() {
   Subscribe("warnConfirmHandleDetail", 5, &WebsocketService::recWarnConfirmHandleHandle);
 }
 
-void WebsocketService::NotYet(const char* kind, const std::vector<std::string>& topicNameList) {
-  std::string topic;
-  for (const std::string& p : topicNameList) {
-    if (!topic.empty()) topic += '/';
-    topic += p;
-  }
-  logger::Debugf("%s: handler not built yet, message on %s dropped", std::string(kind), topic);
-}
-
-// The kinds that come later: logged and dropped until their handlers land.
-void WebsocketService::recDataHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("data", t);
-}
-void WebsocketService::recWarnHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("warning", t);
-}
-void WebsocketService::recNodeHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("tabledata", t);
-}
-void WebsocketService::handlerPermission(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("apipermission", t);
-}
-void WebsocketService::recWarnConfirmHandleHandle(int, const std::vector<std::string>& t, const std::string&) {
-  NotYet("warnConfirmHandleDetail", t);
-}
-
 std::unique_ptr<Websocket> NewWebsocket(service::pkg::auth::Auther& auth, service::gormdb::Client& dB,
                                         service::redisdb::Client& redisDB, service::cron::Cron& c,
                                         service::mq::MQ& mq, apiclient::Client& apiClient,

@@ -4,7 +4,8 @@
 // Threads: shared by every connection task and every queue handler task.
 // `Lock` guards both levels of `Data`: Store and Delete take it for writing;
 // Range takes it for reading and keeps it until every offer of its fan-out
-// has ended. That is what makes closing a queue safe: a connection deletes
+// has ended. A writer waiting holds later fan-outs back, so registering and
+// leaving never starve under a stream of events. That is what makes closing a queue safe: a connection deletes
 // its queue first (which waits for the fan-outs in progress) and closes it
 // after, so no value is ever offered to a closed queue. A fan-out never
 // writes to a socket: it only offers to queues; the connection drains its
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -33,6 +36,60 @@ template <class T>
 DeliveryValue MakeDelivery(T value) {
   return std::make_shared<const std::any>(std::move(value));
 }
+
+// A read/write lock that lets a waiting writer in before later readers, so
+// that continuous fan-outs cannot keep a Store or Delete out (glibc's
+// std::shared_mutex prefers readers). Meets the SharedMutex requirements:
+// use it with std::shared_lock and std::unique_lock.
+class WriterFirstMutex {
+ public:
+  void lock() {
+    std::unique_lock g(mu_);
+    ++writers_waiting_;
+    cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard g(mu_);
+    if (writer_ || readers_ != 0) return false;
+    writer_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard g(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+  bool try_lock_shared() {
+    std::lock_guard g(mu_);
+    if (writer_ || writers_waiting_ != 0) return false;
+    ++readers_;
+    return true;
+  }
+  void unlock_shared() {
+    bool last = false;
+    {
+      std::lock_guard g(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writer_ = false;
+};
 
 // How long an offer waits for room in a full queue before the value is
 // dropped for that subscriber (without a log line).
@@ -63,7 +120,7 @@ class ChannelMap {
   bool Contains(const std::string& projectID, const std::string& k) const;
 
   std::map<std::string, std::map<std::string, std::shared_ptr<DeliveryQueue>>> Data;
-  mutable std::shared_mutex Lock;
+  mutable WriterFirstMutex Lock;
 
  private:
   std::chrono::milliseconds offer_timeout_{kOfferTimeout};
