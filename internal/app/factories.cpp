@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/app/injector.h"
+#include "internal/app/api/websocket_service.h"
 #include "service/init/auther/auther.h"
 #include "service/mq/config.h"
 #include "service/logger/logger.h"
@@ -33,12 +34,6 @@ class DataPlaceholder : public sc::interfaces::DataAquisitionClient {
   DataPlaceholder() { Missing("data-access client"); }
 };
 
-class WebsocketPlaceholder : public api::Websocket {
- public:
-  WebsocketPlaceholder() { Missing("websocket service"); }
-  Websocket& CheckFreshTimeoutTask(const std::string&) override { return *this; }
-};
-
 }  // namespace
 
 Factories DefaultFactories() {
@@ -53,9 +48,9 @@ Factories DefaultFactories() {
   f.InitCron = [] { return sc::cron::InitCron(); };
   f.NewMQ = [](const sc::mq::Config& c) { return sc::mq::NewMQ(c); };
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
-  f.NewWebsocket = [](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ&,
-                      apiclient::Client&, sc::interfaces::DataAquisitionClient&) {
-    return std::make_unique<WebsocketPlaceholder>();
+  f.NewWebsocket = [](sa::Auther& auth, sc::gormdb::Client& db, sc::redisdb::Client& redis, sc::cron::Cron& c,
+                      sc::mq::MQ& mq, apiclient::Client& api, sc::interfaces::DataAquisitionClient& data) {
+    return api::NewWebsocket(auth, db, redis, c, mq, api, data);
   };
   return f;
 }

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-
 namespace app {
 
 namespace {
@@ -32,6 +31,11 @@ Injector::Injector(const service::config::Config& app, const Factories& f)
       ApiClient(*api_),
       HttpRouter(router_),
       WebsocketAPI(*websocket_) {}
+
+Injector::~Injector() {
+  mq_.reset();
+  cron_.reset();
+}
 
 std::unique_ptr<Injector> BuildInjector(const service::config::Config& app, const Factories& factories) {
   return std::make_unique<Injector>(app, factories);

@@ -49,13 +49,17 @@ struct Factories {
 // log once that they are missing, so the service starts without them.
 Factories DefaultFactories();
 
-// The wired clients. Members are declared in construction order, so the
-// destructor (the wiring's clean-up) releases them in reverse: queue,
-// scheduler, SQL, API client, etcd, Redis. A failing step releases what was
-// built before it, in the same reverse order, and its exception propagates.
+// The wired clients. Members are declared in construction order. The
+// destructor (the wiring's clean-up) first releases the queue and the
+// scheduler, so that no message, reconnect callback or job reaches the
+// websocket service while it goes; then the rest in reverse order: websocket
+// service, data access, SQL, API client, etcd, token authority, Redis. A
+// failing step releases what was built before it in reverse order, and its
+// exception propagates.
 class Injector {
  public:
   Injector(const service::config::Config& app, const Factories& factories);
+  ~Injector();
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 

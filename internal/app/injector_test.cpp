@@ -86,9 +86,10 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
 
   log.clear();
   injector.reset();
-  const Log released = {"release websocket", "release data", "release mq",  "release cron",
-                        "release sql",       "release api",  "release etcd", "release auth",
-                        "release redis"};
+  // The queue and the scheduler go first: nothing may call into the
+  // websocket service while it is released.
+  const Log released = {"release mq",  "release cron", "release websocket", "release data", "release sql",
+                        "release api", "release etcd", "release auth",      "release redis"};
   EXPECT_EQ(log, released);
 }
 
