@@ -221,7 +221,13 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std
     }
     const entity::DeliveryValue& v = *value;
     Shaped shaped;
-    if (v) shaped = shape(*v);
+    try {
+      if (v) shaped = shape(*v);
+    } catch (const std::exception& e) {
+      // A shaping failure skips the value; it must not leave the queue registered.
+      logger::Errorf("ID为(%s)的消息处理失败:%s", s.RequestID, std::string(e.what()));
+      continue;
+    }
     if (!v || shaped.verdict == Verdict::kWrongType) {
       logger::Warnf("ID为(%s)收到的消息格式不正确", s.RequestID);
       continue;

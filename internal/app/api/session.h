@@ -173,7 +173,8 @@ struct Shaped {
 };
 
 // The kind's filter and shaping of one value; runs on the strand, must not
-// block. The value stays alive while the returned Shaped is used.
+// block. The value stays alive while the returned Shaped is used. A throw
+// skips the value (logged).
 using ShapeFunc = std::function<Shaped(const std::any& value)>;
 
 // The log texts of a kind's loop.
