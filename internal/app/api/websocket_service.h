@@ -86,8 +86,10 @@ struct WebsocketOptions {
   std::shared_ptr<const AdminRoleChecker> AdminCheck;
   // Empty: model::GetFilterIDs.
   FilterIDsFunc GetFilterIDs;
-  // Threads of the handler pool (one task per queue message).
-  std::size_t HandlerThreads = 8;
+  // Threads of the handler pool (one task per queue message). A fan-out
+  // waiting on a full queue holds its thread up to the offer timeout (3 s);
+  // messages beyond the threads wait in the pool's queue, unbounded.
+  std::size_t HandlerThreads = 32;
 };
 
 // The registries, one process-wide instance each, created on first use and
