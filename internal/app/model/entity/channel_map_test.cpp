@@ -34,9 +34,16 @@ TEST(ChannelMapTest, RangeOfAProjectWithoutSubscribersReturnsAtOnceAndDeleteOfTh
   EXPECT_EQ(q->Size(), 0u) << "a deleted queue got a value";
 }
 
-TEST(ChannelMapTest, ManySubscribersOfOneProjectReceiveABurstInOrderAndOtherProjectsNothing) {
-  constexpr int kSubscribers = 8;
-  constexpr int kBurst = 2000;
+struct BurstCase {
+  int subscribers;
+  int burst;
+};
+
+class BurstTest : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(BurstTest, ManySubscribersOfOneProjectReceiveABurstInOrderAndOtherProjectsNothing) {
+  const int kSubscribers = GetParam().subscribers;
+  const int kBurst = GetParam().burst;
   ChannelMap m;
   std::vector<std::shared_ptr<DeliveryQueue>> queues;
   std::vector<std::future<std::vector<int>>> got;
@@ -50,7 +57,7 @@ TEST(ChannelMapTest, ManySubscribersOfOneProjectReceiveABurstInOrderAndOtherProj
       return values;
     }));
   }
-  auto other = std::make_shared<DeliveryQueue>(kBurst);
+  auto other = std::make_shared<DeliveryQueue>(static_cast<std::size_t>(kBurst));
   m.Store("other", "x", other);
 
   const DeliveryValue shared = MakeDelivery(-1);
@@ -65,6 +72,10 @@ TEST(ChannelMapTest, ManySubscribersOfOneProjectReceiveABurstInOrderAndOtherProj
   }
   EXPECT_EQ(other->Size(), 0u) << "a value reached another project";
 }
+
+// A long burst to a few, and a burst to a thousand subscribers of one project.
+INSTANTIATE_TEST_SUITE_P(Subscribers, BurstTest, ::testing::Values(BurstCase{8, 2000}, BurstCase{1000, 100}),
+                         [](const auto& info) { return std::to_string(info.param.subscribers); });
 
 TEST(ChannelMapTest, EverySubscriberGetsTheSameValueNotACopy) {
   ChannelMap m;
