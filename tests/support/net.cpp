@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <stdexcept>
 
@@ -54,9 +56,39 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+// The lowest port the kernel hands out as the source port of an outgoing
+// connection; a port above it may be taken by one before its server binds it.
+int EphemeralLow() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool Bindable(int port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) throw SystemError("socket");
+  sockaddr_in address = LoopbackAddress("127.0.0.1", port);
+  return bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace
 
 int FreePort() {
+  // Below the ephemeral range when there is room, so that no outgoing
+  // connection of a parallel test takes the port before the server binds it.
+  const int first = 10000;
+  const int last = EphemeralLow() - 1;
+  if (last - first >= 1000) {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(random);
+      if (Bindable(port)) return port;
+    }
+  }
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) throw SystemError("socket");
   sockaddr_in address = LoopbackAddress("127.0.0.1", 0);

@@ -8,7 +8,8 @@
 
 namespace tests::support {
 
-// A loopback port that was free a moment ago (bound to 0 and released).
+// A loopback port that was free a moment ago (bound and released), below the
+// kernel's range of source ports when it can be.
 int FreePort();
 
 // Connects to host:port, sends `request`, and reads until `complete` says the
