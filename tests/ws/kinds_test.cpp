@@ -15,258 +15,29 @@
 #include <thread>
 #include <vector>
 
-#include "apiclient/client.h"
 #include "internal/app/api/websocket_service.h"
-#include "service/app/http_server.h"
-#include "service/config/config.h"
-#include "service/cron/cron.h"
-#include "service/gormdb/client.h"
-#include "service/init/auther/auther.h"
-#include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
-#include "service/mq/config.h"
-#include "service/mq/mq.h"
-#include "service/net/asio.h"
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
-#include "service/web/middleware/token.h"
-#include "tests/support/require.h"
-#include "tests/support/servers.h"
+#include "tests/ws/fixture.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace api = app::api;
-namespace support = tests::support;
+using namespace tests::ws;
 using service::context::Background;
 using service::json::Value;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
-constexpr char kRoot[] = "root-user";
-
-std::string Unique(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-std::string UrlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-// A blocking websocket client; every wait is bounded.
-class WsClient {
- public:
-  WsClient(int port, const std::string& target) : ws_(ioc_) {
-    beast::get_lowest_layer(ws_).expires_after(kWait);
-    beast::get_lowest_layer(ws_).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    beast::error_code ec;
-    bool done = false;
-    ws_.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
-    Run(done, kWait);
-    if (ec) throw std::runtime_error("websocket handshake failed: " + ec.message());
-    beast::get_lowest_layer(ws_).expires_never();
-  }
-
-  enum class Got { kFrame, kClosed, kNothing };
-
-  // The next text frame into `text`.
-  Got Read(std::string& text, std::chrono::milliseconds wait = kWait) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    bool done = false;
-    ws_.async_read(buffer, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!Run(done, wait)) return Got::kNothing;
-    if (ec) return Got::kClosed;
-    text = beast::buffers_to_string(buffer.data());
-    return Got::kFrame;
-  }
-
-  // The next frame's text; throws when none comes.
-  std::string Frame() {
-    std::string text;
-    switch (Read(text)) {
-      case Got::kFrame:
-        return text;
-      case Got::kClosed:
-        throw std::runtime_error("the server closed the connection instead of sending a frame");
-      case Got::kNothing:
-        break;
-    }
-    throw std::runtime_error("no frame within the wait");
-  }
-  Value FrameJSON() { return Value::parse(Frame()); }
-
-  bool ClosedByServer() {
-    std::string text;
-    for (int i = 0; i < 100; ++i) {
-      Got g = Read(text);
-      if (g == Got::kClosed) return true;
-      if (g == Got::kNothing) return false;
-    }
-    return false;
-  }
-
-  // No frame within `wait` (a short negative check after the awaited frames).
-  bool Silent(std::chrono::milliseconds wait) {
-    std::string text;
-    return Read(text, wait) == Got::kNothing;
-  }
-
-  void Send(const std::string& text) {
-    beast::error_code ec;
-    bool done = false;
-    ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    Run(done, kWait);
-    if (ec) throw std::runtime_error("write failed: " + ec.message());
-  }
-
- private:
-  bool Run(bool& done, std::chrono::milliseconds wait) {
-    ioc_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      ioc_.run_one_for(deadline - std::chrono::steady_clock::now());
-    }
-    if (done) return true;
-    beast::get_lowest_layer(ws_).cancel();
-    ioc_.restart();
-    while (!done) ioc_.run_one();
-    beast::get_lowest_layer(ws_).close();
-    return false;
-  }
-
-  asio::io_context ioc_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
-};
-
-// Users other than the root user are no administrators.
-class NoAdmin : public api::AdminRoleChecker {
- public:
-  void AdminRoleCheck(const service::context::Context&, const std::string&, const std::string&,
-                      Value& out) const override {
-    out["data"] = false;
-  }
-};
-
-class NoDB : public service::gormdb::Client {};
-class NoData : public service::interfaces::DataAquisitionClient {};
-class NoAPI : public apiclient::Client {};
-
-class WsRouter : public service::app::IRouter {
- public:
-  explicit WsRouter(api::Websocket*& ws) : ws_(ws) {}
-  std::string Prefixes() const override { return "/core"; }
-  void Register(service::app::Engine& e) override {
-    e.Group("/core").Group("/ws").GET("/:type", [this](service::app::RequestContext& c) { ws_->ReceiveDataWs(c); });
-  }
-
- private:
-  api::Websocket*& ws_;
-};
-
-// One service for the whole binary: each test uses projects of its own.
-class Service {
- public:
-  Service() : router_(ws_ptr_) {
-    service::redisdb::Redis rc;
-    rc.Addrs = {support::Redis().host + ":" + std::to_string(support::Redis().port)};
-    redis_ = service::redisdb::NewRedisDB(rc);
-    service::config::JWTAuth jc;
-    jc.Enable = true;
-    jc.SigningKey = "kinds-test-signing-key";
-    jc.Expired = 3600;
-    jc.RedisPrefix = Unique("kinds-test");
-    auth_ = service::init::auther::NewAuth(*redis_, jc);
-
-    service::mq::Config mc;
-    mc.MQType = "MQTT";
-    mc.MQTT.Host = support::Mosquitto().host;
-    mc.MQTT.Port = support::Mosquitto().port;
-    mc.MQTT.ClientIdPrefix = Unique("kinds-service");
-    mq_ = service::mq::NewMQ(mc);
-    mc.MQTT.ClientIdPrefix = Unique("kinds-publisher");
-    publisher_ = service::mq::NewMQ(mc);
-    cron_ = service::cron::InitCron();
-
-    api::WebsocketOptions options;
-    options.RootUserName = [] { return std::string(kRoot); };
-    options.CORSEnable = false;
-    options.AdminCheck = std::make_shared<NoAdmin>();
-    ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
-    ws_ptr_ = ws_.get();
-
-    service::config::Config app;
-    app.ServerName = "kinds-test";
-    app.RunMode = "test";
-    app.Server.HTTP.Host = "127.0.0.1";
-    app.Server.HTTP.Port = 0;
-    app.Server.HTTP.Timeout = 30;
-    service::app::Http http{&router_, {service::web::middleware::TokenMiddleware(*auth_, kRoot)}};
-    server_ = service::app::InitHttpServer(http, nullptr, app);
-    server_->Start();
-  }
-
-  int Port() const { return server_->Port(); }
-  service::pkg::auth::Auther& Auth() { return *auth_; }
-
-  std::string Token(const std::string& project, const std::string& user) {
-    return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();
-  }
-  void Publish(const std::vector<std::string>& topic, const std::string& payload) {
-    publisher_->Publish(Background(), topic, payload);
-  }
-  // The user's data permissions, where the endpoint reads them.
-  void SetPermissions(const std::string& project, const std::string& user, const std::string& node_in_user) {
-    redis_->HSet(Background(), project + ":loginInfo", {{user, R"({"nodeInUser":)" + node_in_user + "}"}});
-  }
-
- private:
-  std::unique_ptr<service::redisdb::Client> redis_;
-  std::unique_ptr<service::pkg::auth::Auther> auth_;
-  std::unique_ptr<service::mq::MQ> publisher_;
-  std::unique_ptr<service::cron::Cron> cron_;
-  NoDB db_;
-  NoData data_;
-  NoAPI api_;
-  api::Websocket* ws_ptr_ = nullptr;
-  WsRouter router_;
-  std::unique_ptr<service::app::HttpServer> server_;
-  std::unique_ptr<service::mq::MQ> mq_;
-  std::unique_ptr<api::Websocket> ws_;
-};
-
 Service& TheService() {
-  static auto* s = new Service();  // lives until the process exits: sessions may outlast a test
+  // Lives until the process exits: sessions may outlast a test.
+  static auto* s = [] {
+    api::WebsocketOptions options;
+    options.CORSEnable = false;
+    return new Service("kinds-test", options);
+  }();
   return *s;
 }
-
-#define REQUIRE_SERVERS()                                       \
-  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);         \
-  VESPRIN_REQUIRE_SERVER(mosquitto, tests::support::Mosquitto); \
-  (void)redis;                                                  \
-  (void)mosquitto
 
 std::string Target(const std::string& kind, const std::string& project, const std::string& token,
                    const std::string& query = "") {
@@ -274,21 +45,6 @@ std::string Target(const std::string& kind, const std::string& project, const st
   if (!token.empty()) t += "&token=Bearer%20" + token;
   if (!query.empty()) t += "&query=" + UrlEncode(query);
   return t;
-}
-
-Value ErrorFrame(const std::string& name, const std::string& message) {
-  return Value{{"code", 400}, {"error", name}, {"message", message}};
-}
-
-// Waits (bounded) until the registry holds n subscriptions of the project;
-// the registry tells nobody, so this polls.
-bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (m.Count(project) != n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Reads n frames, in the order they come (events are handled concurrently).
@@ -322,13 +78,13 @@ TEST(SystemVariableKind, TokenChecksComeFirst) {
   const std::string project = Unique("sv-checks");
   {
     WsClient c(s.Port(), "/core/ws/systemvariable?x-request-project=" + project);
-    EXPECT_EQ(c.FrameJSON(), ErrorFrame("token", "websocket请求未包含token"));
+    EXPECT_EQ(c.ReadJSON(), ErrorFrame("token", "websocket请求未包含token"));
     EXPECT_TRUE(c.ClosedByServer());
   }
   {
     // A valid token without "Bearer " passes the middleware and is refused by the endpoint.
     WsClient c(s.Port(), "/core/ws/systemvariable?x-request-project=" + project + "&token=" + s.Token(project, "u"));
-    const Value frame = c.FrameJSON();
+    const Value frame = c.ReadJSON();
     EXPECT_EQ(frame["error"], "user") << frame.dump();
     EXPECT_TRUE(frame["message"].get<std::string>().starts_with("获取当前用户ID失败:")) << frame.dump();
     EXPECT_TRUE(c.ClosedByServer());
@@ -379,7 +135,7 @@ TEST(SystemVariableKind, ARevokedTokenEndsTheSubscriptionAtTheNextChange) {
   const std::string revoked = RevocationError(s, token);
   ASSERT_FALSE(revoked.empty()) << "the token authority still accepts the revoked token";
   s.Publish({"systemvariable", project, "v"}, R"({"k":1})");
-  EXPECT_EQ(c.FrameJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
+  EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 0)) << "the subscription stayed registered";
 }
@@ -435,7 +191,7 @@ TEST(ComputeKinds, QueriesThatDoNotDecodeEndTheConnection) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.kind) + " " + tc.query);
     WsClient c(s.Port(), Target(tc.kind, project, token, tc.query));
-    const Value frame = c.FrameJSON();
+    const Value frame = c.ReadJSON();
     EXPECT_EQ(frame["code"], 400);
     EXPECT_EQ(frame["error"], "query");
     EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
@@ -492,7 +248,7 @@ TEST(LogsKind, QueriesAreCheckedBeforeTheSubscription) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.query);
     WsClient c(s.Port(), Target("logs", project, token, tc.query));
-    const Value frame = c.FrameJSON();
+    const Value frame = c.ReadJSON();
     if (tc.frame.is_null()) {
       EXPECT_EQ(frame["error"], "query");
       EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
@@ -576,7 +332,7 @@ TEST(LogsKind, ARevokedTokenEndsTheSubscriptionAtTheNextMatchingLine) {
   const std::string revoked = RevocationError(s, token);
   ASSERT_FALSE(revoked.empty());
   s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m"})");
-  EXPECT_EQ(c.FrameJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
+  EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_TRUE(WaitCount(api::SendLogChannelMap(), p, 0));
 }

@@ -16,242 +16,33 @@
 #include <thread>
 #include <vector>
 
-#include "apiclient/client.h"
 #include "internal/app/api/websocket_service.h"
-#include "service/app/http_server.h"
-#include "service/config/config.h"
-#include "service/cron/cron.h"
-#include "service/gormdb/client.h"
-#include "service/init/auther/auther.h"
-#include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
-#include "service/mq/config.h"
-#include "service/mq/mq.h"
-#include "service/net/asio.h"
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
-#include "service/web/middleware/token.h"
-#include "tests/support/require.h"
-#include "tests/support/servers.h"
+#include "tests/ws/fixture.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace api = app::api;
-namespace support = tests::support;
+using namespace tests::ws;
 using service::context::Background;
 using service::json::Value;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
 constexpr auto kWriteTimeout = std::chrono::milliseconds(2000);
 
-std::string Unique(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-// A blocking websocket client; every wait is bounded.
-class WsClient {
- public:
-  WsClient(int port, const std::string& target, const std::string& origin = "") : ws_(ioc_) {
-    if (!origin.empty()) {
-      ws_.set_option(beast::websocket::stream_base::decorator(
-          [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    }
-    beast::get_lowest_layer(ws_).expires_after(kWait);
-    beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                                  static_cast<unsigned short>(port)));
-    beast::error_code ec;
-    bool done = false;
-    ws_.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
-    Run(done);
-    if (ec) throw std::runtime_error("websocket handshake failed: " + ec.message());
-    beast::get_lowest_layer(ws_).expires_never();
-  }
-
-  // The next text frame, or none when the server closed the connection.
-  std::optional<std::string> Read(std::chrono::milliseconds wait = kWait) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    bool done = false;
-    ws_.async_read(buffer, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!Run(done, wait)) return std::string("<nothing>");
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  // The next frame as JSON; fails the test when the connection ended.
-  Value ReadJSON() {
-    auto text = Read();
-    if (!text) throw std::runtime_error("the server closed the connection instead of sending a frame");
-    if (*text == "<nothing>") throw std::runtime_error("no frame within the wait");
-    return Value::parse(*text);
-  }
-
-  // Whether the server ends the connection (after any frames it still sends).
-  bool ClosedByServer() {
-    for (int i = 0; i < 100; ++i) {
-      auto text = Read();
-      if (!text) return true;
-      if (*text == "<nothing>") return false;
-    }
-    return false;
-  }
-
-  // True when no frame arrives within `wait` (a negative check, kept short).
-  bool Silent(std::chrono::milliseconds wait) {
-    auto text = Read(wait);
-    return text && *text == "<nothing>";
-  }
-
-  void Send(const std::string& text) {
-    beast::error_code ec;
-    bool done = false;
-    ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    Run(done);
-    if (ec) throw std::runtime_error("write failed: " + ec.message());
-  }
-
- private:
-  bool Run(bool& done, std::chrono::milliseconds wait = kWait) {
-    ioc_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      ioc_.run_one_for(deadline - std::chrono::steady_clock::now());
-    }
-    if (done) return true;
-    // Abandon the read: cancel it and let its handler run.
-    beast::get_lowest_layer(ws_).cancel();
-    ioc_.restart();
-    while (!done) ioc_.run_one();
-    beast::get_lowest_layer(ws_).close();
-    return false;
-  }
-
-  asio::io_context ioc_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
-};
-
-class FakeAdmin : public api::AdminRoleChecker {
- public:
-  void AdminRoleCheck(const service::context::Context&, const std::string& project, const std::string& token,
-                      Value& out) const override {
-    if (project.starts_with("admin-fails")) throw std::runtime_error("请求错误, role service down");
-    out["data"] = !admin_token.empty() && token == admin_token;
-  }
-  std::string admin_token;
-};
-
-class NoDB : public service::gormdb::Client {};
-class NoData : public service::interfaces::DataAquisitionClient {};
-class NoAPI : public apiclient::Client {};
-
-class WsRouter : public service::app::IRouter {
- public:
-  explicit WsRouter(api::Websocket*& ws) : ws_(ws) {}
-  std::string Prefixes() const override { return "/core"; }
-  void Register(service::app::Engine& e) override {
-    e.Group("/core").Group("/ws").GET("/:type", [this](service::app::RequestContext& c) { ws_->ReceiveDataWs(c); });
-  }
-
- private:
-  api::Websocket*& ws_;
-};
-
-// One service for the whole binary: each test uses projects of its own.
-class Service {
- public:
-  Service() : router_(ws_ptr_) {
-    service::redisdb::Redis rc;
-    rc.Addrs = {support::Redis().host + ":" + std::to_string(support::Redis().port)};
-    redis_ = service::redisdb::NewRedisDB(rc);
-    service::config::JWTAuth jc;
-    jc.Enable = true;
-    jc.SigningKey = "ws-test-signing-key";
-    jc.Expired = 3600;
-    jc.RedisPrefix = Unique("ws-test");
-    auth_ = service::init::auther::NewAuth(*redis_, jc);
-
-    service::mq::Config mc;
-    mc.MQType = "MQTT";
-    mc.MQTT.Host = support::Mosquitto().host;
-    mc.MQTT.Port = support::Mosquitto().port;
-    mc.MQTT.ClientIdPrefix = Unique("ws-service");
-    mq_ = service::mq::NewMQ(mc);
-    mc.MQTT.ClientIdPrefix = Unique("ws-publisher");
-    publisher_ = service::mq::NewMQ(mc);
-    cron_ = service::cron::InitCron();
-
+Service& TheService() {
+  // Lives until the process exits: sessions may outlast a test.
+  static auto* s = [] {
     api::WebsocketOptions options;
-    options.RootUserName = [] { return std::string("root-user"); };
     options.CORSEnable = true;
     options.AllowOrigins = {"http://allowed.example"};
     options.WriteTimeout = kWriteTimeout;
-    options.AdminCheck = admin_;
-    ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
-    ws_ptr_ = ws_.get();
-
-    service::config::Config app;
-    app.ServerName = "ws-test";
-    app.RunMode = "test";
-    app.Server.HTTP.Host = "127.0.0.1";
-    app.Server.HTTP.Port = 0;
-    app.Server.HTTP.Timeout = 30;
-    service::app::Http http{&router_, {service::web::middleware::TokenMiddleware(*auth_, "root-user")}};
-    server_ = service::app::InitHttpServer(http, nullptr, app);
-    server_->Start();
-  }
-
-  int Port() const { return server_->Port(); }
-  service::pkg::auth::Auther& Auth() { return *auth_; }
-  service::redisdb::Client& Redis() { return *redis_; }
-
-  std::string Token(const std::string& project, const std::string& user) {
-    return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();
-  }
-  void Publish(const std::vector<std::string>& topic, const std::string& payload) {
-    publisher_->Publish(Background(), topic, payload);
-  }
-
-  std::shared_ptr<FakeAdmin> admin_ = std::make_shared<FakeAdmin>();
-
- private:
-  std::unique_ptr<service::redisdb::Client> redis_;
-  std::unique_ptr<service::pkg::auth::Auther> auth_;
-  std::unique_ptr<service::mq::MQ> publisher_;
-  std::unique_ptr<service::cron::Cron> cron_;
-  NoDB db_;
-  NoData data_;
-  NoAPI api_;
-  api::Websocket* ws_ptr_ = nullptr;
-  WsRouter router_;
-  // Released before the queue client, which keeps calling into it until then.
-  std::unique_ptr<service::app::HttpServer> server_;
-  std::unique_ptr<service::mq::MQ> mq_;
-  std::unique_ptr<api::Websocket> ws_;
-};
-
-Service& TheService() {
-  static auto* s = new Service();  // lives until the process exits: sessions may outlast a test
+    return new Service("ws-test", options);
+  }();
   return *s;
 }
-
-#define REQUIRE_SERVERS()                                  \
-  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);    \
-  VESPRIN_REQUIRE_SERVER(mosquitto, tests::support::Mosquitto); \
-  (void)redis;                                             \
-  (void)mosquitto
 
 std::string Target(const std::string& kind, const std::string& project, const std::string& token,
                    const std::string& query = "") {
@@ -262,21 +53,6 @@ std::string Target(const std::string& kind, const std::string& project, const st
 }
 
 std::string Bearer(const std::string& token) { return "Bearer%20" + token; }
-
-Value ErrorFrame(const std::string& name, const std::string& message) {
-  return Value{{"code", 400}, {"error", name}, {"message", message}};
-}
-
-// Waits (bounded) until the registry holds n subscriptions of the project.
-bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
-               std::chrono::milliseconds wait = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (m.Count(project) != n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(WebsocketTest, TimeNeedsNoTokenAndSendsTheTimeAtOnce) {
   REQUIRE_SERVERS();

@@ -1,0 +1,208 @@
+#include "tests/ws/fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "service/config/config.h"
+#include "service/cron/cron.h"
+#include "service/init/auther/auther.h"
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+#include "service/pkg/auth/auther.h"
+#include "service/redisdb/client.h"
+#include "service/web/middleware/token.h"
+#include "tests/support/servers.h"
+
+namespace tests::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace api = app::api;
+using service::context::Background;
+using service::json::Value;
+
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+WsClient::WsClient(int port, const std::string& target, const std::string& origin) : ws_(ioc_) {
+  if (!origin.empty()) {
+    ws_.set_option(beast::websocket::stream_base::decorator(
+        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+  }
+  beast::get_lowest_layer(ws_).expires_after(kWait);
+  beast::get_lowest_layer(ws_).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  beast::error_code ec;
+  bool done = false;
+  ws_.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  Run(done, kWait);
+  if (ec) throw std::runtime_error("websocket handshake failed: " + ec.message());
+  beast::get_lowest_layer(ws_).expires_never();
+}
+
+WsClient::Got WsClient::Read(std::string& text, std::chrono::milliseconds wait) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  bool done = false;
+  ws_.async_read(buffer, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!Run(done, wait)) return Got::kNothing;
+  if (ec) return Got::kClosed;
+  text = beast::buffers_to_string(buffer.data());
+  return Got::kFrame;
+}
+
+std::string WsClient::Frame() {
+  std::string text;
+  switch (Read(text)) {
+    case Got::kFrame:
+      return text;
+    case Got::kClosed:
+      throw std::runtime_error("the server closed the connection instead of sending a frame");
+    case Got::kNothing:
+      break;
+  }
+  throw std::runtime_error("no frame within the wait");
+}
+
+bool WsClient::ClosedByServer() {
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    const Got g = Read(text);
+    if (g == Got::kClosed) return true;
+    if (g == Got::kNothing) return false;
+  }
+  return false;
+}
+
+bool WsClient::Silent(std::chrono::milliseconds wait) {
+  std::string text;
+  return Read(text, wait) == Got::kNothing;
+}
+
+void WsClient::Send(const std::string& text) {
+  beast::error_code ec;
+  bool done = false;
+  ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  Run(done, kWait);
+  if (ec) throw std::runtime_error("write failed: " + ec.message());
+}
+
+bool WsClient::Run(bool& done, std::chrono::milliseconds wait) {
+  ioc_.restart();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc_.run_one_for(deadline - std::chrono::steady_clock::now());
+  }
+  if (done) return true;
+  // Abandon the operation: cancel it and let its handler run.
+  beast::get_lowest_layer(ws_).cancel();
+  ioc_.restart();
+  while (!done) ioc_.run_one();
+  beast::get_lowest_layer(ws_).close();
+  return false;
+}
+
+void FakeAdmin::AdminRoleCheck(const service::context::Context&, const std::string& project,
+                               const std::string& token, Value& out) const {
+  if (project.starts_with("admin-fails")) throw std::runtime_error("请求错误, role service down");
+  out["data"] = !admin_token.empty() && token == admin_token;
+}
+
+void WsRouter::Register(service::app::Engine& e) {
+  e.Group("/core").Group("/ws").GET("/:type", [this](service::app::RequestContext& c) { ws_->ReceiveDataWs(c); });
+}
+
+Service::Service(const std::string& name, api::WebsocketOptions options) : router_(ws_ptr_) {
+  service::redisdb::Redis rc;
+  rc.Addrs = {support::Redis().Address()};
+  redis_ = service::redisdb::NewRedisDB(rc);
+  service::config::JWTAuth jc;
+  jc.Enable = true;
+  jc.SigningKey = name + "-signing-key";
+  jc.Expired = 3600;
+  jc.RedisPrefix = Unique(name);
+  auth_ = service::init::auther::NewAuth(*redis_, jc);
+
+  service::mq::Config mc;
+  mc.MQType = "MQTT";
+  mc.MQTT.Host = support::Mosquitto().host;
+  mc.MQTT.Port = support::Mosquitto().port;
+  mc.MQTT.ClientIdPrefix = Unique(name + "-service");
+  mq_ = service::mq::NewMQ(mc);
+  mc.MQTT.ClientIdPrefix = Unique(name + "-publisher");
+  publisher_ = service::mq::NewMQ(mc);
+  cron_ = service::cron::InitCron();
+
+  options.RootUserName = [] { return std::string(kRoot); };
+  options.AdminCheck = admin_;
+  ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
+  ws_ptr_ = ws_.get();
+
+  service::config::Config app;
+  app.ServerName = name;
+  app.RunMode = "test";
+  app.Server.HTTP.Host = "127.0.0.1";
+  app.Server.HTTP.Port = 0;
+  app.Server.HTTP.Timeout = 30;
+  service::app::Http http{&router_, {service::web::middleware::TokenMiddleware(*auth_, kRoot)}};
+  server_ = service::app::InitHttpServer(http, nullptr, app);
+  server_->Start();
+}
+
+std::string Service::Token(const std::string& project, const std::string& user) {
+  return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();
+}
+
+void Service::Publish(const std::vector<std::string>& topic, const std::string& payload) {
+  publisher_->Publish(Background(), topic, payload);
+}
+
+void Service::SetPermissions(const std::string& project, const std::string& user, const std::string& node_in_user) {
+  redis_->HSet(Background(), project + ":loginInfo", {{user, R"({"nodeInUser":)" + node_in_user + "}"}});
+}
+
+Value ErrorFrame(const std::string& name, const std::string& message) {
+  return Value{{"code", 400}, {"error", name}, {"message", message}};
+}
+
+bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
+               std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (m.Count(project) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace tests::ws

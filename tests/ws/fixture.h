@@ -1,0 +1,129 @@
+// What the websocket endpoint tests share: a blocking websocket client, the
+// stand-ins of the parts the endpoint does not use, and one service (real
+// HTTP server with the token middleware, real mosquitto and Redis) per test
+// binary.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/channel_map.h"
+#include "service/app/http_server.h"
+#include "service/gormdb/client.h"
+#include "service/interfaces/data_aquisition_client.h"
+#include "service/json/value.h"
+#include "service/net/asio.h"
+#include "tests/support/require.h"
+
+namespace tests::ws {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kWait = 20s;
+
+// A name no other test or run uses.
+std::string Unique(const std::string& prefix);
+std::string UrlEncode(const std::string& s);
+
+// A blocking websocket client; every wait is bounded.
+class WsClient {
+ public:
+  // origin: the "Origin" header, none when empty.
+  WsClient(int port, const std::string& target, const std::string& origin = "");
+
+  enum class Got { kFrame, kClosed, kNothing };
+  // The next text frame into `text`.
+  Got Read(std::string& text, std::chrono::milliseconds wait = kWait);
+  // The next frame's text; throws when the connection ended or none came.
+  std::string Frame();
+  service::json::Value ReadJSON() { return service::json::Value::parse(Frame()); }
+  // Whether the server ends the connection (after any frames it still sends).
+  bool ClosedByServer();
+  // True when no frame arrives within `wait` (a negative check, kept short).
+  bool Silent(std::chrono::milliseconds wait);
+  void Send(const std::string& text);
+
+ private:
+  bool Run(bool& done, std::chrono::milliseconds wait);
+
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+};
+
+// Administrators are the holders of admin_token; projects beginning with
+// "admin-fails" make the check fail.
+class FakeAdmin : public app::api::AdminRoleChecker {
+ public:
+  void AdminRoleCheck(const service::context::Context&, const std::string& project, const std::string& token,
+                      service::json::Value& out) const override;
+  std::string admin_token;
+};
+
+class NoDB : public service::gormdb::Client {};
+class NoData : public service::interfaces::DataAquisitionClient {};
+class NoAPI : public apiclient::Client {};
+
+class WsRouter : public service::app::IRouter {
+ public:
+  explicit WsRouter(app::api::Websocket*& ws) : ws_(ws) {}
+  std::string Prefixes() const override { return "/core"; }
+  void Register(service::app::Engine& e) override;
+
+ private:
+  app::api::Websocket*& ws_;
+};
+
+inline constexpr char kRoot[] = "root-user";
+
+// The websocket service behind the real server. `options` gets the root
+// user kRoot and the fake admin check; the rest is the caller's.
+class Service {
+ public:
+  Service(const std::string& name, app::api::WebsocketOptions options);
+
+  int Port() const { return server_->Port(); }
+  service::pkg::auth::Auther& Auth() { return *auth_; }
+  service::redisdb::Client& Redis() { return *redis_; }
+  FakeAdmin& Admin() { return *admin_; }
+
+  std::string Token(const std::string& project, const std::string& user);
+  void Publish(const std::vector<std::string>& topic, const std::string& payload);
+  // The user's data permissions, where the endpoint reads them.
+  void SetPermissions(const std::string& project, const std::string& user, const std::string& node_in_user);
+
+ private:
+  std::shared_ptr<FakeAdmin> admin_ = std::make_shared<FakeAdmin>();
+  std::unique_ptr<service::redisdb::Client> redis_;
+  std::unique_ptr<service::pkg::auth::Auther> auth_;
+  std::unique_ptr<service::mq::MQ> publisher_;
+  std::unique_ptr<service::cron::Cron> cron_;
+  NoDB db_;
+  NoData data_;
+  NoAPI api_;
+  app::api::Websocket* ws_ptr_ = nullptr;
+  WsRouter router_;
+  // Released before the queue client, which keeps calling into it until then.
+  std::unique_ptr<service::app::HttpServer> server_;
+  std::unique_ptr<service::mq::MQ> mq_;
+  std::unique_ptr<app::api::Websocket> ws_;
+};
+
+// {"code":400,"error":name,"message":message}
+service::json::Value ErrorFrame(const std::string& name, const std::string& message);
+
+// Waits (bounded) until the registry holds n subscriptions of the project;
+// the registry tells nobody, so this polls.
+bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
+               std::chrono::milliseconds wait = kWait);
+
+}  // namespace tests::ws
+
+#define REQUIRE_SERVERS()                                       \
+  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);         \
+  VESPRIN_REQUIRE_SERVER(mosquitto, tests::support::Mosquitto); \
+  (void)redis;                                                  \
+  (void)mosquitto
