@@ -286,18 +286,26 @@ struct Client::Impl {
       Prepare(cc, deadline, tok);
       const grpc::Status status = fn(*conn, cc);
       if (status.ok()) return;
-      if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !config.Username.empty() && !relogged) {
-        relogged = true;
-        Authenticate(*conn, deadline, tok);
-        continue;
-      }
-      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < Count() &&
-          Clock::now() < deadline) {
-        MoveOn(*conn);
-        continue;
-      }
+      if (Retry(status, *conn, deadline, tok, relogged, moved)) continue;
       throw StatusError(status);
     }
+  }
+
+  // Whether a failed call is tried again: once after logging in again when
+  // the server refused the token, and on the next endpoint while one is
+  // unavailable and time is left.
+  bool Retry(const grpc::Status& status, Conn& conn, Clock::time_point deadline, const std::string& tok,
+             bool& relogged, std::size_t& moved) {
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !config.Username.empty() && !relogged) {
+      relogged = true;
+      Authenticate(conn, deadline, tok);
+      return true;
+    }
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < Count() && Clock::now() < deadline) {
+      MoveOn(conn);
+      return true;
+    }
+    return false;
   }
 
   // One keep-alive exchange on a stream of its own, cancellable through
@@ -334,16 +342,7 @@ struct Client::Impl {
       const grpc::Status status = stream->Finish();
       if (answered) return response.ttl();
       if (status.ok()) throw std::runtime_error("etcdclient: keep-alive stream closed without an answer");
-      if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !config.Username.empty() && !relogged) {
-        relogged = true;
-        Authenticate(*conn, deadline, tok);
-        continue;
-      }
-      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && ++moved < Count() &&
-          Clock::now() < deadline) {
-        MoveOn(*conn);
-        continue;
-      }
+      if (Retry(status, *conn, deadline, tok, relogged, moved)) continue;
       throw StatusError(status);
     }
   }
