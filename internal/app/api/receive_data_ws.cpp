@@ -15,6 +15,7 @@
 #include "internal/app/api/frames.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/session.h"
+#include "internal/app/api/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/errors/errors.h"
@@ -261,7 +262,7 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
     return;
   }
   const bool upgraded = c.Upgrade([this, req](std::shared_ptr<engine::WebsocketConn> conn) {
-    auto session = std::make_shared<Session>(conn, Auth, options_.WriteTimeout);
+    auto session = std::make_shared<Session>(conn, tokens_, options_.WriteTimeout);
     session->SubType = req.kind;
     session->ProjectID = req.project;
     asio::co_spawn(session->Strand(), Run(*this, session, req), asio::detached);

@@ -9,7 +9,7 @@
 
 #include "internal/app/api/frames.h"
 #include "service/logger/logger.h"
-#include "service/pkg/auth/auther.h"
+#include "internal/app/api/token_batcher.h"
 
 namespace app::api {
 
@@ -18,10 +18,10 @@ namespace entity = app::model::entity;
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
-Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, const service::pkg::auth::Auther& auth,
+Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std::shared_ptr<TokenBatcher> tokens,
                  std::chrono::milliseconds write_timeout)
     : conn_(std::move(conn)),
-      auth_(auth),
+      tokens_(std::move(tokens)),
       write_timeout_(write_timeout),
       strand_(conn_->Stream.get_executor()),
       wake_(strand_) {
@@ -155,7 +155,21 @@ asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::Deli
 }
 
 asio::awaitable<void> Session::CheckToken() {
-  co_await Blocking([this] { (void)auth_.ParseUserID(Ctx, BearerToken); });
+  std::exception_ptr error;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // The strand is kept busy (tracked work) until the answer has run there.
+        auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
+        tokens_->Check(BearerToken, conn_->Workers(), [&error, h, strand](std::exception_ptr e) {
+          asio::post(strand, [&error, h, e] {
+            error = e;
+            (*h)();
+          });
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
 }
 
 void Session::PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) {

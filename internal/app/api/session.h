@@ -29,19 +29,18 @@
 #include "service/net/asio.h"
 #include "service/web/engine/websocket_conn.h"
 
-namespace service::pkg::auth {
-class Auther;
-}
-
 namespace app::api {
+
+class TokenBatcher;
 
 namespace asio = boost::asio;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // auth must outlive the session. write_timeout bounds every frame written:
-  // a frame not written within it ends the connection as a broken one.
-  Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, const service::pkg::auth::Auther& auth,
+  // tokens answers the per-frame token checks. write_timeout bounds every
+  // frame written: a frame not written within it ends the connection as a
+  // broken one.
+  Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std::shared_ptr<TokenBatcher> tokens,
           std::chrono::milliseconds write_timeout);
   ~Session();
   Session(const Session&) = delete;
@@ -91,8 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                          bool& found_before_wait);
 
   // ---- calls
-  // Parses the connection's token again under Ctx (on the worker pool);
-  // throws what the token authority throws.
+  // Checks the connection's token again, as the token authority's
+  // ParseUserID does, in the next round of the shared TokenBatcher (on the
+  // worker pool); throws what ParseUserID would throw.
   asio::awaitable<void> CheckToken();
   // Runs f on the worker pool and resumes on the strand with its result or
   // its exception.
@@ -114,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done);
 
   std::shared_ptr<service::web::engine::WebsocketConn> conn_;
-  const service::pkg::auth::Auther& auth_;
+  std::shared_ptr<TokenBatcher> tokens_;
   std::chrono::milliseconds write_timeout_;
   asio::any_io_executor strand_;
   std::function<void()> cancel_;

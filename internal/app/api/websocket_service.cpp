@@ -5,6 +5,7 @@
 
 #include "apiclient/client.h"
 #include "internal/app/api/session.h"
+#include "internal/app/api/token_batcher.h"
 #include "internal/app/config/config.h"
 #include "internal/app/model/model/filter_ids.h"
 #include "service/logger/logger.h"
@@ -70,7 +71,8 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       APIClient(apiClient),
       DataLocalAcquire(dataLocalAcquire),
       options_(std::move(options)),
-      pool_(std::make_shared<Pool>(options_.HandlerThreads)) {
+      pool_(std::make_shared<Pool>(options_.HandlerThreads)),
+      tokens_(std::make_shared<TokenBatcher>(auth)) {
   if (!options_.RootUserName) {
     options_.RootUserName = [] { return app::config::C.App.Root.UserName; };
   }

@@ -53,6 +53,7 @@ class WebsocketConn;
 namespace app::api {
 
 class Session;
+class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
 // decodes the reply's result into out, whose "data" is true for an
@@ -171,6 +172,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
 
   WebsocketOptions options_;
   std::shared_ptr<Pool> pool_;  // shared with the queue callbacks, which may outlive the object
+  std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
 };
 
 // The factory the wiring calls.

@@ -17,4 +17,17 @@ std::unique_ptr<TokenInfo> Auther::GenerateToken(const context::Context&, const 
 
 TokenUser Auther::ParseUserID(const context::Context&, const std::string&) const { NotBuilt(); }
 
+std::vector<std::exception_ptr> Auther::CheckTokens(const context::Context& ctx,
+                                                    const std::vector<std::string>& tokens) const {
+  std::vector<std::exception_ptr> errors(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    try {
+      (void)ParseUserID(ctx, tokens[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  }
+  return errors;
+}
+
 }  // namespace service::pkg::auth

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "service/context/context.h"
 #include "service/json/record.h"
@@ -62,6 +64,12 @@ class Auther {
                                                    const std::string& user_id) const;
   // The user of a valid, unrevoked token.
   virtual TokenUser ParseUserID(const context::Context& ctx, const std::string& token) const;
+  // ParseUserID of each token, for callers that check many at once: element i
+  // is what ParseUserID(ctx, tokens[i]) would throw, or null when the token is
+  // valid and unrevoked. An authority may ask its revocation store about all
+  // of them in one round trip. The base calls ParseUserID once per token.
+  virtual std::vector<std::exception_ptr> CheckTokens(const context::Context& ctx,
+                                                      const std::vector<std::string>& tokens) const;
 };
 
 }  // namespace service::pkg::auth

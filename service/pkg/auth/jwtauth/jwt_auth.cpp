@@ -1,10 +1,12 @@
 #include "service/pkg/auth/jwtauth/jwt_auth.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "service/errors/response_error.h"
 #include "service/json/json.h"
@@ -176,6 +178,37 @@ TokenUser JWTAuth::ParseUserID(const context::Context& ctx, const std::string& t
     if (revoked) throw ErrInvalidToken;
   }
   return TokenUser{std::move(claims.Custom), std::move(claims.ProjectID), std::move(claims.Subject)};
+}
+
+std::vector<std::exception_ptr> JWTAuth::CheckTokens(const context::Context& ctx,
+                                                     const std::vector<std::string>& tokens) const {
+  std::vector<std::exception_ptr> errors(tokens.size());
+  std::vector<std::string> to_ask;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    try {
+      if (tokens[i].empty()) throw ErrInvalidToken;
+      (void)parseToken(tokens[i]);
+      to_ask.push_back(tokens[i]);
+      asked.push_back(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  }
+  if (!store_ || to_ask.empty()) return errors;
+  std::vector<bool> revoked;
+  try {
+    revoked = store_->CheckMany(ctx, to_ask);
+    if (revoked.size() != to_ask.size()) throw std::logic_error("store answered for another number of tokens");
+  } catch (const std::exception& e) {
+    const auto error = std::make_exception_ptr(errors::NewResponse(401, 100010003, nullptr, "store错误,%s", e.what()));
+    for (std::size_t i : asked) errors[i] = error;
+    return errors;
+  }
+  for (std::size_t j = 0; j < asked.size(); ++j) {
+    if (revoked[j]) errors[asked[j]] = std::make_exception_ptr(ErrInvalidToken);
+  }
+  return errors;
 }
 
 void JWTAuth::DestroyToken(const context::Context& ctx, const std::string& token) const {

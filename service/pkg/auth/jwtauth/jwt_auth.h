@@ -63,6 +63,10 @@ class JWTAuth final : public Auther {
                                            const std::string& project_id,
                                            const std::string& user_id) const override;
   TokenUser ParseUserID(const context::Context& ctx, const std::string& token) const override;
+  // The revocation lookups of all tokens that pass the other checks in one
+  // call of the store's CheckMany.
+  std::vector<std::exception_ptr> CheckTokens(const context::Context& ctx,
+                                              const std::vector<std::string>& tokens) const override;
 
  private:
   std::chrono::system_clock::time_point Now() const;

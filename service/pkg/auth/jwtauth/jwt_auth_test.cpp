@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -257,6 +259,70 @@ TEST_F(JWTAuthTest, EmptyRevokedAndUnaskableTokens) {
   EXPECT_EQ(broken->code, 100010003);
   EXPECT_EQ(broken->status, 401);
   EXPECT_EQ(broken->message, "store错误,connection refused");
+}
+
+// Remembers revoked tokens one by one and counts the calls it gets.
+class RevokedSet : public Storer {
+ public:
+  mutable std::vector<std::string> revoked;
+  bool broken = false;
+  mutable int check_calls = 0;
+  mutable int check_many_calls = 0;
+
+  bool Check(const context::Context&, const std::string& token) const override {
+    ++check_calls;
+    return Revoked(token);
+  }
+  std::vector<bool> CheckMany(const context::Context&, const std::vector<std::string>& tokens) const override {
+    ++check_many_calls;
+    std::vector<bool> out;
+    for (const std::string& t : tokens) out.push_back(Revoked(t));
+    return out;
+  }
+  void Set(const context::Context&, const std::string& token, std::chrono::milliseconds) const override {
+    revoked.push_back(token);
+  }
+
+ private:
+  bool Revoked(const std::string& token) const {
+    if (broken) throw std::runtime_error("connection refused");
+    return std::find(revoked.begin(), revoked.end(), token) != revoked.end();
+  }
+};
+
+TEST_F(JWTAuthTest, CheckTokensFailsEachTokenAsParseUserIDWouldWithOneStoreLookup) {
+  auto store = std::make_unique<RevokedSet>();
+  RevokedSet& s = *store;
+  auto auth = Make({}, std::move(store));
+  const std::string good = auth->GenerateToken(Ctx(), Custom{"project"}, "p1", "u1")->GetAccessToken();
+  const std::string revoked = auth->GenerateToken(Ctx(), Custom{"project"}, "p1", "u2")->GetAccessToken();
+  auth->DestroyToken(Ctx(), revoked);
+  const std::string expired = MakeToken(R"({"alg":"HS512","typ":"JWT"})", Payload(kT0 - 1), SigningMethod::HS512);
+  const std::vector<std::string> tokens{good, "", revoked, expired, "not.a.token", good};
+
+  const auto failure_of = [](const std::exception_ptr& e) -> std::optional<Failure> {
+    if (!e) return std::nullopt;
+    return FailureOf([&] { std::rethrow_exception(e); });
+  };
+  const auto compare = [&](const char* when) {
+    s.check_calls = s.check_many_calls = 0;
+    const std::vector<std::exception_ptr> errors = auth->CheckTokens(Ctx(), tokens);
+    EXPECT_EQ(s.check_many_calls, 1) << when << ": the lookups were not made in one call";
+    EXPECT_EQ(s.check_calls, 0) << when;
+    ASSERT_EQ(errors.size(), tokens.size()) << when;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const auto want = FailureOf([&] { auth->ParseUserID(Ctx(), tokens[i]); });
+      const auto got = failure_of(errors[i]);
+      ASSERT_EQ(got.has_value(), want.has_value()) << when << ", token " << i;
+      if (!want) continue;
+      EXPECT_EQ(got->code, want->code) << when << ", token " << i;
+      EXPECT_EQ(got->status, want->status) << when << ", token " << i;
+      EXPECT_EQ(got->message, want->message) << when << ", token " << i;
+    }
+  };
+  compare("store up");
+  s.broken = true;
+  compare("store down");
 }
 
 TEST_F(JWTAuthTest, RevocationOutlivesTheLastValidSecond) {

@@ -1,5 +1,6 @@
 #include "service/pkg/auth/jwtauth/redisx/store.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -9,6 +10,19 @@ namespace service::pkg::auth::jwtauth::redisx {
 
 bool Store::Check(const context::Context& ctx, const std::string& token) const {
   return Cli.Exists(ctx, {Key(token)}) > 0;
+}
+
+std::vector<bool> Store::CheckMany(const context::Context& ctx, const std::vector<std::string>& tokens) const {
+  redisdb::Pipeline pipe = Cli.Pipeline();
+  std::vector<redisdb::Cmd<std::int64_t>> cmds;
+  cmds.reserve(tokens.size());
+  for (const std::string& t : tokens) cmds.push_back(pipe.Exists({Key(t)}));
+  // Exec throws the first failure: the whole batch then fails, as one Check would.
+  (void)pipe.Exec(ctx);
+  std::vector<bool> revoked;
+  revoked.reserve(cmds.size());
+  for (const auto& c : cmds) revoked.push_back(c.Val() > 0);
+  return revoked;
 }
 
 void Store::Set(const context::Context& ctx, const std::string& token, std::chrono::milliseconds expiration) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/pkg/auth/storer.h"
 
@@ -25,6 +26,8 @@ class Store final : public Storer {
   Store(redisdb::Client& cli, std::string prefix) : Cli(cli), Prefix(std::move(prefix)) {}
 
   bool Check(const context::Context& ctx, const std::string& token) const override;
+  // One pipeline of EXISTS, one per token.
+  std::vector<bool> CheckMany(const context::Context& ctx, const std::vector<std::string>& tokens) const override;
   void Set(const context::Context& ctx, const std::string& token, std::chrono::milliseconds expiration) const override;
   // Whether a revocation was removed. The authority never calls it.
   bool Delete(const context::Context& ctx, const std::string& token) const;
