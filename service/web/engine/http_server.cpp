@@ -4,6 +4,7 @@
 // recycling operators) as mismatched new/delete; a known false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -119,7 +120,8 @@ void HttpServer::Impl::Start() {
 
   work.emplace(net::make_work_guard(*ioc));
   net::co_spawn(acceptor->get_executor(), Accept(), net::detached);
-  const std::size_t n = options.IoThreads == 0 ? 1 : options.IoThreads;
+  const std::size_t n =
+      options.IoThreads != 0 ? options.IoThreads : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   for (std::size_t i = 0; i < n; ++i) {
     threads.emplace_back([ioc = ioc] {
       for (;;) {

@@ -30,7 +30,10 @@ struct ServerOptions {
   // The deadline of each request's context; 0: none. A websocket upgrade
   // gets none (its session outlives the request).
   std::chrono::seconds Timeout{0};
-  std::size_t IoThreads = 2;
+  // The websocket sessions run on the I/O threads: with one shared by
+  // thousands of subscribers they are the push path's bound. 0: half the
+  // machine's cores, at least 2 and at most 8.
+  std::size_t IoThreads = 0;
   std::size_t Workers = 16;
   std::size_t HeaderLimit = 16 * 1024;
   std::uint64_t BodyLimit = 8 * 1024 * 1024;
