@@ -54,7 +54,7 @@ std::string Target(const std::string& kind, const std::string& project, const st
 
 std::string Bearer(const std::string& token) { return "Bearer%20" + token; }
 
-TEST(WebsocketTest, TimeNeedsNoTokenAndSendsTheTimeAtOnce) {
+TEST(WebsocketTest, TimeNeedsNoTokenAndSendsTheTimeAtOnceAndThenOnItsPeriod) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   WsClient c(s.Port(), "/core/ws/time");
@@ -64,6 +64,12 @@ TEST(WebsocketTest, TimeNeedsNoTokenAndSendsTheTimeAtOnce) {
   ASSERT_TRUE(frame.contains("time"));
   EXPECT_TRUE(frame["time"].is_number()) << frame.dump();
   EXPECT_GT(frame["time"].get<double>(), 1.6e12) << "milliseconds since the epoch";
+  // And again on its period (10 s).
+  std::string text;
+  ASSERT_EQ(c.Read(text, 2 * kWait), WsClient::Got::kFrame) << "no second time frame";
+  const Value again = Value::parse(text);
+  ASSERT_TRUE(again.contains("time")) << text;
+  EXPECT_GT(again["time"].get<double>(), frame["time"].get<double>());
 }
 
 TEST(WebsocketTest, TheChecksAnswerWithTheirErrorFramesAndEndTheConnection) {
