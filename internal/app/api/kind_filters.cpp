@@ -70,6 +70,22 @@ std::optional<json::Value> SystemVariableEvent(const std::vector<std::string>& t
   return event;
 }
 
+std::optional<entity::MessageWebsocket> MessageEvent(const std::vector<std::string>& topicNameList,
+                                                    const std::string& payload) {
+  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  entity::MessageWebsocket msg;
+  if (!DecodePayload(payload, msg)) return std::nullopt;
+  return msg;
+}
+
+std::optional<entity::ReportWebsocket> ReportEvent(const std::vector<std::string>& topicNameList,
+                                                   const std::string& payload) {
+  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  entity::ReportWebsocket report;
+  if (!DecodePayload(payload, report)) return std::nullopt;
+  return report;
+}
+
 std::optional<entity::ComputeRecordMessageWebsocket> ComputeRecordEvent(const std::vector<std::string>& topicNameList,
                                                                         const std::string& payload) {
   if (!PartsMatch(4, topicNameList)) return std::nullopt;

@@ -1,5 +1,4 @@
-// The pure parts of the "systemvariable", "computerecord",
-// "historycomputed" and "logs" kinds: query checks, topic messages turned
+// The pure parts of the kinds served through a registry: query checks, topic messages turned
 // into events, and the filters of delivered values. Light: no Asio here, so
 // the unit tests and the branches share them.
 //
@@ -14,6 +13,7 @@
 
 #include "internal/app/model/entity/compute.h"
 #include "internal/app/model/entity/driver_log.h"
+#include "internal/app/model/entity/message.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/json/value.h"
 
@@ -42,6 +42,12 @@ std::optional<app::model::entity::ComputeRecordMessageWebsocket> ComputeRecordEv
 // Parts "historycomputed", project, request.
 std::optional<app::model::entity::HistoryComputedMessageWebsocket> HistoryComputedEvent(
     const std::vector<std::string>& topicNameList, const std::string& payload);
+// Parts "message", project, any.
+std::optional<app::model::entity::MessageWebsocket> MessageEvent(const std::vector<std::string>& topicNameList,
+                                                                 const std::string& payload);
+// Parts "report", project, any.
+std::optional<app::model::entity::ReportWebsocket> ReportEvent(const std::vector<std::string>& topicNameList,
+                                                               const std::string& payload);
 // Parts "logs", project, level, table, record.
 std::optional<app::model::entity::DriverLog> DriverLogEvent(const std::vector<std::string>& topicNameList,
                                                             const std::string& payload);

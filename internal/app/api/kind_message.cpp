@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/message.h"
@@ -19,44 +20,20 @@ namespace entity = app::model::entity;
 namespace json = service::json;
 namespace logger = service::logger;
 
-namespace {
-
-// The topic's project, or none after the part-count warning.
-bool CheckParts(int l, const std::vector<std::string>& parts) {
-  if (static_cast<int>(parts.size()) != l) {
-    logger::Warnf("解析topic失败，topic长度为%d不等于%d", static_cast<int>(parts.size()), l);
-    return false;
-  }
-  return true;
-}
-
-template <class T>
-bool Decode(const std::string& payload, T& out) {
-  try {
-    json::Unmarshal(payload, out);
-    return true;
-  } catch (const std::exception& e) {
-    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
-    return false;
-  }
-}
-
-}  // namespace
-
 void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& topicNameList,
                                         const std::string& payload) {
-  if (!CheckParts(l, topicNameList)) return;
-  entity::MessageWebsocket msg;
-  if (!Decode(payload, msg)) return;
-  SendMessageChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(msg)));
+  (void)l;
+  auto msg = MessageEvent(topicNameList, payload);
+  if (!msg) return;
+  SendMessageChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*msg)));
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
                                        const std::string& payload) {
-  if (!CheckParts(l, topicNameList)) return;
-  entity::ReportWebsocket report;
-  if (!Decode(payload, report)) return;
-  SendReportMap().Range(topicNameList[1], entity::MakeDelivery(std::move(report)));
+  (void)l;
+  auto report = ReportEvent(topicNameList, payload);
+  if (!report) return;
+  SendReportMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*report)));
 }
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
