@@ -145,7 +145,7 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
   ASSERT_TRUE(queue->TryTake().has_value());  // room for the offer still waiting
   auto v = queue->Poll(kBound);
   ASSERT_TRUE(v.has_value()) << "the handler's offer never arrived";
-  const auto* report = std::any_cast<entity::ReportWebsocket>(v->get());
+  const auto* report = std::any_cast<entity::ReportWebsocket>(&(*v)->Value);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->ID, "late");
   api::SendReportMap().Delete(project, "r1");

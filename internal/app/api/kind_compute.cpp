@@ -30,7 +30,7 @@ void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::stri
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  SendComputeRecordMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*event)));
+  Fanout(SendComputeRecordMap(), topicNameList[1], entity::MakeDelivery(std::move(*event)));
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -38,7 +38,7 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   (void)l;
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
-  SendHistoryComputedMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*event)));
+  Fanout(SendHistoryComputedMap(), topicNameList[1], entity::MakeDelivery(std::move(*event)));
 }
 
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s) {
@@ -51,16 +51,16 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s) {
   }
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [project = std::move(query.ProjectID)](const std::any& value) {
+  ShapeFunc shape = [project = std::move(query.ProjectID)](const entity::Delivery& delivery) {
     Shaped out;
-    const auto* event = std::any_cast<entity::ComputeRecordMessageWebsocket>(&value);
+    const auto* event = std::any_cast<entity::ComputeRecordMessageWebsocket>(&delivery.Value);
     if (event == nullptr) {
       out.verdict = Verdict::kWrongType;
       return out;
     }
     if (event->ProjectID != project) return out;
     out.verdict = Verdict::kSend;
-    out.data = json::Marshal(*event);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*event); });
     out.print = service::fmtx::Arg(*event);
     return out;
   };
@@ -81,9 +81,9 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s) {
   auto shaped_copy = std::make_shared<entity::HistoryComputedMessageWebsocket>();
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [wanted = std::move(wanted), shaped_copy](const std::any& value) {
+  ShapeFunc shape = [wanted = std::move(wanted), shaped_copy](const entity::Delivery& delivery) {
     Shaped out;
-    const auto* event = std::any_cast<entity::HistoryComputedMessageWebsocket>(&value);
+    const auto* event = std::any_cast<entity::HistoryComputedMessageWebsocket>(&delivery.Value);
     if (event == nullptr) {
       out.verdict = Verdict::kWrongType;
       return out;

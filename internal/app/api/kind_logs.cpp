@@ -28,7 +28,7 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
   (void)l;
   auto line = DriverLogEvent(topicNameList, payload);
   if (!line) return;
-  SendLogChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*line)));
+  Fanout(SendLogChannelMap(), topicNameList[1], entity::MakeDelivery(std::move(*line)));
 }
 
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
@@ -49,9 +49,9 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
   ShapeFunc shape = [key = std::move(key), levels = std::move(query.Level),
-                     request_id = s.RequestID](const std::any& value) {
+                     request_id = s.RequestID](const entity::Delivery& delivery) {
     Shaped out;
-    const auto* line = std::any_cast<entity::DriverLog>(&value);
+    const auto* line = std::any_cast<entity::DriverLog>(&delivery.Value);
     if (line == nullptr) {
       out.verdict = Verdict::kWrongType;
       return out;

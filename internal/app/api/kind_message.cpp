@@ -25,7 +25,7 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
   (void)l;
   auto msg = MessageEvent(topicNameList, payload);
   if (!msg) return;
-  SendMessageChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*msg)));
+  Fanout(SendMessageChannelMap(), topicNameList[1], entity::MakeDelivery(std::move(*msg)));
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
@@ -33,7 +33,7 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   (void)l;
   auto report = ReportEvent(topicNameList, payload);
   if (!report) return;
-  SendReportMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*report)));
+  Fanout(SendReportMap(), topicNameList[1], entity::MakeDelivery(std::move(*report)));
 }
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
@@ -53,9 +53,9 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
   const std::string user = s.UserID;
   // Named, not temporaries of the co_await expression (g++ 12 destroys such
   // temporaries of a coroutine call twice).
-  ShapeFunc shape = [query = std::move(query), user](const std::any& value) {
+  ShapeFunc shape = [query = std::move(query), user](const entity::Delivery& delivery) {
                           Shaped out;
-                          const auto* msg = std::any_cast<entity::MessageWebsocket>(&value);
+                          const auto* msg = std::any_cast<entity::MessageWebsocket>(&delivery.Value);
                           if (msg == nullptr) {
                             out.verdict = Verdict::kWrongType;
                             return out;
@@ -76,7 +76,7 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
                           }
                           if (!user_ok) return out;
                           out.verdict = Verdict::kSend;
-                          out.data = json::Marshal(*msg);
+                          out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*msg); });
                           out.print = service::fmtx::Arg(*msg);
                           return out;
                         };
@@ -85,15 +85,15 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
 
 asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s) {
   (void)ws;
-  ShapeFunc shape = [](const std::any& value) {
+  ShapeFunc shape = [](const entity::Delivery& delivery) {
     Shaped out;
-    const auto* report = std::any_cast<entity::ReportWebsocket>(&value);
+    const auto* report = std::any_cast<entity::ReportWebsocket>(&delivery.Value);
     if (report == nullptr) {
       out.verdict = Verdict::kWrongType;
       return out;
     }
     out.verdict = Verdict::kSend;
-    out.data = json::Marshal(*report);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*report); });
     out.print = service::fmtx::Arg(*report);
     return out;
   };

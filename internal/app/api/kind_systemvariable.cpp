@@ -26,22 +26,22 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
   (void)l;
   std::optional<json::Value> event = SystemVariableEvent(topicNameList, payload);
   if (!event) return;
-  SendSystemVariableChannelMap().Range(topicNameList[1], entity::MakeDelivery(std::move(*event)));
+  Fanout(SendSystemVariableChannelMap(), topicNameList[1], entity::MakeDelivery(std::move(*event)));
 }
 
 asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s) {
   (void)ws;
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [](const std::any& value) {
+  ShapeFunc shape = [](const entity::Delivery& delivery) {
     Shaped out;
-    const auto* object = std::any_cast<json::Value>(&value);
+    const auto* object = std::any_cast<json::Value>(&delivery.Value);
     if (object == nullptr || !(object->is_object() || object->is_null())) {
       out.verdict = Verdict::kWrongType;
       return out;
     }
     out.verdict = Verdict::kSend;
-    out.data = json::Marshal(*object);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*object); });
     out.print = service::fmtx::Arg(*object);
     return out;
   };

@@ -24,7 +24,8 @@ Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std:
       tokens_(std::move(tokens)),
       write_timeout_(write_timeout),
       strand_(conn_->Stream.get_executor()),
-      wake_(strand_) {
+      wake_(strand_),
+      write_guard_(strand_) {
   auto [ctx, cancel] = conn_->Ctx.WithCancel();
   Ctx = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -46,24 +47,43 @@ void Session::CloseSocket() {
 void Session::Close() {
   if (cancel_) cancel_();
   CloseSocket();
+  write_guard_.cancel();
 }
 
-asio::awaitable<void> Session::WriteText(std::string text) {
-  auto self = shared_from_this();
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer guard(strand_);
-  guard.expires_after(write_timeout_);
-  guard.async_wait([self, timed_out](const beast::error_code& ec) {
-    if (ec) return;
-    // A client that stopped reading: the connection is broken for good.
-    *timed_out = true;
-    self->CloseSocket();
+void Session::GuardWrite() {
+  if (guard_armed_) return;
+  guard_armed_ = true;
+  write_guard_.expires_at(write_started_ + write_timeout_);
+  write_guard_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    if (auto self = weak.lock()) self->OnWriteGuard(ec);
   });
+}
+
+void Session::OnWriteGuard(const beast::error_code& ec) {
+  guard_armed_ = false;
+  if (ec || closed_) return;
+  if (!writing_) return;  // the next write arms it again
+  if (asio::steady_timer::clock_type::now() - write_started_ >= write_timeout_) {
+    // A client that stopped reading: the connection is broken for good.
+    write_timed_out_ = true;
+    CloseSocket();
+    return;
+  }
+  GuardWrite();  // a later write is running: its own bound
+}
+
+asio::awaitable<void> Session::WriteText(std::string text) { co_await WriteShared(text); }
+
+asio::awaitable<void> Session::WriteShared(const std::string& text) {
+  // A write costs a time stamp; the one timer looks at it when it fires.
+  write_started_ = asio::steady_timer::clock_type::now();
+  writing_ = true;
+  GuardWrite();
   beast::error_code ec;
   conn_->Stream.text(true);
   co_await conn_->Stream.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  guard.cancel();
-  if (*timed_out) ec = asio::error::timed_out;
+  writing_ = false;
+  if (write_timed_out_) ec = asio::error::timed_out;
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -154,19 +174,30 @@ asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::Deli
   }
 }
 
-asio::awaitable<void> Session::CheckToken() {
+void Session::WatchToken(const void* group) { token_state_ = tokens_->Watch(group, ProjectID, BearerToken); }
+
+asio::awaitable<void> Session::CheckToken(std::int64_t since) {
+  if (token_state_) {
+    if (std::optional<std::exception_ptr> answer = token_state_->AnswerSince(since)) {
+      if (*answer) std::rethrow_exception(*answer);
+      co_return;
+    }
+  }
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         // The strand is kept busy (tracked work) until the answer has run there.
         auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
-        tokens_->Check(BearerToken, conn_->Workers(), [&error, h, strand](std::exception_ptr e) {
-          asio::post(strand, [&error, h, e] {
-            error = e;
-            (*h)();
-          });
-        });
+        tokens_->Check(
+            BearerToken, conn_->Workers(),
+            [&error, h, strand](std::exception_ptr e) {
+              asio::post(strand, [&error, h, e] {
+                error = e;
+                (*h)();
+              });
+            },
+            token_state_);
       },
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
@@ -211,6 +242,7 @@ KindTexts WarnTexts(const char* start) {
 asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std::size_t capacity,
                                    KindTexts texts, ShapeFunc shape) {
   logger::Debugf(texts.Start);
+  s.WatchToken(&registry);
   auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
   // Store and Delete wait for the registry's fan-outs: on the workers.
   co_await s.Blocking([&] { registry.Store(s.ProjectID, s.RequestID, queue); });
@@ -251,7 +283,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std
     bool token_ok = true;
     std::string token_error;
     try {
-      co_await s.CheckToken();
+      co_await s.CheckToken(v->Arrived);
     } catch (const std::exception& e) {
       token_ok = false;
       token_error = e.what();
@@ -263,7 +295,15 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std
     }
 
     try {
-      co_await s.WebsocketResponse(200, shaped.data);
+      if (shaped.frame != nullptr) {
+        try {
+          co_await s.WriteShared(*shaped.frame);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
+        }
+      } else {
+        co_await s.WebsocketResponse(200, shaped.data);
+      }
       logger::Debugf(texts.WriteOK, shaped.print);
     } catch (const std::exception& e) {
       // The reader notices the broken connection and fires the stop signal.

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/app/api/frames.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/context/context.h"
@@ -32,6 +33,7 @@
 namespace app::api {
 
 class TokenBatcher;
+class TokenState;
 
 namespace asio = boost::asio;
 
@@ -67,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // boost::system::system_error on failure (the bound's expiry included,
   // which also closes the connection).
   asio::awaitable<void> WriteText(std::string text);
+  // The same for a text that outlives the write (a delivery's shared frame).
+  asio::awaitable<void> WriteShared(const std::string& text);
   // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
   asio::awaitable<void> WebsocketResponse(int code, std::string data_json);
   // {"code":code,"error":name,"message":message}. A failed write is logged
@@ -91,9 +95,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- calls
   // Checks the connection's token again, as the token authority's
-  // ParseUserID does, in the next round of the shared TokenBatcher (on the
+  // ParseUserID does, for a value that reached the service at `since`
+  // (steady clock, ns): with the answer of a fan-out round begun after it when
+  // there is one, else in the next round of the shared TokenBatcher (on the
   // worker pool); throws what ParseUserID would throw.
-  asio::awaitable<void> CheckToken();
+  asio::awaitable<void> CheckToken(std::int64_t since);
+  // Lets the fan-outs of `group` (a registry) check the token for the
+  // connection from now on.
+  void WatchToken(const void* group);
   // Runs f on the worker pool and resumes on the strand with its result or
   // its exception.
   template <class F>
@@ -109,6 +118,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void Wake();
   void CloseSocket();
+  // Arms the write bound's timer unless it is armed: one timer per
+  // connection, re-armed only when it fires during a write.
+  void GuardWrite();
+  void OnWriteGuard(const boost::system::error_code& ec);
   asio::awaitable<void> Reader(std::shared_ptr<Session> self);
   // Posts to the worker pool a task that posts `done` back to the strand.
   void PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done);
@@ -119,6 +132,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor strand_;
   std::function<void()> cancel_;
   asio::steady_timer wake_;
+  asio::steady_timer write_guard_;
+  bool guard_armed_ = false;
+  bool writing_ = false;
+  bool write_timed_out_ = false;
+  asio::steady_timer::time_point write_started_;
+  std::shared_ptr<TokenState> token_state_;
   bool wake_pending_ = false;
   bool stopped_ = false;
   bool closed_ = false;
@@ -169,13 +188,23 @@ enum class Verdict {
 struct Shaped {
   Verdict verdict = Verdict::kSkip;
   std::string data;    // the JSON text of the frame's "data" (kSend)
+  // Instead of data: the whole frame, shared by every subscriber of the value
+  // (SharedDataFrame).
+  const std::string* frame = nullptr;
   service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
 };
 
 // The kind's filter and shaping of one value; runs on the strand, must not
 // block. The value stays alive while the returned Shaped is used. A throw
 // skips the value (logged).
-using ShapeFunc = std::function<Shaped(const std::any& value)>;
+using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value)>;
+
+// The frame {"code":200,"data":<marshal()>} of a value whose data is the
+// same for every subscriber: made once per value, by the first subscriber.
+template <class F>
+const std::string* SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
+  return &value.Text([&] { return DataFrame(200, marshal()); });
+}
 
 // The log texts of a kind's loop.
 struct KindTexts {

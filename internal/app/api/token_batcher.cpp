@@ -1,5 +1,6 @@
 #include "internal/app/api/token_batcher.h"
 
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
@@ -8,11 +9,80 @@
 
 namespace app::api {
 
-void TokenBatcher::Check(std::string token, boost::asio::thread_pool::executor_type workers, Done done) {
+std::optional<std::exception_ptr> TokenState::AnswerSince(std::int64_t since) {
+  std::lock_guard g(mu_);
+  if (checked_at_ < since) return std::nullopt;
+  return error_;
+}
+
+void TokenState::Keep(std::int64_t started, std::exception_ptr error) {
+  std::lock_guard g(mu_);
+  if (started <= checked_at_) return;
+  checked_at_ = started;
+  error_ = std::move(error);
+}
+
+std::int64_t TokenBatcher::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::exception_ptr> TokenBatcher::CheckAll(const std::vector<std::string>& tokens) const {
+  std::vector<std::exception_ptr> errors;
+  try {
+    // Not under any one connection's context: a connection that ends must
+    // not fail the others' checks.
+    errors = auth_.CheckTokens(service::context::Background(), tokens);
+  } catch (...) {
+    errors.assign(tokens.size(), std::current_exception());
+  }
+  errors.resize(tokens.size());
+  return errors;
+}
+
+std::shared_ptr<TokenState> TokenBatcher::Watch(const void* group, const std::string& project, std::string token) {
+  auto state = std::make_shared<TokenState>(std::move(token));
+  std::lock_guard g(watch_mu_);
+  auto& list = watched_[{group, project}];
+  std::erase_if(list, [](const std::weak_ptr<TokenState>& w) { return w.expired(); });
+  list.push_back(state);
+  return state;
+}
+
+void TokenBatcher::Round(const void* group, const std::string& project) {
+  const std::int64_t started = Now();
+  std::vector<std::shared_ptr<TokenState>> live;
+  {
+    std::lock_guard g(watch_mu_);
+    auto it = watched_.find({group, project});
+    if (it == watched_.end()) return;
+    std::erase_if(it->second, [&](const std::weak_ptr<TokenState>& w) {
+      auto s = w.lock();
+      if (!s) return true;
+      live.push_back(std::move(s));
+      return false;
+    });
+    if (it->second.empty()) watched_.erase(it);
+  }
+  if (live.empty()) return;
+  std::vector<std::string> tokens;
+  std::vector<std::size_t> slot(live.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(live[i]->Token, tokens.size());
+    if (fresh) tokens.push_back(live[i]->Token);
+    slot[i] = it->second;
+  }
+  const std::vector<std::exception_ptr> errors = CheckAll(tokens);
+  for (std::size_t i = 0; i < live.size(); ++i) live[i]->Keep(started, errors[slot[i]]);
+}
+
+void TokenBatcher::Check(std::string token, boost::asio::thread_pool::executor_type workers, Done done,
+                         std::shared_ptr<TokenState> state) {
   bool start = false;
   {
     std::lock_guard g(mu_);
-    pending_.push_back(Waiter{std::move(token), std::move(done)});
+    pending_.push_back(Waiter{std::move(token), std::move(done), std::move(state)});
     start = !running_;
     running_ = true;
   }
@@ -30,6 +100,7 @@ void TokenBatcher::Run() {
       }
       round.swap(pending_);
     }
+    const std::int64_t started = Now();
     std::vector<std::string> tokens;
     std::vector<std::size_t> slot(round.size());
     std::unordered_map<std::string, std::size_t> index;
@@ -38,16 +109,11 @@ void TokenBatcher::Run() {
       if (fresh) tokens.push_back(round[i].token);
       slot[i] = it->second;
     }
-    std::vector<std::exception_ptr> errors;
-    try {
-      // Not under any one connection's context: a connection that ends must
-      // not fail the others' checks.
-      errors = auth_.CheckTokens(service::context::Background(), tokens);
-    } catch (...) {
-      errors.assign(tokens.size(), std::current_exception());
+    const std::vector<std::exception_ptr> errors = CheckAll(tokens);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      if (round[i].state) round[i].state->Keep(started, errors[slot[i]]);
+      round[i].done(errors[slot[i]]);
     }
-    errors.resize(tokens.size());
-    for (std::size_t i = 0; i < round.size(); ++i) round[i].done(errors[slot[i]]);
   }
 }
 

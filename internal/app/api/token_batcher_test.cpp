@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -139,6 +140,73 @@ TEST(TokenBatcher, AnAuthorityThatFailsFailsEveryCheckOfItsRoundAndTheNextRoundS
   auth.Break();
   EXPECT_EQ(Checks::Result(checks.Check("a")), "store down");
   EXPECT_EQ(Checks::Result(checks.Check("b")), "store down") << "a failed round left the batcher stuck";
+  pool.join();
+}
+
+
+// What a connection that took a value stamped `since` would do without asking.
+std::string AnswerText(TokenState& state, std::int64_t since) {
+  std::optional<std::exception_ptr> a = state.AnswerSince(since);
+  if (!a) return "<ask>";
+  if (!*a) return "";
+  try {
+    std::rethrow_exception(*a);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(TokenBatcher, AFanOutRoundAnswersTheValuesThatArrivedBeforeItAndNoLaterOne) {
+  FakeAuther auth;
+  auto batcher = std::make_shared<TokenBatcher>(auth);
+  int registry = 0, other = 0;
+  auto a1 = batcher->Watch(&registry, "p", "a");
+  auto a2 = batcher->Watch(&registry, "p", "a");
+  auto b = batcher->Watch(&registry, "p", "b");
+  auto elsewhere = batcher->Watch(&other, "p", "c");
+  auto other_project = batcher->Watch(&registry, "q", "d");
+
+  const std::int64_t before = TokenBatcher::Now();
+  EXPECT_EQ(AnswerText(*a1, before), "<ask>") << "no round has run yet";
+  auth.Revoke("b");
+  batcher->Round(&registry, "p");
+  EXPECT_EQ(AnswerText(*a1, before), "");
+  EXPECT_EQ(AnswerText(*a2, before), "");
+  EXPECT_EQ(AnswerText(*b, before), "revoked b");
+  EXPECT_EQ(AnswerText(*elsewhere, before), "<ask>") << "a round checked another registry's connection";
+  EXPECT_EQ(AnswerText(*other_project, before), "<ask>") << "a round checked another project's connection";
+  // A value that arrived after the round needs a round of its own: a token
+  // revoked in between must not pass on the old answer.
+  const std::int64_t after = TokenBatcher::Now();
+  EXPECT_EQ(AnswerText(*a1, after), "<ask>");
+  auth.Revoke("a");
+  batcher->Round(&registry, "p");
+  EXPECT_EQ(AnswerText(*a1, after), "revoked a");
+  const auto rounds = auth.Rounds();
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(std::set<std::string>(rounds[0].begin(), rounds[0].end()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(rounds[0].size(), 2u) << "a token watched twice was asked about twice";
+
+  // Connections that ended are no longer checked; a registry without any costs no call.
+  a1.reset();
+  a2.reset();
+  b.reset();
+  batcher->Round(&registry, "p");
+  EXPECT_EQ(auth.Rounds().size(), 2u);
+}
+
+TEST(TokenBatcher, AnAskedRoundKeepsItsAnswerForTheConnectionsLaterValues) {
+  boost::asio::thread_pool pool(2);
+  FakeAuther auth;
+  auto batcher = std::make_shared<TokenBatcher>(auth);
+  int registry = 0;
+  auto state = batcher->Watch(&registry, "p", "a");
+  const std::int64_t since = TokenBatcher::Now();
+  std::promise<void> done;
+  batcher->Check("a", pool.get_executor(), [&](std::exception_ptr) { done.set_value(); }, state);
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(AnswerText(*state, since), "");
+  EXPECT_EQ(AnswerText(*state, TokenBatcher::Now()), "<ask>");
   pool.join();
 }
 

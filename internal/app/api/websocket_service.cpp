@@ -104,6 +104,13 @@ Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression
   return *this;
 }
 
+void WebsocketService::Fanout(entity::ChannelMap& registry, const std::string& project,
+                              const entity::DeliveryValue& value) {
+  if (registry.Count(project) == 0) return;
+  tokens_->Round(&registry, project);
+  registry.Range(project, value);
+}
+
 void WebsocketService::Subscribe(std::string_view first, int splitN, HandlerFn handler) {
   std::shared_ptr<Pool> pool = pool_;
   Mq.Consume(service::context::Background(), {std::string(first), "#"}, splitN,

@@ -167,6 +167,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   struct Pool;
   void Subscribe(std::string_view first, int splitN, HandlerFn handler);
   void SubscribeAll();
+  // Offers a value to every connection of the project in the registry, after
+  // one token round for them (the per-frame check of what it offers).
+  void Fanout(app::model::entity::ChannelMap& registry, const std::string& project,
+              const app::model::entity::DeliveryValue& value);
   // Drops the message of a kind not served yet (logged at debug level).
   void NotYet(const char* kind, const std::vector<std::string>& topicNameList);
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,15 +27,45 @@
 namespace app::model::entity {
 
 // One event as every subscriber of a fan-out sees it: one immutable value
-// shared by all of them, never copied per subscriber. The connection checks
-// its type (std::any_cast) before using it.
-using DeliveryValue = std::shared_ptr<const std::any>;
+// shared by all of them, never copied per subscriber, with the time it
+// reached the service (a token check begun after it covers it) and the text
+// the subscribers write of it, made by the first one that needs it. The
+// connection checks the value's type (std::any_cast) before using it.
+class Delivery {
+ public:
+  template <class T>
+  explicit Delivery(T value)
+      : Value(std::move(value)),
+        Arrived(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count()) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  const std::any Value;
+  const std::int64_t Arrived;  // steady clock, nanoseconds
+
+  // What `make` returns on the first call; every later call, from any thread,
+  // gets the same text (valid while the delivery lives). Only for texts that
+  // are the same for every subscriber. A throw leaves it unmade.
+  template <class F>
+  const std::string& Text(F&& make) const {
+    std::call_once(text_once_, [&] { text_ = make(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag text_once_;
+  mutable std::string text_;
+};
+
+using DeliveryValue = std::shared_ptr<const Delivery>;
 using DeliveryQueue = service::util::queue::BoundedQueue<DeliveryValue>;
 
-// Builds the shared value of an event.
+// Builds the shared value of an event, stamped with the time now.
 template <class T>
 DeliveryValue MakeDelivery(T value) {
-  return std::make_shared<const std::any>(std::move(value));
+  return std::make_shared<const Delivery>(std::move(value));
 }
 
 // A read/write lock that lets a waiting writer in before later readers, so

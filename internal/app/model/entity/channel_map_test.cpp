@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // Long enough never to pass on a healthy machine; only bounds a broken test.
 constexpr auto kBound = 30s;
 
-int IntOf(const DeliveryValue& v) { return std::any_cast<int>(*v); }
+int IntOf(const DeliveryValue& v) { return std::any_cast<int>(v->Value); }
 
 TEST(ChannelMapTest, RangeOfAProjectWithoutSubscribersReturnsAtOnceAndDeleteOfTheUnknownChangesNothing) {
   ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
