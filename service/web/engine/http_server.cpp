@@ -44,15 +44,32 @@ struct Connection {
   bool busy = false;
 };
 
+namespace {
+
+std::size_t IoThreadCount(const ServerOptions& options) {
+  if (options.IoThreads != 0) return options.IoThreads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), options(std::move(o)), pool(std::make_shared<net::thread_pool>(options.Workers)) {}
+      : engine(e), options(std::move(o)), pool(std::make_shared<net::thread_pool>(options.Workers)) {
+    const std::size_t n = IoThreadCount(options);
+    iocs.reserve(n);
+    // Hint 1: each context is run by one thread, so its scheduler keeps the
+    // handlers that thread posts to itself off the shared queue and its lock.
+    for (std::size_t i = 0; i < n; ++i) iocs.push_back(std::make_shared<net::io_context>(1));
+  }
 
   const Engine& engine;
   const ServerOptions options;
-  // Shared with the websocket connections taken over, which keep it alive.
-  std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>();
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One per I/O thread, each run by that thread alone; a connection lives on
+  // one of them. Shared with the websocket connections taken over, which keep
+  // theirs alive. The acceptor and the resolver use the first.
+  std::vector<std::shared_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   // Shared with the websocket connections too: their sessions hop to it.
   std::shared_ptr<net::thread_pool> pool;
   std::optional<tcp::acceptor> acceptor;
@@ -70,7 +87,9 @@ struct HttpServer::Impl {
   void Start();
   void Stop();
   net::awaitable<void> Accept();
-  net::awaitable<void> Serve(tcp::socket socket);
+  // `io`: the index of the connection's context; an index, not a shared_ptr,
+  // so a frame still queued at stop does not keep its context alive.
+  net::awaitable<void> Serve(tcp::socket socket, std::size_t io);
   net::awaitable<void> RunChain(RequestContext* c);
   bool Enter(Connection* conn);
   void Leave(Connection* conn);
@@ -88,7 +107,7 @@ void HttpServer::Impl::Start() {
     if (!ec) {
       endpoint = tcp::endpoint(addr, static_cast<unsigned short>(options.Port));
     } else {
-      tcp::resolver resolver(*ioc);
+      tcp::resolver resolver(*iocs.front());
       auto results = resolver.resolve(host, std::to_string(options.Port), ec);
       if (ec || results.empty()) {
         throw std::runtime_error("listen tcp " + HostPort(host, options.Port) + ": " + WhyText(ec));
@@ -99,7 +118,7 @@ void HttpServer::Impl::Start() {
   auto fail = [&](const char* what) {
     throw std::runtime_error("listen tcp " + HostPort(host, options.Port) + ": " + what + ": " + WhyText(ec));
   };
-  tcp::acceptor a(*ioc);
+  tcp::acceptor a(*iocs.front());
   a.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 on this machine: every IPv4 interface instead.
@@ -118,12 +137,12 @@ void HttpServer::Impl::Start() {
   address = HostPort(host, port);
   acceptor.emplace(std::move(a));
 
-  work.emplace(net::make_work_guard(*ioc));
+  work.reserve(iocs.size());
+  for (const auto& ioc : iocs) work.push_back(net::make_work_guard(*ioc));
   net::co_spawn(acceptor->get_executor(), Accept(), net::detached);
-  const std::size_t n =
-      options.IoThreads != 0 ? options.IoThreads : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back([ioc = ioc] {
+  threads.reserve(iocs.size());
+  for (const auto& ioc : iocs) {
+    threads.emplace_back([ioc] {
       for (;;) {
         try {
           ioc->run();
@@ -137,10 +156,14 @@ void HttpServer::Impl::Start() {
 }
 
 net::awaitable<void> HttpServer::Impl::Accept() {
+  // Connections go round the contexts in turn, each on a strand of its own.
+  std::size_t next = 0;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(net::make_strand(*ioc),
-                                                         net::redirect_error(net::use_awaitable, ec));
+    const std::size_t io = next;
+    next = (next + 1) % iocs.size();
+    tcp::socket socket =
+        co_await acceptor->async_accept(net::make_strand(*iocs[io]), net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors and the like: keep serving those already open.
@@ -150,7 +173,7 @@ net::awaitable<void> HttpServer::Impl::Accept() {
       continue;
     }
     auto ex = socket.get_executor();
-    net::co_spawn(ex, Serve(std::move(socket)), net::detached);
+    net::co_spawn(ex, Serve(std::move(socket), io), net::detached);
   }
 }
 
@@ -204,7 +227,7 @@ std::optional<http::status> ReadFailureStatus(const beast::error_code& ec) {
 
 }  // namespace
 
-net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket) {
+net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::size_t io) {
   beast::tcp_stream stream(std::move(socket));
   Connection conn{&stream, false};
   if (!Enter(&conn)) co_return;
@@ -277,7 +300,7 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket) {
         // The websocket's own timeouts (handshake, idle with pings) replace
         // the HTTP ones from here on.
         stream.expires_never();
-        auto ws_conn = std::make_shared<WebsocketConn>(ioc, pool, WebsocketStream(std::move(stream)),
+        auto ws_conn = std::make_shared<WebsocketConn>(iocs[io], pool, WebsocketStream(std::move(stream)),
                                                       c.RequestCtx());
         Headers extra = c.ResponseHeaders();
         ws_conn->Stream.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -353,8 +376,8 @@ void HttpServer::Impl::Stop() {
     std::unique_lock lock(mu);
     idle_cv.wait_for(lock, options.StopTimeout, [&] { return connections.empty(); });
   }
-  work.reset();
-  ioc->stop();
+  work.clear();
+  for (const auto& ioc : iocs) ioc->stop();
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }

@@ -1,7 +1,8 @@
 // The HTTP/1.1 server the engine is mounted on.
 //
-// Threads: one io_context run by IoThreads threads does all network I/O;
-// each connection is a coroutine on a strand of its own. A request's chain
+// Threads: IoThreads io_contexts, each run by one thread of its own, do all
+// network I/O; accepted connections are dealt round them in turn, and each is
+// a coroutine on a strand of its own on its context. A request's chain
 // (middlewares and handlers, which may block on Redis and the like) runs on a
 // worker pool of Workers threads, never on an I/O thread; the connection
 // waits for it without holding a thread. A websocket taken over stays on its
@@ -30,9 +31,9 @@ struct ServerOptions {
   // The deadline of each request's context; 0: none. A websocket upgrade
   // gets none (its session outlives the request).
   std::chrono::seconds Timeout{0};
-  // The websocket sessions run on the I/O threads: with one shared by
-  // thousands of subscribers they are the push path's bound. 0: half the
-  // machine's cores, at least 2 and at most 8.
+  // The number of I/O threads (one io_context each). The websocket sessions
+  // run on them: with one shared by thousands of subscribers they are the
+  // push path's bound. 0: half the machine's cores, at least 2 and at most 8.
   std::size_t IoThreads = 0;
   std::size_t Workers = 16;
   std::size_t HeaderLimit = 16 * 1024;

@@ -1,12 +1,13 @@
 // A connection taken over for a websocket (RequestContext::Upgrade). Heavy:
 // include it only where websocket sessions are written.
 //
-// Threads: the stream's executor is the connection's strand; every operation
-// on the stream runs there, one writer at a time. The session is not bound by
-// the HTTP request deadline: Ctx keeps the request's values (log fields) but
-// has no deadline. The stream has the websocket timeouts suggested for a
-// server (handshake 30 s; idle 300 s, with pings at half of it), none of the
-// HTTP server's.
+// Threads: the stream's executor is the connection's strand, on the one
+// io_context (and so the one I/O thread) the connection was given when it was
+// accepted; every operation on the stream runs there, one writer at a time.
+// The session is not bound by the HTTP request deadline: Ctx keeps the
+// request's values (log fields) but has no deadline. The stream has the
+// websocket timeouts suggested for a server (handshake 30 s; idle 300 s, with
+// pings at half of it), none of the HTTP server's.
 #pragma once
 
 #include <memory>
@@ -19,8 +20,9 @@ namespace service::web::engine {
 using WebsocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 class WebsocketConn {
-  // The server's I/O context and worker pool stay alive while a session
-  // holds its stream (declared first: released after the stream).
+  // The connection's I/O context (the one its strand is on) and the server's
+  // worker pool stay alive while a session holds its stream (declared first:
+  // released after the stream).
   std::shared_ptr<boost::asio::io_context> ioc_;
   std::shared_ptr<boost::asio::thread_pool> pool_;
 
