@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "service/logger/line_format.h"
 #include "service/logger/rotating_file_sink.h"
@@ -89,9 +90,11 @@ Logger InitialLogger() {
                               std::make_shared<const Syslog>(), level_var);
 }
 
-// Never destroyed: lines may still be written while statics are torn down.
-std::atomic<std::shared_ptr<const Logger>>& DefaultCell() {
-  static auto* cell = new std::atomic<std::shared_ptr<const Logger>>(std::make_shared<const Logger>(InitialLogger()));
+// Never destroyed, nor any logger installed in it: lines may still be
+// written through one while statics are torn down or while another is
+// installed (a process installs a few).
+std::atomic<const Logger*>& DefaultCell() {
+  static auto* cell = new std::atomic<const Logger*>(new Logger(InitialLogger()));
   return *cell;
 }
 
@@ -167,7 +170,11 @@ Logger Logger::With(std::vector<Field> fields) const {
   return Logger(std::make_shared<const detail::Handle>(std::move(handle)), syslog_, levelVar_);
 }
 
-Logger Default() { return *DefaultCell().load(); }
+Logger Default() { return *DefaultCell().load(std::memory_order_acquire); }
+
+namespace detail {
+const Logger& DefaultRef() { return *DefaultCell().load(std::memory_order_acquire); }
+}  // namespace detail
 
 bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }
 
@@ -193,7 +200,11 @@ void InitLogger(const Config& config) {
   auto handler = std::make_shared<const detail::Handler>(detail::Handler{form, std::move(sink), level_var});
   Logger logger = detail::Access::Make(std::make_shared<const detail::Handle>(detail::Handle{handler, {}}),
                                        std::make_shared<const Syslog>(config.Syslog), level_var);
-  DefaultCell().store(std::make_shared<const Logger>(std::move(logger)));
+  static auto* mutex = new std::mutex;
+  static auto* installed = new std::vector<std::unique_ptr<const Logger>>;  // kept reachable
+  std::lock_guard lock(*mutex);
+  installed->push_back(std::make_unique<const Logger>(std::move(logger)));
+  DefaultCell().store(installed->back().get(), std::memory_order_release);
 }
 
 void SetVersion(std::string version) {

@@ -170,29 +170,35 @@ class Logger {
 
 // The current default logger.
 Logger Default();
+namespace detail {
+// The default logger without a copy (the package-level functions use it on
+// hot paths: a copy costs a handful of shared counters every line, logged or
+// not).
+const Logger& DefaultRef();
+}  // namespace detail
 bool IsLevelEnabled(LogLevel level);
 // The default logger bound to the context's fields.
 Logger WithContext(const context::Context& ctx);
 
 template <class... A>
 void Debugf(std::string_view format, const A&... args) {
-  Default().Debugf(format, args...);
+  detail::DefaultRef().Debugf(format, args...);
 }
 template <class... A>
 void Infof(std::string_view format, const A&... args) {
-  Default().Infof(format, args...);
+  detail::DefaultRef().Infof(format, args...);
 }
 template <class... A>
 void Warnf(std::string_view format, const A&... args) {
-  Default().Warnf(format, args...);
+  detail::DefaultRef().Warnf(format, args...);
 }
 template <class... A>
 void Errorf(std::string_view format, const A&... args) {
-  Default().Errorf(format, args...);
+  detail::DefaultRef().Errorf(format, args...);
 }
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view format, const A&... args) {
-  Default().Fatalf(format, args...);
+  detail::DefaultRef().Fatalf(format, args...);
 }
 
 // The plain log output for libraries: one info line through the default

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,6 +153,29 @@ TEST(WebsocketTest, AReportReachesTheSubscribersOfItsProjectOnly) {
   s.Publish({"report", b, "x"}, R"({})");
   EXPECT_EQ(in_b.ReadJSON(), Value::parse(R"({"code":200,"data":{"id":""}})"))
       << "project b's subscriber must see its own notice first, never a's";
+}
+
+TEST(WebsocketTest, FramesOfEveryLengthFormArriveWholeWhenTheyLeaveTogether) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("lengths");
+  WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
+  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
+  // Frame texts around the three length forms of a frame header; published
+  // in a burst, so that several leave in one socket write.
+  const std::string empty_frame = R"({"code":200,"data":{"id":""}})";
+  std::vector<std::size_t> lengths = {empty_frame.size(), 125, 126, 127, 65535, 65536, 70000};
+  for (int i = 0; i < 20; ++i) lengths.push_back(30 + static_cast<std::size_t>(i));
+  std::vector<std::string> ids;
+  for (std::size_t n : lengths) {
+    ids.push_back(std::string(n - empty_frame.size(), static_cast<char>('a' + ids.size() % 26)));
+    s.Publish({"report", project, "x"}, R"({"id":")" + ids.back() + R"("})");
+  }
+  // Each message is handled on a task of its own: the order among them is open.
+  std::multiset<std::string> want, got;
+  for (const std::string& id : ids) want.insert(R"({"code":200,"data":{"id":")" + id + R"("}})");
+  for (std::size_t i = 0; i < ids.size(); ++i) got.insert(c.Frame());
+  EXPECT_TRUE(got == want) << "frames were cut, joined or changed on the way";
 }
 
 TEST(WebsocketTest, AFailedAdminCheckIsReportedAndTheSubscriptionGoesOn) {

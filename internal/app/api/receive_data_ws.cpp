@@ -243,7 +243,9 @@ asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session
   } catch (const std::exception& e) {
     logger::Errorf("websocket连接处理失败:%s", std::string(e.what()));
   }
-  // Every way out: the context is cancelled, then the connection closed.
+  // Every way out: what was written leaves (an error frame last of all), the
+  // context is cancelled, then the connection closed.
+  co_await session->Flush();
   session->Close();
 }
 

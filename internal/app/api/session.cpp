@@ -4,6 +4,7 @@
 
 #include "internal/app/api/session.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -74,17 +75,59 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
 
 asio::awaitable<void> Session::WriteText(std::string text) { co_await WriteShared(text); }
 
+namespace {
+
+// The header of an unmasked final text frame of `size` bytes (a server's
+// frame); returns its length.
+std::size_t TextFrameHeader(char (&out)[10], std::size_t size) {
+  out[0] = static_cast<char>(0x81);
+  if (size < 126) {
+    out[1] = static_cast<char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * (7 - i)));
+  return 10;
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::WriteShared(const std::string& text) {
-  // A write costs a time stamp; the one timer looks at it when it fires.
+  // The frame goes straight into the stream's write-behind layer: it takes
+  // whole frames between the websocket stream's own (control) writes, and
+  // sends what gathers during a socket write in the next one. Only a full
+  // layer makes the writer wait, within the write bound.
+  auto& layer = conn_->Stream.next_layer();
+  if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
+  if (auto failed = layer.Failed()) throw boost::system::system_error(failed);
+  if (closed_ || !conn_->Stream.is_open()) throw boost::system::system_error(beast::websocket::error::closed);
+  char header[10];
+  const std::size_t n = TextFrameHeader(header, text.size());
+  if (layer.Append({std::string_view(header, n), std::string_view(text)})) co_return;
   write_started_ = asio::steady_timer::clock_type::now();
   writing_ = true;
   GuardWrite();
   beast::error_code ec;
-  conn_->Stream.text(true);
-  co_await conn_->Stream.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_await layer.async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
   writing_ = false;
   if (write_timed_out_) ec = asio::error::timed_out;
   if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> Session::Flush() {
+  if (closed_) co_return;
+  write_started_ = asio::steady_timer::clock_type::now();
+  writing_ = true;
+  GuardWrite();
+  beast::error_code ec;
+  co_await conn_->Stream.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, ec));
+  writing_ = false;
 }
 
 asio::awaitable<void> Session::WebsocketResponse(int code, std::string data_json) {

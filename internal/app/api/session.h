@@ -108,6 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> Blocking(F f);
 
+  // Waits until the frames written so far have left for the client, within
+  // the write bound; never throws.
+  asio::awaitable<void> Flush();
   // Cancels Ctx and closes the network connection (no close frame). Safe to
   // call more than once.
   void Close();

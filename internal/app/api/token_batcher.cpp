@@ -41,9 +41,9 @@ std::vector<std::exception_ptr> TokenBatcher::CheckAll(const std::vector<std::st
 }
 
 std::shared_ptr<TokenState> TokenBatcher::Watch(const void* group, const std::string& project, std::string token) {
-  auto state = std::make_shared<TokenState>(std::move(token));
+  auto state = std::make_shared<TokenState>(token);
   std::lock_guard g(watch_mu_);
-  auto& list = watched_[{group, project}];
+  auto& list = watched_[{group, project}][std::move(token)];
   std::erase_if(list, [](const std::weak_ptr<TokenState>& w) { return w.expired(); });
   list.push_back(state);
   return state;
@@ -51,30 +51,35 @@ std::shared_ptr<TokenState> TokenBatcher::Watch(const void* group, const std::st
 
 void TokenBatcher::Round(const void* group, const std::string& project) {
   const std::int64_t started = Now();
-  std::vector<std::shared_ptr<TokenState>> live;
+  std::vector<std::string> tokens;
+  std::vector<std::vector<std::shared_ptr<TokenState>>> live;  // per token
   {
     std::lock_guard g(watch_mu_);
     auto it = watched_.find({group, project});
     if (it == watched_.end()) return;
-    std::erase_if(it->second, [&](const std::weak_ptr<TokenState>& w) {
-      auto s = w.lock();
-      if (!s) return true;
-      live.push_back(std::move(s));
-      return false;
-    });
+    for (auto t = it->second.begin(); t != it->second.end();) {
+      std::vector<std::shared_ptr<TokenState>> states;
+      std::erase_if(t->second, [&](const std::weak_ptr<TokenState>& w) {
+        auto s = w.lock();
+        if (!s) return true;
+        states.push_back(std::move(s));
+        return false;
+      });
+      if (states.empty()) {
+        t = it->second.erase(t);
+        continue;
+      }
+      tokens.push_back(t->first);
+      live.push_back(std::move(states));
+      ++t;
+    }
     if (it->second.empty()) watched_.erase(it);
   }
-  if (live.empty()) return;
-  std::vector<std::string> tokens;
-  std::vector<std::size_t> slot(live.size());
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    auto [it, fresh] = index.try_emplace(live[i]->Token, tokens.size());
-    if (fresh) tokens.push_back(live[i]->Token);
-    slot[i] = it->second;
-  }
+  if (tokens.empty()) return;
   const std::vector<std::exception_ptr> errors = CheckAll(tokens);
-  for (std::size_t i = 0; i < live.size(); ++i) live[i]->Keep(started, errors[slot[i]]);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    for (const auto& state : live[i]) state->Keep(started, errors[i]);
+  }
 }
 
 void TokenBatcher::Check(std::string token, boost::asio::thread_pool::executor_type workers, Done done,

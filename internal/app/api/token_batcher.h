@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,7 +99,10 @@ class TokenBatcher : public std::enable_shared_from_this<TokenBatcher> {
   bool running_ = false;
 
   std::mutex watch_mu_;
-  std::map<std::pair<const void*, std::string>, std::vector<std::weak_ptr<TokenState>>> watched_;
+  // (group, project) -> token -> the connections watching it.
+  std::map<std::pair<const void*, std::string>,
+           std::unordered_map<std::string, std::vector<std::weak_ptr<TokenState>>>>
+      watched_;
 };
 
 }  // namespace app::api

@@ -14,10 +14,13 @@
 
 #include "service/context/context.h"
 #include "service/net/asio.h"
+#include "service/web/engine/write_behind.h"
 
 namespace service::web::engine {
 
-using WebsocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// Writes gather behind the one in progress (write_behind.h): frames pushed to
+// a client that fell behind leave in one socket write.
+using WebsocketStream = boost::beast::websocket::stream<WriteBehind<boost::beast::tcp_stream>>;
 
 class WebsocketConn {
   // The connection's I/O context (the one its strand is on) and the server's

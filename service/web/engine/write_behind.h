@@ -1,0 +1,221 @@
+// A stream layer that gathers the writes made while one is on its way into
+// a single socket write. A server that pushes many small websocket frames to
+// a client that has fallen behind then sends them in one system call instead
+// of one each, and the client reads them in one too; a client that keeps up
+// sees every frame at once, as without the layer.
+//
+// A write is accepted into the layer's buffer and reported done at once
+// (through the stream's executor); the layer writes the buffer to the next
+// layer in the background, one socket write at a time. Once `limit` bytes
+// wait, the next write is reported done only when they have left, so a
+// client that stops reading holds back its writer instead of the layer
+// growing. A failed socket write fails every later write with its error.
+// Flush waits until everything accepted has left (or failed).
+//
+// Threads: as the next layer; every operation on the connection's strand.
+// Reads go straight to the next layer.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "service/net/asio.h"
+
+namespace service::web::engine {
+
+template <class NextLayer>
+class WriteBehind {
+ public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+
+  static constexpr std::size_t kLimit = 64 * 1024;
+
+  template <class Arg>
+    requires(!std::is_same_v<std::remove_cvref_t<Arg>, WriteBehind>)
+  explicit WriteBehind(Arg&& arg) : core_(std::make_shared<Core>(std::forward<Arg>(arg))) {}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  // A socket write in progress keeps the buffers alive; closing the socket
+  // ends it.
+  ~WriteBehind() {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(core_->next).socket().close(ec);
+  }
+
+  next_layer_type& next_layer() { return core_->next; }
+  const next_layer_type& next_layer() const { return core_->next; }
+  executor_type get_executor() noexcept { return core_->next.get_executor(); }
+
+  // Bytes accepted and not yet written to the next layer.
+  std::size_t Waiting() const { return core_->Waiting(); }
+  // The error of the socket write that failed; none while writes succeed.
+  boost::system::error_code Failed() const { return core_->failed; }
+
+  // Takes the bytes of `parts` as one write, without a write's completion
+  // round: the way to add whole frames the layer above did not make (only
+  // between its writes, which the layer always takes whole). False when the
+  // bytes are beyond the limit: they are taken all the same, and the caller
+  // waits with async_wait_room before adding more. Nothing is taken after a
+  // failure (Failed()).
+  bool Append(std::initializer_list<std::string_view> parts) {
+    if (core_->failed) return false;
+    for (std::string_view p : parts) core_->pending.append(p);
+    Core::StartWrite(core_);
+    return core_->Waiting() <= kLimit;
+  }
+
+  // Completes when the bytes waiting are within the limit again, or with the
+  // error of the write that failed.
+  template <class Handler>
+  auto async_wait_room(Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
+        [core = core_](auto h) {
+          if (core->failed || core->Waiting() <= kLimit) {
+            core->Post(std::move(h), core->failed);
+            return;
+          }
+          core->room = std::make_unique<Flushed<decltype(h)>>(std::move(h));
+        },
+        handler);
+  }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return core_->next.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
+        [core = core_](auto h, const ConstBufferSequence& b) {
+          if (core->failed) {
+            core->Post(std::move(h), core->failed, std::size_t{0});
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_size(b);
+          const std::size_t at = core->pending.size();
+          core->pending.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(core->pending.data() + at, n), b);
+          Core::StartWrite(core);
+          if (core->Waiting() > kLimit) {
+            core->held = std::make_unique<Held<decltype(h)>>(std::move(h), n);
+            return;
+          }
+          core->Post(std::move(h), boost::system::error_code{}, n);
+        },
+        handler, buffers);
+  }
+
+  // Completes when every byte accepted so far was written, or with the error
+  // of the write that failed.
+  template <class Handler>
+  auto async_flush(Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
+        [core = core_](auto h) {
+          if (core->failed || core->Waiting() == 0) {
+            core->Post(std::move(h), core->failed);
+            return;
+          }
+          core->flushed = std::make_unique<Flushed<decltype(h)>>(std::move(h));
+        },
+        handler);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Run(boost::system::error_code ec) = 0;
+  };
+  template <class H>
+  struct Held final : Waiter {
+    Held(H h, std::size_t n) : handler(std::move(h)), size(n) {}
+    void Run(boost::system::error_code ec) override { std::move(handler)(ec, ec ? std::size_t{0} : size); }
+    H handler;
+    std::size_t size;
+  };
+  template <class H>
+  struct Flushed final : Waiter {
+    explicit Flushed(H h) : handler(std::move(h)) {}
+    void Run(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+  };
+
+  struct Core {
+    template <class Arg>
+    explicit Core(Arg&& arg) : next(std::forward<Arg>(arg)) {}
+
+    std::size_t Waiting() const { return pending.size() + inflight.size(); }
+
+    // Completes a handler later, never inside the call that started it.
+    template <class H, class... A>
+    void Post(H h, A... args) {
+      boost::asio::post(next.get_executor(), boost::beast::bind_front_handler(std::move(h), args...));
+    }
+
+    static void StartWrite(const std::shared_ptr<Core>& core) {
+      if (core->writing || core->pending.empty()) return;
+      core->writing = true;
+      core->inflight.swap(core->pending);
+      boost::asio::async_write(core->next, boost::asio::buffer(core->inflight),
+                               [core](const boost::system::error_code& ec, std::size_t) { Written(core, ec); });
+    }
+
+    static void Written(const std::shared_ptr<Core>& core, const boost::system::error_code& ec) {
+      core->writing = false;
+      core->inflight.clear();
+      // A buffer grown by a burst is not kept by an idle connection.
+      if (core->inflight.capacity() > kKeptCapacity) std::string().swap(core->inflight);
+      if (ec && !core->failed) {
+        core->failed = ec;
+        core->pending.clear();
+      }
+      StartWrite(core);
+      if (core->held && (core->failed || core->Waiting() <= kLimit)) {
+        std::unique_ptr<Waiter> w = std::move(core->held);
+        w->Run(core->failed);
+      }
+      if (core->room && (core->failed || core->Waiting() <= kLimit)) {
+        std::unique_ptr<Waiter> w = std::move(core->room);
+        w->Run(core->failed);
+      }
+      if (core->flushed && (core->failed || core->Waiting() == 0)) {
+        std::unique_ptr<Waiter> w = std::move(core->flushed);
+        w->Run(core->failed);
+      }
+    }
+
+    NextLayer next;
+    std::string pending;   // accepted while a write is in progress
+    std::string inflight;  // being written
+    bool writing = false;
+    boost::system::error_code failed;
+    std::unique_ptr<Waiter> held;     // a write waiting for room
+    std::unique_ptr<Waiter> room;     // an Append caller waiting for room
+    std::unique_ptr<Waiter> flushed;  // a flush waiting for the end
+  };
+
+  static constexpr std::size_t kKeptCapacity = 4096;
+
+  std::shared_ptr<Core> core_;
+};
+
+// Closing a websocket tears down the socket under the layer.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, WriteBehind<NextLayer>& s, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WriteBehind<NextLayer>& s, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace service::web::engine

@@ -1,0 +1,158 @@
+#include "service/web/engine/write_behind.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace service::web::engine {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// A next layer whose writes stay open until the test ends them, so the test
+// decides what is "in progress".
+class HeldStream {
+ public:
+  using executor_type = net::io_context::executor_type;
+  explicit HeldStream(net::io_context& ioc) : ioc_(ioc), socket_(ioc) {}
+  executor_type get_executor() { return ioc_.get_executor(); }
+  net::ip::tcp::socket& socket() { return socket_; }
+
+  template <class B, class H>
+  void async_read_some(const B&, H&& h) {
+    net::post(ioc_, [h = std::forward<H>(h)]() mutable { h(net::error::operation_not_supported, 0); });
+  }
+  template <class B, class H>
+  void async_write_some(const B& b, H&& h) {
+    std::string data(net::buffer_size(b), '\0');
+    net::buffer_copy(net::buffer(data), b);
+    writes.push_back(data);
+    open_ = std::move(h);
+    open_size_ = data.size();
+  }
+  // Ends the write in progress.
+  void End(error_code ec = {}) {
+    auto h = std::move(open_);
+    open_ = nullptr;
+    h(ec, ec ? 0 : open_size_);
+  }
+  bool Open() const { return static_cast<bool>(open_); }
+
+  std::vector<std::string> writes;
+
+ private:
+  net::io_context& ioc_;
+  net::ip::tcp::socket socket_;
+  std::function<void(error_code, std::size_t)> open_;
+  std::size_t open_size_ = 0;
+};
+
+struct Fixture {
+  net::io_context ioc;
+  WriteBehind<HeldStream> s{HeldStream(ioc)};
+  int done = 0;
+  error_code last;
+
+  void Write(const std::string& text) {
+    net::async_write(s, net::buffer(text), [this](error_code ec, std::size_t) {
+      ++done;
+      last = ec;
+    });
+  }
+  void Settle() {
+    ioc.restart();
+    ioc.poll();
+  }
+};
+
+TEST(WriteBehind, WritesMadeWhileOneIsInProgressLeaveTogetherInOrder) {
+  Fixture f;
+  f.Write("a");
+  f.Settle();
+  EXPECT_EQ(f.done, 1) << "a write is reported done once accepted";
+  for (const char* t : {"b", "c", "d"}) f.Write(t);
+  f.Settle();
+  EXPECT_EQ(f.done, 4);
+  ASSERT_EQ(f.s.next_layer().writes.size(), 1u) << "a second socket write started while the first was open";
+  f.s.next_layer().End();
+  f.Settle();
+  ASSERT_EQ(f.s.next_layer().writes.size(), 2u);
+  EXPECT_EQ(f.s.next_layer().writes[0], "a");
+  EXPECT_EQ(f.s.next_layer().writes[1], "bcd");
+
+  bool flushed = false;
+  f.s.async_flush([&](error_code ec) { flushed = !ec; });
+  f.Settle();
+  EXPECT_FALSE(flushed) << "flushed while bytes were still on their way";
+  f.s.next_layer().End();
+  f.Settle();
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(f.s.Waiting(), 0u);
+}
+
+TEST(WriteBehind, AReaderThatDoesNotTakeHoldsTheWriterBackAtTheLimit) {
+  Fixture f;
+  const std::string chunk(16 * 1024, 'x');
+  int offered = 0;
+  // The first leaves at once and stays open; the rest wait in the buffer.
+  while (f.done == offered && offered < 100) {
+    f.Write(chunk);
+    ++offered;
+    f.Settle();
+  }
+  EXPECT_LT(offered, 100) << "the layer took without bound";
+  EXPECT_LE(f.s.Waiting(), WriteBehind<HeldStream>::kLimit + 2 * chunk.size());
+  const int held = offered;
+  f.s.next_layer().End();  // the reader takes: room again
+  f.Settle();
+  EXPECT_EQ(f.done, held) << "the held write was not released when its bytes moved on";
+}
+
+TEST(WriteBehind, AppendedFramesJoinTheWritesAndWaitForRoomAtTheLimit) {
+  Fixture f;
+  f.Write("<w>");
+  f.Settle();
+  EXPECT_TRUE(f.s.Append({"a", "b"}));
+  f.Write("<x>");  // the layer above writes between appends
+  f.Settle();
+  const std::string chunk(32 * 1024, 'y');
+  EXPECT_TRUE(f.s.Append({chunk}));
+  EXPECT_FALSE(f.s.Append({chunk})) << "beyond the limit without a word";
+  bool room = false;
+  f.s.async_wait_room([&](error_code ec) { room = !ec; });
+  f.Settle();
+  EXPECT_FALSE(room);
+  f.s.next_layer().End();  // "<w>" has left; the rest is on its way
+  f.Settle();
+  EXPECT_FALSE(room) << "room reported while more than the limit is still on its way";
+  for (int i = 0; i < 10 && f.s.next_layer().Open(); ++i) {
+    f.s.next_layer().End();
+    f.Settle();
+  }
+  EXPECT_TRUE(room);
+  std::string after;
+  for (std::size_t i = 1; i < f.s.next_layer().writes.size(); ++i) after += f.s.next_layer().writes[i];
+  EXPECT_TRUE(after == "ab<x>" + chunk + chunk) << "appended bytes out of order: " << after.size() << " bytes, "
+                                                << after.substr(0, 8);
+}
+
+TEST(WriteBehind, AFailedSocketWriteFailsTheWaitingAndEveryLaterWrite) {
+  Fixture f;
+  f.Write("a");
+  f.Write("b");
+  f.Settle();
+  error_code flush_ec;
+  f.s.async_flush([&](error_code ec) { flush_ec = ec; });
+  f.s.next_layer().End(net::error::broken_pipe);
+  f.Settle();
+  EXPECT_EQ(flush_ec, net::error::broken_pipe);
+  f.Write("c");
+  f.Settle();
+  EXPECT_EQ(f.last, net::error::broken_pipe);
+  EXPECT_EQ(f.s.next_layer().writes.size(), 1u) << "bytes accepted after the failure reached the socket";
+}
+
+}  // namespace
+}  // namespace service::web::engine
