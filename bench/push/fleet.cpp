@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "service/net/asio.h"
 
@@ -270,6 +271,35 @@ std::vector<std::uint64_t> Fleet::MergedCounts() const {
     for (int b = 0; b < Histogram::kBuckets; ++b) counts[static_cast<std::size_t>(b)] += s->hist.Count(b);
   }
   return counts;
+}
+
+int Fleet::StalledCut(double wait_seconds) {
+  Impl& f = *impl_;
+  std::atomic<int> cut{0};
+  int stalled = 0;
+  for (const auto& c : f.clients) stalled += c->stall ? 1 : 0;
+  std::latch done(stalled);
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(wait_seconds));
+  for (auto& c : f.clients) {
+    if (!c->stall) continue;
+    asio::co_spawn(
+        c->ws.get_executor(),
+        [&c = *c, &cut, wait]() -> asio::awaitable<void> {
+          // Raw bytes: a cut stream may end in the middle of a frame.
+          auto& stream = beast::get_lowest_layer(c.ws);
+          std::vector<char> chunk(64 * 1024);
+          stream.expires_after(wait);
+          beast::error_code ec;
+          while (!ec) {
+            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          }
+          if (ec != beast::error::timeout) cut.fetch_add(1);
+        },
+        [&done](std::exception_ptr) { done.count_down(); });
+  }
+  done.wait();
+  return cut.load();
 }
 
 void Fleet::Close() {

@@ -53,6 +53,10 @@ class Fleet {
   // Latencies of measured frames, all threads merged, in microseconds.
   std::vector<std::uint64_t> MergedCounts() const;
 
+  // How many stalled clients the server has cut: each drains what reached
+  // it and sees the connection end within `wait` (else it counts as kept).
+  int StalledCut(double wait_seconds);
+
   // Closes every connection and stops the threads.
   void Close();
 

@@ -58,6 +58,7 @@ struct Options {
   double open_limit = 60;
   double warmup = 10;
   double drain = 3;
+  double cut_wait = 2;
 };
 
 std::pair<std::string, std::string> SplitHostPort(const std::string& text) {
@@ -164,6 +165,7 @@ int Run(const Options& o) {
   const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
   after = fleet.Snapshot();
   const std::vector<std::uint64_t> counts = fleet.MergedCounts();
+  const int stalled_cut = stall > 0 ? fleet.StalledCut(o.cut_wait) : 0;
   fleet.Close();
 
   const std::uint64_t delivered = after.frames - before.frames;
@@ -207,6 +209,7 @@ int Run(const Options& o) {
   r["other_frames"] = after.other_frames;
   r["publish_failed"] = publish_failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
+  r["stalled_cut"] = stalled_cut;
   r["first_error"] = after.first_error;
 
   std::string line = fmtx::Sprintf(
@@ -215,6 +218,7 @@ int Run(const Options& o) {
       o.label, o.clients, after.open, after.open_failed, stall, after.closed, o.rate, o.seconds, events, delivered,
       expected, loss * 100, fps, QuantileMs(counts, delivered, 0.50), QuantileMs(counts, delivered, 0.90),
       QuantileMs(counts, delivered, 0.99), QuantileMs(counts, delivered, 0.999), MaxMs(counts));
+  if (stall > 0) line += fmtx::Sprintf("; stalled cut by the server %d/%d", stalled_cut, stall);
   if (cpu_per_1000) line += fmtx::Sprintf("; server cpu %.4f s/1000 frames", *cpu_per_1000);
   if (rss_per_conn) line += fmtx::Sprintf("; rss %.1f KiB/conn", *rss_per_conn);
   if (after.other_frames > 0) line += fmtx::Sprintf("; %d other frames", after.other_frames);
@@ -252,6 +256,9 @@ int main(int argc, char** argv) {
   cli.add_option("--open-limit", o.open_limit, "no handshake starts after this many seconds")->capture_default_str();
   cli.add_option("--warmup", o.warmup, "longest wait for every client's first warm-up frame, seconds")->capture_default_str();
   cli.add_option("--drain", o.drain, "longest wait for late frames after publishing, seconds")->capture_default_str();
+  cli.add_option("--cut-wait", o.cut_wait,
+                 "after the run, how long a stalled client drains waiting for the server's cut, seconds")
+      ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   try {
     return Run(o);

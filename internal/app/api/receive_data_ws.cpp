@@ -264,6 +264,12 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
     return;
   }
   const bool upgraded = c.Upgrade([this, req](std::shared_ptr<engine::WebsocketConn> conn) {
+    if (options_.SendBuffer > 0) {
+      boost::system::error_code ec;
+      boost::beast::get_lowest_layer(conn->Stream)
+          .socket()
+          .set_option(asio::socket_base::send_buffer_size(options_.SendBuffer), ec);
+    }
     auto session = std::make_shared<Session>(conn, tokens_, options_.WriteTimeout);
     session->SubType = req.kind;
     session->ProjectID = req.project;

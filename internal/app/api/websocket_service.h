@@ -74,6 +74,11 @@ using FilterIDsFunc = std::function<std::vector<app::model::entity::FilterTableA
 struct WebsocketOptions {
   // A frame not written within this ends the connection as a broken one.
   std::chrono::milliseconds WriteTimeout{30000};
+  // The kernel's send buffer of a connection's socket, in bytes (0: the
+  // system's own sizing, which grows to megabytes). With the stream's 64 KiB
+  // write-behind it bounds what a client that stopped reading holds before
+  // the write bound starts to count.
+  int SendBuffer = 32 * 1024;
   // The administrator's user name (Root.UserName), read at each connection.
   // Empty function: the process-wide configuration's.
   std::function<std::string()> RootUserName;
