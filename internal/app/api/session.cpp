@@ -110,29 +110,40 @@ asio::awaitable<void> Session::WriteShared(const std::string& text) {
   char header[10];
   const std::size_t n = TextFrameHeader(header, text.size());
   if (layer.Append({std::string_view(header, n), std::string_view(text)})) co_return;
-  write_started_ = asio::steady_timer::clock_type::now();
-  writing_ = true;
-  GuardWrite();
-  beast::error_code ec;
-  co_await layer.async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
-  writing_ = false;
-  if (write_timed_out_) ec = asio::error::timed_out;
+  const beast::error_code ec = co_await WaitOnLayer(/*until_empty=*/false);
   if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> Session::Flush() {
   if (closed_) co_return;
+  (void)co_await WaitOnLayer(/*until_empty=*/true);
+}
+
+asio::awaitable<beast::error_code> Session::WaitOnLayer(bool until_empty) {
+  // Bounded as a write is: the guard looks at the time stamp.
   write_started_ = asio::steady_timer::clock_type::now();
   writing_ = true;
   GuardWrite();
   beast::error_code ec;
-  co_await conn_->Stream.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, ec));
+  auto& layer = conn_->Stream.next_layer();
+  if (until_empty) {
+    co_await layer.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await layer.async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
+  }
   writing_ = false;
+  if (write_timed_out_) ec = asio::error::timed_out;
+  co_return ec;
 }
 
 asio::awaitable<void> Session::WebsocketResponse(int code, std::string data_json) {
+  const std::string frame = DataFrame(code, data_json);
+  co_await WebsocketResponseFrame(frame);
+}
+
+asio::awaitable<void> Session::WebsocketResponseFrame(const std::string& frame) {
   try {
-    co_await WriteText(DataFrame(code, data_json));
+    co_await WriteShared(frame);
   } catch (const std::exception& e) {
     throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
   }
@@ -339,11 +350,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std
 
     try {
       if (shaped.frame != nullptr) {
-        try {
-          co_await s.WriteShared(*shaped.frame);
-        } catch (const std::exception& e) {
-          throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
-        }
+        co_await s.WebsocketResponseFrame(*shaped.frame);
       } else {
         co_await s.WebsocketResponse(200, shaped.data);
       }

@@ -73,6 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WriteShared(const std::string& text);
   // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
   asio::awaitable<void> WebsocketResponse(int code, std::string data_json);
+  // The same for a whole frame already made (a delivery's shared frame).
+  asio::awaitable<void> WebsocketResponseFrame(const std::string& frame);
   // {"code":code,"error":name,"message":message}. A failed write is logged
   // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
   asio::awaitable<bool> WebsocketErrorResponse(int code, std::string name, std::string message);
@@ -125,6 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection, re-armed only when it fires during a write.
   void GuardWrite();
   void OnWriteGuard(const boost::system::error_code& ec);
+  // Waits, within the write bound, for room in the stream's write-behind
+  // layer or (until_empty) for it to have sent everything; the error of the
+  // layer, or timed_out when the bound ended it.
+  asio::awaitable<boost::system::error_code> WaitOnLayer(bool until_empty);
   asio::awaitable<void> Reader(std::shared_ptr<Session> self);
   // Posts to the worker pool a task that posts `done` back to the strand.
   void PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done);

@@ -106,7 +106,6 @@ Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression
 
 void WebsocketService::Fanout(entity::ChannelMap& registry, const std::string& project,
                               const entity::DeliveryValue& value) {
-  if (registry.Count(project) == 0) return;
   tokens_->Round(&registry, project);
   registry.Range(project, value);
 }

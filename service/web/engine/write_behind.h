@@ -66,23 +66,14 @@ class WriteBehind {
   bool Append(std::initializer_list<std::string_view> parts) {
     if (core_->failed) return false;
     for (std::string_view p : parts) core_->pending.append(p);
-    Core::StartWrite(core_);
-    return core_->Waiting() <= kLimit;
+    return Core::Took(core_);
   }
 
   // Completes when the bytes waiting are within the limit again, or with the
   // error of the write that failed.
   template <class Handler>
   auto async_wait_room(Handler&& handler) {
-    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
-        [core = core_](auto h) {
-          if (core->failed || core->Waiting() <= kLimit) {
-            core->Post(std::move(h), core->failed);
-            return;
-          }
-          core->room = std::make_unique<Flushed<decltype(h)>>(std::move(h));
-        },
-        handler);
+    return WaitUntil(&Core::room, kLimit, std::forward<Handler>(handler));
   }
 
   template <class MutableBufferSequence, class ReadHandler>
@@ -102,9 +93,8 @@ class WriteBehind {
           const std::size_t at = core->pending.size();
           core->pending.resize(at + n);
           boost::asio::buffer_copy(boost::asio::buffer(core->pending.data() + at, n), b);
-          Core::StartWrite(core);
-          if (core->Waiting() > kLimit) {
-            core->held = std::make_unique<Held<decltype(h)>>(std::move(h), n);
+          if (!Core::Took(core)) {
+            core->held = {std::make_unique<Held<decltype(h)>>(std::move(h), n), kLimit};
             return;
           }
           core->Post(std::move(h), boost::system::error_code{}, n);
@@ -116,15 +106,7 @@ class WriteBehind {
   // of the write that failed.
   template <class Handler>
   auto async_flush(Handler&& handler) {
-    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
-        [core = core_](auto h) {
-          if (core->failed || core->Waiting() == 0) {
-            core->Post(std::move(h), core->failed);
-            return;
-          }
-          core->flushed = std::make_unique<Flushed<decltype(h)>>(std::move(h));
-        },
-        handler);
+    return WaitUntil(&Core::flushed, 0, std::forward<Handler>(handler));
   }
 
  private:
@@ -140,11 +122,32 @@ class WriteBehind {
     std::size_t size;
   };
   template <class H>
-  struct Flushed final : Waiter {
-    explicit Flushed(H h) : handler(std::move(h)) {}
+  struct Signal final : Waiter {
+    explicit Signal(H h) : handler(std::move(h)) {}
     void Run(boost::system::error_code ec) override { std::move(handler)(ec); }
     H handler;
   };
+
+  // A handler waiting until at most `at_most` bytes wait (or a failure).
+  struct Slot {
+    std::unique_ptr<Waiter> waiter;
+    std::size_t at_most = 0;
+  };
+
+  struct Core;
+
+  template <class Handler>
+  auto WaitUntil(Slot Core::*slot, std::size_t at_most, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
+        [core = core_, slot, at_most](auto h) {
+          if (core->failed || core->Waiting() <= at_most) {
+            core->Post(std::move(h), core->failed);
+            return;
+          }
+          (*core).*slot = {std::make_unique<Signal<decltype(h)>>(std::move(h)), at_most};
+        },
+        handler);
+  }
 
   struct Core {
     template <class Arg>
@@ -156,6 +159,20 @@ class WriteBehind {
     template <class H, class... A>
     void Post(H h, A... args) {
       boost::asio::post(next.get_executor(), boost::beast::bind_front_handler(std::move(h), args...));
+    }
+
+    // Starts a socket write for bytes just taken; whether the bytes waiting
+    // are within the limit.
+    static bool Took(const std::shared_ptr<Core>& core) {
+      StartWrite(core);
+      return core->Waiting() <= kLimit;
+    }
+
+    // Runs the slot's handler once its condition holds.
+    void Release(Slot& slot) {
+      if (!slot.waiter || !(failed || Waiting() <= slot.at_most)) return;
+      std::unique_ptr<Waiter> w = std::move(slot.waiter);
+      w->Run(failed);
     }
 
     static void StartWrite(const std::shared_ptr<Core>& core) {
@@ -176,18 +193,9 @@ class WriteBehind {
         core->pending.clear();
       }
       StartWrite(core);
-      if (core->held && (core->failed || core->Waiting() <= kLimit)) {
-        std::unique_ptr<Waiter> w = std::move(core->held);
-        w->Run(core->failed);
-      }
-      if (core->room && (core->failed || core->Waiting() <= kLimit)) {
-        std::unique_ptr<Waiter> w = std::move(core->room);
-        w->Run(core->failed);
-      }
-      if (core->flushed && (core->failed || core->Waiting() == 0)) {
-        std::unique_ptr<Waiter> w = std::move(core->flushed);
-        w->Run(core->failed);
-      }
+      core->Release(core->held);
+      core->Release(core->room);
+      core->Release(core->flushed);
     }
 
     NextLayer next;
@@ -195,9 +203,9 @@ class WriteBehind {
     std::string inflight;  // being written
     bool writing = false;
     boost::system::error_code failed;
-    std::unique_ptr<Waiter> held;     // a write waiting for room
-    std::unique_ptr<Waiter> room;     // an Append caller waiting for room
-    std::unique_ptr<Waiter> flushed;  // a flush waiting for the end
+    Slot held;     // a write waiting for room
+    Slot room;     // an Append caller waiting for room
+    Slot flushed;  // a flush waiting for the end
   };
 
   static constexpr std::size_t kKeptCapacity = 4096;
