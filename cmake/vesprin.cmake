@@ -16,6 +16,11 @@ function(vesprin_library target)
   endif()
 endfunction()
 
+# A test binary exits with this code when some of its cases skipped and none
+# failed (tests/support/gtest_main.cpp): CTest then shows it as skipped. Any
+# failed case makes it fail, whatever else skipped.
+set(VESPRIN_TEST_SKIP_RETURN_CODE 77)
+
 # vesprin_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration])
 # A GoogleTest executable run by CTest. Unit tests need no servers; integration
 # tests use the real servers of tests/support.
@@ -26,9 +31,8 @@ function(vesprin_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tests_support_gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  # A test binary whose servers are missing shows as skipped, not passed.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    SKIP_RETURN_CODE ${VESPRIN_TEST_SKIP_RETURN_CODE})
 endfunction()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -129,6 +131,20 @@ class Service : public ::testing::Test {
     }
   }
 
+  // What "-v" prints after "core version ".
+  std::string Version() {
+    SpawnOptions options;
+    options.argv = {VESPRIN_BINARY, "-v"};
+    options.log = dir_ / "version.txt";
+    EXPECT_EQ(tests::support::RunCommand(options, kWait), 0);
+    std::string out = ReadFile(dir_ / "version.txt");
+    const std::string prefix = "core version ";
+    EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+    out = out.substr(std::min(out.size(), prefix.size()));
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+  }
+
   // Waits for the end of the child; its exit code, or -1 for a signal.
   int ExitCode() {
     EXPECT_TRUE(child_.WaitExit(kWait)) << "the service did not end within " << kWait.count() << " s";
@@ -196,8 +212,15 @@ TEST_P(StopSignal, HangUpIsLoggedThenTheSignalStopsTheServiceOnce) {
   } else {
     Start({"-c", WriteConfig("conf.yaml", Config("core-test")).string()});
   }
-  // Logged once the stop signals are held for the loop.
-  AwaitStderr("服务启动");
+  // Logged once the stop signals are held for the loop, with the run mode,
+  // the version the binary prints and its own process id.
+  const std::string started =
+      "服务启动，运行模式：debug，版本号：" + Version() + "，进程号：" + std::to_string(child_.Pid());
+  AwaitStderr(started);
+  const std::string log = Stderr();
+  const std::size_t after = log.find(started) + started.size();
+  ASSERT_LT(after, log.size());
+  EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(log[after]))) << "another process id: " << log;
 
   ASSERT_EQ(kill(child_.Pid(), SIGHUP), 0);
   AwaitStderr("接收到信号[hangup]");

@@ -1,4 +1,8 @@
 // The MQTT adapter against a real mosquitto on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -238,23 +242,101 @@ TEST(MQTTTest, NewMQSelectsTheAdapterInAnyCaseAndAppliesDefaults) {
   }
 }
 
-TEST(MQTTTest, ProtocolVersionsAndClientIdsConnect) {
+// A listener that takes one MQTT connection, keeps what its CONNECT asked for
+// and accepts it: the protocol the adapter asks for, as the broker sees it.
+class ConnectCatcher {
+ public:
+  ConnectCatcher() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectCatcher() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  // The protocol name and level of the CONNECT, once it came.
+  std::future<std::pair<std::string, int>> Asked() { return asked_.get_future(); }
+
+ private:
+  void Serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{static_cast<time_t>(kWait.count()), 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto byte = [&](unsigned char& b) { return recv(c, &b, 1, MSG_WAITALL) == 1; };
+    unsigned char b = 0;
+    std::size_t remaining = 0;
+    bool ok = byte(b) && b == 0x10;  // CONNECT
+    for (int shift = 0; ok && shift < 28; shift += 7) {
+      ok = byte(b);
+      remaining |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    std::string body(remaining, '\0');
+    ok = ok && remaining >= 3 && recv(c, body.data(), remaining, MSG_WAITALL) == static_cast<ssize_t>(remaining);
+    if (ok) {
+      const std::size_t name_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+      if (2 + name_len < body.size()) {
+        asked_.set_value({body.substr(2, name_len), static_cast<unsigned char>(body[2 + name_len])});
+        static constexpr unsigned char kConnack[] = {0x20, 0x02, 0x00, 0x00};
+        send(c, kConnack, sizeof kConnack, MSG_NOSIGNAL);
+        while (recv(c, &b, 1, 0) == 1) {
+        }  // until the client leaves
+      }
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::promise<std::pair<std::string, int>> asked_;
+};
+
+TEST(MQTTTest, ProtocolVersionsAreAskedForAndClientIdsConnect) {
   VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
   struct Case {
     std::uint64_t version;
     std::string prefix;
+    std::string name;  // what the CONNECT asks for
+    int level;
   };
-  // 3.1 needs a client id; 5 is not applied and stays 3.1.1.
-  for (const Case& c : std::vector<Case>{{3, "mq-test"}, {4, ""}, {5, ""}, {131, "mq-test"}}) {
+  // 3.1 needs a client id; 5 is not applied and stays 3.1.1, as does a level
+  // with the bridge bit (131), which the client library cannot send.
+  const std::vector<Case> cases = {
+      {3, "mq-test", "MQIsdp", 3}, {4, "", "MQTT", 4}, {5, "", "MQTT", 4}, {131, "mq-test", "MQTT", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version));
     mq::MQTT cfg = Section(server);
     cfg.ProtocolVersion = c.version;
     cfg.ClientIdPrefix = c.prefix;
+    {
+      ConnectCatcher catcher;
+      mq::MQTT to_catcher = cfg;
+      to_catcher.Host = "127.0.0.1";
+      to_catcher.Port = catcher.Port();
+      auto asked = catcher.Asked();
+      auto client = mq::NewMQTTClient(to_catcher);
+      ASSERT_EQ(asked.wait_for(kWait), std::future_status::ready) << "no CONNECT arrived";
+      EXPECT_EQ(asked.get(), std::make_pair(c.name, c.level));
+    }
     auto client = mq::NewMQTTClient(cfg);
     Inbox inbox;
     const std::string root = Unique("version");
     client->Consume(Background(), {root}, -1, inbox.Handler());
     client->Publish(Background(), {root}, "v");
-    EXPECT_TRUE(inbox.WaitCount("", 1)) << "version " << c.version;
+    EXPECT_TRUE(inbox.WaitCount("", 1)) << "the broker did not take this version";
     EXPECT_EQ(client->ClientID().empty(), c.prefix.empty());
   }
 }

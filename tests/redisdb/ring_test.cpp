@@ -20,14 +20,32 @@ struct Limiter {
   std::int64_t RedisDB = 0;
 };
 
+// The text of the error `call` throws: a missing key (Nil) is not the
+// failure these cases mean, so it fails the test.
+template <class F>
+std::string FailureOf(F&& call) {
+  try {
+    call();
+  } catch (const redisdb::Nil&) {
+    ADD_FAILURE() << "a missing key, not a failure of the servers";
+    return "redis: nil";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
 TEST(RingTest, DisabledGivesNoRing) {
   EXPECT_EQ(redisdb::NewRing(Limiter{false, 5, 1}, Section("", {"127.0.0.1:1"})), nullptr);
   // Enabled, it is built without asking the servers.
   auto ring = redisdb::NewRing(Limiter{true, 5, 1}, Section("", {"127.0.0.1:1", "127.0.0.1:2"}));
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(ring->Shards(), (std::vector<std::string>{"0", "1"}));
-  EXPECT_THROW(ring->Get(Background(), "k"), std::runtime_error);
-  EXPECT_THROW(redisdb::NewRing(true, 0, Section("", {}))->Get(Background(), "k"), std::runtime_error);
+  const std::string unreachable = FailureOf([&] { ring->Get(Background(), "k"); });
+  EXPECT_NE(unreachable.find("connect: connection refused"), std::string::npos) << unreachable;
+  EXPECT_EQ(FailureOf([] { redisdb::NewRing(true, 0, Section("", {}))->Get(Background(), "k"); }),
+            "redis: all ring shards are down");
 }
 
 TEST(RingTest, KeysLiveOnTheirShardInTheRingsDatabase) {
@@ -103,7 +121,8 @@ TEST(RingTest, ADownShardIsLeftOutUntilItAnswers) {
   }
   ring->Set(ctx, key, "on 1", 0s);
   ASSERT_TRUE(second->Stop());
-  EXPECT_THROW(ring->Get(ctx, key), std::runtime_error) << "before the heartbeats notice";
+  const std::string stopped = FailureOf([&] { ring->Get(ctx, key); });
+  EXPECT_NE(stopped.find(second->Info().Address()), std::string::npos) << "before the heartbeats notice: " << stopped;
   ASSERT_TRUE(WaitForShard(*ring, key, "0")) << "the stopped shard was never left out";
   EXPECT_THROW(ring->Get(ctx, key), redisdb::Nil) << "the key is counted afresh on the live shard";
   EXPECT_EQ(ring->ScriptLoad(ctx, "return 1"), redisdb::Script("return 1").Hash()) << "live shards only";

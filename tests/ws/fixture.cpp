@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -45,10 +46,28 @@ std::string UrlEncode(const std::string& s) {
   return out;
 }
 
-WsClient::WsClient(int port, const std::string& target, const std::string& origin) : ws_(ioc_) {
-  if (!origin.empty()) {
-    ws_.set_option(beast::websocket::stream_base::decorator(
-        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+std::string Bearer(const std::string& token) { return "Bearer%20" + token; }
+
+std::string Target(const std::string& kind, const std::string& project, const std::string& token,
+                   const std::string& query) {
+  std::string t = "/core/ws/" + kind;
+  char sep = '?';
+  auto add = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    t += sep + std::string(name) + "=" + value;
+    sep = '&';
+  };
+  add("x-request-project", project);
+  add("token", token);
+  add("query", UrlEncode(query));
+  return t;
+}
+
+WsClient::WsClient(int port, const std::string& target, const Headers& headers) : ws_(ioc_) {
+  if (!headers.empty()) {
+    ws_.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
   }
   beast::get_lowest_layer(ws_).expires_after(kWait);
   beast::get_lowest_layer(ws_).connect(
@@ -189,6 +208,40 @@ void Service::Publish(const std::vector<std::string>& topic, const std::string& 
 
 void Service::SetPermissions(const std::string& project, const std::string& user, const std::string& node_in_user) {
   redis_->HSet(Background(), project + ":loginInfo", {{user, R"({"nodeInUser":)" + node_in_user + "}"}});
+}
+
+Service& TheService() {
+  static auto* s = [] {
+    api::WebsocketOptions options;
+    options.CORSEnable = true;
+    options.AllowOrigins = {"http://allowed.example"};
+    options.WriteTimeout = kWriteTimeout;
+    return new Service(program_invocation_short_name, options);
+  }();
+  return *s;
+}
+
+app::model::entity::ChannelMap* Registry(const std::string& kind) {
+  if (kind == "data") return &api::SendDataChannelMap();
+  if (kind == "warning") return &api::SendWarnChannelMap();
+  if (kind == "logs") return &api::SendLogChannelMap();
+  if (kind == "tabledata") return &api::SendNodeChannelMap();
+  if (kind == "systemvariable") return &api::SendSystemVariableChannelMap();
+  if (kind == "historycomputed") return &api::SendHistoryComputedMap();
+  if (kind == "report") return &api::SendReportMap();
+  if (kind == "message") return &api::SendMessageChannelMap();
+  if (kind == "computerecord") return &api::SendComputeRecordMap();
+  return nullptr;
+}
+
+std::string RevocationError(Service& s, const std::string& token) {
+  s.Auth().DestroyToken(Background(), token);
+  try {
+    s.Auth().ParseUserID(Background(), token);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
 }
 
 Value ErrorFrame(const std::string& name, const std::string& message) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -24,16 +25,27 @@ namespace tests::ws {
 using namespace std::chrono_literals;
 
 inline constexpr auto kWait = 20s;
+// The write bound of the shared service (TheService).
+inline constexpr auto kWriteTimeout = 2000ms;
 
 // A name no other test or run uses.
 std::string Unique(const std::string& prefix);
 std::string UrlEncode(const std::string& s);
 
+// The "token" parameter's value for a token: "Bearer " and the token.
+std::string Bearer(const std::string& token);
+// The endpoint's target: the kind, and the project, token and query
+// parameters where given (the query URL-encoded here).
+std::string Target(const std::string& kind, const std::string& project, const std::string& token,
+                   const std::string& query = "");
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // A blocking websocket client; every wait is bounded.
 class WsClient {
  public:
-  // origin: the "Origin" header, none when empty.
-  WsClient(int port, const std::string& target, const std::string& origin = "");
+  // headers: extra request headers of the upgrade ("Origin", ...).
+  WsClient(int port, const std::string& target, const Headers& headers = {});
 
   enum class Got { kFrame, kClosed, kNothing };
   // The next text frame into `text`.
@@ -111,6 +123,18 @@ class Service {
   std::unique_ptr<service::mq::MQ> mq_;
   std::unique_ptr<app::api::Websocket> ws_;
 };
+
+// The service of this test binary, shared by its tests; it lives until the
+// process exits, since sessions may outlast a test. CORS is on with
+// "http://allowed.example" listed; the write bound is kWriteTimeout.
+Service& TheService();
+
+// The registry of a kind, or nullptr for a kind without one.
+app::model::entity::ChannelMap* Registry(const std::string& kind);
+
+// Revokes the token and returns the error the token authority now gives
+// for it (empty when it still accepts it).
+std::string RevocationError(Service& s, const std::string& token);
 
 // {"code":400,"error":name,"message":message}
 service::json::Value ErrorFrame(const std::string& name, const std::string& message);

@@ -1,5 +1,5 @@
-// The "systemvariable", "computerecord", "historycomputed" and "logs" kinds
-// from outside: the real HTTP server and endpoint, a real websocket client,
+// What the "systemvariable", "computerecord", "historycomputed" and "logs"
+// kinds deliver, from outside: the real HTTP server and endpoint, a real websocket client,
 // mosquitto for the events, Redis for the tokens and the login information.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,24 +29,6 @@ using service::context::Background;
 using service::json::Value;
 using namespace std::chrono_literals;
 
-Service& TheService() {
-  // Lives until the process exits: sessions may outlast a test.
-  static auto* s = [] {
-    api::WebsocketOptions options;
-    options.CORSEnable = false;
-    return new Service("kinds-test", options);
-  }();
-  return *s;
-}
-
-std::string Target(const std::string& kind, const std::string& project, const std::string& token,
-                   const std::string& query = "") {
-  std::string t = "/core/ws/" + kind + "?x-request-project=" + project;
-  if (!token.empty()) t += "&token=Bearer%20" + token;
-  if (!query.empty()) t += "&query=" + UrlEncode(query);
-  return t;
-}
-
 // Reads n frames, in the order they come (events are handled concurrently).
 std::vector<std::string> Frames(WsClient& c, std::size_t n) {
   std::vector<std::string> out;
@@ -60,37 +42,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-std::string RevocationError(Service& s, const std::string& token) {
-  s.Auth().DestroyToken(Background(), token);
-  try {
-    s.Auth().ParseUserID(Background(), token);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
 // ---- "systemvariable"
-
-TEST(SystemVariableKind, TokenChecksComeFirst) {
-  REQUIRE_SERVERS();
-  auto& s = TheService();
-  const std::string project = Unique("sv-checks");
-  {
-    WsClient c(s.Port(), "/core/ws/systemvariable?x-request-project=" + project);
-    EXPECT_EQ(c.ReadJSON(), ErrorFrame("token", "websocket请求未包含token"));
-    EXPECT_TRUE(c.ClosedByServer());
-  }
-  {
-    // A valid token without "Bearer " passes the middleware and is refused by the endpoint.
-    WsClient c(s.Port(), "/core/ws/systemvariable?x-request-project=" + project + "&token=" + s.Token(project, "u"));
-    const Value frame = c.ReadJSON();
-    EXPECT_EQ(frame["error"], "user") << frame.dump();
-    EXPECT_TRUE(frame["message"].get<std::string>().starts_with("获取当前用户ID失败:")) << frame.dump();
-    EXPECT_TRUE(c.ClosedByServer());
-  }
-  EXPECT_EQ(api::SendSystemVariableChannelMap().Count(project), 0u);
-}
 
 TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {
   REQUIRE_SERVERS();
@@ -98,8 +50,8 @@ TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {
   const std::string project = Unique("sv");
   const std::string other = Unique("sv-other");
   // A query naming variables is ignored; a non-administrator gets everything.
-  WsClient c(s.Port(), Target("systemvariable", project, s.Token(project, "plain-user"), R"([{"name":"v1"}])"));
-  WsClient elsewhere(s.Port(), Target("systemvariable", other, s.Token(other, kRoot)));
+  WsClient c(s.Port(), Target("systemvariable", project, Bearer(s.Token(project, "plain-user")), R"([{"name":"v1"}])"));
+  WsClient elsewhere(s.Port(), Target("systemvariable", other, Bearer(s.Token(other, kRoot))));
   ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 1));
   ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), other, 1));
 
@@ -119,25 +71,10 @@ TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {
 TEST(SystemVariableKind, WithoutAProjectTheDefaultOneIsSubscribed) {
   REQUIRE_SERVERS();
   auto& s = TheService();
-  WsClient c(s.Port(), "/core/ws/systemvariable?token=Bearer%20" + s.Token("default", "u"));
+  WsClient c(s.Port(), Target("systemvariable", "", Bearer(s.Token("default", "u"))));
   ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), "default", 1));
   s.Publish({"systemvariable", "default", "v"}, R"({"k":"default"})");
   EXPECT_EQ(c.Frame(), R"({"code":200,"data":{"k":"default"}})");
-}
-
-TEST(SystemVariableKind, ARevokedTokenEndsTheSubscriptionAtTheNextChange) {
-  REQUIRE_SERVERS();
-  auto& s = TheService();
-  const std::string project = Unique("sv-revoke");
-  const std::string token = s.Token(project, "u");
-  WsClient c(s.Port(), Target("systemvariable", project, token));
-  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 1));
-  const std::string revoked = RevocationError(s, token);
-  ASSERT_FALSE(revoked.empty()) << "the token authority still accepts the revoked token";
-  s.Publish({"systemvariable", project, "v"}, R"({"k":1})");
-  EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
-  EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 0)) << "the subscription stayed registered";
 }
 
 // ---- "computerecord" and "historycomputed"
@@ -147,11 +84,11 @@ TEST(ComputeRecordKind, EventsOfTheQueriedProjectCarryTheTopicsIds) {
   auto& s = TheService();
   const std::string p1 = Unique("cr");
   const std::string token = s.Token(p1, kRoot);
-  WsClient wanted(s.Port(), Target("computerecord", p1, token, R"({"projectId":")" + p1 + R"(","tableId":"any"})"));
-  WsClient other_project(s.Port(), Target("computerecord", p1, token, R"({"projectId":"someone-else"})"));
-  WsClient empty(s.Port(), Target("computerecord", p1, token, "{}"));
+  WsClient wanted(s.Port(), Target("computerecord", p1, Bearer(token), R"({"projectId":")" + p1 + R"(","tableId":"any"})"));
+  WsClient other_project(s.Port(), Target("computerecord", p1, Bearer(token), R"({"projectId":"someone-else"})"));
+  WsClient empty(s.Port(), Target("computerecord", p1, Bearer(token), "{}"));
   // The query from the first frame when the URL has none.
-  WsClient first_frame(s.Port(), Target("computerecord", p1, s.Token(p1, "plain-user")));
+  WsClient first_frame(s.Port(), Target("computerecord", p1, Bearer(s.Token(p1, "plain-user"))));
   first_frame.Send(R"({"type":"x","data":{"projectId":")" + p1 + R"("}})");
   ASSERT_TRUE(WaitCount(api::SendComputeRecordMap(), p1, 4));
 
@@ -173,42 +110,14 @@ TEST(ComputeRecordKind, EventsOfTheQueriedProjectCarryTheTopicsIds) {
   EXPECT_TRUE(empty.Silent(50ms)) << "the empty query received an event";
 }
 
-TEST(ComputeKinds, QueriesThatDoNotDecodeEndTheConnection) {
-  REQUIRE_SERVERS();
-  auto& s = TheService();
-  const std::string project = Unique("compute-bad");
-  const std::string token = s.Token(project, kRoot);
-  struct Case {
-    const char* kind;
-    const char* query;
-  };
-  const Case cases[] = {
-      {"computerecord", "[]"},
-      {"computerecord", R"({"projectId":5})"},
-      {"historycomputed", R"({"projectid":"p","requestid":"q"})"},  // an object, not a list
-      {"historycomputed", R"([{"progress":"half"}])"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(std::string(tc.kind) + " " + tc.query);
-    WsClient c(s.Port(), Target(tc.kind, project, token, tc.query));
-    const Value frame = c.ReadJSON();
-    EXPECT_EQ(frame["code"], 400);
-    EXPECT_EQ(frame["error"], "query");
-    EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
-    EXPECT_TRUE(c.ClosedByServer());
-  }
-  EXPECT_EQ(api::SendComputeRecordMap().Count(project), 0u);
-  EXPECT_EQ(api::SendHistoryComputedMap().Count(project), 0u);
-}
-
 TEST(HistoryComputedKind, TheQueriedRequestsArriveWithTheProgressRounded) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   const std::string p1 = Unique("hc");
   const std::string query = R"([{"projectid":")" + p1 + R"(","requestid":"q1"},{"projectid":")" + p1 +
                             R"(","requestid":"q2","progress":50}])";
-  WsClient c(s.Port(), Target("historycomputed", p1, s.Token(p1, "plain-user"), query));
-  WsClient unrounded_elsewhere(s.Port(), Target("historycomputed", p1, s.Token(p1, kRoot),
+  WsClient c(s.Port(), Target("historycomputed", p1, Bearer(s.Token(p1, "plain-user")), query));
+  WsClient unrounded_elsewhere(s.Port(), Target("historycomputed", p1, Bearer(s.Token(p1, kRoot)),
                                                 R"([{"projectid":")" + p1 + R"(","requestid":"q3"}])"));
   ASSERT_TRUE(WaitCount(api::SendHistoryComputedMap(), p1, 2));
 
@@ -229,45 +138,14 @@ TEST(HistoryComputedKind, TheQueriedRequestsArriveWithTheProgressRounded) {
 
 // ---- "logs"
 
-TEST(LogsKind, QueriesAreCheckedBeforeTheSubscription) {
-  REQUIRE_SERVERS();
-  auto& s = TheService();
-  const std::string project = Unique("logs-bad");
-  const std::string token = s.Token(project, kRoot);
-  struct Case {
-    const char* query;
-    Value frame;  // null: a "query" decoding error
-  };
-  const Case cases[] = {
-      {R"({"tableId":"T","id":"R"})", ErrorFrame("level", "请求参数query中level字段不存在或格式错误")},
-      {R"({"tableId":"T","level":null})", ErrorFrame("level", "请求参数query中level字段不存在或格式错误")},
-      {R"({"tableId":"T","level":[]})", ErrorFrame("level", "请求参数query中level字段不存在或格式错误")},
-      {R"({"tableId":"T","id":"","level":["A"]})", ErrorFrame("id", "请求参数query中id字段不存在或格式错误")},
-      {R"({"tableId":7,"level":["A"]})", Value()},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.query);
-    WsClient c(s.Port(), Target("logs", project, token, tc.query));
-    const Value frame = c.ReadJSON();
-    if (tc.frame.is_null()) {
-      EXPECT_EQ(frame["error"], "query");
-      EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
-    } else {
-      EXPECT_EQ(frame, tc.frame);
-    }
-    EXPECT_TRUE(c.ClosedByServer());
-  }
-  EXPECT_EQ(api::SendLogChannelMap().Count(project), 0u);
-}
-
 TEST(LogsKind, AnAdministratorGetsTheLinesOfTheRecordAtTheWantedLevels) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   const std::string p = Unique("logs-admin");
   const std::string token = s.Token(p, kRoot);
-  WsClient record(s.Port(), Target("logs", p, token, R"({"tableId":"T","id":"R","level":["A","B"]})"));
-  WsClient table(s.Port(), Target("logs", p, token, R"({"tableId":"T","level":["A"]})"));
-  WsClient numeric(s.Port(), Target("logs", p, token, R"({"tableId":"T","id":12,"level":["A"]})"));
+  WsClient record(s.Port(), Target("logs", p, Bearer(token), R"({"tableId":"T","id":"R","level":["A","B"]})"));
+  WsClient table(s.Port(), Target("logs", p, Bearer(token), R"({"tableId":"T","level":["A"]})"));
+  WsClient numeric(s.Port(), Target("logs", p, Bearer(token), R"({"tableId":"T","id":12,"level":["A"]})"));
   ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 3));
 
   s.Publish({"logs", p, "A", "T"}, R"({"message":"four parts"})");        // dropped
@@ -300,10 +178,10 @@ TEST(LogsKind, OtherUsersSeeWhatTheirPermissionsCover) {
   s.SetPermissions(p, "whole-table", R"([{"tableId":"T","all":true}])");
   s.SetPermissions(p, "r1-only", R"([{"tableId":"T","data":["R1"]}])");
   s.SetPermissions(p, "numbers", R"([{"tableId":"T","data":[7]}])");
-  WsClient whole(s.Port(), Target("logs", p, s.Token(p, "whole-table"), R"({"tableId":"T","level":["A"]})"));
-  WsClient r1(s.Port(), Target("logs", p, s.Token(p, "r1-only"), R"({"tableId":"T","id":"R1","level":["A"]})"));
-  WsClient refused(s.Port(), Target("logs", p, s.Token(p, "r1-only"), R"({"tableId":"T","id":"R2","level":["A"]})"));
-  WsClient number(s.Port(), Target("logs", p, s.Token(p, "numbers"), R"({"tableId":"T","id":7,"level":["A"]})"));
+  WsClient whole(s.Port(), Target("logs", p, Bearer(s.Token(p, "whole-table")), R"({"tableId":"T","level":["A"]})"));
+  WsClient r1(s.Port(), Target("logs", p, Bearer(s.Token(p, "r1-only")), R"({"tableId":"T","id":"R1","level":["A"]})"));
+  WsClient refused(s.Port(), Target("logs", p, Bearer(s.Token(p, "r1-only")), R"({"tableId":"T","id":"R2","level":["A"]})"));
+  WsClient number(s.Port(), Target("logs", p, Bearer(s.Token(p, "numbers")), R"({"tableId":"T","id":7,"level":["A"]})"));
   // Refused subscriptions run all the same, and deliver nothing.
   ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 4));
 
@@ -320,21 +198,6 @@ TEST(LogsKind, OtherUsersSeeWhatTheirPermissionsCover) {
   EXPECT_TRUE(r1.Silent(300ms));
   EXPECT_TRUE(refused.Silent(50ms)) << "a record outside the permissions was sent";
   EXPECT_TRUE(number.Silent(50ms)) << "a numeric permission matched";
-}
-
-TEST(LogsKind, ARevokedTokenEndsTheSubscriptionAtTheNextMatchingLine) {
-  REQUIRE_SERVERS();
-  auto& s = TheService();
-  const std::string p = Unique("logs-revoke");
-  const std::string token = s.Token(p, kRoot);
-  WsClient c(s.Port(), Target("logs", p, token, R"({"tableId":"T","level":["A"]})"));
-  ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 1));
-  const std::string revoked = RevocationError(s, token);
-  ASSERT_FALSE(revoked.empty());
-  s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m"})");
-  EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
-  EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_TRUE(WaitCount(api::SendLogChannelMap(), p, 0));
 }
 
 }  // namespace

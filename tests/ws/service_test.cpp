@@ -141,13 +141,14 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
   handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
   handler("report/" + project + "/x", {"report", project}, R"({"id":"short"})");  // dropped: two parts
   handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":1})");   // dropped: undecodable
-  EXPECT_EQ(queue->Size(), 1u);
   ASSERT_TRUE(queue->TryTake().has_value());  // room for the offer still waiting
   auto v = queue->Poll(kBound);
   ASSERT_TRUE(v.has_value()) << "the handler's offer never arrived";
   const auto* report = std::any_cast<entity::ReportWebsocket>(&(*v)->Value);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->ID, "late");
+  // The dropped messages were handled beside it; none of them follows.
+  EXPECT_FALSE(queue->Poll(300ms).has_value()) << "a message that should be dropped was delivered";
   api::SendReportMap().Delete(project, "r1");
   queue->Close();
 }

@@ -31,53 +31,33 @@ using service::context::Background;
 using service::json::Value;
 using namespace std::chrono_literals;
 
-constexpr auto kWriteTimeout = std::chrono::milliseconds(2000);
-
-Service& TheService() {
-  // Lives until the process exits: sessions may outlast a test.
-  static auto* s = [] {
-    api::WebsocketOptions options;
-    options.CORSEnable = true;
-    options.AllowOrigins = {"http://allowed.example"};
-    options.WriteTimeout = kWriteTimeout;
-    return new Service("ws-test", options);
-  }();
-  return *s;
-}
-
-std::string Target(const std::string& kind, const std::string& project, const std::string& token,
-                   const std::string& query = "") {
-  std::string t = "/core/ws/" + kind + "?x-request-project=" + project;
-  if (!token.empty()) t += "&token=" + token;
-  if (!query.empty()) t += "&query=" + query;
-  return t;
-}
-
-std::string Bearer(const std::string& token) { return "Bearer%20" + token; }
-
-TEST(WebsocketTest, TimeNeedsNoTokenAndSendsTheTimeAtOnceAndThenOnItsPeriod) {
+TEST(WebsocketTest, TimeNeedsNoTokenAndSendsTheTimeAtOnceAndThenEveryTenSeconds) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   WsClient c(s.Port(), "/core/ws/time");
-  const Value frame = c.ReadJSON();
+  std::string text;
+  ASSERT_EQ(c.Read(text, 3s), WsClient::Got::kFrame) << "the first time frame should come at once";
+  const Value frame = Value::parse(text);
   ASSERT_TRUE(frame.is_object());
   ASSERT_EQ(frame.size(), 1u) << frame.dump();
-  ASSERT_TRUE(frame.contains("time"));
-  EXPECT_TRUE(frame["time"].is_number()) << frame.dump();
+  ASSERT_TRUE(frame.contains("time") && frame["time"].is_number()) << frame.dump();
   EXPECT_GT(frame["time"].get<double>(), 1.6e12) << "milliseconds since the epoch";
-  // And again on its period (10 s).
-  std::string text;
-  ASSERT_EQ(c.Read(text, 2 * kWait), WsClient::Got::kFrame) << "no second time frame";
+  ASSERT_EQ(c.Read(text, 15s), WsClient::Got::kFrame) << "no second time frame within 15 s";
   const Value again = Value::parse(text);
-  ASSERT_TRUE(again.contains("time")) << text;
-  EXPECT_GT(again["time"].get<double>(), frame["time"].get<double>());
+  ASSERT_TRUE(again.contains("time") && again["time"].is_number()) << text;
+  const double gap = again["time"].get<double>() - frame["time"].get<double>();
+  EXPECT_GE(gap, 9500) << "the period is 10 s";
+  EXPECT_LE(gap, 12000) << "the period is 10 s";
 }
 
-TEST(WebsocketTest, TheChecksAnswerWithTheirErrorFramesAndEndTheConnection) {
+// Bad requests of every kind: the error frame of the first check that fails,
+// the connection ended, and nothing left in a registry.
+TEST(WebsocketTest, ABadRequestGetsItsErrorFrameAndRegistersNothing) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   const std::string project = Unique("checks");
   const std::string token = s.Token(project, "checks-user");
+  const std::string root = Bearer(s.Token(project, kRoot));
   std::string empty_token_error;
   try {
     s.Auth().ParseUserID(Background(), "");
@@ -85,38 +65,78 @@ TEST(WebsocketTest, TheChecksAnswerWithTheirErrorFramesAndEndTheConnection) {
     empty_token_error = e.what();
   }
   ASSERT_FALSE(empty_token_error.empty());
+  const Value no_token = ErrorFrame("token", "websocket请求未包含token");
+  const Value no_bearer = ErrorFrame("user", "获取当前用户ID失败:" + empty_token_error);
+  const Value bad_kind = ErrorFrame("query", "请求参数中订阅类型的值不正确");
+  const Value bad_level = ErrorFrame("level", "请求参数query中level字段不存在或格式错误");
+  const Value undecodable;  // a "query" frame: "websocket请求参数解序列化失败:..."
 
   struct Case {
     const char* name;
-    std::string target;
+    std::string kind;
+    std::string token;
+    std::string query;
     Value frame;
   };
   const std::vector<Case> cases = {
-      {"a kind without a token", Target("report", project, ""),
-       ErrorFrame("token", "websocket请求未包含token")},
-      {"every kind needs the token", Target("message", project, "", "%7B%7D"),
-       ErrorFrame("token", "websocket请求未包含token")},
-      {"a token without the Bearer prefix", Target("report", project, token),
-       ErrorFrame("user", "获取当前用户ID失败:" + empty_token_error)},
-      {"a kind in another letter case", Target("Report", project, Bearer(token), "%7B%7D"),
-       ErrorFrame("query", "请求参数中订阅类型的值不正确")},
-      {"an unknown kind", Target("nothing", project, Bearer(token), "%7B%7D"),
-       ErrorFrame("query", "请求参数中订阅类型的值不正确")},
-      {"a message query that does not decode", Target("message", project, Bearer(token), "%7B%22type%22%3A1%7D"),
-       Value()},
+      {"a kind without a token", "report", "", "", no_token},
+      {"every kind needs the token", "message", "", "{}", no_token},
+      {"systemvariable needs the token", "systemvariable", "", "", no_token},
+      {"a token without the Bearer prefix", "report", token, "", no_bearer},
+      {"systemvariable: a token without the Bearer prefix", "systemvariable", token, "", no_bearer},
+      {"a kind in another letter case", "Report", Bearer(token), "{}", bad_kind},
+      {"an unknown kind", "nothing", Bearer(token), "{}", bad_kind},
+      {"a message query that does not decode", "message", Bearer(token), R"({"type":1})", undecodable},
+      {"computerecord: a list", "computerecord", root, "[]", undecodable},
+      {"computerecord: a number for the project", "computerecord", root, R"({"projectId":5})", undecodable},
+      {"historycomputed: an object, not a list", "historycomputed", root, R"({"projectid":"p","requestid":"q"})",
+       undecodable},
+      {"historycomputed: a text for the progress", "historycomputed", root, R"([{"progress":"half"}])", undecodable},
+      {"logs: no level", "logs", root, R"({"tableId":"T","id":"R"})", bad_level},
+      {"logs: a null level", "logs", root, R"({"tableId":"T","level":null})", bad_level},
+      {"logs: an empty level list", "logs", root, R"({"tableId":"T","level":[]})", bad_level},
+      {"logs: an empty id", "logs", root, R"({"tableId":"T","id":"","level":["A"]})",
+       ErrorFrame("id", "请求参数query中id字段不存在或格式错误")},
+      {"logs: a number for the table", "logs", root, R"({"tableId":7,"level":["A"]})", undecodable},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    WsClient c(s.Port(), tc.target);
+    WsClient c(s.Port(), Target(tc.kind, project, tc.token, tc.query));
     const Value frame = c.ReadJSON();
     if (tc.frame.is_null()) {
-      EXPECT_EQ(frame["error"], "query");
+      EXPECT_EQ(frame["error"], "query") << frame.dump();
       EXPECT_TRUE(frame["message"].get<std::string>().starts_with("websocket请求参数解序列化失败:")) << frame.dump();
     } else {
       EXPECT_EQ(frame, tc.frame);
     }
     EXPECT_TRUE(c.ClosedByServer()) << "the connection should end after the error frame";
   }
+  for (const Case& tc : cases) {
+    if (auto* registry = Registry(tc.kind)) {
+      EXPECT_EQ(registry->Count(project), 0u) << tc.kind;
+    }
+  }
+}
+
+// The endpoint reads the token and the project from the URL's parameters:
+// the headers of the same names are not read.
+TEST(WebsocketTest, TheTokenAndTheProjectComeFromTheURLNotFromHeaders) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string project = Unique("headers");
+  const std::string token = s.Token(project, "u");
+  {
+    WsClient c(s.Port(), Target("report", project, ""), {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(c.ReadJSON(), ErrorFrame("token", "websocket请求未包含token"));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  const std::size_t before = api::SendReportMap().Count("default");
+  WsClient c(s.Port(), Target("report", "", Bearer(token)), {{"x-request-project", project}});
+  ASSERT_TRUE(WaitCount(api::SendReportMap(), "default", before + 1)) << "not subscribed to \"default\"";
+  EXPECT_EQ(api::SendReportMap().Count(project), 0u) << "the header's project was used";
+  const std::string id = Unique("to-default");
+  s.Publish({"report", "default", "x"}, R"({"id":")" + id + R"("})");
+  EXPECT_EQ(c.ReadJSON()["data"]["id"], id);
 }
 
 TEST(WebsocketTest, AQueryFromTheFirstFrameIsUsedWhenTheURLHasNone) {
@@ -202,31 +222,57 @@ TEST(WebsocketTest, PermissionsThatDoNotDecodeEndTheConnectionWithTheIdFrame) {
   }
   WsClient good(s.Port(), Target("report", project, Bearer(s.Token(project, "good-user"))));
   EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 1)) << "a permission list that decodes lets the user in";
+  // The root user's permissions are never read.
+  s.Redis().HSet(Background(), project + ":loginInfo", {{kRoot, "not json at all"}});
+  WsClient root(s.Port(), Target("report", project, Bearer(s.Token(project, kRoot))));
+  EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 2)) << "the root user was refused";
+  s.Publish({"report", project, "x"}, R"({"id":"to-root"})");
+  EXPECT_EQ(root.ReadJSON()["data"]["id"], "to-root");
   s.Redis().Del(Background(), {project + ":loginInfo"});
 }
 
+// For every kind with a registry: a frame passes, the token is revoked, and
+// the next event that passes the filter ends the subscription instead.
 TEST(WebsocketTest, ARevokedTokenEndsTheSubscriptionAtItsNextFrame) {
   REQUIRE_SERVERS();
   auto& s = TheService();
-  const std::string project = Unique("revoke");
-  const std::string token = s.Token(project, "u");
-  WsClient c(s.Port(), Target("report", project, Bearer(token)));
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
-  s.Publish({"report", project, "x"}, R"({"id":"before"})");
-  EXPECT_EQ(c.ReadJSON()["data"]["id"], "before");
+  struct Case {
+    std::string kind;
+    std::string user;
+    std::string query;  // "P" stands for the project
+    std::vector<std::string> topic;  // after the kind and the project
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"report", "u", "", {"x"}, R"({"id":"e"})"},
+      {"systemvariable", "u", "", {"v"}, R"({"k":1})"},
+      {"logs", kRoot, R"({"tableId":"T","level":["A"]})", {"A", "T", "R"}, R"({"message":"m"})"},
+      {"message", "u", R"({"all":true})", {"x"}, R"({"id":"e","messageType":"t","user":[{"id":"u"}]})"},
+      {"computerecord", kRoot, R"({"projectId":"P"})", {"t", "r"}, R"({"field":"f"})"},
+      {"historycomputed", "u", R"([{"projectid":"P","requestid":"q"}])", {"q"}, R"({"progress":1})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    const std::string project = Unique("revoke-" + tc.kind);
+    std::string query = tc.query;
+    if (const auto at = query.find("\"P\""); at != std::string::npos) query.replace(at, 3, "\"" + project + "\"");
+    std::vector<std::string> topic = {tc.kind, project};
+    topic.insert(topic.end(), tc.topic.begin(), tc.topic.end());
+    auto& registry = *Registry(tc.kind);
 
-  s.Auth().DestroyToken(Background(), token);
-  std::string revoked_error;
-  try {
-    s.Auth().ParseUserID(Background(), token);
-  } catch (const std::exception& e) {
-    revoked_error = e.what();
+    const std::string token = s.Token(project, tc.user);
+    WsClient c(s.Port(), Target(tc.kind, project, Bearer(token), query));
+    ASSERT_TRUE(WaitCount(registry, project, 1));
+    s.Publish(topic, tc.event);
+    EXPECT_EQ(c.ReadJSON()["code"], 200) << "the event does not pass the filter";
+
+    const std::string revoked = RevocationError(s, token);
+    ASSERT_FALSE(revoked.empty()) << "the token authority still accepts the revoked token";
+    s.Publish(topic, tc.event);
+    EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_TRUE(WaitCount(registry, project, 0)) << "the subscription stayed in its registry";
   }
-  ASSERT_FALSE(revoked_error.empty()) << "the token authority still accepts the revoked token";
-  s.Publish({"report", project, "x"}, R"({"id":"after"})");
-  EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户ID失败:" + revoked_error));
-  EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 0)) << "the subscription stayed in its registry";
 }
 
 TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {
@@ -243,8 +289,8 @@ TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {
 TEST(WebsocketTest, AnOriginOutsideTheCORSListIsRefusedAndRequestsWithoutOneOrListedPass) {
   REQUIRE_SERVERS();
   auto& s = TheService();
-  EXPECT_THROW(WsClient(s.Port(), "/core/ws/time", "http://evil.example"), std::runtime_error);
-  WsClient listed(s.Port(), "/core/ws/time", "http://allowed.example");
+  EXPECT_THROW(WsClient(s.Port(), "/core/ws/time", {{"Origin", "http://evil.example"}}), std::runtime_error);
+  WsClient listed(s.Port(), "/core/ws/time", {{"Origin", "http://allowed.example"}});
   EXPECT_TRUE(listed.ReadJSON().contains("time"));
   WsClient none(s.Port(), "/core/ws/time");
   EXPECT_TRUE(none.ReadJSON().contains("time"));

@@ -113,6 +113,11 @@ class WriterFirstMutex {
     }
     if (last) cv_.notify_all();
   }
+  // Writers blocked in lock() right now (lets a test see a writer waiting).
+  int WritersWaiting() {
+    std::lock_guard g(mu_);
+    return writers_waiting_;
+  }
 
  private:
   std::mutex mu_;

@@ -145,17 +145,18 @@ TEST(ChannelMapTest, DeleteWaitsForAFanOutInProgress) {
   // The fast queue got its value: the fan-out holds the lock and waits for
   // room in the stalled queue.
   ASSERT_TRUE(fast->Poll(kBound).has_value());
-  std::promise<void> leaving;
   int seen_after_delete = -1;
   std::thread leaver([&] {
-    leaving.set_value();
     m.Delete("p", "stalled");
     // Only the end of the fan-out lets Delete through, and the fan-out ends
     // here only by delivering 1 into the room made below.
     auto v = stalled->TryTake();
     seen_after_delete = v ? IntOf(*v) : -2;
   });
-  leaving.get_future().wait();
+  // Room is made only once the leaver is seen waiting for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (m.Lock.WritersWaiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(m.Lock.WritersWaiting(), 1) << "the leaver never waited for the fan-out";
   EXPECT_EQ(IntOf(*stalled->TryTake()), 0);  // room
   leaver.join();
   fan_out.join();
@@ -168,17 +169,18 @@ TEST(ChannelMapTest, DeleteWaitsForAFanOutInProgress) {
 TEST(ChannelMapTest, ASubscriberLeavingDuringAFanOutGetsNothingAfterItsDelete) {
   ChannelMap m;
   std::atomic<bool> done{false};
+  std::atomic<long> fan_outs{0};
   std::thread producer([&] {
     int i = 0;
-    while (!done) m.Range("p", MakeDelivery(i++));
+    while (!done) {
+      m.Range("p", MakeDelivery(i++));
+      ++fan_outs;
+    }
   });
-  struct Left {
-    std::shared_ptr<DeliveryQueue> queue;
-    std::size_t size_at_delete;
-  };
   constexpr int kSubscribers = 8;
   constexpr int kRounds = 50;
-  std::vector<std::vector<Left>> left(kSubscribers);
+  std::atomic<int> late{0};
+  std::atomic<int> unobserved{0};
   std::vector<std::thread> subscribers;
   for (int s = 0; s < kSubscribers; ++s) {
     subscribers.emplace_back([&, s] {
@@ -188,7 +190,13 @@ TEST(ChannelMapTest, ASubscriberLeavingDuringAFanOutGetsNothingAfterItsDelete) {
         m.Store("p", id, q);
         for (int k = 0; k < 3; ++k) (void)q->Poll(kBound);  // takes part in some fan-outs
         m.Delete("p", id);
-        left[s].push_back(Left{q, q->Size()});
+        const std::size_t size_at_delete = q->Size();
+        // Two whole fan-outs begun after the Delete must leave the queue alone.
+        const long seen = fan_outs.load();
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (fan_outs.load() < seen + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (fan_outs.load() < seen + 2) ++unobserved;
+        if (q->Size() != size_at_delete) ++late;
         q->Close();
       }
     });
@@ -196,11 +204,8 @@ TEST(ChannelMapTest, ASubscriberLeavingDuringAFanOutGetsNothingAfterItsDelete) {
   for (auto& t : subscribers) t.join();
   done = true;
   producer.join();
-  for (const auto& per_subscriber : left) {
-    for (const Left& l : per_subscriber) {
-      EXPECT_EQ(l.queue->Size(), l.size_at_delete) << "a value reached a queue after its Delete";
-    }
-  }
+  EXPECT_EQ(unobserved.load(), 0) << "the fan-outs stopped";
+  EXPECT_EQ(late.load(), 0) << "a value reached a queue after its Delete";
   EXPECT_EQ(m.Count("p"), 0u);
 }
 
