@@ -237,6 +237,34 @@ TEST_P(SqlClient, ThreadsShareABoundedPool) {
   const auto stats = db_->DB().ConnPool()->Stat();
   EXPECT_LE(stats.open, 4u);
   EXPECT_LE(stats.idle, 2u);
+
+  // No idle connection kept: each is closed after its statement.
+  gormdb::DBConfig none = Section(*server_);
+  none.MaxIdleConns = 0;
+  const auto closing = gormdb::NewDB(none);
+  closing->DB().Query(ctx, "SELECT 1");
+  EXPECT_EQ(closing->DB().ConnPool()->Stat().open, 0u);
+}
+
+TEST_P(SqlClient, ATransactionCommitsOnReturnAndRollsBackOnThrow) {
+  const std::string p = Project("tx");
+  const auto ctx = Background();
+  db_->CreateDB(p);
+  db_->CreateTable(ctx, p, "items", gormdb::ModelOf(ItemV1{}));
+  const std::string insert = "INSERT INTO " + Table(p, "items") + " (id) VALUES (?)";
+  db_->DB().Transaction(ctx, [&](const gormdb::Handle& tx) {
+    EXPECT_TRUE(tx.InTransaction());
+    tx.Exec(ctx, insert, {"kept"});
+  });
+  EXPECT_THROW(db_->DB().Transaction(ctx,
+                                     [&](const gormdb::Handle& tx) {
+                                       tx.Exec(ctx, insert, {"undone"});
+                                       throw std::runtime_error("stop");
+                                     }),
+               std::runtime_error);
+  const auto rows = db_->DB().Query(ctx, "SELECT id FROM " + Table(p, "items") + " ORDER BY id");
+  ASSERT_EQ(rows.Values.size(), 1u);
+  EXPECT_EQ(rows.Values[0][0], "kept");
 }
 
 TEST_P(SqlClient, OpenFailuresStopStartUp) {
