@@ -33,8 +33,7 @@ Handle::Handle(std::string dialect, std::shared_ptr<Pool> pool, StatementLog log
     : dialect_(std::move(dialect)), pool_(std::move(pool)), log_(log) {}
 
 template <class R>
-R Handle::Run(const context::Context& ctx, std::string_view sql, const std::vector<Param>&,
-              const std::function<R(Conn&)>& fn) const {
+R Handle::Run(const context::Context& ctx, std::string_view sql, const std::function<R(Conn&)>& fn) const {
   if (!pool_) throw std::runtime_error("sql: database is closed");
   if (ctx.Done()) throw std::runtime_error(ctx.Err());
   const auto start = std::chrono::steady_clock::now();
@@ -58,11 +57,11 @@ R Handle::Run(const context::Context& ctx, std::string_view sql, const std::vect
 }
 
 std::int64_t Handle::Exec(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params) const {
-  return Run<std::int64_t>(ctx, sql, params, [&](Conn& c) { return c.Exec(sql, params); });
+  return Run<std::int64_t>(ctx, sql, [&](Conn& c) { return c.Exec(sql, params); });
 }
 
 Rows Handle::Query(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params) const {
-  return Run<Rows>(ctx, sql, params, [&](Conn& c) { return c.Query(sql, params); });
+  return Run<Rows>(ctx, sql, [&](Conn& c) { return c.Query(sql, params); });
 }
 
 void Handle::Ping(const context::Context& ctx) const {

@@ -51,8 +51,7 @@ class Handle {
 
  private:
   template <class R>
-  R Run(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params,
-        const std::function<R(Conn&)>& fn) const;
+  R Run(const context::Context& ctx, std::string_view sql, const std::function<R(Conn&)>& fn) const;
 
   std::string dialect_;
   std::shared_ptr<Pool> pool_;
