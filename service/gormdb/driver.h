@@ -6,7 +6,6 @@
 // it to one caller at a time). Errors and rows are plain values.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +75,9 @@ class Conn {
   // Whether an idle connection still looks alive (the server has not closed
   // it); looks at the socket without waiting.
   virtual bool Alive() = 0;
+  // Interrupts the statement in progress; may be called from another thread
+  // while this connection lives. The statement then fails.
+  virtual void Interrupt() noexcept = 0;
 };
 
 // Open a connection; throw std::runtime_error (or the server error of the

@@ -37,7 +37,11 @@ class Handle {
   const std::string& Dialector() const { return dialect_; }
 
   // Runs one statement ("?" for each value); returns the rows affected.
-  // Server errors are thrown as PostgresError / MySQLError.
+  // Server errors are thrown as PostgresError / MySQLError. A context that is
+  // done fails the call before it starts ("context canceled", "context
+  // deadline exceeded"); one that ends while the statement runs interrupts it
+  // and the call fails with the same text (whether the server had applied a
+  // write by then is not known).
   std::int64_t Exec(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
   Rows Query(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
   void Ping(const context::Context& ctx) const;

@@ -3,6 +3,7 @@
 // statements without values run as plain queries, so that DDL works too.
 #include <errmsg.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
@@ -118,6 +119,7 @@ class MySQLConn final : public Conn {
       if (ClientError(number)) throw std::runtime_error("mysql: " + message);
       throw MySQLError(number, state, message);
     }
+    socket_ = static_cast<int>(mysql_get_socket(mysql_));
   }
   ~MySQLConn() override {
     if (mysql_ != nullptr) mysql_close(mysql_);
@@ -167,6 +169,9 @@ class MySQLConn final : public Conn {
   }
   bool Broken() const override { return broken_; }
   bool Alive() override { return !broken_ && detail::SocketAlive(static_cast<int>(mysql_get_socket(mysql_))); }
+  // Ends the connection under the statement (the server then abandons it);
+  // the failed statement marks the connection broken.
+  void Interrupt() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
 
  private:
   // A prepared statement with its values bound and executed.
@@ -295,6 +300,7 @@ class MySQLConn final : public Conn {
   }
 
   MYSQL* mysql_ = nullptr;
+  int socket_ = -1;
   bool broken_ = false;
 };
 

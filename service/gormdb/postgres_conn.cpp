@@ -92,8 +92,10 @@ class PostgresConn final : public Conn {
       throw std::runtime_error("failed to connect to postgres: " + message);
     }
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    cancel_ = PQgetCancel(conn_);
   }
   ~PostgresConn() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
     if (conn_ != nullptr) PQfinish(conn_);
   }
 
@@ -127,6 +129,11 @@ class PostgresConn final : public Conn {
   void Ping() override { Run("SELECT 1", {}); }
   bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
   bool Alive() override { return !Broken() && detail::SocketAlive(PQsocket(conn_)); }
+  // The server cancels the statement (57014); the connection stays usable.
+  void Interrupt() noexcept override {
+    char error[256];
+    if (cancel_ != nullptr) PQcancel(cancel_, error, sizeof error);
+  }
 
  private:
   Result Run(std::string_view sql, const std::vector<Param>& params) {
@@ -155,6 +162,7 @@ class PostgresConn final : public Conn {
   }
 
   PGconn* conn_;
+  PGcancel* cancel_ = nullptr;
   bool broken_ = false;
 };
 

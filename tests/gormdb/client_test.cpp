@@ -267,6 +267,28 @@ TEST_P(SqlClient, ATransactionCommitsOnReturnAndRollsBackOnThrow) {
   EXPECT_EQ(rows.Values[0][0], "kept");
 }
 
+TEST_P(SqlClient, AStatementEndsWithItsContext) {
+  const std::string sleep = Dialect() == "mysql" ? "SELECT SLEEP(60)" : "SELECT pg_sleep(60)";
+  auto [deadline, cancel_deadline] = Background().WithTimeout(std::chrono::milliseconds(200));
+  try {
+    db_->DB().Query(deadline, sleep);
+    ADD_FAILURE() << "the statement outlived its deadline";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "context deadline exceeded");
+  }
+  auto [cancelled, cancel] = Background().WithCancel();
+  cancel();
+  try {
+    db_->DB().Query(cancelled, "SELECT 1");
+    ADD_FAILURE() << "a cancelled context ran a statement";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "context canceled");
+  }
+  // The pool goes on serving.
+  EXPECT_EQ(db_->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
+  cancel_deadline();
+}
+
 TEST_P(SqlClient, OpenFailuresStopStartUp) {
   gormdb::DBConfig wrong = Section(*server_);
   wrong.Postgres.Password = wrong.MySQL.Password = "not-the-password";
