@@ -36,13 +36,10 @@ Pool::Lease Pool::Get(const context::Context& ctx) {
       stale.push_back(std::move(idle));
     }
     if (max_open_ <= 0 || open_ < static_cast<std::size_t>(max_open_)) break;
-    if (auto deadline = ctx.Deadline()) {
-      if (freed_.wait_until(lock, *deadline) == std::cv_status::timeout && ctx.Done()) {
-        throw std::runtime_error(ctx.Err());
-      }
-    } else {
-      freed_.wait(lock);
-    }
+    // Woken by a returned connection; looks at the context every 50 ms.
+    auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(50);
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    freed_.wait_until(lock, until);
   }
   ++open_;
   lock.unlock();

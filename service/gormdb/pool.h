@@ -47,7 +47,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   // An idle connection that is still alive, else a new one; waits while
-  // MaxOpenConns are lent, bounded by the context's deadline. A closed pool
+  // MaxOpenConns are lent, until the context ends. A closed pool
   // throws "sql: database is closed".
   Lease Get(const context::Context& ctx);
 

@@ -287,6 +287,21 @@ TEST_P(SqlClient, AStatementEndsWithItsContext) {
   // The pool goes on serving.
   EXPECT_EQ(db_->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   cancel_deadline();
+
+  // Waiting for a connection ends with the context too.
+  gormdb::DBConfig one = Section(*server_);
+  one.MaxOpenConns = 1;
+  const auto single = gormdb::NewDB(one);
+  single->DB().Transaction(Background(), [&](const gormdb::Handle&) {
+    auto [waiting, cancel_waiting] = Background().WithTimeout(std::chrono::milliseconds(100));
+    try {
+      single->DB().Query(waiting, "SELECT 1");
+      ADD_FAILURE() << "a second connection was lent";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "context deadline exceeded");
+    }
+    cancel_waiting();
+  });
 }
 
 TEST_P(SqlClient, OpenFailuresStopStartUp) {
