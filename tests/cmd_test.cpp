@@ -47,7 +47,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto accessor : {&tests::support::Redis, &tests::support::Etcd, &tests::support::Mosquitto}) {
+    for (auto accessor :
+         {&tests::support::Redis, &tests::support::Etcd, &tests::support::Mosquitto, &tests::support::Postgres}) {
       const auto found = tests::support::Lookup(accessor);
       if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
     }
@@ -63,7 +64,7 @@ class Service : public ::testing::Test {
 
   // A configuration over the test servers; the parts not built yet run as
   // placeholders.
-  static std::string Config(const std::string& server_name) {
+  static std::string Config(const std::string& server_name, const std::string& gorm_extra = "") {
     return "App:\n"
            "  ServerName: \"" + server_name + "\"\n"
            "  RunMode: debug\n"
@@ -85,10 +86,25 @@ class Service : public ::testing::Test {
            "      Host: " + tests::support::Mosquitto().host + "\n"
            "      Port: " + std::to_string(tests::support::Mosquitto().port) + "\n"
            "      ClientIdPrefix: cmd-test-\n"
+           + Gorm("postgres", tests::support::Postgres().password) + gorm_extra +
            "  Server:\n"
            "    HTTP:\n"
            "      Host: 127.0.0.1\n"
            "      Port: 0\n";
+  }
+
+  // The Gorm section over the test PostgreSQL.
+  static std::string Gorm(const std::string& type, const std::string& password) {
+    const auto& pg = tests::support::Postgres();
+    return "  Gorm:\n"
+           "    DBType: " + type + "\n"
+           "    Postgres:\n"
+           "      Host: " + pg.host + "\n"
+           "      Port: " + std::to_string(pg.port) + "\n"
+           "      User: " + pg.user + "\n"
+           "      Password: \"" + password + "\"\n"
+           "      DBName: " + pg.database + "\n"
+           "      SSLMode: disable\n";
   }
 
   fs::path WriteConfig(const fs::path& relative, const std::string& text) {
@@ -289,12 +305,11 @@ TEST_F(Service, RegistersWhileRunningAndDeregistersOnStop) {
 // The layers and the printed record seen from outside: the environment
 // overrides the file, both load lines and the printed record mask secrets.
 TEST_F(Service, EnvironmentOverridesTheFileAndSecretsAreMasked) {
-  const fs::path conf = WriteConfig("conf.yaml", Config("from-file") +
-                                                     "  PrintConfig: true\n"
-                                                     "  Gorm:\n"
-                                                     "    Postgres:\n"
-                                                     "      Password: file-secret\n");
-  Start({"-c", conf.string()}, {"App.ServerName=from-env", "APP.GORM.POSTGRES.PASSWORD=env-secret"});
+  const fs::path conf = WriteConfig("conf.yaml", Config("from-file",
+                                                       "    MySQL:\n"
+                                                       "      Password: file-secret\n") +
+                                                    "  PrintConfig: true\n");
+  Start({"-c", conf.string()}, {"App.ServerName=from-env", "APP.GORM.MYSQL.PASSWORD=env-secret"});
   AwaitStderr("服务启动");
   ASSERT_EQ(kill(child_.Pid(), SIGTERM), 0);
   EXPECT_EQ(ExitCode(), 0);
@@ -308,6 +323,30 @@ TEST_F(Service, EnvironmentOverridesTheFileAndSecretsAreMasked) {
   for (const char* secret : {"file-secret", "env-secret", "file-signing-key"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " printed:\n" << out;
     EXPECT_EQ(err.find(secret), std::string::npos) << secret << " logged:\n" << err;
+  }
+}
+
+// The SQL client's start-up failures end start-up with status 1 and say why;
+// nothing is left half-started (no server, no registration).
+TEST_F(Service, SqlClientFailuresStopStartUpWithOne) {
+  struct Case {
+    const char* name;
+    std::string gorm;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unknown type", Gorm("MySQL", tests::support::Postgres().password), "未知数据库类型"},
+      {"wrong password", Gorm("postgres", "not-the-password"), "初始化数据库错误:"},
+  };
+  for (const Case& c : cases) {
+    std::string conf = Config("core-sql");
+    conf.replace(conf.find("  Gorm:\n"), Gorm("postgres", tests::support::Postgres().password).size(), c.gorm);
+    Start({"-c", WriteConfig("conf.yaml", conf).string()});
+    EXPECT_EQ(ExitCode(), 1) << c.name;
+    const std::string err = Stderr();
+    EXPECT_NE(err.find(c.expected), std::string::npos) << c.name << ":\n" << err;
+    EXPECT_EQ(err.find("not-the-password"), std::string::npos) << c.name << ":\n" << err;
+    EXPECT_EQ(err.find("服务退出"), std::string::npos) << c.name << ":\n" << err;
   }
 }
 

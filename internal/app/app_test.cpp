@@ -46,6 +46,7 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
     return std::make_unique<Recorded<sc::pkg::auth::Auther>>(log, "auth");
   };
   f.NewEtcd = [&](const sc::etcd::Config&) { return std::make_unique<Recorded<sc::etcd::Client>>(log, "etcd"); };
+  f.InitDB = [&](const sc::gormdb::DBConfig&) { return std::make_unique<Recorded<sc::gormdb::Client>>(log, "sql"); };
   f.NewMQ = [&](const sc::mq::Config&) { return std::make_unique<Recorded<tests::support::NullMQ>>(log, "mq"); };
   f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
 
@@ -56,7 +57,7 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
     EXPECT_STREQ(e.what(), "服务名为空");
   }
   fs::remove(path);
-  EXPECT_EQ(log, (Log{"release mq", "release cron", "release etcd", "release auth", "release redis"}));
+  EXPECT_EQ(log, (Log{"release mq", "release cron", "release sql", "release etcd", "release auth", "release redis"}));
   // The framework version is fixed whatever the file says.
   EXPECT_EQ(config::C.App.Version, "4.0");
 }

@@ -5,6 +5,7 @@
 
 #include "internal/app/injector.h"
 #include "internal/app/api/websocket_service.h"
+#include "service/gormdb/gormdb.h"
 #include "service/init/auther/auther.h"
 #include "service/mq/config.h"
 #include "service/logger/logger.h"
@@ -24,11 +25,6 @@ class ApiClientPlaceholder : public apiclient::Client {
   ApiClientPlaceholder() { Missing("platform API client"); }
 };
 
-class DBPlaceholder : public sc::gormdb::Client {
- public:
-  DBPlaceholder() { Missing("SQL client"); }
-};
-
 class DataPlaceholder : public sc::interfaces::DataAquisitionClient {
  public:
   DataPlaceholder() { Missing("data-access client"); }
@@ -44,7 +40,7 @@ Factories DefaultFactories() {
   f.InitAPIClient = [](sc::etcd::Client&, const apiclient::config::Config&) {
     return std::make_unique<ApiClientPlaceholder>();
   };
-  f.InitDB = [](const sc::gormdb::DBConfig&) { return std::make_unique<DBPlaceholder>(); };
+  f.InitDB = [](const sc::gormdb::DBConfig& c) -> std::unique_ptr<sc::gormdb::Client> { return sc::gormdb::NewDB(c); };
   f.InitCron = [] { return sc::cron::InitCron(); };
   f.NewMQ = [](const sc::mq::Config& c) { return sc::mq::NewMQ(c); };
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };

@@ -17,6 +17,9 @@ struct MySQL {
   std::string DBName;
   std::string Parameters;
 
+  // "user:password@tcp(host:port)/dbname?parameters"
+  std::string DSN() const;
+
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(MySQL, Host, "Host"), JSON_FIELD(MySQL, Port, "Port"),
                            JSON_FIELD(MySQL, User, "User"), JSON_FIELD(MySQL, Password, "Password"),
@@ -33,6 +36,9 @@ struct Postgres {
   std::string SSLMode;
   bool Distributed = false;  // read, no effect
 
+  // "host=... port=... user=... dbname=... password=... sslmode=..."
+  std::string DSN() const;
+
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(Postgres, Host, "Host"), JSON_FIELD(Postgres, Port, "Port"),
                            JSON_FIELD(Postgres, User, "User"), JSON_FIELD(Postgres, Password, "Password"),
@@ -43,6 +49,8 @@ struct Postgres {
 
 struct Sqlite3 {
   std::string Path;
+
+  std::string DSN() const { return Path; }
 
   static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(Sqlite3, Path, "Path")); }
 };

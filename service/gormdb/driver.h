@@ -1,0 +1,95 @@
+// The thin layer over the two SQL client libraries (libpq, libmariadb): one
+// connection, the values bound to its statements, the rows read back and
+// the errors the servers report with their codes.
+//
+// Threads: a Conn belongs to the one thread that holds it (the pool lends
+// it to one caller at a time). Errors and rows are plain values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace service::gormdb {
+
+// A value bound to one "?" of a statement.
+using Param = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+
+// Rows read by a query, every value in the server's text form; a NULL is none.
+struct Rows {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<std::optional<std::string>>> Values;
+};
+
+// An error the PostgreSQL server reported: its SQLSTATE in Code. The text is
+// "<severity>: <message> (SQLSTATE <code>)".
+class PostgresError : public std::runtime_error {
+ public:
+  PostgresError(std::string severity, std::string message, std::string code);
+  std::string Severity;
+  std::string Message;
+  std::string Code;
+};
+
+// An error the MySQL server reported: its error number and SQLSTATE. The
+// text is "Error <number> (<sqlstate>): <message>".
+class MySQLError : public std::runtime_error {
+ public:
+  MySQLError(unsigned number, std::string sql_state, std::string message);
+  unsigned Number = 0;
+  std::string SQLState;
+  std::string Message;
+};
+
+// What a MySQL connection string "user:password@tcp(host:port)/dbname?k=v&..."
+// holds ("unix(/path)" names a socket).
+struct MySQLSettings {
+  std::string User;
+  std::string Password;
+  std::string Net = "tcp";
+  std::string Addr;  // host:port, or the socket path
+  std::string DBName;
+  std::vector<std::pair<std::string, std::string>> Params;
+};
+
+// Throws std::invalid_argument whose text never holds the password.
+MySQLSettings ParseMySQLDSN(std::string_view dsn);
+
+// One open connection. Statements use "?" for their parameters; a failure
+// throws PostgresError / MySQLError for a server error, else
+// std::runtime_error (connection failures, which also mark it broken).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Rows affected.
+  virtual std::int64_t Exec(std::string_view sql, const std::vector<Param>& params) = 0;
+  virtual Rows Query(std::string_view sql, const std::vector<Param>& params) = 0;
+  virtual void Ping() = 0;
+  // True once a failure showed the connection is unusable.
+  virtual bool Broken() const = 0;
+  // Whether an idle connection still looks alive (the server has not closed
+  // it); looks at the socket without waiting.
+  virtual bool Alive() = 0;
+  // Interrupts the statement in progress; may be called from another thread
+  // while this connection lives. The statement then fails.
+  virtual void Interrupt() noexcept = 0;
+};
+
+// Open a connection; throw std::runtime_error (or the server error of the
+// log-in) when that fails.
+std::unique_ptr<Conn> DialPostgres(const std::string& dsn);
+std::unique_ptr<Conn> DialMySQL(const MySQLSettings& settings);
+
+namespace detail {
+// "?" outside quoted texts and identifiers becomes "$1", "$2", ...
+std::string NumberPlaceholders(std::string_view sql);
+// Whether the socket shows the peer closed or sent something unasked.
+bool SocketAlive(int fd);
+}  // namespace detail
+
+}  // namespace service::gormdb

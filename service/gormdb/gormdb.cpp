@@ -1,0 +1,286 @@
+#include "service/gormdb/gormdb.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "service/logger/logger.h"
+
+namespace service::gormdb {
+
+namespace {
+
+constexpr const char* kNoDatabase = "sql: client has no database";
+
+char QuoteChar(std::string_view dialect) {
+  if (dialect == "mysql") return '`';
+  if (dialect == "postgres" || dialect == "sqlite") return '"';
+  return 0;
+}
+
+std::string Enclosed(char q, std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += q;
+  for (char c : name) {
+    if (c == q) out += q;
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+bool AlreadyQuoted(char q, std::string_view field) {
+  if (field.size() < 2 || field.front() != q || field.back() != q) return false;
+  std::string_view inner = field.substr(1, field.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != q) continue;
+    if (i + 1 >= inner.size() || inner[i + 1] != q) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool Contains(const std::exception& e, std::string_view part) {
+  return std::string_view(e.what()).find(part) != std::string_view::npos;
+}
+
+const PostgresError* PgErr(const std::exception& e) { return errors::As<PostgresError>(e); }
+const MySQLError* MyErr(const std::exception& e) { return errors::As<MySQLError>(e); }
+int ResponseCode(const std::exception& e) {
+  const errors::ResponseError* r = errors::UnWrapResponse(e);
+  return r != nullptr ? r->Code : 0;
+}
+
+}  // namespace
+
+// --- the base client, with no database behind it ---------------------------
+
+errors::Error SimpleClient::CheckErr(const std::string&, const errors::Error& err) const { return err; }
+void SimpleClient::CreateDB(const std::string&) { throw std::runtime_error(kNoDatabase); }
+void SimpleClient::CreateTable(const context::Context&, const std::string&, const std::string&, const Model&) {
+  throw std::runtime_error(kNoDatabase);
+}
+void SimpleClient::DropColumn(const std::string&, const std::string&, const std::string&) {
+  throw std::runtime_error(kNoDatabase);
+}
+void SimpleClient::DropDB(const std::string&) { throw std::runtime_error(kNoDatabase); }
+void SimpleClient::DropTable(const std::string&, const std::string&) { throw std::runtime_error(kNoDatabase); }
+std::vector<ColumnType> SimpleClient::GetColumnTypes(const std::string&, const std::string&) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::string SimpleClient::GetField(std::string_view) const { throw std::runtime_error(kNoDatabase); }
+void SimpleClient::UpdateTable(const context::Context&, const std::string&, const std::string&, const Model&) {
+  throw std::runtime_error(kNoDatabase);
+}
+
+// --- dialect rules ------------------------------------------------------------
+
+std::string GetTableName(std::string_view dialect, std::string_view projectID, std::string_view table) {
+  if (dialect == "sqlite") return std::string(table);
+  return std::string(projectID) + "." + std::string(table);
+}
+
+std::string GetField(std::string_view dialect, std::string_view field) {
+  const char q = QuoteChar(dialect);
+  if (q == 0) return std::string(field);
+  if (AlreadyQuoted(q, field)) return std::string(field);
+  return Enclosed(q, field);
+}
+
+std::string GetFieldByValue(std::string_view dialect, std::string_view field, bool is_time) {
+  std::string quoted = GetField(dialect, field);
+  if (!is_time) return quoted;
+  if (dialect == "mysql") return "DATE_FORMAT(" + quoted + ",'%Y-%m-%d %H:%i:%s')";
+  if (dialect == "sqlite") return "strftime('%Y-%m-%d %H:%M:%S'," + quoted + ")";
+  return quoted;
+}
+
+std::string QuoteIdentifier(std::string_view dialect, std::string_view name) {
+  const char q = QuoteChar(dialect);
+  return Enclosed(q != 0 ? q : '"', name);
+}
+
+std::string TableRef(std::string_view dialect, std::string_view projectID, std::string_view table) {
+  if (dialect == "sqlite") return QuoteIdentifier(dialect, table);
+  return QuoteIdentifier(dialect, projectID) + "." + QuoteIdentifier(dialect, table);
+}
+
+// --- opening ------------------------------------------------------------------
+
+Handle New(const Config& c) {
+  const std::string type = Lower(c.DBType);
+  std::string dialect;
+  Pool::Dial dial;
+  if (type == "mysql") {
+    dialect = "mysql";
+    // A string that does not parse fails at the open, as the open reports it.
+    std::shared_ptr<const MySQLSettings> settings;
+    std::string parse_error;
+    try {
+      settings = std::make_shared<const MySQLSettings>(ParseMySQLDSN(c.DSN));
+    } catch (const std::invalid_argument& e) {
+      parse_error = e.what();
+    }
+    dial = [settings, parse_error]() -> std::unique_ptr<Conn> {
+      if (!settings) throw std::runtime_error(parse_error);
+      return DialMySQL(*settings);
+    };
+  } else if (type == "postgres") {
+    dialect = "postgres";
+    dial = [dsn = c.DSN] { return DialPostgres(dsn); };
+  } else {
+    dialect = "sqlite";
+    dial = []() -> std::unique_ptr<Conn> {
+      throw std::runtime_error("sqlite3: this build has no SQLite support");
+    };
+  }
+  StatementLog log{c.LogLevel == 0 ? 3 : c.LogLevel, c.Debug};
+  auto pool = std::make_shared<Pool>(std::move(dial));
+  Handle db(dialect, pool, log);
+  // Open: one connection, kept idle for the ping.
+  try {
+    Pool::Lease first = pool->Get(context::Background());
+  } catch (const std::exception&) {
+    pool->Close();
+    errors::Throw(errors::Errorf("初始化数据库错误:%w", errors::CurrentError()));
+  }
+  try {
+    db.Ping(context::Background());
+  } catch (const std::exception&) {
+    pool->Close();
+    errors::Throw(errors::Errorf("数据库ping错误:%w", errors::CurrentError()));
+  }
+  pool->SetMaxIdleConns(static_cast<int>(c.MaxIdleConns));
+  pool->SetMaxOpenConns(static_cast<int>(c.MaxOpenConns));
+  pool->SetConnMaxLifetime(std::chrono::seconds(c.MaxLifetime));
+  return db;
+}
+
+std::unique_ptr<gormdb> NewDB(const DBConfig& cfg) {
+  std::string dsn;
+  if (cfg.DBType == "mysql") {
+    dsn = cfg.MySQL.DSN();
+  } else if (cfg.DBType == "postgres") {
+    dsn = cfg.Postgres.DSN();
+  } else if (cfg.DBType == "sqlite3") {
+    dsn = cfg.Sqlite3.DSN();
+    const std::filesystem::path dir = std::filesystem::path(dsn).parent_path();
+    if (!dir.empty()) {
+      std::error_code ec;  // a failure shows at the open
+      std::filesystem::create_directories(dir, ec);
+    }
+  } else {
+    throw std::runtime_error("未知数据库类型");
+  }
+  Config c{cfg.Debug, cfg.LogLevel, cfg.DBType, dsn, cfg.MaxLifetime, cfg.MaxOpenConns, cfg.MaxIdleConns,
+           cfg.TablePrefix};
+  Handle db = New(c);
+  return std::make_unique<gormdb>(std::move(db), cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000, cfg);
+}
+
+gormdb::gormdb(Handle db, std::int64_t queryMaxLength, DBConfig cfg)
+    : db_(std::move(db)), queryMaxLength_(queryMaxLength), cfg_(std::move(cfg)) {}
+
+gormdb::~gormdb() {
+  if (const auto& pool = db_.ConnPool()) {
+    try {
+      pool->Close();
+    } catch (const std::exception&) {
+      logger::WithContext(logger::NewErrorContext(context::Background(), errors::CurrentError()))
+          .Errorf("%s", "关闭orm数据库连接错误");
+    }
+  }
+}
+
+std::string gormdb::GetTableName(std::string_view projectID, std::string_view table) const {
+  return ::service::gormdb::GetTableName(db_.Dialector(), projectID, table);
+}
+
+std::string gormdb::GetField(std::string_view field) const {
+  return ::service::gormdb::GetField(db_.Dialector(), field);
+}
+
+// --- error mapping --------------------------------------------------------------
+
+errors::Error gormdb::resError(const errors::Error& err) const {
+  if (!err) return nullptr;
+  int code = kCodeSQL;
+  if (auto* pg = dynamic_cast<const PostgresError*>(err.get())) {
+    if (pg->Code == "42P01") code = kCodeTableNotExist;
+    else if (pg->Code == "42703") code = kCodeColumnNotExist;
+    else if (pg->Code == "3F000") code = kCodeDBNotExist;
+  } else if (auto* my = dynamic_cast<const MySQLError*>(err.get())) {
+    if (my->Number == 1049) code = kCodeDBNotExist;
+    else if (my->Number == 1054) code = kCodeColumnNotExist;
+    else if (my->Number == 1146) code = kCodeTableNotExist;
+  } else if (db_.Dialector() == "sqlite") {
+    if (Contains(*err, "no such table:")) code = kCodeTableNotExist;
+    else if (Contains(*err, "no such column:") || Contains(*err, "has no column named")) code = kCodeColumnNotExist;
+  }
+  return std::make_shared<const errors::ResponseError>(errors::Wrap400Err(err, code));
+}
+
+namespace {
+
+// What says that one kind of object is missing: the business code of a
+// mapped error, the server's own code, and their texts for errors wrapped
+// once more.
+struct Missing {
+  int code;
+  const char* sqlstate;
+  unsigned number;
+};
+
+bool Says(std::string_view dialect, const std::exception& err, const Missing& m) {
+  if (ResponseCode(err) == m.code) return dialect == "postgres" || dialect == "mysql";
+  if (dialect == "postgres") {
+    const PostgresError* pg = PgErr(err);
+    return (pg != nullptr && pg->Code == m.sqlstate) || Contains(err, std::string("SQLSTATE ") + m.sqlstate);
+  }
+  if (dialect == "mysql") {
+    const MySQLError* my = MyErr(err);
+    return (my != nullptr && my->Number == m.number) || Contains(err, "Error " + std::to_string(m.number));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool gormdb::CheckDBErr(const std::string&, const std::exception& err) const {
+  return Says(db_.Dialector(), err, Missing{kCodeDBNotExist, "3F000", 1049});
+}
+
+bool gormdb::CheckTableErr(const std::exception& err) const {
+  if (db_.Dialector() == "sqlite") return Contains(err, "no such table:");
+  return Says(db_.Dialector(), err, Missing{kCodeTableNotExist, "42P01", 1146});
+}
+
+bool gormdb::CheckColumnErr(const std::exception& err) const {
+  if (db_.Dialector() == "sqlite") return Contains(err, "no such column:") || Contains(err, "has no column named");
+  return Says(db_.Dialector(), err, Missing{kCodeColumnNotExist, "42703", 1054});
+}
+
+bool gormdb::CheckCacheErr(const std::exception& err) const {
+  if (db_.Dialector() != "postgres") return false;
+  const PostgresError* pg = PgErr(err);
+  return (pg != nullptr && pg->Code == "0A000") || Contains(err, "SQLSTATE 0A000");
+}
+
+errors::Error gormdb::CheckErr(const std::string& dbName, const errors::Error& err) const {
+  if (!err) return nullptr;
+  if (CheckDBErr(dbName, *err)) return std::make_shared<const std::runtime_error>(ErrDBNotExist);
+  if (CheckTableErr(*err)) return std::make_shared<const std::runtime_error>(ErrTableNotExist);
+  if (CheckColumnErr(*err)) return std::make_shared<const std::runtime_error>(ErrUnknownColumn);
+  if (CheckCacheErr(*err)) return std::make_shared<const std::runtime_error>(ErrCachePlan);
+  return err;
+}
+
+void gormdb::ThrowMapped() const { errors::Throw(resError(errors::CurrentError())); }
+
+}  // namespace service::gormdb

@@ -1,0 +1,199 @@
+#include "service/gormdb/handle.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <stdexcept>
+
+#include "service/errors/errors.h"
+#include "service/logger/logger.h"
+
+namespace service::gormdb {
+
+namespace {
+
+constexpr auto kSlow = std::chrono::milliseconds(200);
+
+// Interrupts statements whose context ends while they run: one thread for
+// the process, which looks at the running statements at their deadline and
+// every 50 ms for a cancellation. A statement's entry is fired under its
+// own lock, and disarming takes that lock, so a connection is never touched
+// after its statement returned.
+class Watchdog {
+ public:
+  struct Entry {
+    Entry(const context::Context& c, Conn& n) : ctx(c), conn(&n) {}
+    const context::Context ctx;
+    Conn* const conn;
+    std::mutex mutex;
+    bool active = true;
+    bool fired = false;
+  };
+
+  static Watchdog& Instance() {
+    static Watchdog* watchdog = new Watchdog();  // never destroyed: statements may run at exit
+    return *watchdog;
+  }
+
+  std::shared_ptr<Entry> Arm(const context::Context& ctx, Conn& conn) {
+    auto entry = std::make_shared<Entry>(ctx, conn);
+    std::lock_guard lock(mutex_);
+    entries_.insert(entry);
+    wake_.notify_one();
+    return entry;
+  }
+
+  // Whether the entry fired before it was disarmed.
+  bool Disarm(const std::shared_ptr<Entry>& entry) {
+    bool fired;
+    {
+      std::lock_guard lock(entry->mutex);
+      entry->active = false;
+      fired = entry->fired;
+    }
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry);
+    return fired;
+  }
+
+ private:
+  Watchdog() : thread_([this] { Loop(); }) { thread_.detach(); }
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto next = context::Clock::now() + std::chrono::milliseconds(50);
+      for (const auto& e : entries_) {
+        if (auto deadline = e->ctx.Deadline(); deadline && *deadline < next) next = *deadline;
+      }
+      wake_.wait_until(lock, next);
+      std::vector<std::shared_ptr<Entry>> due;
+      for (const auto& e : entries_) {
+        if (e->ctx.Done()) due.push_back(e);
+      }
+      lock.unlock();
+      for (const auto& e : due) {
+        std::lock_guard entry_lock(e->mutex);
+        if (e->active && !e->fired) {
+          e->fired = true;
+          e->conn->Interrupt();
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<std::shared_ptr<Entry>> entries_;
+  std::thread thread_;
+};
+
+// Runs fn on conn under ctx: a statement still running when ctx ends is
+// interrupted and fails with the context's error.
+template <class R>
+R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Conn&)>& fn) {
+  auto entry = Watchdog::Instance().Arm(ctx, conn);
+  R result;
+  try {
+    result = fn(conn);
+  } catch (...) {
+    if (Watchdog::Instance().Disarm(entry)) throw std::runtime_error(ctx.Err());
+    throw;
+  }
+  if (Watchdog::Instance().Disarm(entry)) throw std::runtime_error(ctx.Err());
+  return result;
+}
+
+void Log(const StatementLog& log, std::chrono::steady_clock::duration took, std::string_view sql,
+         std::int64_t rows, const std::exception* failure) {
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  const std::string text(sql);
+  if (failure != nullptr) {
+    if (log.LogLevel >= 2 || log.Debug) {
+      logger::Errorf("%s [%.3fms] [rows:%d] %s", std::string(failure->what()), ms, rows, text);
+    }
+  } else if (took >= kSlow && (log.LogLevel >= 3 || log.Debug)) {
+    logger::Warnf("SLOW SQL >= 200ms [%.3fms] [rows:%d] %s", ms, rows, text);
+  } else if (log.LogLevel >= 4 || log.Debug) {
+    logger::Infof("[%.3fms] [rows:%d] %s", ms, rows, text);
+  }
+}
+
+}  // namespace
+
+Handle::Handle(std::string dialect, std::shared_ptr<Pool> pool, StatementLog log)
+    : dialect_(std::move(dialect)), pool_(std::move(pool)), log_(log) {}
+
+template <class R>
+R Handle::Run(const context::Context& ctx, std::string_view sql, const std::function<R(Conn&)>& fn) const {
+  if (!pool_) throw std::runtime_error("sql: database is closed");
+  if (ctx.Done()) throw std::runtime_error(ctx.Err());
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    R result;
+    std::int64_t rows = 0;
+    if (tx_ != nullptr) {
+      result = UnderContext(ctx, *tx_, fn);
+    } else {
+      Pool::Lease conn = pool_->Get(ctx);
+      result = UnderContext(ctx, *conn, fn);
+    }
+    if constexpr (std::is_same_v<R, std::int64_t>) rows = result;
+    if constexpr (std::is_same_v<R, Rows>) rows = static_cast<std::int64_t>(result.Values.size());
+    Log(log_, std::chrono::steady_clock::now() - start, sql, rows, nullptr);
+    return result;
+  } catch (const std::exception& e) {
+    Log(log_, std::chrono::steady_clock::now() - start, sql, 0, &e);
+    throw;
+  }
+}
+
+std::int64_t Handle::Exec(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params) const {
+  return Run<std::int64_t>(ctx, sql, [&](Conn& c) { return c.Exec(sql, params); });
+}
+
+Rows Handle::Query(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params) const {
+  return Run<Rows>(ctx, sql, [&](Conn& c) { return c.Query(sql, params); });
+}
+
+void Handle::Ping(const context::Context& ctx) const {
+  if (!pool_) throw std::runtime_error("sql: database is closed");
+  if (tx_ != nullptr) {
+    tx_->Ping();
+    return;
+  }
+  Pool::Lease conn = pool_->Get(ctx);
+  conn->Ping();
+}
+
+void Handle::Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const {
+  if (!pool_) throw std::runtime_error("sql: database is closed");
+  if (tx_ != nullptr) {
+    fn(*this);
+    return;
+  }
+  Pool::Lease conn = pool_->Get(ctx);
+  conn->Exec(dialect_ == "mysql" ? "START TRANSACTION" : "BEGIN", {});
+  Handle tx = *this;
+  tx.tx_ = &*conn;
+  try {
+    fn(tx);
+  } catch (...) {
+    try {
+      conn->Exec("ROLLBACK", {});
+    } catch (const std::exception& e) {
+      logger::Errorf("%s", "sql: rollback failed: " + std::string(e.what()));
+    }
+    throw;
+  }
+  conn->Exec("COMMIT", {});
+}
+
+}  // namespace service::gormdb

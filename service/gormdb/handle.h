@@ -1,0 +1,66 @@
+// The database handle the SQL client runs its statements on: the pool and
+// the dialect, or one transaction's connection. Cheap to copy; copies share
+// the pool.
+//
+// Threads: a pool handle is safe for concurrent use, each statement runs on
+// a connection lent for that statement alone. A transaction's handle belongs
+// to the callback it is handed to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/gormdb/driver.h"
+#include "service/gormdb/pool.h"
+
+namespace service::gormdb {
+
+// How statements are logged: 1 silent, 2 failures, 3 also slow statements
+// (200 ms and more), 4 every statement; Debug logs every statement too.
+// Values bound to a statement are never logged.
+struct StatementLog {
+  std::int64_t LogLevel = 3;
+  bool Debug = false;
+};
+
+class Handle {
+ public:
+  Handle() = default;
+  Handle(std::string dialect, std::shared_ptr<Pool> pool, StatementLog log);
+
+  // "mysql", "postgres" or "sqlite".
+  const std::string& Dialector() const { return dialect_; }
+
+  // Runs one statement ("?" for each value); returns the rows affected.
+  // Server errors are thrown as PostgresError / MySQLError. A context that is
+  // done fails the call before it starts ("context canceled", "context
+  // deadline exceeded"); one that ends while the statement runs interrupts it
+  // and the call fails with the same text (whether the server had applied a
+  // write by then is not known).
+  std::int64_t Exec(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
+  Rows Query(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
+  void Ping(const context::Context& ctx) const;
+
+  // Runs fn inside one transaction on one connection: commits when fn
+  // returns, rolls back when it throws (and rethrows).
+  void Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const;
+  bool InTransaction() const { return tx_ != nullptr; }
+
+  const std::shared_ptr<Pool>& ConnPool() const { return pool_; }
+
+ private:
+  template <class R>
+  R Run(const context::Context& ctx, std::string_view sql, const std::function<R(Conn&)>& fn) const;
+
+  std::string dialect_;
+  std::shared_ptr<Pool> pool_;
+  Conn* tx_ = nullptr;
+  StatementLog log_;
+};
+
+}  // namespace service::gormdb

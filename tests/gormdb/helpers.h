@@ -1,0 +1,57 @@
+// Shared by the SQL client's integration tests: the Gorm section for a test
+// server, names unique per process, and the mapped error of a call.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "service/errors/response_error.h"
+#include "service/gormdb/gormdb.h"
+#include "tests/support/servers.h"
+
+namespace gormdb_test {
+
+namespace gormdb = service::gormdb;
+namespace support = tests::support;
+
+// "postgres" for the PostgreSQL server, "mysql" for MariaDB.
+inline gormdb::DBConfig Section(const support::ServerInfo& server) {
+  gormdb::DBConfig c;
+  c.LogLevel = 1;
+  c.MaxOpenConns = 4;
+  c.MaxIdleConns = 2;
+  if (server.name == "postgres") {
+    c.DBType = "postgres";
+    c.Postgres = {server.host, server.port, server.user, server.password, server.database, "disable", false};
+  } else {
+    c.DBType = "mysql";
+    c.MySQL = {server.host, server.port, server.user, server.password, server.database, "charset=utf8mb4"};
+  }
+  return c;
+}
+
+// Unique per test and process: the servers are shared by the whole run.
+inline std::string Unique(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return "gt_" + prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+// The business code of what fn throws: 0 when it throws nothing or no
+// ResponseError; the text goes to `text`.
+inline int CodeOf(const std::function<void()>& fn, std::string* text = nullptr) {
+  try {
+    fn();
+  } catch (const service::errors::ResponseError& e) {
+    if (text != nullptr) *text = e.what();
+    return e.Code;
+  } catch (const std::exception& e) {
+    if (text != nullptr) *text = e.what();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace gormdb_test
