@@ -1,6 +1,9 @@
 // A failed gRPC call as an exception: the status code and message, with the
 // text the platform prints for such errors ("rpc error: code = Unavailable
 // desc = ...").
+//
+// Code inside namespace service that includes a header of service/grpc must
+// name the gRPC runtime ::grpc: plain grpc:: finds this namespace first.
 #pragma once
 
 #include <grpcpp/support/status.h>

@@ -86,6 +86,11 @@ Middleware RateLimiterMiddleware(const config::RateLimiter& settings,
                                  std::shared_ptr<web::middleware::Limiter> limiter,
                                  std::vector<SkipperFunc> skippers) {
   const std::int64_t count = settings.Count;
+  if (count <= 0 || !limiter) {
+    // As over HTTP: no budget to count against.
+    logger::Warnf("rate limit: count %d admits every request", static_cast<long long>(count));
+    return [](Handler next) { return next; };
+  }
   return [count, limiter = std::move(limiter), skippers = std::move(skippers)](Handler next) -> Handler {
     return [count, limiter, skippers, next = std::move(next)](const context::Context& ctx, const Message& request) {
       if (SkipHandler(ctx, skippers)) return next(ctx, request);
