@@ -250,6 +250,10 @@ TEST(GrpcServer, RateLimitSharesTheHttpKey) {
   cfg.RateLimiter.Count = 2;
   Served s(cfg, grpc, ring);
   const std::string project = Unique("grpc-rate");
+  // Connect first on another project, so the three calls below follow each
+  // other closely.
+  const std::string warm_up = Unique("grpc-rate-warm-up");
+  s.Get("w", {{"x-request-project", warm_up}});
   EXPECT_TRUE(s.Get("a", {{"x-request-project", project}}).status());
   EXPECT_TRUE(s.Get("b", {{"x-request-project", project}}).status());
   try {
@@ -260,7 +264,7 @@ TEST(GrpcServer, RateLimitSharesTheHttpKey) {
   }
   const auto& bg = service::context::Background();
   EXPECT_EQ(ring->Do(bg, {"EXISTS", "rate:" + project + ":rate"}).integer, 1);
-  ring->Do(bg, {"DEL", "rate:" + project + ":rate"});
+  ring->Do(bg, {"DEL", "rate:" + project + ":rate", "rate:" + warm_up + ":rate"});
 }
 
 TEST(GrpcMiddleware, SkippedCallsAreNotCountedAndMissingMetadataFails) {
