@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/grpc/middleware/middleware.h"
 #include "service/web/engine/engine.h"
 #include "service/web/engine/request_context.h"
 
@@ -31,16 +32,19 @@ struct Http {
   std::vector<HandlerFunc> Middlewares;  // run in list order
 };
 
-class GrpcServer;  // comes with the gRPC server
+class GrpcServer;  // service/app/grpc_server.h
 
+// The program's gRPC services.
 class GrpcIRouter {
  public:
   virtual ~GrpcIRouter() = default;
+  // Registers the services on the built server, before it starts.
   virtual void Register(GrpcServer& server) = 0;
 };
 
 struct Grpc {
-  GrpcIRouter* Router = nullptr;  // borrowed
+  GrpcIRouter* Router = nullptr;                           // borrowed
+  std::vector<grpc::middleware::Middleware> Middlewares;  // run before the framework's
 };
 
 }  // namespace service::app

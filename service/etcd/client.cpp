@@ -14,9 +14,13 @@
 
 #include "service/errors/errors.h"
 #include "service/etcd/proto/rpc.grpc.pb.h"
+#include "service/grpc/status.h"
 #include "service/logger/logger.h"
 
 namespace service::etcd {
+
+// The gRPC runtime, not our service::grpc.
+namespace grpc = ::grpc;
 
 namespace pb = etcdserverpb;
 // gRPC deadlines are wall-clock time points.
@@ -31,36 +35,13 @@ constexpr std::int64_t kDefaultDialSeconds = 5;
 constexpr auto kRetryMin = std::chrono::milliseconds(200);
 constexpr auto kRetryMax = std::chrono::milliseconds(3000);
 
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
 // The server's own errors keep their text ("etcdserver: ..."); transport
 // errors read as gRPC status texts.
 std::string StatusText(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return "context deadline exceeded";
   const std::string& message = status.error_message();
   if (message.starts_with("etcdserver: ")) return message;
-  return std::string("rpc error: code = ") + CodeName(status.error_code()) + " desc = " + message;
+  return ::service::grpc::StatusText(status);
 }
 
 class StatusError : public std::runtime_error {
