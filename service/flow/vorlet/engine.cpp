@@ -161,7 +161,7 @@ bool OnInterrupt(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
   if (!vm.timed_out.load()) return true;
   if (vm.interruption.empty()) {
-    vm.interruption = fmtx::Sprintf("脚本执行超时(%dms)", static_cast<long long>(vm.budget.count()));
+    vm.interruption = TimeoutText(vm);
   }
   return false;
 }
@@ -302,12 +302,16 @@ std::string TakeError(JSContext* cx) {
   } else if (vm && !vm->interruption.empty()) {
     text = vm->interruption;
   } else if (vm && vm->timed_out.load()) {
-    text = fmtx::Sprintf("脚本执行超时(%dms)", static_cast<long long>(vm->budget.count()));
+    text = TimeoutText(*vm);
   } else {
     text = "脚本执行中断";
   }
   if (vm) vm->interruption.clear();
   return text;
+}
+
+std::string TimeoutText(const Vm::Impl& vm) {
+  return fmtx::Sprintf("脚本执行超时(%dms)", static_cast<long long>(vm.budget.count()));
 }
 
 bool Interrupt(JSContext* cx, const std::string& message) {

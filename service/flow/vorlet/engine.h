@@ -100,6 +100,9 @@ void EquipAfterLibraries(JSContext* cx, JS::HandleObject global);
 // where it was thrown), else the interruption, else the time-out. Clears both.
 std::string TakeError(JSContext* cx);
 
+// The text of a run stopped at the end of its budget.
+std::string TimeoutText(const Vm::Impl& vm);
+
 // Stops the running script with `message` followed by where it stands; the
 // native that calls it returns false.
 bool Interrupt(JSContext* cx, const std::string& message);

@@ -106,9 +106,15 @@ bool SleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
   // No longer than the call has left: the budget is the bound of a call.
   Vm::Impl& vm = ImplOf(cx);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(vm.deadline - std::chrono::steady_clock::now());
-  double capped = std::min(std::trunc(ms), static_cast<double>(std::max<std::int64_t>(0, left.count())));
-  apilib.SleepMill(static_cast<std::int64_t>(capped));
-  return true;
+  const double asked = std::trunc(ms);
+  const double left_ms = static_cast<double>(std::max<std::int64_t>(0, left.count()));
+  if (asked <= left_ms) {
+    apilib.SleepMill(static_cast<std::int64_t>(asked));
+    return true;
+  }
+  // Sleeping past the budget: the call is over once it is spent.
+  apilib.SleepMill(static_cast<std::int64_t>(left_ms));
+  return Interrupt(cx, TimeoutText(vm));
 }
 
 template <void (log::Log::*Method)(const std::vector<json::Value>&) const>

@@ -30,7 +30,7 @@ struct Options {
   // sleeps no longer than what is left of it. A run past it is stopped.
   std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
   // The most heap a runtime may hold, in bytes.
-  std::uint32_t HeapLimit = 256u << 20;
+  std::uint32_t HeapLimit = 128u << 20;
   // How many CRC tables a runtime keeps per width.
   std::size_t CrcTables = 64;
   // A cached runtime is dropped this long after its last use.
@@ -75,6 +75,7 @@ class Vm {
   std::size_t HeapBytes();
 
   struct Impl;
+  Impl& Internals() { return *impl_; }
 
  private:
   friend std::unique_ptr<Vm> GetVm();

@@ -31,7 +31,7 @@ for (const [file, global, module] of libraries) {
     platform: 'browser',
     target: 'es2020',
     // Only used by the libraries' stream interfaces, which scripts do not get.
-    external: ['stream', 'string_decoder'],
+    external: ['stream'],
     nodePaths: [path.join(process.cwd(), 'node_modules')],
     outfile: path.join(out, file),
     logLevel: 'warning',
