@@ -519,7 +519,6 @@ std::size_t Vm::HeapBytes() {
 
 void Vm::LoadScript(const std::string& script) {
   Impl& vm = *impl_;
-  std::optional<errors::ResponseError> failure;
   vm.Invoke(
       [&] {
         JSContext* cx = vm.cx;
@@ -527,29 +526,19 @@ void Vm::LoadScript(const std::string& script) {
         opts.setFileAndLine("", 1);
         JS::SourceText<mozilla::Utf8Unit> src;
         JS::RootedValue rval(cx);
-        if (!src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
-            !JS::Evaluate(cx, opts, src, &rval)) {
-          failure = Wrapped(100040003, TakeError(cx));
-          return;
-        }
         JS::RootedValue fn(cx);
-        if (!JS_GetProperty(cx, *vm.global, "handler", &fn)) {
-          failure = Wrapped(100040003, TakeError(cx));
-          return;
+        if (!src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
+            !JS::Evaluate(cx, opts, src, &rval) || !JS_GetProperty(cx, *vm.global, "handler", &fn)) {
+          throw Wrapped(100040003, TakeError(cx));
         }
-        if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
-          failure = HandlerError();
-          return;
-        }
+        if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) throw HandlerError();
         vm.handler->set(&fn.toObject());
       },
       OptionsBudget());
-  if (failure) throw *failure;
 }
 
 ScriptValue Vm::CallHandler(const std::vector<json::Value>& values) {
   Impl& vm = *impl_;
-  std::optional<errors::ResponseError> failure;
   ScriptValue result;
   vm.Invoke(
       [&] {
@@ -557,41 +546,32 @@ ScriptValue Vm::CallHandler(const std::vector<json::Value>& values) {
         JS::RootedValueVector args(cx);
         JS::RootedValue arg(cx);
         for (const auto& v : values) {
-          if (!ToEngine(cx, v, &arg) || !args.append(arg)) {
-            failure = Wrapped(100040005, TakeError(cx));
-            return;
-          }
+          if (!ToEngine(cx, v, &arg) || !args.append(arg)) throw Wrapped(100040005, TakeError(cx));
         }
         JS::RootedValue fn(cx, JS::ObjectValue(**vm.handler));
         JS::RootedValue rval(cx);
-        if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) {
-          failure = Wrapped(100040005, TakeError(cx));
-          return;
-        }
+        if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) throw Wrapped(100040005, TakeError(cx));
         try {
           result.Value = ToHost(cx, rval);
           result.Text = TextOf(cx, rval);
         } catch (const std::runtime_error& e) {
-          failure = Wrapped(100040005, e.what());
+          throw Wrapped(100040005, e.what());
         }
         JS_MaybeGC(cx);
       },
       OptionsBudget());
-  if (failure) throw *failure;
   return result;
 }
 
 void Vm::SetGlobal(const std::string& key, const json::Value& value) {
   Impl& vm = *impl_;
-  std::optional<errors::ResponseError> failure;
   vm.Invoke([&] {
     JSContext* cx = vm.cx;
     JS::RootedValue v(cx);
     if (!ToEngine(cx, value, &v) || !JS_SetProperty(cx, *vm.global, key.c_str(), v)) {
-      failure = Wrapped(100040001, TakeError(cx));
+      throw Wrapped(100040001, TakeError(cx));
     }
   });
-  if (failure) throw *failure;
 }
 
 std::unique_ptr<Vm> GetVm() {
@@ -599,37 +579,20 @@ std::unique_ptr<Vm> GetVm() {
   const Options opts = CurrentOptions();
   auto impl = std::make_unique<Vm::Impl>(opts.HeapLimit, opts.CrcTables);
   Vm::Impl& vm = *impl;
-  std::optional<errors::ResponseError> failure;
   vm.Invoke([&] {
     JSContext* cx = vm.cx;
     JS::RootedObject global(cx, *vm.global);
-    if (!JS::InitRealmStandardClasses(cx)) {
-      failure = Wrapped(100040001, TakeError(cx));
-      return;
-    }
-    try {
-      Equip(cx, global);
-    } catch (const errors::ResponseError& e) {
-      failure = e;
-      return;
-    }
+    if (!JS::InitRealmStandardClasses(cx)) throw Wrapped(100040001, TakeError(cx));
+    Equip(cx, global);
     for (std::size_t i = 0; i < p.programs.size(); ++i) {
       JS::CompileOptions opts(cx);
       FillCompileOptions(opts, kPackages[i].path);
       JS::InstantiateOptions instantiate(opts);
       JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, p.programs[i]));
-      if (!script || !JS_ExecuteScript(cx, script)) {
-        failure = Wrapped(100040002, TakeError(cx));
-        return;
-      }
+      if (!script || !JS_ExecuteScript(cx, script)) throw Wrapped(100040002, TakeError(cx));
     }
-    try {
-      EquipAfterLibraries(cx, global);
-    } catch (const errors::ResponseError& e) {
-      failure = e;
-    }
+    EquipAfterLibraries(cx, global);
   });
-  if (failure) throw *failure;
   return std::unique_ptr<Vm>(new Vm(std::move(impl)));
 }
 

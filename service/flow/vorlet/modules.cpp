@@ -164,30 +164,17 @@ bool CrcBytes(JSContext* cx, JS::CallArgs& args, bool with_poly, std::int64_t* p
   return true;
 }
 
-bool Checksum16(JSContext* cx, unsigned argc, JS::Value* vp) {
+// checksum16, checksum32 and checksum64: the polynomial's low bits of the
+// table cache's width.
+template <auto Member>
+bool PolyChecksum(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   std::int64_t poly = 0;
   std::span<const std::uint8_t> bytes;
   if (!CrcBytes(cx, args, true, &poly, &bytes)) return false;
-  args.rval().setNumber(static_cast<double>(ImplOf(cx).crc16.Checksum(bytes, static_cast<std::uint16_t>(poly))));
-  return true;
-}
-
-bool Checksum32(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::int64_t poly = 0;
-  std::span<const std::uint8_t> bytes;
-  if (!CrcBytes(cx, args, true, &poly, &bytes)) return false;
-  args.rval().setNumber(static_cast<double>(ImplOf(cx).crc32.Checksum(bytes, static_cast<std::uint32_t>(poly))));
-  return true;
-}
-
-bool Checksum64(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::int64_t poly = 0;
-  std::span<const std::uint8_t> bytes;
-  if (!CrcBytes(cx, args, true, &poly, &bytes)) return false;
-  args.rval().setNumber(static_cast<double>(ImplOf(cx).crc64.Checksum(bytes, static_cast<std::uint64_t>(poly))));
+  auto& crc = ImplOf(cx).*Member;
+  using Poly = decltype(crc.Checksum(bytes, 0));
+  args.rval().setNumber(static_cast<double>(crc.Checksum(bytes, static_cast<Poly>(poly))));
   return true;
 }
 
@@ -272,9 +259,9 @@ void EquipAfterLibraries(JSContext* cx, JS::HandleObject global) {
 
 void AttachCrc(JSContext* cx, JS::HandleObject global) {
   JS::RootedObject crc(cx, JS_NewPlainObject(cx));
-  if (!crc || !JS_DefineFunction(cx, crc, "checksum16", Checksum16, 2, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, crc, "checksum32", Checksum32, 2, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, crc, "checksum64", Checksum64, 2, JSPROP_ENUMERATE) ||
+  if (!crc || !JS_DefineFunction(cx, crc, "checksum16", PolyChecksum<&Vm::Impl::crc16>, 2, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, crc, "checksum32", PolyChecksum<&Vm::Impl::crc32>, 2, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, crc, "checksum64", PolyChecksum<&Vm::Impl::crc64>, 2, JSPROP_ENUMERATE) ||
       !JS_DefineFunction(cx, crc, "checksumModbus", ChecksumModbus, 1, JSPROP_ENUMERATE)) {
     throw Wrapped(100040001, TakeError(cx));
   }
