@@ -1,0 +1,599 @@
+#include "service/flow/vorlet/engine.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <future>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/fmtx/fmtx.h"
+
+// The bundled library scripts, linked into the program (packages.S).
+extern "C" {
+#define VORLET_PACKAGE(n) extern const char vorlet_pkg_##n##_start[], vorlet_pkg_##n##_end[];
+VORLET_PACKAGE(0)
+VORLET_PACKAGE(1)
+VORLET_PACKAGE(2)
+VORLET_PACKAGE(3)
+VORLET_PACKAGE(4)
+VORLET_PACKAGE(5)
+VORLET_PACKAGE(6)
+VORLET_PACKAGE(7)
+#undef VORLET_PACKAGE
+}
+
+namespace service::flow::vorlet {
+
+namespace {
+
+constexpr std::size_t kThreadStack = 16u << 20;
+// Room left below the engine's own limit for the natives it calls.
+constexpr std::size_t kStackQuota = kThreadStack - (2u << 20);
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+struct Package {
+  const char* path;
+  const char* start;
+  const char* end;
+};
+
+const Package kPackages[] = {
+    {"packages/bcd.js", vorlet_pkg_0_start, vorlet_pkg_0_end},
+    {"packages/buffer.js", vorlet_pkg_1_start, vorlet_pkg_1_end},
+    {"packages/lodash.js", vorlet_pkg_2_start, vorlet_pkg_2_end},
+    {"packages/crypto-js.js", vorlet_pkg_3_start, vorlet_pkg_3_end},
+    {"packages/moment.js", vorlet_pkg_4_start, vorlet_pkg_4_end},
+    {"packages/xml-js.js", vorlet_pkg_5_start, vorlet_pkg_5_end},
+    {"packages/formulajs.js", vorlet_pkg_6_start, vorlet_pkg_6_end},
+    {"packages/iconv-lite.js", vorlet_pkg_7_start, vorlet_pkg_7_end},
+};
+
+// The engine's process-wide part: the first context, whose runtime every
+// runtime's is a child of (they share its self-hosted code), and the compiled
+// libraries. Made once on a thread of its own that then stays parked, so the
+// parent outlives every child; never released.
+struct Process {
+  JSRuntime* parent = nullptr;
+  std::vector<RefPtr<JS::Stencil>> programs;
+  std::string error;
+  pthread_t thread{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutdown = false;
+};
+
+Process* process = nullptr;
+std::once_flag process_once;
+std::atomic<int> live_runtimes{0};
+
+// At exit, before the engine's own static objects go: the cached runtimes
+// first, then the first context and the engine, all on their own threads.
+void ShutDown() {
+  DropCachedRuntimes();
+  if (live_runtimes.load() != 0) return;  // a runtime held elsewhere: leave the engine up
+  {
+    std::lock_guard lock(process->mu);
+    process->shutdown = true;
+  }
+  process->cv.notify_all();
+  pthread_join(process->thread, nullptr);
+}
+
+bool FillCompileOptions(JS::CompileOptions& opts, const char* name) {
+  opts.setFileAndLine(name, 1);
+  return true;
+}
+
+void* ParentMain(void* arg) {
+  auto* ready = static_cast<std::promise<void>*>(arg);
+  auto* p = process;
+  JSContext* cx = nullptr;
+  if (!JS_Init()) {
+    p->error = "JS_Init failed";
+  } else if (cx = JS_NewContext(JS::DefaultHeapMaxBytes); !cx || !JS::InitSelfHostedCode(cx)) {
+    p->error = "the first engine context cannot be made";
+  } else {
+    JS_SetNativeStackQuota(cx, kStackQuota);
+    p->parent = JS_GetRuntime(cx);
+    JS::RealmOptions realm_options;
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,
+                                                   realm_options));
+    JSAutoRealm ar(cx, global);
+    for (const Package& pkg : kPackages) {
+      const std::size_t size = static_cast<std::size_t>(pkg.end - pkg.start);
+      if (size == 0) {
+        p->error = fmtx::Sprintf("read %s err,%s", pkg.path, "empty file");
+        break;
+      }
+      JS::CompileOptions opts(cx);
+      FillCompileOptions(opts, pkg.path);
+      JS::SourceText<mozilla::Utf8Unit> src;
+      RefPtr<JS::Stencil> stencil;
+      if (src.init(cx, pkg.start, size, JS::SourceOwnership::Borrowed)) {
+        stencil = JS::CompileGlobalScriptToStencil(cx, opts, src);
+      }
+      if (!stencil) {
+        p->error = fmtx::Sprintf("compile %s err,%s", pkg.path, TakeError(cx));
+        break;
+      }
+      p->programs.push_back(std::move(stencil));
+    }
+  }
+  ready->set_value();
+  // Parked until the process ends: the children need the parent runtime.
+  {
+    std::unique_lock lock(p->mu);
+    p->cv.wait(lock, [p] { return p->shutdown; });
+  }
+  p->programs.clear();
+  if (cx) JS_DestroyContext(cx);
+  JS_ShutDown();
+  return nullptr;
+}
+
+void StartThread(void* (*fn)(void*), void* arg, pthread_t* out) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  int rc = pthread_create(out, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start a script runtime thread");
+}
+
+const Process& TheProcess() {
+  std::call_once(process_once, [] {
+    std::promise<void> ready;
+    auto done = ready.get_future();
+    process = new Process();
+    StartThread(ParentMain, &ready, &process->thread);
+    done.wait();
+    std::atexit(ShutDown);
+  });
+  if (!process->error.empty()) throw std::runtime_error(process->error);
+  return *process;
+}
+
+bool OnInterrupt(JSContext* cx) {
+  Vm::Impl& vm = ImplOf(cx);
+  if (!vm.timed_out.load()) return true;
+  if (vm.interruption.empty()) {
+    vm.interruption = TimeoutText(vm);
+  }
+  return false;
+}
+
+errors::ResponseError Wrapped(int code, const std::string& text) {
+  return errors::Wrap400Err(errors::New(text), code);
+}
+
+}  // namespace
+
+void Init() { TheProcess(); }
+
+Vm::Impl& ImplOf(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextPrivate(cx)); }
+
+// ---------------------------------------------------------------- threads
+
+Vm::Impl::Impl(std::uint32_t heap_limit, std::size_t crc_tables)
+    : crc16(crc_tables), crc32(crc_tables), crc64(crc_tables) {
+  TheProcess();
+  ++live_runtimes;
+  struct Arg {
+    Impl* self;
+    std::uint32_t heap_limit;
+  };
+  auto* arg = new Arg{this, heap_limit};
+  pthread_t thread;
+  StartThread(
+      [](void* a) -> void* {
+        std::unique_ptr<Arg> arg(static_cast<Arg*>(a));
+        arg->self->Loop(arg->heap_limit);
+        return nullptr;
+      },
+      arg, &thread);
+  thread_ = thread;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return started_; });
+  if (!start_error_.empty()) {
+    lock.unlock();
+    pthread_join(thread, nullptr);
+    --live_runtimes;
+    throw Wrapped(100040002, start_error_);
+  }
+}
+
+Vm::Impl::~Impl() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  pthread_join(static_cast<pthread_t>(thread_), nullptr);
+  --live_runtimes;
+}
+
+void Vm::Impl::Loop(std::uint32_t heap_limit) {
+  cx = JS_NewContext(heap_limit, process->parent);
+  bool ok = cx != nullptr;
+  if (ok) {
+    JS_SetContextPrivate(cx, this);
+    JS_SetNativeStackQuota(cx, kStackQuota);
+    ok = JS::InitSelfHostedCode(cx) && JS_AddInterruptCallback(cx, OnInterrupt);
+  }
+  if (ok) {
+    JS::RealmOptions realm_options;
+    JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_options);
+    ok = g != nullptr;
+    if (ok) {
+      global = std::make_unique<JS::PersistentRootedObject>(cx, g);
+      handler = std::make_unique<JS::PersistentRootedObject>(cx);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!ok) start_error_ = "a script runtime cannot be made";
+    started_ = true;
+  }
+  cv_.notify_all();
+  if (ok) {
+    JSAutoRealm ar(cx, *global);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  if (cx) {
+    handler.reset();
+    global.reset();
+    JS_DestroyContext(cx);
+    cx = nullptr;
+  }
+}
+
+void Vm::Impl::Invoke(std::function<void()> job, std::optional<std::chrono::milliseconds> limit) {
+  std::packaged_task<void()> task(std::move(job));
+  auto done = task.get_future();
+  timed_out.store(false);
+  {
+    std::lock_guard lock(mu_);
+    budget = limit.value_or(std::chrono::milliseconds(0));
+    deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+    jobs_.push_back([&task] { task(); });
+  }
+  cv_.notify_all();
+  if (limit && done.wait_until(deadline) == std::future_status::timeout) {
+    timed_out.store(true);
+    JS_RequestInterruptCallback(cx);
+  }
+  done.get();
+}
+
+// ---------------------------------------------------------------- errors
+
+std::string TakeError(JSContext* cx) {
+  Vm::Impl* vm = static_cast<Vm::Impl*>(JS_GetContextPrivate(cx));
+  std::string text;
+  if (JS_IsExceptionPending(cx)) {
+    if (vm && JS_IsThrowingOutOfMemory(cx)) vm->broken = true;
+    JS::RootedValue exc(cx);
+    if (JS_GetPendingException(cx, &exc)) {
+      JS_ClearPendingException(cx);
+      text = TextOf(cx, exc);
+      if (exc.isObject()) {
+        JS::RootedObject obj(cx, &exc.toObject());
+        if (JSErrorReport* report = JS_ErrorFromException(cx, obj); report && report->filename) {
+          text += fmtx::Sprintf(" at %s:%d:%d", *report->filename ? report->filename : "<eval>", report->lineno,
+                                report->column + 1);
+        }
+      }
+    }
+    JS_ClearPendingException(cx);
+  } else if (vm && !vm->interruption.empty()) {
+    text = vm->interruption;
+  } else if (vm && vm->timed_out.load()) {
+    text = TimeoutText(*vm);
+  } else {
+    text = "脚本执行中断";
+  }
+  if (vm) vm->interruption.clear();
+  return text;
+}
+
+std::string TimeoutText(const Vm::Impl& vm) {
+  return fmtx::Sprintf("脚本执行超时(%dms)", static_cast<long long>(vm.budget.count()));
+}
+
+bool Interrupt(JSContext* cx, const std::string& message) {
+  JS::AutoFilename file;
+  unsigned line = 0;
+  unsigned column = 0;
+  std::string text = message;
+  if (JS::DescribeScriptedCaller(cx, &file, &line, &column)) {
+    const char* name = file.get() && *file.get() ? file.get() : "<eval>";
+    text += fmtx::Sprintf(" at %s:%d:%d", name, line, column + 1);
+  }
+  ImplOf(cx).interruption = std::move(text);
+  return false;
+}
+
+// ---------------------------------------------------------------- values
+
+bool ToEngine(JSContext* cx, const json::Value& value, JS::MutableHandleValue out) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+    case json::Value::value_t::discarded:
+      out.setNull();
+      return true;
+    case json::Value::value_t::boolean:
+      out.setBoolean(value.get<bool>());
+      return true;
+    case json::Value::value_t::number_integer:
+      out.setNumber(static_cast<double>(value.get<std::int64_t>()));
+      return true;
+    case json::Value::value_t::number_unsigned:
+      out.setNumber(static_cast<double>(value.get<std::uint64_t>()));
+      return true;
+    case json::Value::value_t::number_float:
+      out.setNumber(value.get<double>());
+      return true;
+    case json::Value::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
+      if (!str) return false;
+      out.setString(str);
+      return true;
+    }
+    case json::Value::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, bytes.size()));
+      if (!arr) return false;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!JS_SetElement(cx, arr, static_cast<uint32_t>(i), static_cast<int32_t>(bytes[i]))) return false;
+      }
+      out.setObject(*arr);
+      return true;
+    }
+    case json::Value::value_t::array: {
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, value.size()));
+      if (!arr) return false;
+      JS::RootedValue item(cx);
+      uint32_t i = 0;
+      for (const auto& v : value) {
+        if (!ToEngine(cx, v, &item) || !JS_SetElement(cx, arr, i++, item)) return false;
+      }
+      out.setObject(*arr);
+      return true;
+    }
+    case json::Value::value_t::object: {
+      JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+      if (!obj) return false;
+      JS::RootedValue item(cx);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        if (!ToEngine(cx, it.value(), &item)) return false;
+        JS::RootedString name(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(key.data(), key.size())));
+        JS::RootedId id(cx);
+        if (!name || !JS_StringToId(cx, name, &id) || !JS_SetPropertyById(cx, obj, id, item)) return false;
+      }
+      out.setObject(*obj);
+      return true;
+    }
+  }
+  out.setUndefined();
+  return true;
+}
+
+namespace {
+
+std::string Utf8(JSContext* cx, JSString* str) {
+  JS::RootedString s(cx, str);
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
+  if (!chars) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return chars.get();
+}
+
+constexpr double kMaxSafe = 9007199254740992.0;  // 2^53
+constexpr std::size_t kMaxNodes = 1u << 20;
+constexpr int kMaxDepth = 256;
+
+struct Converter {
+  JSContext* cx;
+  std::size_t nodes = 0;
+  std::vector<JSObject*> path;  // the objects being converted, for cycles
+
+  json::Value Number(double d) {
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kMaxSafe) {
+      return json::Value(static_cast<std::int64_t>(d));
+    }
+    return json::Value(d);
+  }
+
+  json::Value Convert(JS::HandleValue v) {
+    if (++nodes > kMaxNodes || static_cast<int>(path.size()) > kMaxDepth) {
+      throw std::runtime_error("脚本返回值过大");
+    }
+    if (v.isUndefined() || v.isNull()) return nullptr;
+    if (v.isBoolean()) return v.toBoolean();
+    if (v.isInt32()) return json::Value(static_cast<std::int64_t>(v.toInt32()));
+    if (v.isDouble()) return Number(v.toDouble());
+    if (v.isString()) return Utf8(cx, v.toString());
+    if (!v.isObject()) return TextOf(cx, v);  // symbols and big integers
+    JS::RootedObject obj(cx, &v.toObject());
+    for (JSObject* seen : path) {
+      if (seen == obj) return nullptr;
+    }
+    if (JS::IsCallable(obj)) return nullptr;
+    bool is_date = false;
+    if (JS::ObjectIsDate(cx, obj, &is_date) && is_date) {
+      JS::RootedValue iso(cx);
+      if (!JS_CallFunctionName(cx, obj, "toISOString", JS::HandleValueArray::empty(), &iso) || !iso.isString()) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+      }
+      return Utf8(cx, iso.toString());
+    }
+    path.push_back(obj);
+    json::Value out = Compound(obj);
+    path.pop_back();
+    return out;
+  }
+
+  json::Value Compound(JS::HandleObject obj) {
+    bool is_array = false;
+    if (!JS::IsArrayObject(cx, obj, &is_array)) Fail();
+    if (is_array || JS_IsTypedArrayObject(obj)) {
+      uint32_t length = 0;
+      if (is_array) {
+        if (!JS::GetArrayLength(cx, obj, &length)) Fail();
+      } else {
+        length = static_cast<uint32_t>(JS_GetTypedArrayLength(obj));
+      }
+      json::Value list = json::Value::array();
+      JS::RootedValue item(cx);
+      for (uint32_t i = 0; i < length; ++i) {
+        if (!JS_GetElement(cx, obj, i, &item)) Fail();
+        list.push_back(Convert(item));
+      }
+      return list;
+    }
+    json::Value map = json::Value::object();
+    JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+    if (!JS_Enumerate(cx, obj, &ids)) Fail();
+    JS::RootedValue key(cx);
+    JS::RootedValue item(cx);
+    for (std::size_t i = 0; i < ids.length(); ++i) {
+      JS::RootedId id(cx, ids[i]);
+      if (id.isSymbol()) continue;
+      if (!JS_IdToValue(cx, id, &key) || !JS_GetPropertyById(cx, obj, id, &item)) Fail();
+      map[TextOf(cx, key)] = Convert(item);
+    }
+    return map;
+  }
+
+  [[noreturn]] void Fail() { throw std::runtime_error(TakeError(cx)); }
+};
+
+}  // namespace
+
+json::Value ToHost(JSContext* cx, JS::HandleValue value) {
+  Converter c{cx, 0, {}};
+  return c.Convert(value);
+}
+
+std::string TextOf(JSContext* cx, JS::HandleValue value) {
+  if (value.isString()) return Utf8(cx, value.toString());
+  JSString* str = JS::ToString(cx, value);
+  if (!str) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return Utf8(cx, str);
+}
+
+// ---------------------------------------------------------------- Vm
+
+Vm::Vm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Vm::~Vm() = default;
+
+bool Vm::Broken() const { return impl_->broken; }
+
+std::size_t Vm::HeapBytes() {
+  std::size_t bytes = 0;
+  impl_->Invoke([&] { bytes = JS_GetGCParameter(impl_->cx, JSGC_BYTES); });
+  return bytes;
+}
+
+void Vm::LoadScript(const std::string& script) {
+  Impl& vm = *impl_;
+  vm.Invoke(
+      [&] {
+        JSContext* cx = vm.cx;
+        JS::CompileOptions opts(cx);
+        opts.setFileAndLine("", 1);
+        JS::SourceText<mozilla::Utf8Unit> src;
+        JS::RootedValue rval(cx);
+        JS::RootedValue fn(cx);
+        if (!src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
+            !JS::Evaluate(cx, opts, src, &rval) || !JS_GetProperty(cx, *vm.global, "handler", &fn)) {
+          throw Wrapped(100040003, TakeError(cx));
+        }
+        if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) throw HandlerError();
+        vm.handler->set(&fn.toObject());
+      },
+      OptionsBudget());
+}
+
+ScriptValue Vm::CallHandler(const std::vector<json::Value>& values) {
+  Impl& vm = *impl_;
+  ScriptValue result;
+  vm.Invoke(
+      [&] {
+        JSContext* cx = vm.cx;
+        JS::RootedValueVector args(cx);
+        JS::RootedValue arg(cx);
+        for (const auto& v : values) {
+          if (!ToEngine(cx, v, &arg) || !args.append(arg)) throw Wrapped(100040005, TakeError(cx));
+        }
+        JS::RootedValue fn(cx, JS::ObjectValue(**vm.handler));
+        JS::RootedValue rval(cx);
+        if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) throw Wrapped(100040005, TakeError(cx));
+        try {
+          result.Value = ToHost(cx, rval);
+          result.Text = TextOf(cx, rval);
+        } catch (const std::runtime_error& e) {
+          throw Wrapped(100040005, e.what());
+        }
+        JS_MaybeGC(cx);
+      },
+      OptionsBudget());
+  return result;
+}
+
+void Vm::SetGlobal(const std::string& key, const json::Value& value) {
+  Impl& vm = *impl_;
+  vm.Invoke([&] {
+    JSContext* cx = vm.cx;
+    JS::RootedValue v(cx);
+    if (!ToEngine(cx, value, &v) || !JS_SetProperty(cx, *vm.global, key.c_str(), v)) {
+      throw Wrapped(100040001, TakeError(cx));
+    }
+  });
+}
+
+std::unique_ptr<Vm> GetVm() {
+  const Process& p = TheProcess();
+  const Options opts = CurrentOptions();
+  auto impl = std::make_unique<Vm::Impl>(opts.HeapLimit, opts.CrcTables);
+  Vm::Impl& vm = *impl;
+  vm.Invoke([&] {
+    JSContext* cx = vm.cx;
+    JS::RootedObject global(cx, *vm.global);
+    if (!JS::InitRealmStandardClasses(cx)) throw Wrapped(100040001, TakeError(cx));
+    Equip(cx, global);
+    for (std::size_t i = 0; i < p.programs.size(); ++i) {
+      JS::CompileOptions opts(cx);
+      FillCompileOptions(opts, kPackages[i].path);
+      JS::InstantiateOptions instantiate(opts);
+      JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, p.programs[i]));
+      if (!script || !JS_ExecuteScript(cx, script)) throw Wrapped(100040002, TakeError(cx));
+    }
+    EquipAfterLibraries(cx, global);
+  });
+  return std::unique_ptr<Vm>(new Vm(std::move(impl)));
+}
+
+}  // namespace service::flow::vorlet

@@ -1,0 +1,154 @@
+// Error codes of the script runtime (all with HTTP status 400):
+//   100040001 a global cannot be set          100040002 a library fails in a new runtime
+//   100040003 the script fails to compile/run 100040004 no function `handler`
+//   100040005 the handler call fails (also: stopped at the end of its time budget)
+//   100040007-100040010 a value is not a usable buffer
+#include <openssl/evp.h>
+
+#include <shared_mutex>
+
+#include "service/flow/vorlet/engine.h"
+
+namespace service::flow::vorlet {
+
+namespace {
+
+using RuntimeCache = util::expcache::Cache<std::shared_ptr<JSvm>>;
+
+struct State {
+  std::shared_mutex mu;
+  Options options;
+  std::shared_ptr<RuntimeCache> cache;
+};
+
+State& TheState() {
+  static State* state = [] {
+    auto* s = new State();
+    s->cache = std::make_shared<RuntimeCache>(s->options.Lifetime, s->options.CleanupInterval, s->options.Now);
+    return s;
+  }();
+  return *state;
+}
+
+std::shared_ptr<RuntimeCache> Cache() {
+  State& s = TheState();
+  std::shared_lock lock(s.mu);
+  return s.cache;
+}
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+Options CurrentOptions() {
+  State& s = TheState();
+  std::shared_lock lock(s.mu);
+  return s.options;
+}
+
+void Configure(Options options) {
+  auto cache = std::make_shared<RuntimeCache>(options.Lifetime, options.CleanupInterval, options.Now);
+  State& s = TheState();
+  std::unique_lock lock(s.mu);
+  s.options = std::move(options);
+  std::swap(s.cache, cache);
+  lock.unlock();
+  // The old cache and its runtimes go here, outside the lock.
+}
+
+void DropCachedRuntimes() {
+  State& s = TheState();
+  std::shared_ptr<RuntimeCache> cache;
+  {
+    std::unique_lock lock(s.mu);
+    cache = std::move(s.cache);
+    s.cache = std::make_shared<RuntimeCache>(s.options.Lifetime, std::chrono::milliseconds(0), s.options.Now);
+  }
+}
+
+const errors::ResponseError& HandlerError() {
+  static const errors::ResponseError err = errors::New400Response(100040004, "脚本函数handler未找到");
+  return err;
+}
+
+void JSvm::SetObj(const std::string& key, const json::Value& value) {
+  std::lock_guard guard(lock);
+  VM->SetGlobal(key, value);
+}
+
+std::string JSvm::Script() const {
+  std::lock_guard guard(script_mu_);
+  return script_;
+}
+
+// `own_text`: the id stands for this very text, so an entry that ran another
+// text is never reused for it.
+std::shared_ptr<JSvm> GetJsVmFor(const std::string& id, const std::string& script, bool own_text) {
+  auto cache = Cache();
+  if (auto found = cache->Get(id)) {
+    std::shared_ptr<JSvm> entry = *found;
+    if (entry->Script() == script) {
+      cache->Set(id, entry);
+      return entry;
+    }
+    if (!own_text) {
+      std::lock_guard guard(entry->lock);
+      entry->VM->LoadScript(script);
+      {
+        std::lock_guard script_guard(entry->script_mu_);
+        entry->script_ = script;
+      }
+      cache->Set(id, entry);
+      return entry;
+    }
+  }
+  std::unique_ptr<Vm> vm = GetVm();
+  vm->LoadScript(script);
+  auto entry = std::make_shared<JSvm>(std::move(vm), script);
+  cache->Set(id, entry);
+  return entry;
+}
+
+std::shared_ptr<JSvm> GetJsVm(const std::string& id, const std::string& script) {
+  return GetJsVmFor(id, script, false);
+}
+
+namespace {
+
+ScriptValue RunEntry(const std::string& id, const std::shared_ptr<JSvm>& entry, const std::vector<json::Value>& values) {
+  std::lock_guard guard(entry->lock);
+  try {
+    return entry->VM->CallHandler(values);
+  } catch (...) {
+    // A runtime that ran out of heap is not used again.
+    if (entry->VM->Broken()) Cache()->DeleteIf(id, [&](const auto& e) { return e == entry; });
+    throw;
+  }
+}
+
+}  // namespace
+
+ScriptValue RunByIdAndScript(const std::string& id, const std::string& script,
+                             const std::vector<json::Value>& values) {
+  return RunEntry(id, GetJsVmFor(id, script, false), values);
+}
+
+ScriptValue Run(const std::string& script, const std::vector<json::Value>& values) {
+  const std::string id = Md5Hex(script);
+  return RunEntry(id, GetJsVmFor(id, script, true), values);
+}
+
+std::size_t CachedRuntimes() { return Cache()->ItemCount(); }
+
+}  // namespace service::flow::vorlet
