@@ -22,6 +22,7 @@
 #include "service/mq/config.h"
 #include "service/mq/kafka.h"
 #include "service/mq/mq.h"
+#include "tests/mq/inbox.h"
 #include "tests/support/net.h"
 
 namespace {
@@ -30,12 +31,11 @@ namespace mq = service::mq;
 using service::context::Background;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 60s;
-
-std::string Unique(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
+using tests::mq::Inbox;
+using tests::mq::kWait;
+using tests::mq::Message;
+using tests::mq::Messages;
+using tests::mq::Unique;
 
 // Polls `done` until it holds or kWait passes (the adapter's state cannot be awaited otherwise).
 bool Eventually(const std::function<bool()>& done) {
@@ -110,58 +110,6 @@ class MockCluster {
   rd_kafka_t* probe_ = nullptr;
 };
 
-struct Message {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class Inbox {
- public:
-  mq::Handler Handler(std::string name) {
-    return [this, name](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mutex_);
-      by_name_[name].push_back(Message{std::string(topic), parts, std::string(payload)});
-      cv_.notify_all();
-    };
-  }
-  // The messages of `name` beside the warm-up ones.
-  bool WaitCount(const std::string& name, std::size_t n) {
-    return WaitUntil([&] { return Count(name) >= n; }, kWait);
-  }
-  std::size_t Count(const std::string& name) {  // under the lock
-    std::size_t n = 0;
-    for (const Message& m : by_name_[name]) n += m.payload != "warm";
-    return n;
-  }
-  // `done` runs under the inbox's lock.
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, done);
-  }
-  // Whether `name` got a message of `topic` (any payload); under the lock.
-  bool Got(const std::string& name, const std::string& topic) {
-    for (const Message& m : by_name_[name]) {
-      if (m.topic == topic) return true;
-    }
-    return false;
-  }
-  // The messages of `name` beside the warm-up ones.
-  std::vector<Message> Of(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Message> out;
-    for (const Message& m : by_name_[name]) {
-      if (m.payload != "warm") out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<Message>> by_name_;
-};
-
 mq::Kafka Section(const MockCluster& cluster, const std::string& group) {
   mq::Kafka cfg;
   cfg.Brokers = cluster.Brokers();
@@ -171,9 +119,9 @@ mq::Kafka Section(const MockCluster& cluster, const std::string& group) {
 
 // A member starts at the newest offsets once its assignment is resolved,
 // which cannot be awaited from outside: publish "warm" messages until
-// `done` (under the inbox's lock) says each reader got one.
+// `done` says each reader got one.
 bool WarmUp(mq::MQ& producer, Inbox& inbox, const std::vector<std::vector<std::string>>& topics,
-            const std::function<bool()>& done) {
+            const std::function<bool(const Messages&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& parts : topics) producer.Publish(Background(), parts, "warm");
@@ -190,11 +138,11 @@ TEST(KafkaTest, TopicAndKeyMappingSplitAndFilters) {
   const std::string topic = Unique("data");
   cluster.CreateTopic(topic, 1);  // one partition: the messages arrive in order
   auto kafka = mq::NewKafkaClient(Section(cluster, Unique("group")));
-  Inbox inbox;
+  Inbox inbox("warm");
   kafka->Consume(Background(), {topic, "#"}, 4, inbox.Handler("all"));
   kafka->ConsumeCloseShare(Background(), {topic, "+"}, -1, inbox.Handler("one"));
   ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, "w"}},
-                     [&] { return inbox.Got("all", topic + "/w") && inbox.Got("one", topic + "/w"); }))
+                     [&](const Messages& m) { return Inbox::Got(m, "all", topic + "/w") && Inbox::Got(m, "one", topic + "/w"); }))
       << "the members did not start reading";
 
   kafka->Publish(Background(), {topic, "p", "t", "r", "f"}, std::string("v\0\xff", 3));
@@ -272,7 +220,7 @@ TEST(KafkaTest, CloseShareGivesEveryAdapterEveryMessageAndTheGroupSharesThem) {
   const std::string group = Unique("group");
   auto a = mq::NewKafkaClient(Section(cluster, group));
   auto b = mq::NewKafkaClient(Section(cluster, group));
-  Inbox inbox;
+  Inbox inbox("warm");
   a->Consume(Background(), {shared, "#"}, 2, inbox.Handler("a-shared"));
   b->Consume(Background(), {shared, "#"}, 2, inbox.Handler("b-shared"));
   a->ConsumeCloseShare(Background(), {every, "#"}, 2, inbox.Handler("a-every"));
@@ -289,12 +237,12 @@ TEST(KafkaTest, CloseShareGivesEveryAdapterEveryMessageAndTheGroupSharesThem) {
     warm.push_back({shared, key});
     warm.push_back({every, key});
   }
-  ASSERT_TRUE(WarmUp(*a, inbox, warm, [&] {
+  ASSERT_TRUE(WarmUp(*a, inbox, warm, [&](const Messages& m) {
     for (const char* key : kKeyOfPartition) {
       const std::string s = shared + "/" + key;
       const std::string e = every + "/" + key;
-      if (!(inbox.Got("a-shared", s) || inbox.Got("b-shared", s)) || !inbox.Got("a-every", e) ||
-          !inbox.Got("b-every", e)) {
+      if (!(Inbox::Got(m, "a-shared", s) || Inbox::Got(m, "b-shared", s)) || !Inbox::Got(m, "a-every", e) ||
+          !Inbox::Got(m, "b-every", e)) {
         return false;
       }
     }
@@ -349,12 +297,13 @@ TEST(KafkaTest, BrokerOutageGivesOneLostAndConnectAndNoDuplicateSubscription) {
   cluster.SetLeader(topic, 1, 2);
   cluster.SetCoordinator(group, 1);
   auto kafka = mq::NewKafkaClient(Section(cluster, group));
-  Inbox inbox;
+  Inbox inbox("warm");
   Resubscriber resubscriber(topic, inbox);
   kafka->Consume(Background(), {topic, "#"}, 2, inbox.Handler("msg"));
   kafka->Callback(resubscriber);
-  const auto reads_both = [&] {
-    return inbox.Got("msg", topic + "/" + kKeyOfPartition[0]) && inbox.Got("msg", topic + "/" + kKeyOfPartition[1]);
+  const auto reads_both = [&](const Messages& m) {
+    return Inbox::Got(m, "msg", topic + "/" + kKeyOfPartition[0]) &&
+           Inbox::Got(m, "msg", topic + "/" + kKeyOfPartition[1]);
   };
   ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, kKeyOfPartition[0]}, {topic, kKeyOfPartition[1]}}, reads_both))
       << "the member did not start reading";
@@ -365,7 +314,7 @@ TEST(KafkaTest, BrokerOutageGivesOneLostAndConnectAndNoDuplicateSubscription) {
   ASSERT_TRUE(Eventually([&] { return kafka->Stats().Partitions == 2 && resubscriber.Log().size() >= 2; }))
       << "the member did not come back";
   const std::string probe = Unique("after");  // a new key of its own for the warm-up after the outage
-  ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, probe}}, [&] { return inbox.Got("msg", topic + "/" + probe); }))
+  ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, probe}}, [&](const Messages& m) { return Inbox::Got(m, "msg", topic + "/" + probe); }))
       << "nothing arrived after the outage";
   kafka->Publish(Background(), {topic, "once"}, "1");
   ASSERT_TRUE(inbox.WaitCount("msg", 1));
@@ -385,14 +334,14 @@ TEST(KafkaTest, UnSubscriptionEndsTheSubscriptionWithoutCallbacks) {
   cluster.CreateTopic(gone, 1);
   cluster.CreateTopic(kept, 1);
   auto kafka = mq::NewKafkaClient(Section(cluster, Unique("group")));
-  Inbox inbox;
+  Inbox inbox("warm");
   Resubscriber resubscriber(kept, inbox);
   kafka->Consume(Background(), {gone, "#"}, 2, inbox.Handler("gone"));
   // A group of its own: the other member leaving its group is no rebalance here.
   kafka->ConsumeCloseShare(Background(), {kept, "#"}, 2, inbox.Handler("msg"));
   kafka->Callback(resubscriber);
   ASSERT_TRUE(WarmUp(*kafka, inbox, {{gone, "w"}, {kept, "w"}},
-                     [&] { return inbox.Got("gone", gone + "/w") && inbox.Got("msg", kept + "/w"); }));
+                     [&](const Messages& m) { return Inbox::Got(m, "gone", gone + "/w") && Inbox::Got(m, "msg", kept + "/w"); }));
 
   kafka->UnSubscription(Background(), {gone, "#"});
   EXPECT_EQ(kafka->Stats().Members, 1u);

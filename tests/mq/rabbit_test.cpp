@@ -19,6 +19,7 @@
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/mq/rabbit.h"
+#include "tests/mq/inbox.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -29,12 +30,9 @@ using service::context::Background;
 using service::context::Context;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;
-
-std::string Unique(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
+using tests::mq::Inbox;
+using tests::mq::Message;
+using tests::mq::Unique;
 
 mq::RabbitMQ Section(const support::ServerInfo& server) {
   mq::RabbitMQ cfg;
@@ -52,36 +50,6 @@ Context Names(const std::string& exchange, const std::string& queue) {
   if (!queue.empty()) ctx = ctx.WithValue(mq::QueueKey, queue);
   return ctx;
 }
-
-struct Message {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class Inbox {
- public:
-  mq::Handler Handler(std::string name) {
-    return [this, name](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mutex_);
-      by_name_[name].push_back(Message{std::string(topic), parts, std::string(payload)});
-      cv_.notify_all();
-    };
-  }
-  bool WaitCount(const std::string& name, std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return by_name_[name].size() >= n; });
-  }
-  std::vector<Message> Of(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return by_name_[name];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<Message>> by_name_;
-};
 
 // A plain client of our own to look at what the adapter declared: each check
 // runs on a fresh channel, since a refused declaration closes its channel.
