@@ -212,6 +212,30 @@ TEST_F(Service, EmptyServerNameFailsStartUpWithOne) {
   EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
 }
 
+// The websocket service's subscriptions name no queue, so over AMQP the first
+// one fails and start-up with it.
+TEST_F(Service, RabbitQueueFailsStartUpWithoutAQueueInTheCallContext) {
+  VESPRIN_REQUIRE_SERVER(rabbit, tests::support::Rabbitmq);
+  std::string config = Config("core-test");
+  const std::size_t mq = config.find("  MQ:\n");
+  const std::size_t server = config.find("  Server:\n");
+  ASSERT_NE(mq, std::string::npos);
+  config.replace(mq, server - mq,
+                 "  MQ:\n"
+                 "    MQType: rabbit\n"
+                 "    RabbitMQ:\n"
+                 "      Host: " + rabbit.host + "\n"
+                 "      Port: " + std::to_string(rabbit.port) + "\n"
+                 "      Username: " + rabbit.user + "\n"
+                 "      Password: " + rabbit.password + "\n"
+                 "      VHost: " + rabbit.database + "\n");
+  Start({"-c", WriteConfig("conf.yaml", config).string()});
+  EXPECT_EQ(ExitCode(), 1);
+  const std::string err = Stderr();
+  EXPECT_NE(err.find("context queue not found"), std::string::npos) << err;
+  EXPECT_EQ(err.find(rabbit.password), std::string::npos) << "the password was logged:\n" << err;
+}
+
 struct StopCase {
   int signal;
   const char* name;

@@ -49,9 +49,10 @@ struct RabbitMQ {
   std::string Exchange;  // not read: names come from the call context
   std::string Queue;
 
-  // The broker address. It carries the password: never log or show it.
+  // The broker address, for logs: the user name without the password (the
+  // adapter logs in with the two fields, never through an address).
   std::string DNS() const {
-    return "amqp://" + Username + ":" + Password + "@" + Host + ":" + std::to_string(Port) + "/" + VHost;
+    return "amqp://" + Username + "@" + Host + ":" + std::to_string(Port) + "/" + VHost;
   }
 
   static constexpr auto JsonFields() {

@@ -60,9 +60,8 @@ class MQ {
   virtual void UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) = 0;
 };
 
-// The adapter `cfg.MQType` names, in any letter case: "MQTT" (connected when
-// this returns). "KAFKA" and "RABBIT" are not built yet and throw
-// "mq类型%s尚未构建"; anything else throws "未知mq类型".
+// The adapter `cfg.MQType` names, in any letter case: "MQTT", "KAFKA" or
+// "RABBIT", connected when this returns; anything else throws "未知mq类型".
 std::unique_ptr<MQ> NewMQ(const Config& cfg);
 
 }  // namespace service::mq

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "service/logger/logger.h"
+#include "service/mq/callbacks.h"
+#include "service/mq/hand_off.h"
 #include "service/mq/object_id.h"
 #include "service/mq/topic.h"
 #include "service/net/asio.h"
-#include "service/util/queue/bounded_queue.h"
 
 namespace service::mq {
 
@@ -77,7 +78,7 @@ struct MQTTClient::Impl {
         options(options_in),
         pool(std::max<std::size_t>(options_in.Workers, 1)),
         ordered(pool.get_executor()),
-        deliveries(std::max<std::size_t>(options_in.QueueCapacity, 1)) {
+        deliveries(options_in) {
     if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
     if (cfg.KeepAlive == 0) cfg.KeepAlive = 60;
     if (cfg.ProtocolVersion == 0) cfg.ProtocolVersion = 4;
@@ -176,23 +177,10 @@ struct MQTTClient::Impl {
 
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Impl*>(obj);
-    ++self->received;
     Delivery delivery{message->topic,
                       std::string(static_cast<const char*>(message->payload),
                                   static_cast<std::size_t>(std::max(message->payloadlen, 0)))};
-    // Waiting here keeps the network thread from reading more: the broker's
-    // sends back up into the socket instead of into our memory.
-    if (!self->deliveries.TryOffer(std::move(delivery)) &&
-        !self->deliveries.Offer(std::move(delivery), self->options.OfferTimeout)) {
-      if (self->deliveries.Closed()) return;
-      ++self->dropped;
-      logger::Errorf("MQTT 消息等待处理超时,已丢弃: topic=%s", delivery.topic);
-      return;
-    }
-    const std::size_t queued = self->deliveries.Size();
-    std::size_t seen = self->max_queued.load();
-    while (queued > seen && !self->max_queued.compare_exchange_weak(seen, queued)) {
-    }
+    if (!self->deliveries.Offer(std::move(delivery), "MQTT", message->topic)) return;
     if (self->cfg.Order) {
       asio::post(self->ordered, [self] { self->DispatchOne(); });
     } else {
@@ -275,7 +263,7 @@ struct MQTTClient::Impl {
   // --- worker pool ---
 
   void DispatchOne() {
-    std::optional<Delivery> delivery = deliveries.TryTake();
+    std::optional<Delivery> delivery = deliveries.Take();
     if (!delivery || stopping) return;
     std::vector<std::shared_ptr<const Subscription>> matched;
     {
@@ -299,30 +287,7 @@ struct MQTTClient::Impl {
     }
   }
 
-  // Holds the callback lock for the whole loop, so callback calls never overlap.
-  void RunCallbacks(bool connect) {
-    std::unique_lock lock(callbacks_lock);
-    for (mq::Callback* cb : callbacks) {
-      const char* what = connect ? "connect callback err" : "lost callback err";
-      try {
-        if (connect) {
-          cb->Connect(owner);
-        } else {
-          cb->Lost(owner);
-        }
-      } catch (const std::exception& e) {
-        // A subscription that fails because we are closing is no reason to end the process.
-        if (stopping) {
-          LogError(e, what);
-          continue;
-        }
-        logger::WithContext(logger::NewErrorContext(context::Background(), e)).Fatalf("%s", what);
-      } catch (...) {
-        if (stopping) continue;
-        logger::Fatalf("%s", what);
-      }
-    }
-  }
+  void RunCallbacks(bool connect) { callbacks.Run(owner, connect, stopping); }
 
   MQTTClient& owner;
   mq::MQTT cfg;
@@ -334,12 +299,11 @@ struct MQTTClient::Impl {
   // Reconnect callbacks, one at a time in event order, on a thread of their
   // own so that slow handlers cannot hold up the subscriptions made again.
   asio::thread_pool events{1};
-  util::queue::BoundedQueue<Delivery> deliveries;
+  HandOff<Delivery> deliveries;
   mosquitto* mosq = nullptr;
   std::atomic<bool> loop_started{false};
 
-  std::shared_mutex callbacks_lock;
-  std::vector<mq::Callback*> callbacks;
+  CallbackList callbacks;
 
   // Keyed by the filter sent to the broker; one handler per filter.
   std::shared_mutex subs_mutex;
@@ -353,9 +317,6 @@ struct MQTTClient::Impl {
 
   std::atomic<bool> connected{false};
   std::atomic<bool> stopping{false};
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::size_t> max_queued{0};
 };
 
 MQTTClient::MQTTClient(const mq::MQTT& cfg, const MQTTOptions& options)
@@ -365,10 +326,7 @@ MQTTClient::MQTTClient(const mq::MQTT& cfg, const MQTTOptions& options)
 
 MQTTClient::~MQTTClient() = default;
 
-void MQTTClient::Callback(mq::Callback& cb) {
-  std::unique_lock lock(impl_->callbacks_lock);
-  impl_->callbacks.push_back(&cb);
-}
+void MQTTClient::Callback(mq::Callback& cb) { impl_->callbacks.Add(cb); }
 
 void MQTTClient::Consume(const context::Context&, const std::vector<std::string>& topicParams, int splitN,
                          Handler handler) {
@@ -413,7 +371,8 @@ const mq::MQTT& MQTTClient::Config() const { return impl_->cfg; }
 std::string MQTTClient::ClientID() const { return impl_->client_id; }
 
 MQTTClient::Counters MQTTClient::Stats() const {
-  return Counters{impl_->received.load(), impl_->dropped.load(), impl_->max_queued.load()};
+  const HandOffCounters c = impl_->deliveries.Counters();
+  return Counters{c.Received, c.Dropped, c.MaxQueued};
 }
 
 std::unique_ptr<MQTTClient> NewMQTTClient(const mq::MQTT& cfg, const MQTTOptions& options) {

@@ -19,15 +19,12 @@
 #include <string>
 
 #include "service/mq/config.h"
+#include "service/mq/hand_off.h"
 #include "service/mq/mq.h"
 
 namespace service::mq {
 
-struct MQTTOptions {
-  std::size_t Workers = 4;           // handler threads
-  std::size_t QueueCapacity = 1024;  // messages waiting for a handler
-  std::chrono::milliseconds OfferTimeout{5000};
-};
+using MQTTOptions = HandOffOptions;
 
 class MQTTClient final : public MQ {
  public:

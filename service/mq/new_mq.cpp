@@ -2,10 +2,11 @@
 #include <string>
 #include <string_view>
 
-#include "service/fmtx/fmtx.h"
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
+#include "service/mq/kafka.h"
 #include "service/mq/mqtt.h"
+#include "service/mq/rabbit.h"
 
 namespace service::mq {
 
@@ -38,7 +39,8 @@ std::string UpperType(std::string_view text) {
 std::unique_ptr<MQ> NewMQ(const Config& cfg) {
   const std::string type = UpperType(cfg.MQType);
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
-  if (type == "KAFKA" || type == "RABBIT") throw std::runtime_error(fmtx::Sprintf("mq类型%s尚未构建", type));
+  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  if (type == "RABBIT") return NewRabbitClient(cfg.RabbitMQ);
   throw std::runtime_error("未知mq类型");
 }
 

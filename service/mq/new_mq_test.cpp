@@ -27,10 +27,12 @@ TEST(NewMQTest, UnknownTypesAreRefused) {
   }
 }
 
-TEST(NewMQTest, AdaptersNotBuiltYetSaySo) {
-  EXPECT_EQ(FailureOf("kafka"), "mq类型KAFKA尚未构建");
-  EXPECT_EQ(FailureOf("Rabbit"), "mq类型RABBIT尚未构建");
-  EXPECT_EQ(FailureOf("rabb\xC4\xB1t"), "mq类型RABBIT尚未构建") << "upper case of the dotless i is I";
+TEST(NewMQTest, KafkaAndRabbitInAnyCaseReachTheirAdapters) {
+  // The sections are empty, so each adapter refuses them with its own text.
+  EXPECT_EQ(FailureOf("kafka"), "kafka地址为空");
+  EXPECT_EQ(FailureOf("Kafka"), "kafka地址为空");
+  EXPECT_EQ(FailureOf("Rabbit").rfind("创建AMQP客户端错误: ", 0), 0u) << FailureOf("Rabbit");
+  EXPECT_EQ(FailureOf("rabb\xC4\xB1t").rfind("创建AMQP客户端错误: ", 0), 0u) << "upper case of the dotless i is I";
 }
 
 TEST(ConfigTest, BrokerAddresses) {
@@ -44,7 +46,7 @@ TEST(ConfigTest, BrokerAddresses) {
   rabbit.Username = "u";
   rabbit.Password = "p";
   rabbit.VHost = "v";
-  EXPECT_EQ(rabbit.DNS(), "amqp://u:p@mq.local:5672/v");
+  EXPECT_EQ(rabbit.DNS(), "amqp://u@mq.local:5672/v") << "no password in an address";
 }
 
 }  // namespace

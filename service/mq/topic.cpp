@@ -1,5 +1,6 @@
 #include "service/mq/topic.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "service/fmtx/fmtx.h"
@@ -35,6 +36,30 @@ void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_
           fmtx::Sprintf("topic部分%q含有保留字符(%q中的字符),不能用于发布", part, std::string(reserved)));
     }
   }
+}
+
+bool MatchFilter(std::string_view filter, std::string_view topic) {
+  // Backtracking over the wildcards; topics and filters are a few levels long.
+  while (!filter.empty()) {
+    const char c = filter.front();
+    filter.remove_prefix(1);
+    if (c == '#') {
+      for (std::size_t rest = 0; rest <= topic.size(); ++rest) {
+        if (MatchFilter(filter, topic.substr(rest))) return true;
+      }
+      return false;
+    }
+    if (c == '+') {
+      const std::size_t run = std::min(topic.find('/'), topic.size());
+      for (std::size_t taken = 1; taken <= run; ++taken) {
+        if (MatchFilter(filter, topic.substr(taken))) return true;
+      }
+      return false;
+    }
+    if (topic.empty() || topic.front() != c) return false;
+    topic.remove_prefix(1);
+  }
+  return topic.empty();
 }
 
 }  // namespace service::mq

@@ -22,4 +22,12 @@ std::vector<std::string> SplitTopic(std::string_view text, std::string_view sepa
 // outside cannot move a publication to another topic.
 void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view reserved);
 
+// Whether the whole `topic` text matches the MQTT-style `filter`, as brokers
+// without wildcards of their own need it: "+" stands for one or more
+// characters other than "/", "#" for any run of characters ("/" included,
+// possibly empty), wherever they stand; every other character stands for
+// itself. So "data/#" takes "data/" and "data/a/b", and "data/+" takes
+// "data/a" but neither "data/" nor "data/a/b".
+bool MatchFilter(std::string_view filter, std::string_view topic);
+
 }  // namespace service::mq

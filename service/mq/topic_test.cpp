@@ -53,5 +53,37 @@ TEST(TopicTest, PublishPartsWithSeparatorOrWildcardsAreRefused) {
   }
 }
 
+TEST(TopicTest, FilterWildcardsAndLiteralCharacters) {
+  struct Case {
+    std::string filter;
+    std::string topic;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"data/#", "data/", true},
+      {"data/#", "data/p/t/r", true},
+      {"data/#", "data", false},
+      {"data/#", "datax/p", false},
+      {"data/+", "data/p", true},
+      {"data/+", "data/", false},
+      {"data/+", "data/p/t", false},
+      {"data/+/t", "data/p/t", true},
+      {"data/+/t", "data/p/x", false},
+      {"a+b", "axyzb", true},  // "+" is a run of characters, not a whole level
+      {"a/#/z", "a//z", true},
+      {"a/#/z", "a/b/c/z", true},
+      {"log.p", "log.p", true},
+      {"log.p", "logxp", false},  // a dot is a dot
+      {"a[0-9]*", "a1", false},
+      {"a[0-9]*", "a[0-9]*", true},
+      {"data/p", "data/p", true},
+      {"data/p", "data/p/", false},
+      {"#", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchFilter(c.filter, c.topic), c.want) << c.filter << " ~ " << c.topic;
+  }
+}
+
 }  // namespace
 }  // namespace service::mq

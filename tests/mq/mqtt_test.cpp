@@ -28,6 +28,7 @@
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/mq/mqtt.h"
+#include "tests/mq/inbox.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
@@ -39,13 +40,10 @@ namespace mq = service::mq;
 using service::context::Background;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;
-
-// Unique per test and process: test binaries share the broker.
-std::string Unique(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
+using tests::mq::Inbox;
+using tests::mq::kWait;
+using tests::mq::Message;
+using tests::mq::Unique;
 
 mq::MQTT Section(const support::ServerInfo& server) {
   mq::MQTT cfg;
@@ -54,41 +52,6 @@ mq::MQTT Section(const support::ServerInfo& server) {
   cfg.ClientIdPrefix = "mq-test";
   return cfg;
 }
-
-struct Message {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects what handlers receive; waits are bounded.
-class Inbox {
- public:
-  mq::Handler Handler(std::string name = "") {
-    return [this, name](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mutex_);
-      by_name_[name].push_back(Message{std::string(topic), parts, std::string(payload)});
-      cv_.notify_all();
-    };
-  }
-  // True once `done` holds over the messages.
-  bool WaitUntil(const std::function<bool(const std::map<std::string, std::vector<Message>>&)>& done) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return done(by_name_); });
-  }
-  bool WaitCount(const std::string& name, std::size_t n) {
-    return WaitUntil([&](const auto& m) { return m.count(name) != 0 && m.at(name).size() >= n; });
-  }
-  std::vector<Message> Of(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return by_name_[name];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<Message>> by_name_;
-};
 
 TEST(MQTTTest, HandlerGetsTheTopicSplitIntoAtMostSplitNParts) {
   VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);

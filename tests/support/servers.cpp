@@ -9,6 +9,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/postgres_server.h"
+#include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_cluster_server.h"
 #include "tests/support/redis_server.h"
 
@@ -65,6 +66,7 @@ std::unique_ptr<Server> MakeServer(std::string_view name, ServerOptions options)
   if (name == "postgres") return std::make_unique<PostgresServer>(std::move(options));
   if (name == "mariadb") return std::make_unique<MariadbServer>(std::move(options));
   if (name == "redis_cluster") return std::make_unique<RedisClusterServer>(std::move(options));
+  if (name == "rabbitmq") return std::make_unique<RabbitmqServer>(std::move(options));
   throw std::invalid_argument("unknown server: " + std::string(name));
 }
 
@@ -142,6 +144,11 @@ const ServerInfo& Mariadb() {
 
 const ServerInfo& RedisCluster() {
   static SharedServer server("redis_cluster");
+  return server.Get();
+}
+
+const ServerInfo& Rabbitmq() {
+  static SharedServer server("rabbitmq");
   return server.Get();
 }
 

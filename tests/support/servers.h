@@ -4,9 +4,10 @@
 // They throw ServerUnavailable with the reason; tests use
 // VESPRIN_REQUIRE_SERVER (require.h) to skip or fail on it.
 //
-// Environment, per server NAME (REDIS, MOSQUITTO, ETCD, POSTGRES, MARIADB, REDIS_CLUSTER):
+// Environment, per server NAME (REDIS, MOSQUITTO, ETCD, POSTGRES, MARIADB, REDIS_CLUSTER, RABBITMQ):
 //   VESPRIN_TEST_<NAME>=127.0.0.1:port
-//   VESPRIN_TEST_<NAME>_USER, _PASSWORD, _DATABASE, _SOCKET_DIR, _SOCKET  (SQL servers)
+//   VESPRIN_TEST_<NAME>_USER, _PASSWORD, _DATABASE, _SOCKET_DIR, _SOCKET  (SQL servers; RabbitMQ:
+//   user, password and the virtual host as _DATABASE)
 //   VESPRIN_TEST_<NAME>_ERROR=reason   the run's server could not start
 #pragma once
 
@@ -22,8 +23,8 @@
 
 namespace tests::support {
 
-inline constexpr std::array<std::string_view, 6> kServerNames{"redis",    "mosquitto", "etcd",
-                                                              "postgres", "mariadb",   "redis_cluster"};
+inline constexpr std::array<std::string_view, 7> kServerNames{"redis",    "mosquitto", "etcd",         "postgres",
+                                                              "mariadb",  "redis_cluster", "rabbitmq"};
 
 // A server of the kind `name` (one of kServerNames); throws std::invalid_argument.
 std::unique_ptr<Server> MakeServer(std::string_view name, ServerOptions options = {});
@@ -45,5 +46,6 @@ const ServerInfo& Postgres();
 const ServerInfo& Mariadb();
 // A three-master Redis cluster; the info names one node, a seed.
 const ServerInfo& RedisCluster();
+const ServerInfo& Rabbitmq();
 
 }  // namespace tests::support

@@ -29,7 +29,7 @@ constexpr char kUsage[] =
     "                    [NAME...]\n"
     "\n"
     "Starts the named servers (default: redis mosquitto etcd postgres mariadb\n"
-    "redis_cluster) on 127.0.0.1, writes shell exports of their addresses\n"
+    "redis_cluster rabbitmq) on 127.0.0.1, writes shell exports of their addresses\n"
     "(VESPRIN_TEST_<NAME>...) to FILE, prints \"ready\" on stdout and keeps them\n"
     "until SIGTERM, SIGINT or SIGHUP, or until its parent process dies. Then it\n"
     "stops them. It leaves the process group of a script that starts it, so a\n"

@@ -1,0 +1,400 @@
+// The Kafka adapter against the client library's own mock cluster: several
+// in-process brokers on loopback that speak the Kafka protocol.
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/mq/config.h"
+#include "service/mq/kafka.h"
+#include "service/mq/mq.h"
+#include "tests/mq/inbox.h"
+#include "tests/support/net.h"
+
+namespace {
+
+namespace mq = service::mq;
+using service::context::Background;
+using namespace std::chrono_literals;
+
+using tests::mq::Inbox;
+using tests::mq::kWait;
+using tests::mq::Message;
+using tests::mq::Messages;
+using tests::mq::Unique;
+
+// Polls `done` until it holds or kWait passes (the adapter's state cannot be awaited otherwise).
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class MockCluster {
+ public:
+  explicit MockCluster(int brokers) {
+    char error[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", error, sizeof error);
+    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
+    if (handle_ == nullptr) throw std::runtime_error(error);
+    cluster_ = rd_kafka_mock_cluster_new(handle_, brokers);
+    if (cluster_ == nullptr) throw std::runtime_error("no mock cluster");
+  }
+  ~MockCluster() {
+    if (probe_ != nullptr) rd_kafka_destroy(probe_);
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(handle_);
+  }
+
+  std::vector<std::string> Brokers() const {
+    std::vector<std::string> out;
+    std::string all = rd_kafka_mock_cluster_bootstraps(cluster_);
+    for (std::size_t at = 0; at <= all.size();) {
+      const std::size_t comma = std::min(all.find(',', at), all.size());
+      out.push_back(all.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return out;
+  }
+  void CreateTopic(const std::string& topic, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, topic.c_str(), partitions, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  void SetLeader(const std::string& topic, int partition, int broker) {
+    rd_kafka_mock_partition_set_leader(cluster_, topic.c_str(), partition, broker);
+  }
+  void SetCoordinator(const std::string& group, int broker) {
+    rd_kafka_mock_coordinator_set(cluster_, "group", group.c_str(), broker);
+  }
+  void Down(int broker) { rd_kafka_mock_broker_set_down(cluster_, broker); }
+  void Up(int broker) { rd_kafka_mock_broker_set_up(cluster_, broker); }
+
+  // The messages each partition of `topic` holds.
+  std::vector<std::int64_t> Counts(const std::string& topic, int partitions) {
+    if (probe_ == nullptr) {
+      char error[256];
+      rd_kafka_conf_t* conf = rd_kafka_conf_new();
+      rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster_), error, sizeof error);
+      probe_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
+    }
+    std::vector<std::int64_t> out;
+    for (int p = 0; p < partitions; ++p) {
+      std::int64_t low = 0, high = 0;
+      EXPECT_EQ(rd_kafka_query_watermark_offsets(probe_, topic.c_str(), p, &low, &high, 10000),
+                RD_KAFKA_RESP_ERR_NO_ERROR);
+      out.push_back(high - low);
+    }
+    return out;
+  }
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  rd_kafka_t* probe_ = nullptr;
+};
+
+mq::Kafka Section(const MockCluster& cluster, const std::string& group) {
+  mq::Kafka cfg;
+  cfg.Brokers = cluster.Brokers();
+  cfg.GroupID = group;
+  return cfg;
+}
+
+// A member starts at the newest offsets once its assignment is resolved,
+// which cannot be awaited from outside: publish "warm" messages until
+// `done` says each reader got one.
+bool WarmUp(mq::MQ& producer, Inbox& inbox, const std::vector<std::vector<std::string>>& topics,
+            const std::function<bool(const Messages&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& parts : topics) producer.Publish(Background(), parts, "warm");
+    if (inbox.WaitUntil(done, 500ms)) return true;
+  }
+  return false;
+}
+
+// Under the hash partitioner, keys "a" and "x" take partitions 0 and 1 of two.
+constexpr const char* kKeyOfPartition[] = {"a", "x"};
+
+TEST(KafkaTest, TopicAndKeyMappingSplitAndFilters) {
+  MockCluster cluster(3);
+  const std::string topic = Unique("data");
+  cluster.CreateTopic(topic, 1);  // one partition: the messages arrive in order
+  auto kafka = mq::NewKafkaClient(Section(cluster, Unique("group")));
+  Inbox inbox("warm");
+  kafka->Consume(Background(), {topic, "#"}, 4, inbox.Handler("all"));
+  kafka->ConsumeCloseShare(Background(), {topic, "+"}, -1, inbox.Handler("one"));
+  ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, "w"}},
+                     [&](const Messages& m) { return Inbox::Got(m, "all", topic + "/w") && Inbox::Got(m, "one", topic + "/w"); }))
+      << "the members did not start reading";
+
+  kafka->Publish(Background(), {topic, "p", "t", "r", "f"}, std::string("v\0\xff", 3));
+  kafka->Publish(Background(), {topic, "p", "t"}, "two");
+  kafka->Publish(Background(), {topic, ""}, "empty key");
+  kafka->Publish(Background(), {topic}, "single part");
+  ASSERT_TRUE(inbox.WaitCount("all", 4));
+  ASSERT_TRUE(inbox.WaitCount("one", 1));
+
+  const std::vector<Message> all = inbox.Of("all");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].topic, topic + "/p/t/r/f");
+  EXPECT_EQ(all[0].parts, (std::vector<std::string>{topic, "p", "t", "r/f"}));
+  EXPECT_EQ(all[0].payload, std::string("v\0\xff", 3));
+  EXPECT_EQ(all[1].parts, (std::vector<std::string>{topic, "p", "t"}));
+  EXPECT_EQ(all[2].topic, topic + "/") << "\"#\" takes an empty key";
+  EXPECT_EQ(all[3].topic, topic + "/" + topic) << "a single part is the topic and the key";
+  // "+" takes a key of one level that is not empty; in order, so the last one tells.
+  const std::vector<Message> one = inbox.Of("one");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].topic, topic + "/" + topic);
+  EXPECT_EQ(one[0].parts, (std::vector<std::string>{topic, topic}));
+
+  EXPECT_THROW(kafka->Publish(Background(), {topic, "p/evil"}, "x"), std::invalid_argument);
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { kafka->Publish(Background(), {}, "x"); },
+           [&] { kafka->Consume(Background(), {}, 1, inbox.Handler("x")); },
+           [&] { kafka->UnSubscription(Background(), {}); },
+       }) {
+    try {
+      op();
+      ADD_FAILURE() << "no parts were accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "topic为空");
+    }
+  }
+}
+
+TEST(KafkaTest, BalancersPlaceKeysByTheirFormulas) {
+  MockCluster cluster(3);
+  struct Case {
+    std::string balancer;
+    std::optional<std::int32_t> partition;
+    std::vector<std::string> keys;
+    std::vector<std::int64_t> want;  // messages per partition of 7
+  };
+  // The key hashes: "a" goes to 6 (Hash), 3 (ReferenceHash), 4 (CRC32);
+  // "x" to 0, 2 and 1.
+  const std::vector<Case> cases = {
+      {"", std::nullopt, {"a", "x"}, {1, 0, 0, 0, 0, 0, 1}},
+      {"hash", std::nullopt, {"a"}, {0, 0, 0, 0, 0, 0, 1}},
+      {"ReferenceHash", std::nullopt, {"a", "x"}, {0, 0, 1, 1, 0, 0, 0}},
+      {"CRC32Balancer", std::nullopt, {"a", "x"}, {0, 1, 0, 0, 1, 0, 0}},
+      {"Murmur2Balancer", std::nullopt, {"a", "a", "a", "a", "a", "a", "a", "a"}, {2, 1, 1, 1, 1, 1, 1}},
+      {"CRC32Balancer", 2, {"a", "x"}, {0, 0, 2, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::string topic = Unique("balance");
+    cluster.CreateTopic(topic, 7);
+    mq::Kafka cfg = Section(cluster, "");
+    cfg.Balancer = c.balancer;
+    cfg.Partition = c.partition;
+    auto kafka = mq::NewKafkaClient(cfg);
+    for (const std::string& key : c.keys) kafka->Publish(Background(), {topic, key}, "x");
+    EXPECT_EQ(cluster.Counts(topic, 7), c.want) << "Balancer \"" << c.balancer << "\"";
+  }
+}
+
+TEST(KafkaTest, CloseShareGivesEveryAdapterEveryMessageAndTheGroupSharesThem) {
+  MockCluster cluster(3);
+  const std::string shared = Unique("shared");
+  const std::string every = Unique("every");
+  cluster.CreateTopic(shared, 2);
+  cluster.CreateTopic(every, 2);
+  const std::string group = Unique("group");
+  auto a = mq::NewKafkaClient(Section(cluster, group));
+  auto b = mq::NewKafkaClient(Section(cluster, group));
+  Inbox inbox("warm");
+  a->Consume(Background(), {shared, "#"}, 2, inbox.Handler("a-shared"));
+  b->Consume(Background(), {shared, "#"}, 2, inbox.Handler("b-shared"));
+  a->ConsumeCloseShare(Background(), {every, "#"}, 2, inbox.Handler("a-every"));
+  b->ConsumeCloseShare(Background(), {every, "#"}, 2, inbox.Handler("b-every"));
+  // Settled: the shared group's partitions are split between the two members
+  // and every member reads.
+  ASSERT_TRUE(Eventually([&] {
+    const auto sa = a->Stats();
+    const auto sb = b->Stats();
+    return sa.Partitions + sb.Partitions == 2 + 4 && sa.Partitions == 3;
+  })) << "the groups did not settle";
+  std::vector<std::vector<std::string>> warm;
+  for (const char* key : kKeyOfPartition) {
+    warm.push_back({shared, key});
+    warm.push_back({every, key});
+  }
+  ASSERT_TRUE(WarmUp(*a, inbox, warm, [&](const Messages& m) {
+    for (const char* key : kKeyOfPartition) {
+      const std::string s = shared + "/" + key;
+      const std::string e = every + "/" + key;
+      if (!(Inbox::Got(m, "a-shared", s) || Inbox::Got(m, "b-shared", s)) || !Inbox::Got(m, "a-every", e) ||
+          !Inbox::Got(m, "b-every", e)) {
+        return false;
+      }
+    }
+    return true;
+  })) << "the members did not start reading";
+
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    a->Publish(Background(), {shared, "k" + std::to_string(i)}, "real");
+    b->Publish(Background(), {every, "k" + std::to_string(i)}, "real");
+  }
+  ASSERT_TRUE(inbox.WaitCount("a-every", kCount));
+  ASSERT_TRUE(inbox.WaitCount("b-every", kCount));
+  ASSERT_TRUE(Eventually([&] { return inbox.Of("a-shared").size() + inbox.Of("b-shared").size() >= kCount; }));
+  EXPECT_EQ(inbox.Of("a-shared").size() + inbox.Of("b-shared").size(), static_cast<std::size_t>(kCount))
+      << "a message of the shared group reaches one member only";
+  EXPECT_FALSE(inbox.Of("a-shared").empty());
+  EXPECT_FALSE(inbox.Of("b-shared").empty());
+}
+
+// Subscribes again on every Connect, like the websocket service, and logs the calls.
+class Resubscriber : public mq::Callback {
+ public:
+  Resubscriber(std::string topic, Inbox& inbox) : topic_(std::move(topic)), inbox_(inbox) {}
+  void Connect(mq::MQ& queue) override {
+    queue.Consume(Background(), {topic_, "#"}, 2, inbox_.Handler("msg"));
+    Record("connect");
+  }
+  void Lost(mq::MQ&) override { Record("lost"); }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  void Record(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(event);
+  }
+  std::string topic_;
+  Inbox& inbox_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST(KafkaTest, BrokerOutageGivesOneLostAndConnectAndNoDuplicateSubscription) {
+  MockCluster cluster(3);
+  const std::string topic = Unique("outage");
+  const std::string group = Unique("group");
+  cluster.CreateTopic(topic, 2);
+  cluster.SetLeader(topic, 0, 1);
+  cluster.SetLeader(topic, 1, 2);
+  cluster.SetCoordinator(group, 1);
+  auto kafka = mq::NewKafkaClient(Section(cluster, group));
+  Inbox inbox("warm");
+  Resubscriber resubscriber(topic, inbox);
+  kafka->Consume(Background(), {topic, "#"}, 2, inbox.Handler("msg"));
+  kafka->Callback(resubscriber);
+  const auto reads_both = [&](const Messages& m) {
+    return Inbox::Got(m, "msg", topic + "/" + kKeyOfPartition[0]) &&
+           Inbox::Got(m, "msg", topic + "/" + kKeyOfPartition[1]);
+  };
+  ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, kKeyOfPartition[0]}, {topic, kKeyOfPartition[1]}}, reads_both))
+      << "the member did not start reading";
+
+  cluster.Down(1);
+  ASSERT_TRUE(Eventually([&] { return !resubscriber.Log().empty(); })) << "Lost was not called";
+  cluster.Up(1);
+  ASSERT_TRUE(Eventually([&] { return kafka->Stats().Partitions == 2 && resubscriber.Log().size() >= 2; }))
+      << "the member did not come back";
+  const std::string probe = Unique("after");  // a new key of its own for the warm-up after the outage
+  ASSERT_TRUE(WarmUp(*kafka, inbox, {{topic, probe}}, [&](const Messages& m) { return Inbox::Got(m, "msg", topic + "/" + probe); }))
+      << "nothing arrived after the outage";
+  kafka->Publish(Background(), {topic, "once"}, "1");
+  ASSERT_TRUE(inbox.WaitCount("msg", 1));
+  // Whatever followed the outage has settled once a second message of the
+  // same partition arrived after it.
+  kafka->Publish(Background(), {topic, "once"}, "2");
+  ASSERT_TRUE(inbox.WaitCount("msg", 2));
+  EXPECT_EQ(resubscriber.Log(), (std::vector<std::string>{"lost", "connect"}));
+  EXPECT_EQ(inbox.Of("msg").size(), 2u) << "a message arrived twice";
+  EXPECT_EQ(kafka->Stats().Members, 1u);
+}
+
+TEST(KafkaTest, UnSubscriptionEndsTheSubscriptionWithoutCallbacks) {
+  MockCluster cluster(1);
+  const std::string gone = Unique("gone");
+  const std::string kept = Unique("kept");
+  cluster.CreateTopic(gone, 1);
+  cluster.CreateTopic(kept, 1);
+  auto kafka = mq::NewKafkaClient(Section(cluster, Unique("group")));
+  Inbox inbox("warm");
+  Resubscriber resubscriber(kept, inbox);
+  kafka->Consume(Background(), {gone, "#"}, 2, inbox.Handler("gone"));
+  // A group of its own: the other member leaving its group is no rebalance here.
+  kafka->ConsumeCloseShare(Background(), {kept, "#"}, 2, inbox.Handler("msg"));
+  kafka->Callback(resubscriber);
+  ASSERT_TRUE(WarmUp(*kafka, inbox, {{gone, "w"}, {kept, "w"}},
+                     [&](const Messages& m) { return Inbox::Got(m, "gone", gone + "/w") && Inbox::Got(m, "msg", kept + "/w"); }));
+
+  kafka->UnSubscription(Background(), {gone, "#"});
+  EXPECT_EQ(kafka->Stats().Members, 1u);
+  kafka->Publish(Background(), {gone, "x"}, "after");
+  kafka->Publish(Background(), {kept, "x"}, "sentinel");
+  ASSERT_TRUE(inbox.WaitCount("msg", 1));
+  EXPECT_TRUE(inbox.Of("gone").empty());
+  EXPECT_TRUE(resubscriber.Log().empty()) << "an UnSubscription is no interruption";
+}
+
+TEST(KafkaTest, ConstructionChecksTheSection) {
+  struct Case {
+    std::vector<std::string> brokers;
+    std::string version;
+    std::string want;  // the start of the error
+  };
+  const std::string nobody = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+  const std::vector<Case> cases = {
+      {{}, "", "kafka地址为空"},
+      {{nobody}, "2.8", "解析kafka的version错误: invalid version `2.8`"},
+      {{nobody}, "0.10.2", "解析kafka的version错误: invalid version `0.10.2`"},
+      {{nobody}, "x.1.0", "解析kafka的version错误: invalid version `x.1.0`"},
+      {{nobody}, "2.8.0", "创建kafka客户端错误: "},
+  };
+  for (const Case& c : cases) {
+    mq::Kafka cfg;
+    cfg.Brokers = c.brokers;
+    cfg.Version = c.version;
+    try {
+      mq::NewKafkaClient(cfg);
+      ADD_FAILURE() << "accepted " << c.version;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.want, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(KafkaTest, NewMQSelectsKafkaAndClientIdsAreFresh) {
+  MockCluster cluster(1);
+  mq::Config cfg;
+  cfg.MQType = "kafka";
+  cfg.Kafka = Section(cluster, "g");
+  cfg.Kafka.ClientID = "core";
+  cfg.Kafka.Version = "0.10.2.0";
+  auto first = mq::NewMQ(cfg);
+  auto second = mq::NewMQ(cfg);
+  auto* a = dynamic_cast<mq::KafkaClient*>(first.get());
+  auto* b = dynamic_cast<mq::KafkaClient*>(second.get());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->ClientID().rfind("core_", 0), 0u);
+  EXPECT_EQ(a->ClientID().size(), std::string("core_").size() + 36);
+  EXPECT_NE(a->ClientID(), b->ClientID());
+}
+
+}  // namespace
