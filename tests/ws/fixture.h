@@ -119,7 +119,7 @@ class Service {
   app::api::Websocket* ws_ptr_ = nullptr;
   WsRouter router_;
   // Released before the queue client, which keeps calling into it until then.
-  std::unique_ptr<service::app::HttpServer> server_;
+  std::unique_ptr<service::app::Server> server_;
   std::unique_ptr<service::mq::MQ> mq_;
   std::unique_ptr<app::api::Websocket> ws_;
 };

@@ -1,8 +1,4 @@
 // The "message" and "report" kinds: their queue handlers and branches.
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <exception>
 #include <string>
 #include <vector>

@@ -1,9 +1,5 @@
 // The websocket endpoint: the upgrade, the checks in their fixed order, the
 // "time" kind and the dispatch to the kind's branch.
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <exception>
 #include <iomanip>

@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "internal/app/api/session.h"
 
 #include <cstdint>
