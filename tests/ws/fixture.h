@@ -101,6 +101,7 @@ class Service {
   service::pkg::auth::Auther& Auth() { return *auth_; }
   service::redisdb::Client& Redis() { return *redis_; }
   FakeAdmin& Admin() { return *admin_; }
+  app::api::Websocket& Websocket() { return *ws_; }
 
   std::string Token(const std::string& project, const std::string& user);
   void Publish(const std::vector<std::string>& topic, const std::string& payload);
@@ -129,8 +130,8 @@ class Service {
 // "http://allowed.example" listed; the write bound is kWriteTimeout.
 Service& TheService();
 
-// The registry of a kind, or nullptr for a kind without one.
-app::model::entity::ChannelMap* Registry(const std::string& kind);
+// The registry of a kind in TheService(), or nullptr for a kind without one.
+app::model::entity::ChannelMapBase* Registry(const std::string& kind);
 
 // Revokes the token and returns the error the token authority now gives
 // for it (empty when it still accepts it).
@@ -141,7 +142,7 @@ service::json::Value ErrorFrame(const std::string& name, const std::string& mess
 
 // Waits (bounded) until the registry holds n subscriptions of the project;
 // the registry tells nobody, so this polls.
-bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
+bool WaitCount(app::model::entity::ChannelMapBase& m, const std::string& project, std::size_t n,
                std::chrono::milliseconds wait = kWait);
 
 }  // namespace tests::ws

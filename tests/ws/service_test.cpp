@@ -135,7 +135,8 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
   ASSERT_TRUE(handler);
   const std::string project = "task-of-its-own";
   auto queue = std::make_shared<entity::DeliveryQueue>(1);
-  api::SendReportMap().Store(project, "r1", queue);
+  auto& reports = static_cast<api::WebsocketService&>(*ws).Registries().sendReportMap;
+  reports.Store(project, "r1", queue);
   ASSERT_TRUE(queue->TryOffer(entity::MakeDelivery(0)));  // full
 
   handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
@@ -149,7 +150,7 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
   EXPECT_EQ(report->ID, "late");
   // The dropped messages were handled beside it; none of them follows.
   EXPECT_FALSE(queue->Poll(300ms).has_value()) << "a message that should be dropped was delivered";
-  api::SendReportMap().Delete(project, "r1");
+  reports.Delete(project, "r1");
   queue->Close();
 }
 

@@ -1,6 +1,5 @@
-// One websocket connection of the subscription protocol, and the shared
-// delivery loop of the kinds served through a registry. Heavy (Asio, Beast):
-// include it only where a kind's branch is written.
+// One websocket connection of the subscription protocol. Heavy (Asio,
+// Beast): include it only where a kind's branch is written.
 //
 // Threads: a Session lives on its connection's strand (the stream's
 // executor). Its coroutines (the connection task and the reader task) run
@@ -184,60 +183,5 @@ asio::awaitable<std::invoke_result_t<F&>> Session::Blocking(F f) {
     co_return std::move(*result);
   }
 }
-
-// ---- the delivery loop shared by the kinds served through a registry
-
-// What a kind makes of one value taken from its queue.
-enum class Verdict {
-  kWrongType,  // not the kind's type: warned ("ID为(%s)收到的消息格式不正确") and skipped
-  kSkip,       // filtered out: skipped without a line
-  kSend,       // written as {"code":200,"data":<data>}
-};
-
-struct Shaped {
-  Verdict verdict = Verdict::kSkip;
-  std::string data;    // the JSON text of the frame's "data" (kSend)
-  // Instead of data: the whole frame, shared by every subscriber of the value
-  // (SharedDataFrame).
-  const std::string* frame = nullptr;
-  service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
-};
-
-// The kind's filter and shaping of one value; runs on the strand, must not
-// block. The value stays alive while the returned Shaped is used. A throw
-// skips the value (logged).
-using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value)>;
-
-// The frame {"code":200,"data":<marshal()>} of a value whose data is the
-// same for every subscriber: made once per value, by the first subscriber.
-template <class F>
-const std::string* SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
-  return &value.Text([&] { return DataFrame(200, marshal()); });
-}
-
-// The log texts of a kind's loop.
-struct KindTexts {
-  const char* Start;        // debug, at start (before the queue is stored)
-  const char* ExitBefore;   // debug, stop found before the wait ("%s": request id)
-  const char* ExitIn;       // debug, stop ended the wait ("%s": request id)
-  const char* WriteFailed;  // debug ("%s": cause)
-  const char* WriteOK;      // debug ("%+v": the value)
-};
-
-// "report", "data", "message", "historycomputed", "computerecord".
-KindTexts DataTexts(const char* start);
-// "tabledata", "systemvariable".
-KindTexts NodeTexts(const char* start);
-// "logs".
-KindTexts LogTexts(const char* start);
-// "warning".
-KindTexts WarnTexts(const char* start);
-
-// Creates the queue of `capacity`, stores it in `registry` under the
-// session's project and request id, and serves it until the stop signal or a
-// failed token check; on both ways out the queue leaves the registry before
-// it is closed.
-asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMap& registry, std::size_t capacity,
-                                   KindTexts texts, ShapeFunc shape);
 
 }  // namespace app::api
