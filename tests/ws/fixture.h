@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/client.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "service/app/http_server.h"
-#include "service/gormdb/client.h"
-#include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
 #include "service/net/asio.h"
+#include "tests/support/part_doubles.h"
 #include "tests/support/require.h"
 
 namespace tests::ws {
@@ -75,9 +73,9 @@ class FakeAdmin : public app::api::AdminRoleChecker {
   std::string admin_token;
 };
 
-class NoDB : public service::gormdb::Client {};
-class NoData : public service::interfaces::DataAquisitionClient {};
-class NoAPI : public apiclient::Client {};
+using support::NoAPI;
+using support::NoData;
+using support::NoDB;
 
 class WsRouter : public service::app::IRouter {
  public:
