@@ -6,6 +6,7 @@
 
 #include "internal/app/api/frames.h"
 #include "service/logger/logger.h"
+#include "service/web/engine/text_frame.h"
 #include "internal/app/api/token_batcher.h"
 
 namespace app::api {
@@ -71,29 +72,6 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
 
 asio::awaitable<void> Session::WriteText(std::string text) { co_await WriteShared(text); }
 
-namespace {
-
-// The header of an unmasked final text frame of `size` bytes (a server's
-// frame); returns its length.
-std::size_t TextFrameHeader(char (&out)[10], std::size_t size) {
-  out[0] = static_cast<char>(0x81);
-  if (size < 126) {
-    out[1] = static_cast<char>(size);
-    return 2;
-  }
-  if (size <= 0xFFFF) {
-    out[1] = 126;
-    out[2] = static_cast<char>(size >> 8);
-    out[3] = static_cast<char>(size);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * (7 - i)));
-  return 10;
-}
-
-}  // namespace
-
 asio::awaitable<void> Session::WriteShared(const std::string& text) {
   // The frame goes straight into the stream's write-behind layer: it takes
   // whole frames between the websocket stream's own (control) writes, and
@@ -103,9 +81,7 @@ asio::awaitable<void> Session::WriteShared(const std::string& text) {
   if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
   if (auto failed = layer.Failed()) throw boost::system::system_error(failed);
   if (closed_ || !conn_->Stream.is_open()) throw boost::system::system_error(beast::websocket::error::closed);
-  char header[10];
-  const std::size_t n = TextFrameHeader(header, text.size());
-  if (layer.Append({std::string_view(header, n), std::string_view(text)})) co_return;
+  if (service::web::engine::AppendTextFrame(layer, text)) co_return;
   const beast::error_code ec = co_await WaitOnLayer(/*until_empty=*/false);
   if (ec) throw boost::system::system_error(ec);
 }
@@ -233,38 +209,28 @@ asio::awaitable<void> Session::CheckToken(std::int64_t since) {
       co_return;
     }
   }
+  // Named, not a temporary of the co_await expression (see Blocking).
+  std::function<void(Done)> start = [&](Done done) {
+    tokens_->Check(BearerToken, conn_->Workers(), std::move(done), token_state_);
+  };
+  co_await Resume(std::move(start));
+}
+
+asio::awaitable<void> Session::Resume(std::function<void(Done)> start) {
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // The strand is kept busy (tracked work) until the answer has run there.
         auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
-        tokens_->Check(
-            BearerToken, conn_->Workers(),
-            [&error, h, strand](std::exception_ptr e) {
-              asio::post(strand, [&error, h, e] {
-                error = e;
-                (*h)();
-              });
-            },
-            token_state_);
+        start([&error, h, strand](std::exception_ptr e) {
+          asio::post(strand, [&error, h, e] {
+            error = e;
+            (*h)();
+          });
+        });
       },
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
-}
-
-void Session::PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
-  // The strand is kept busy (tracked work) until `done` has run there.
-  auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
-  asio::post(conn_->Workers(), [work = std::move(work), done = std::move(done), strand]() mutable {
-    std::exception_ptr error;
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    asio::post(strand, [done = std::move(done), error] { done(error); });
-  });
 }
 
 }  // namespace app::api

@@ -131,8 +131,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // layer, or timed_out when the bound ended it.
   asio::awaitable<boost::system::error_code> WaitOnLayer(bool until_empty);
   asio::awaitable<void> Reader(std::shared_ptr<Session> self);
-  // Posts to the worker pool a task that posts `done` back to the strand.
-  void PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // The one way off the strand and back: runs start(done) and resumes on the
+  // strand once done(error) was called, from any thread; rethrows error.
+  // The strand counts as busy (tracked work) until then.
+  using Done = std::function<void(std::exception_ptr)>;
+  asio::awaitable<void> Resume(std::function<void(Done)> start);
+  // Runs f; what it threw, or null.
+  template <class F>
+  static std::exception_ptr Run(F& f) {
+    try {
+      f();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
 
   std::shared_ptr<service::web::engine::WebsocketConn> conn_;
   std::shared_ptr<TokenBatcher> tokens_;
@@ -154,32 +167,17 @@ class Session : public std::enable_shared_from_this<Session> {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Session::Blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  std::exception_ptr error;
+  auto workers = conn_->Workers();
+  // Named, not temporaries of the co_await expression (g++ 12 destroys such
+  // temporaries of a coroutine call twice).
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          PostBlocking([&] { f(); },
-                       [&error, h](std::exception_ptr e) {
-                         error = e;
-                         (*h)();
-                       });
-        },
-        asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
+    std::function<void(Done)> start = [&](Done done) { asio::post(workers, [&f, done] { done(Run(f)); }); };
+    co_await Resume(std::move(start));
   } else {
     std::optional<R> result;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          PostBlocking([&] { result.emplace(f()); },
-                       [&error, h](std::exception_ptr e) {
-                         error = e;
-                         (*h)();
-                       });
-        },
-        asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
+    auto work = [&] { result.emplace(f()); };
+    std::function<void(Done)> start = [&](Done done) { asio::post(workers, [&work, done] { done(Run(work)); }); };
+    co_await Resume(std::move(start));
     co_return std::move(*result);
   }
 }
