@@ -20,6 +20,7 @@
 #include "service/pkg/auth/auther.h"
 #include "service/web/engine/request_context.h"
 #include "service/web/ginx/ginx.h"
+#include "service/web/middleware/origin.h"
 
 namespace app::api {
 
@@ -47,11 +48,7 @@ std::string NewRequestID() {
 }
 
 bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
-  if (origin.empty() || !o.CORSEnable) return true;
-  for (const std::string& allowed : o.AllowOrigins) {
-    if (allowed == "*" || allowed == origin) return true;
-  }
-  return false;
+  return origin.empty() || !o.CORSEnable || service::web::middleware::OriginListed(o.AllowOrigins, origin);
 }
 
 struct Request {
