@@ -5,6 +5,7 @@
 
 #include "internal/app/injector.h"
 #include "internal/app/api/websocket_service.h"
+#include "internal/app/config/config.h"
 #include "service/gormdb/gormdb.h"
 #include "service/init/auther/auther.h"
 #include "service/mq/config.h"
@@ -30,6 +31,18 @@ class DataPlaceholder : public sc::interfaces::DataAquisitionClient {
   DataPlaceholder() { Missing("data-access client"); }
 };
 
+// What the websocket service takes from the configuration. The root user's
+// name is read at each connection, since the etcd document may change it;
+// the platform API client has no administrator check yet, so every check
+// fails until it has one.
+api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app) {
+  api::WebsocketOptions o;
+  o.RootUserName = [] { return app::config::C.App.Root.UserName; };
+  o.CORSEnable = app.CORS.Enable;
+  o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());
+  return o;
+}
+
 }  // namespace
 
 Factories DefaultFactories() {
@@ -46,7 +59,7 @@ Factories DefaultFactories() {
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
   f.NewWebsocket = [](sa::Auther& auth, sc::gormdb::Client& db, sc::redisdb::Client& redis, sc::cron::Cron& c,
                       sc::mq::MQ& mq, apiclient::Client& api, sc::interfaces::DataAquisitionClient& data) {
-    return api::NewWebsocket(auth, db, redis, c, mq, api, data);
+    return api::NewWebsocket(auth, db, redis, c, mq, api, data, WebsocketOptionsOf(app::config::C.App));
   };
   return f;
 }

@@ -19,12 +19,12 @@ namespace service::app {
 
 namespace mw = web::middleware;
 
-HttpServer::HttpServer(std::unique_ptr<Engine> engine, web::engine::ServerOptions options)
+Server::Server(std::unique_ptr<Engine> engine, web::engine::ServerOptions options)
     : engine_(std::move(engine)), server_(*engine_, std::move(options)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+Server::~Server() { Stop(); }
 
-void HttpServer::Start() { server_.Start(); }
+void Server::Start() { server_.Start(); }
 
 void NoRouteReply(RequestContext& c) {
   web::ginx::ResError(c, errors::NewResponse(404, 100030003, nullptr, "未找到请求路由"));
@@ -45,7 +45,7 @@ bool PathExists(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<HttpServer> InitHttpServer(const Http& http, std::shared_ptr<mw::Limiter> limiter,
+std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Limiter> limiter,
                                            const config::Config& app) {
   const std::string mode = EngineMode(app.RunMode);
 
@@ -100,7 +100,7 @@ std::unique_ptr<HttpServer> InitHttpServer(const Http& http, std::shared_ptr<mw:
   if (app.Server.HTTP.MaxContentLength > 0) {
     options.BodyLimit = static_cast<std::uint64_t>(app.Server.HTTP.MaxContentLength);
   }
-  return std::make_unique<HttpServer>(std::move(engine), std::move(options));
+  return std::make_unique<Server>(std::move(engine), std::move(options));
 }
 
 }  // namespace service::app

@@ -23,10 +23,10 @@ class FatalStartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class HttpServer {
+class Server {
  public:
-  HttpServer(std::unique_ptr<Engine> engine, web::engine::ServerOptions options);
-  ~HttpServer();  // Stop()
+  Server(std::unique_ptr<Engine> engine, web::engine::ServerOptions options);
+  ~Server();  // Stop()
 
   const Engine& GetEngine() const { return *engine_; }
   // Binds and serves; throws std::runtime_error when the address cannot be bound.
@@ -55,7 +55,7 @@ std::string EngineMode(const std::string& run_mode);
 // router's middlewares, rate limit when there is a store and it is enabled,
 // gzip when enabled), the router's routes and the API document. Throws
 // FatalStartupError for the problems that stop the process.
-std::unique_ptr<HttpServer> InitHttpServer(const Http& http, std::shared_ptr<web::middleware::Limiter> limiter,
+std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<web::middleware::Limiter> limiter,
                                            const config::Config& app);
 
 }  // namespace service::app

@@ -72,7 +72,7 @@ TEST(InitHttpServer, StartUpProblemsThatStopTheProcess) {
   // router whose registration fails is used as far as it got.
   config::Config missing_locale = Base();
   missing_locale.LocaleDir = "/nonexistent/locales";
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<Server> server;
   EXPECT_NO_THROW(server = InitHttpServer(http, nullptr, missing_locale));
   EXPECT_TRUE(router.registered);
   ASSERT_NE(server, nullptr);

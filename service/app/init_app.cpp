@@ -38,7 +38,7 @@ void LogError(const std::exception& e, const char* message) {
 // stopped once.
 struct Application {
   std::shared_ptr<web::middleware::Limiter> limiter;
-  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<Server> http;
   std::unique_ptr<Engine> pprof_engine;
   std::unique_ptr<web::engine::HttpServer> pprof_server;
   std::unique_ptr<Registrar> registrar;

@@ -108,7 +108,7 @@ class Server {
 
  private:
   TestRouter router_;
-  std::unique_ptr<app::HttpServer> server_;
+  std::unique_ptr<app::Server> server_;
 };
 
 Value Body(const Response& r) { return Value::parse(r.body); }

@@ -221,17 +221,8 @@ Service& TheService() {
   return *s;
 }
 
-app::model::entity::ChannelMap* Registry(const std::string& kind) {
-  if (kind == "data") return &api::SendDataChannelMap();
-  if (kind == "warning") return &api::SendWarnChannelMap();
-  if (kind == "logs") return &api::SendLogChannelMap();
-  if (kind == "tabledata") return &api::SendNodeChannelMap();
-  if (kind == "systemvariable") return &api::SendSystemVariableChannelMap();
-  if (kind == "historycomputed") return &api::SendHistoryComputedMap();
-  if (kind == "report") return &api::SendReportMap();
-  if (kind == "message") return &api::SendMessageChannelMap();
-  if (kind == "computerecord") return &api::SendComputeRecordMap();
-  return nullptr;
+app::model::entity::ChannelMapBase* Registry(const std::string& kind) {
+  return static_cast<api::WebsocketService&>(TheService().Websocket()).Registry(kind);
 }
 
 std::string RevocationError(Service& s, const std::string& token) {
@@ -248,7 +239,7 @@ Value ErrorFrame(const std::string& name, const std::string& message) {
   return Value{{"code", 400}, {"error", name}, {"message", message}};
 }
 
-bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
+bool WaitCount(app::model::entity::ChannelMapBase& m, const std::string& project, std::size_t n,
                std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (m.Count(project) != n) {

@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/client.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "service/app/http_server.h"
-#include "service/gormdb/client.h"
-#include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
 #include "service/net/asio.h"
+#include "tests/support/part_doubles.h"
 #include "tests/support/require.h"
 
 namespace tests::ws {
@@ -75,9 +73,9 @@ class FakeAdmin : public app::api::AdminRoleChecker {
   std::string admin_token;
 };
 
-class NoDB : public service::gormdb::Client {};
-class NoData : public service::interfaces::DataAquisitionClient {};
-class NoAPI : public apiclient::Client {};
+using support::NoAPI;
+using support::NoData;
+using support::NoDB;
 
 class WsRouter : public service::app::IRouter {
  public:
@@ -101,6 +99,7 @@ class Service {
   service::pkg::auth::Auther& Auth() { return *auth_; }
   service::redisdb::Client& Redis() { return *redis_; }
   FakeAdmin& Admin() { return *admin_; }
+  app::api::Websocket& Websocket() { return *ws_; }
 
   std::string Token(const std::string& project, const std::string& user);
   void Publish(const std::vector<std::string>& topic, const std::string& payload);
@@ -119,7 +118,7 @@ class Service {
   app::api::Websocket* ws_ptr_ = nullptr;
   WsRouter router_;
   // Released before the queue client, which keeps calling into it until then.
-  std::unique_ptr<service::app::HttpServer> server_;
+  std::unique_ptr<service::app::Server> server_;
   std::unique_ptr<service::mq::MQ> mq_;
   std::unique_ptr<app::api::Websocket> ws_;
 };
@@ -129,8 +128,8 @@ class Service {
 // "http://allowed.example" listed; the write bound is kWriteTimeout.
 Service& TheService();
 
-// The registry of a kind, or nullptr for a kind without one.
-app::model::entity::ChannelMap* Registry(const std::string& kind);
+// The registry of a kind in TheService(), or nullptr for a kind without one.
+app::model::entity::ChannelMapBase* Registry(const std::string& kind);
 
 // Revokes the token and returns the error the token authority now gives
 // for it (empty when it still accepts it).
@@ -141,7 +140,7 @@ service::json::Value ErrorFrame(const std::string& name, const std::string& mess
 
 // Waits (bounded) until the registry holds n subscriptions of the project;
 // the registry tells nobody, so this polls.
-bool WaitCount(app::model::entity::ChannelMap& m, const std::string& project, std::size_t n,
+bool WaitCount(app::model::entity::ChannelMapBase& m, const std::string& project, std::size_t n,
                std::chrono::milliseconds wait = kWait);
 
 }  // namespace tests::ws

@@ -52,8 +52,8 @@ TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {
   // A query naming variables is ignored; a non-administrator gets everything.
   WsClient c(s.Port(), Target("systemvariable", project, Bearer(s.Token(project, "plain-user")), R"([{"name":"v1"}])"));
   WsClient elsewhere(s.Port(), Target("systemvariable", other, Bearer(s.Token(other, kRoot))));
-  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), project, 1));
-  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), other, 1));
+  ASSERT_TRUE(WaitCount(*Registry("systemvariable"), project, 1));
+  ASSERT_TRUE(WaitCount(*Registry("systemvariable"), other, 1));
 
   s.Publish({"systemvariable", project, "v"}, "[1,2]");           // not an object: dropped
   s.Publish({"systemvariable", project}, R"({"dropped":true})");  // two parts: dropped
@@ -72,7 +72,7 @@ TEST(SystemVariableKind, WithoutAProjectTheDefaultOneIsSubscribed) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   WsClient c(s.Port(), Target("systemvariable", "", Bearer(s.Token("default", "u"))));
-  ASSERT_TRUE(WaitCount(api::SendSystemVariableChannelMap(), "default", 1));
+  ASSERT_TRUE(WaitCount(*Registry("systemvariable"), "default", 1));
   s.Publish({"systemvariable", "default", "v"}, R"({"k":"default"})");
   EXPECT_EQ(c.Frame(), R"({"code":200,"data":{"k":"default"}})");
 }
@@ -90,7 +90,7 @@ TEST(ComputeRecordKind, EventsOfTheQueriedProjectCarryTheTopicsIds) {
   // The query from the first frame when the URL has none.
   WsClient first_frame(s.Port(), Target("computerecord", p1, Bearer(s.Token(p1, "plain-user"))));
   first_frame.Send(R"({"type":"x","data":{"projectId":")" + p1 + R"("}})");
-  ASSERT_TRUE(WaitCount(api::SendComputeRecordMap(), p1, 4));
+  ASSERT_TRUE(WaitCount(*Registry("computerecord"), p1, 4));
 
   s.Publish({"computerecord", p1, "t1"}, R"({"field":"short"})");  // three parts: dropped
   s.Publish({"computerecord", p1, "t1", "r1"}, R"({"field":1})");  // wrong type: dropped
@@ -119,7 +119,7 @@ TEST(HistoryComputedKind, TheQueriedRequestsArriveWithTheProgressRounded) {
   WsClient c(s.Port(), Target("historycomputed", p1, Bearer(s.Token(p1, "plain-user")), query));
   WsClient unrounded_elsewhere(s.Port(), Target("historycomputed", p1, Bearer(s.Token(p1, kRoot)),
                                                 R"([{"projectid":")" + p1 + R"(","requestid":"q3"}])"));
-  ASSERT_TRUE(WaitCount(api::SendHistoryComputedMap(), p1, 2));
+  ASSERT_TRUE(WaitCount(*Registry("historycomputed"), p1, 2));
 
   s.Publish({"historycomputed", p1}, R"({"progress":1})");  // two parts: dropped
   s.Publish({"historycomputed", p1, "q1"}, R"({"projectid":"x","requestid":"y","progress":33.333})");
@@ -146,7 +146,7 @@ TEST(LogsKind, AnAdministratorGetsTheLinesOfTheRecordAtTheWantedLevels) {
   WsClient record(s.Port(), Target("logs", p, Bearer(token), R"({"tableId":"T","id":"R","level":["A","B"]})"));
   WsClient table(s.Port(), Target("logs", p, Bearer(token), R"({"tableId":"T","level":["A"]})"));
   WsClient numeric(s.Port(), Target("logs", p, Bearer(token), R"({"tableId":"T","id":12,"level":["A"]})"));
-  ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 3));
+  ASSERT_TRUE(WaitCount(*Registry("logs"), p, 3));
 
   s.Publish({"logs", p, "A", "T"}, R"({"message":"four parts"})");        // dropped
   s.Publish({"logs", p, "A", "T", "R"}, R"({"message":"m","time":12})");  // dropped: time not a text
@@ -183,7 +183,7 @@ TEST(LogsKind, OtherUsersSeeWhatTheirPermissionsCover) {
   WsClient refused(s.Port(), Target("logs", p, Bearer(s.Token(p, "r1-only")), R"({"tableId":"T","id":"R2","level":["A"]})"));
   WsClient number(s.Port(), Target("logs", p, Bearer(s.Token(p, "numbers")), R"({"tableId":"T","id":7,"level":["A"]})"));
   // Refused subscriptions run all the same, and deliver nothing.
-  ASSERT_TRUE(WaitCount(api::SendLogChannelMap(), p, 4));
+  ASSERT_TRUE(WaitCount(*Registry("logs"), p, 4));
 
   s.Publish({"logs", p, "A", "T", "R1"}, R"({"message":"one"})");
   s.Publish({"logs", p, "A", "T", "R2"}, R"({"message":"two"})");

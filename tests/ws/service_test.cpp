@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/client.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/message.h"
 #include "service/cron/cron.h"
-#include "service/gormdb/client.h"
-#include "service/interfaces/data_aquisition_client.h"
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
 #include "tests/support/mq_double.h"
+#include "tests/support/part_doubles.h"
 
 namespace {
 
@@ -71,17 +69,13 @@ class RecordingMQ : public tests::support::NullMQ {
   std::string fail_on;
 };
 
-class NoDB : public service::gormdb::Client {};
-class NoData : public service::interfaces::DataAquisitionClient {};
-class NoAPI : public apiclient::Client {};
-
 struct Parts {
   service::pkg::auth::Auther auth;
   service::redisdb::Client redis;
   std::unique_ptr<service::cron::Cron> cron = service::cron::InitCron();
-  NoDB db;
-  NoData data;
-  NoAPI api_client;
+  tests::support::NoDB db;
+  tests::support::NoData data;
+  tests::support::NoAPI api_client;
   RecordingMQ mq;
 
   std::unique_ptr<api::Websocket> Build() {
@@ -135,7 +129,8 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
   ASSERT_TRUE(handler);
   const std::string project = "task-of-its-own";
   auto queue = std::make_shared<entity::DeliveryQueue>(1);
-  api::SendReportMap().Store(project, "r1", queue);
+  auto& reports = static_cast<api::WebsocketService&>(*ws).Registries().sendReportMap;
+  reports.Store(project, "r1", queue);
   ASSERT_TRUE(queue->TryOffer(entity::MakeDelivery(0)));  // full
 
   handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
@@ -149,7 +144,7 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
   EXPECT_EQ(report->ID, "late");
   // The dropped messages were handled beside it; none of them follows.
   EXPECT_FALSE(queue->Poll(300ms).has_value()) << "a message that should be dropped was delivered";
-  api::SendReportMap().Delete(project, "r1");
+  reports.Delete(project, "r1");
   queue->Close();
 }
 

@@ -130,10 +130,10 @@ TEST(WebsocketTest, TheTokenAndTheProjectComeFromTheURLNotFromHeaders) {
     EXPECT_EQ(c.ReadJSON(), ErrorFrame("token", "websocket请求未包含token"));
     EXPECT_TRUE(c.ClosedByServer());
   }
-  const std::size_t before = api::SendReportMap().Count("default");
+  const std::size_t before = Registry("report")->Count("default");
   WsClient c(s.Port(), Target("report", "", Bearer(token)), {{"x-request-project", project}});
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), "default", before + 1)) << "not subscribed to \"default\"";
-  EXPECT_EQ(api::SendReportMap().Count(project), 0u) << "the header's project was used";
+  ASSERT_TRUE(WaitCount(*Registry("report"), "default", before + 1)) << "not subscribed to \"default\"";
+  EXPECT_EQ(Registry("report")->Count(project), 0u) << "the header's project was used";
   const std::string id = Unique("to-default");
   s.Publish({"report", "default", "x"}, R"({"id":")" + id + R"("})");
   EXPECT_EQ(c.ReadJSON()["data"]["id"], id);
@@ -151,7 +151,7 @@ TEST(WebsocketTest, AQueryFromTheFirstFrameIsUsedWhenTheURLHasNone) {
 
   WsClient good(s.Port(), Target("message", project, Bearer(s.Token(project, "u"))));
   good.Send(R"({"type":"anything","data":{"all":true}})");
-  ASSERT_TRUE(WaitCount(api::SendMessageChannelMap(), project, 1)) << "the subscription never registered";
+  ASSERT_TRUE(WaitCount(*Registry("message"), project, 1)) << "the subscription never registered";
   s.Publish({"message", project, "x"}, R"({"id":"m1","messageType":"t","user":[{"id":"u","name":"U"}]})");
   const Value got = good.ReadJSON();
   EXPECT_EQ(got["data"]["id"], "m1") << got.dump();
@@ -165,8 +165,8 @@ TEST(WebsocketTest, AReportReachesTheSubscribersOfItsProjectOnly) {
   // A query given anyway is ignored.
   WsClient in_a(s.Port(), Target("report", a, Bearer(s.Token(a, "u1")), "garbage"));
   WsClient in_b(s.Port(), Target("report", b, Bearer(s.Token(b, "u2"))));
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), a, 1));
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), b, 1));
+  ASSERT_TRUE(WaitCount(*Registry("report"), a, 1));
+  ASSERT_TRUE(WaitCount(*Registry("report"), b, 1));
 
   s.Publish({"report", a, "x"}, R"({"id":"r-a","other":1})");
   EXPECT_EQ(in_a.ReadJSON(), Value::parse(R"({"code":200,"data":{"id":"r-a"}})"));
@@ -180,7 +180,7 @@ TEST(WebsocketTest, FramesOfEveryLengthFormArriveWholeWhenTheyLeaveTogether) {
   auto& s = TheService();
   const std::string project = Unique("lengths");
   WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
+  ASSERT_TRUE(WaitCount(*Registry("report"), project, 1));
   // Frame texts around the three length forms of a frame header; published
   // in a burst, so that several leave in one socket write.
   const std::string empty_frame = R"({"code":200,"data":{"id":""}})";
@@ -204,7 +204,7 @@ TEST(WebsocketTest, AFailedAdminCheckIsReportedAndTheSubscriptionGoesOn) {
   const std::string project = Unique("admin-fails");
   WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
   EXPECT_EQ(c.ReadJSON(), ErrorFrame("user", "获取当前用户登录信息失败:请求错误, role service down"));
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1)) << "the connection should go on as a non-administrator";
+  ASSERT_TRUE(WaitCount(*Registry("report"), project, 1)) << "the connection should go on as a non-administrator";
   s.Publish({"report", project, "x"}, R"({"id":"still"})");
   EXPECT_EQ(c.ReadJSON()["data"]["id"], "still");
 }
@@ -221,11 +221,11 @@ TEST(WebsocketTest, PermissionsThatDoNotDecodeEndTheConnectionWithTheIdFrame) {
     EXPECT_TRUE(c.ClosedByServer());
   }
   WsClient good(s.Port(), Target("report", project, Bearer(s.Token(project, "good-user"))));
-  EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 1)) << "a permission list that decodes lets the user in";
+  EXPECT_TRUE(WaitCount(*Registry("report"), project, 1)) << "a permission list that decodes lets the user in";
   // The root user's permissions are never read.
   s.Redis().HSet(Background(), project + ":loginInfo", {{kRoot, "not json at all"}});
   WsClient root(s.Port(), Target("report", project, Bearer(s.Token(project, kRoot))));
-  EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 2)) << "the root user was refused";
+  EXPECT_TRUE(WaitCount(*Registry("report"), project, 2)) << "the root user was refused";
   s.Publish({"report", project, "x"}, R"({"id":"to-root"})");
   EXPECT_EQ(root.ReadJSON()["data"]["id"], "to-root");
   s.Redis().Del(Background(), {project + ":loginInfo"});
@@ -281,9 +281,9 @@ TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {
   const std::string project = Unique("leave");
   {
     WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
-    ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
+    ASSERT_TRUE(WaitCount(*Registry("report"), project, 1));
   }
-  EXPECT_TRUE(WaitCount(api::SendReportMap(), project, 0)) << "a closed connection stayed registered";
+  EXPECT_TRUE(WaitCount(*Registry("report"), project, 0)) << "a closed connection stayed registered";
 }
 
 TEST(WebsocketTest, AnOriginOutsideTheCORSListIsRefusedAndRequestsWithoutOneOrListedPass) {
@@ -304,12 +304,12 @@ TEST(WebsocketTest, AClientThatStopsReadingIsDroppedAfterTheWriteBound) {
   auto& s = TheService();
   const std::string project = Unique("stalled");
   WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))));
-  ASSERT_TRUE(WaitCount(api::SendReportMap(), project, 1));
+  ASSERT_TRUE(WaitCount(*Registry("report"), project, 1));
   const std::string big = R"({"id":")" + std::string(256 * 1024, 'x') + R"("})";
   bool dropped = false;
   for (int batch = 0; batch < 40 && !dropped; ++batch) {
     for (int i = 0; i < 8; ++i) s.Publish({"report", project, "x"}, big);
-    dropped = WaitCount(api::SendReportMap(), project, 0, kWriteTimeout * 2);
+    dropped = WaitCount(*Registry("report"), project, 0, kWriteTimeout * 2);
   }
   EXPECT_TRUE(dropped) << "a client that never reads kept its subscription";
 }
@@ -338,8 +338,8 @@ TEST(WebsocketTest, MessagesReachTheirAddresseesOfTheWantedTypes) {
     sub.client = std::make_unique<WsClient>(s.Port(), Target("message", sub.project, Bearer(s.Token(sub.project, sub.user))));
     sub.client->Send(R"({"type":"q","data":)" + sub.query + "}");
   }
-  ASSERT_TRUE(WaitCount(api::SendMessageChannelMap(), project, 5));
-  ASSERT_TRUE(WaitCount(api::SendMessageChannelMap(), other_project, 1));
+  ASSERT_TRUE(WaitCount(*Registry("message"), project, 5));
+  ASSERT_TRUE(WaitCount(*Registry("message"), other_project, 1));
 
   const std::vector<std::string> messages = {
       R"({"id":"m1","messageType":"a","optType":"o","data":{"z":1,"a":2},"user":[{"id":"u","name":"U"}]})",

@@ -19,18 +19,12 @@ namespace entity = app::model::entity;
 namespace json = service::json;
 namespace logger = service::logger;
 
-namespace {
-
-constexpr std::size_t kComputeCapacity = 2500;
-
-}  // namespace
-
 void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::string>& topicNameList,
                                               const std::string& payload) {
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(SendComputeRecordMap(), topicNameList[1], entity::MakeDelivery(std::move(*event)));
+  Fanout(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event));
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -38,11 +32,10 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   (void)l;
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(SendHistoryComputedMap(), topicNameList[1], entity::MakeDelivery(std::move(*event)));
+  Fanout(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event));
 }
 
-asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s) {
-  (void)ws;
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Kind& kind) {
   entity::ComputeRecordMessageWebsocket query;
   if (auto refusal = DecodeComputeRecordQuery(s.Query, query)) {
     logger::Warnf("%s", refusal->Warning);
@@ -51,25 +44,19 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s) {
   }
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [project = std::move(query.ProjectID)](const entity::Delivery& delivery) {
+  auto shape = [project = std::move(query.ProjectID)](const entity::ComputeRecordMessageWebsocket& event,
+                                                       const entity::Delivery& delivery) {
     Shaped out;
-    const auto* event = std::any_cast<entity::ComputeRecordMessageWebsocket>(&delivery.Value);
-    if (event == nullptr) {
-      out.verdict = Verdict::kWrongType;
-      return out;
-    }
-    if (event->ProjectID != project) return out;
+    if (event.ProjectID != project) return out;
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*event); });
-    out.print = service::fmtx::Arg(*event);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(event); });
+    out.print = service::fmtx::Arg(event);
     return out;
   };
-  co_await DeliveryLoop(s, SendComputeRecordMap(), kComputeCapacity, DataTexts("计算型表定义进度订阅处理开始"),
-                        std::move(shape));
+  co_await DeliveryLoop(s, ws.Registries().sendComputeRecordMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
-asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s) {
-  (void)ws;
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Kind& kind) {
   std::set<std::string> wanted;
   if (auto refusal = DecodeHistoryComputedQuery(s.Query, wanted)) {
     logger::Warnf("%s", refusal->Warning);
@@ -81,24 +68,19 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s) {
   auto shaped_copy = std::make_shared<entity::HistoryComputedMessageWebsocket>();
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [wanted = std::move(wanted), shaped_copy](const entity::Delivery& delivery) {
+  auto shape = [wanted = std::move(wanted), shaped_copy](const entity::HistoryComputedMessageWebsocket& event,
+                                                         const entity::Delivery&) {
     Shaped out;
-    const auto* event = std::any_cast<entity::HistoryComputedMessageWebsocket>(&delivery.Value);
-    if (event == nullptr) {
-      out.verdict = Verdict::kWrongType;
-      return out;
-    }
-    if (wanted.count(HistoryComputedKey(*event)) == 0) return out;
+    if (wanted.count(HistoryComputedKey(event)) == 0) return out;
     // Each connection rounds its own copy: the shared event stays as offered.
-    *shaped_copy = *event;
-    shaped_copy->Progress = FormatFloatTwoDigit(event->Progress);
+    *shaped_copy = event;
+    shaped_copy->Progress = FormatFloatTwoDigit(event.Progress);
     out.verdict = Verdict::kSend;
     out.data = json::Marshal(*shaped_copy);
     out.print = service::fmtx::Arg(*shaped_copy);
     return out;
   };
-  co_await DeliveryLoop(s, SendHistoryComputedMap(), kComputeCapacity, DataTexts("历史计算进度订阅处理开始"),
-                        std::move(shape));
+  co_await DeliveryLoop(s, ws.Registries().sendHistoryComputedMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

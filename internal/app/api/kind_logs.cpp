@@ -18,21 +18,14 @@ namespace entity = app::model::entity;
 namespace json = service::json;
 namespace logger = service::logger;
 
-namespace {
-
-constexpr std::size_t kLogCapacity = 2500;
-
-}  // namespace
-
 void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload) {
   (void)l;
   auto line = DriverLogEvent(topicNameList, payload);
   if (!line) return;
-  Fanout(SendLogChannelMap(), topicNameList[1], entity::MakeDelivery(std::move(*line)));
+  Fanout(registries_->sendLogChannelMap, topicNameList[1], std::move(*line));
 }
 
-asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
-  (void)ws;
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Kind& kind) {
   entity::LogQueryWebsocket query;
   if (auto refusal = DecodeLogQuery(s.Query, query)) {
     logger::Warnf("%s", refusal->Warning);
@@ -48,15 +41,10 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
   }
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [key = std::move(key), levels = std::move(query.Level),
-                     request_id = s.RequestID](const entity::Delivery& delivery) {
+  auto shape = [key = std::move(key), levels = std::move(query.Level), request_id = s.RequestID](
+                   const entity::DriverLog& line, const entity::Delivery&) {
     Shaped out;
-    const auto* line = std::any_cast<entity::DriverLog>(&delivery.Value);
-    if (line == nullptr) {
-      out.verdict = Verdict::kWrongType;
-      return out;
-    }
-    switch (MatchDriverLog(*line, key, levels)) {
+    switch (MatchDriverLog(line, key, levels)) {
       case LogMatch::kNoUid:
         logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
         return out;
@@ -70,11 +58,11 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s) {
         break;
     }
     out.verdict = Verdict::kSend;
-    out.data = json::Marshal(*line);
-    out.print = service::fmtx::Arg(*line);
+    out.data = json::Marshal(line);
+    out.print = service::fmtx::Arg(line);
     return out;
   };
-  co_await DeliveryLoop(s, SendLogChannelMap(), kLogCapacity, LogTexts("日志订阅处理开始"), std::move(shape));
+  co_await DeliveryLoop(s, ws.Registries().sendLogChannelMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

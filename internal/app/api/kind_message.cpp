@@ -1,8 +1,4 @@
 // The "message" and "report" kinds: their queue handlers and branches.
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,7 +21,7 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
   (void)l;
   auto msg = MessageEvent(topicNameList, payload);
   if (!msg) return;
-  Fanout(SendMessageChannelMap(), topicNameList[1], entity::MakeDelivery(std::move(*msg)));
+  Fanout(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg));
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
@@ -33,11 +29,10 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   (void)l;
   auto report = ReportEvent(topicNameList, payload);
   if (!report) return;
-  Fanout(SendReportMap(), topicNameList[1], entity::MakeDelivery(std::move(*report)));
+  Fanout(registries_->sendReportMap, topicNameList[1], std::move(*report));
 }
 
-asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
-  (void)ws;
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Kind& kind) {
   entity::MessageQueryWebsocket query;
   std::string decode_error;
   try {
@@ -53,51 +48,41 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s) {
   const std::string user = s.UserID;
   // Named, not temporaries of the co_await expression (g++ 12 destroys such
   // temporaries of a coroutine call twice).
-  ShapeFunc shape = [query = std::move(query), user](const entity::Delivery& delivery) {
-                          Shaped out;
-                          const auto* msg = std::any_cast<entity::MessageWebsocket>(&delivery.Value);
-                          if (msg == nullptr) {
-                            out.verdict = Verdict::kWrongType;
-                            return out;
-                          }
-                          bool type_ok = query.All;
-                          for (const std::string& t : query.Type) {
-                            if (type_ok) break;
-                            type_ok = t == msg->MessageType;
-                          }
-                          bool user_ok = false;
-                          if (type_ok && msg->User) {
-                            for (const entity::GeneralOutput& u : *msg->User) {
-                              if (u.ID == user) {
-                                user_ok = true;
-                                break;
-                              }
-                            }
-                          }
-                          if (!user_ok) return out;
-                          out.verdict = Verdict::kSend;
-                          out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*msg); });
-                          out.print = service::fmtx::Arg(*msg);
-                          return out;
-                        };
-  co_await DeliveryLoop(s, SendMessageChannelMap(), 2500, DataTexts("站内信订阅处理开始"), std::move(shape));
-}
-
-asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s) {
-  (void)ws;
-  ShapeFunc shape = [](const entity::Delivery& delivery) {
+  auto shape = [query = std::move(query), user](const entity::MessageWebsocket& msg,
+                                                const entity::Delivery& delivery) {
     Shaped out;
-    const auto* report = std::any_cast<entity::ReportWebsocket>(&delivery.Value);
-    if (report == nullptr) {
-      out.verdict = Verdict::kWrongType;
-      return out;
+    bool type_ok = query.All;
+    for (const std::string& t : query.Type) {
+      if (type_ok) break;
+      type_ok = t == msg.MessageType;
     }
+    bool user_ok = false;
+    if (type_ok && msg.User) {
+      for (const entity::GeneralOutput& u : *msg.User) {
+        if (u.ID == user) {
+          user_ok = true;
+          break;
+        }
+      }
+    }
+    if (!user_ok) return out;
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*report); });
-    out.print = service::fmtx::Arg(*report);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(msg); });
+    out.print = service::fmtx::Arg(msg);
     return out;
   };
-  co_await DeliveryLoop(s, SendReportMap(), 2500, DataTexts("报表订阅处理开始"), std::move(shape));
+  co_await DeliveryLoop(s, ws.Registries().sendMessageChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+}
+
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Kind& kind) {
+  auto shape = [](const entity::ReportWebsocket& report, const entity::Delivery& delivery) {
+    Shaped out;
+    out.verdict = Verdict::kSend;
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(report); });
+    out.print = service::fmtx::Arg(report);
+    return out;
+  };
+  co_await DeliveryLoop(s, ws.Registries().sendReportMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -14,38 +14,29 @@ namespace app::api {
 namespace entity = app::model::entity;
 namespace json = service::json;
 
-namespace {
-
-// A small queue: a client that stops reading loses changes after 50.
-constexpr std::size_t kSystemVariableCapacity = 50;
-
-}  // namespace
-
 void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload) {
   (void)l;
   std::optional<json::Value> event = SystemVariableEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(SendSystemVariableChannelMap(), topicNameList[1], entity::MakeDelivery(std::move(*event)));
+  Fanout(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event));
 }
 
-asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s) {
-  (void)ws;
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Kind& kind) {
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  ShapeFunc shape = [](const entity::Delivery& delivery) {
+  auto shape = [](const json::Value& object, const entity::Delivery& delivery) {
     Shaped out;
-    const auto* object = std::any_cast<json::Value>(&delivery.Value);
-    if (object == nullptr || !(object->is_object() || object->is_null())) {
+    if (!(object.is_object() || object.is_null())) {
       out.verdict = Verdict::kWrongType;
       return out;
     }
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(*object); });
-    out.print = service::fmtx::Arg(*object);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(object); });
+    out.print = service::fmtx::Arg(object);
     return out;
   };
-  co_await DeliveryLoop(s, SendSystemVariableChannelMap(), kSystemVariableCapacity, NodeTexts("系统变量订阅处理开始"),
+  co_await DeliveryLoop(s, ws.Registries().sendSystemVariableChannelMap, kind.Capacity, kind.Texts,
                         std::move(shape));
 }
 

@@ -1,33 +1,64 @@
-// The subscription kinds of the endpoint: one branch each, entered after the
-// common checks, and the table that dispatches on the kind's name.
+// The subscription kinds: one row each, which subscribing (the queue topic
+// and its handler) and serving (the endpoint's branch) both read. Adding a
+// kind is one row here, its handler and its branch.
 //
-// Threads: a branch is a coroutine on the session's strand (session.h).
+// Threads: the table is constant. A branch is a coroutine on the session's
+// strand (session.h); a handler runs on the service's handler pool.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
-#include "internal/app/api/session.h"
+#include "internal/app/api/delivery_loop.h"
+#include "internal/app/api/websocket_service.h"
 
 namespace app::api {
 
-class WebsocketService;
+struct Kind;
 
-// Entered with the session's values set and its reader started; returns when
-// the connection's handling ends (the caller then closes the connection).
-using KindBranch = asio::awaitable<void> (*)(WebsocketService& ws, Session& s);
+// Entered with the session's values set and its reader started (unless the
+// kind reads the client's frames itself); returns when the connection's
+// handling ends (the caller then closes the connection).
+using KindBranch = asio::awaitable<void> (*)(WebsocketService& ws, Session& s, const Kind& kind);
 
-// The branch of a kind, matched exactly (case included); null for a kind not
-// served (the endpoint then answers "请求参数中订阅类型的值不正确").
-KindBranch FindKind(std::string_view kind);
+struct Kind {
+  // The subscription type, which is also the first part of its queue topic.
+  std::string_view Name;
+  // The topic's split count; 0: nothing is subscribed for the row.
+  int SplitN = 0;
+  // The topic's handler; null: its messages are logged at debug level and
+  // dropped until the handler lands.
+  WebsocketService::HandlerFn Handler = nullptr;
+  // The endpoint's branch; null: the endpoint does not serve the kind (it
+  // answers "请求参数中订阅类型的值不正确").
+  KindBranch Branch = nullptr;
+  // Reads its query (URL parameter, else the first frame).
+  bool TakesQuery = true;
+  // Looks up whether the user is an administrator and, if not, the user's
+  // data permissions; logs the subscription ("收到订阅消息").
+  bool UsesPermissions = true;
+  // The branch reads the client's frames itself: no reader task is started.
+  bool ReadsFrames = false;
+  // The capacity of a connection's delivery queue, and the loop's log texts.
+  std::size_t Capacity = 0;
+  KindTexts Texts{};
+  // The kind's registry in the service; null for a kind without one.
+  app::model::entity::ChannelMapBase* (*Registry)(WebsocketService& ws) = nullptr;
+};
 
-// Whether the kind reads its query (URL parameter, else the first frame).
-bool KindTakesQuery(std::string_view kind);
+// Every row, in subscription order.
+std::span<const Kind> Kinds();
 
-asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s);
-asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s);
-asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s);
-asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s);
-asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s);
-asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s);
+// The row of a kind the endpoint serves, matched exactly (case included);
+// null for any other.
+const Kind* FindKind(std::string_view kind);
+
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Kind& kind);
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Kind& kind);
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Kind& kind);
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Kind& kind);
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Kind& kind);
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Kind& kind);
 
 }  // namespace app::api

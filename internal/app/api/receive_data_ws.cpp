@@ -1,9 +1,5 @@
 // The websocket endpoint: the upgrade, the checks in their fixed order, the
 // "time" kind and the dispatch to the kind's branch.
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <exception>
 #include <iomanip>
@@ -24,6 +20,7 @@
 #include "service/pkg/auth/auther.h"
 #include "service/web/engine/request_context.h"
 #include "service/web/ginx/ginx.h"
+#include "service/web/middleware/origin.h"
 
 namespace app::api {
 
@@ -51,11 +48,7 @@ std::string NewRequestID() {
 }
 
 bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
-  if (origin.empty() || !o.CORSEnable.value_or(false)) return true;
-  for (const std::string& allowed : o.AllowOrigins) {
-    if (allowed == "*" || allowed == origin) return true;
-  }
-  return false;
+  return origin.empty() || !o.CORSEnable || service::web::middleware::OriginListed(o.AllowOrigins, origin);
 }
 
 struct Request {
@@ -138,9 +131,12 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     co_await s.WebsocketErrorResponse(400, "token", "websocket请求未包含token");
     co_return;
   }
-  const bool system_variable = req.kind == "systemvariable";
+  // A kind not served gets the common checks before its refusal.
+  static constexpr Kind kUnserved{};
+  const Kind* served = FindKind(req.kind);
+  const Kind& kind = served != nullptr ? *served : kUnserved;
 
-  if (!system_variable && KindTakesQuery(req.kind)) {
+  if (kind.TakesQuery) {
     std::optional<std::string> query = co_await ReadQuery(s, req.query);
     if (!query) co_return;
     s.Query = std::move(*query);
@@ -158,7 +154,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     co_return;
   }
 
-  if (!system_variable) {
+  if (kind.UsesPermissions) {
     entity::WebsocketReceiveMsg msg;
     msg.ID = s.RequestID;
     msg.SubType = req.kind;
@@ -180,7 +176,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     co_return;
   }
 
-  if (!system_variable) {
+  if (kind.UsesPermissions) {
     const std::string root = opts.RootUserName ? opts.RootUserName() : std::string();
     if (!root.empty() && s.UserID == root) {
       s.IsSuper = true;
@@ -221,23 +217,25 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     }
   }
 
-  KindBranch branch = FindKind(req.kind);
-  if (req.kind == "lock" && branch != nullptr) {
-    // A lock session reads the client's commands itself.
-    co_await branch(ws, s);
+  if (served != nullptr && kind.ReadsFrames) {
+    co_await kind.Branch(ws, s, kind);
     co_return;
   }
   s.StartReader();
-  if (branch == nullptr || req.kind == "lock") {
+  if (served == nullptr) {
     logger::Warnf("请求参数中订阅类型的值不正确");
     co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
     logger::Debugf("websocket连接断开");
     co_return;
   }
-  co_await branch(ws, s);
+  co_await kind.Branch(ws, s, kind);
 }
 
-asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
+// `registries` keeps the service's registries alive while the connection
+// may still use them.
+asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session, Request req,
+                          std::shared_ptr<const void> registries) {
+  (void)registries;
   try {
     co_await Serve(ws, session, std::move(req));
   } catch (const std::exception& e) {
@@ -273,7 +271,7 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
     auto session = std::make_shared<Session>(conn, tokens_, options_.WriteTimeout);
     session->SubType = req.kind;
     session->ProjectID = req.project;
-    asio::co_spawn(session->Strand(), Run(*this, session, req), asio::detached);
+    asio::co_spawn(session->Strand(), Run(*this, session, req, registries_), asio::detached);
   });
   if (!upgraded) {
     service::web::ginx::ResError(c, service::errors::New("websocket: the client is not using the websocket protocol: "

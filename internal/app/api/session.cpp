@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "internal/app/api/session.h"
 
 #include <cstdint>
@@ -10,6 +6,7 @@
 
 #include "internal/app/api/frames.h"
 #include "service/logger/logger.h"
+#include "service/web/engine/text_frame.h"
 #include "internal/app/api/token_batcher.h"
 
 namespace app::api {
@@ -75,29 +72,6 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
 
 asio::awaitable<void> Session::WriteText(std::string text) { co_await WriteShared(text); }
 
-namespace {
-
-// The header of an unmasked final text frame of `size` bytes (a server's
-// frame); returns its length.
-std::size_t TextFrameHeader(char (&out)[10], std::size_t size) {
-  out[0] = static_cast<char>(0x81);
-  if (size < 126) {
-    out[1] = static_cast<char>(size);
-    return 2;
-  }
-  if (size <= 0xFFFF) {
-    out[1] = 126;
-    out[2] = static_cast<char>(size >> 8);
-    out[3] = static_cast<char>(size);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * (7 - i)));
-  return 10;
-}
-
-}  // namespace
-
 asio::awaitable<void> Session::WriteShared(const std::string& text) {
   // The frame goes straight into the stream's write-behind layer: it takes
   // whole frames between the websocket stream's own (control) writes, and
@@ -107,9 +81,7 @@ asio::awaitable<void> Session::WriteShared(const std::string& text) {
   if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
   if (auto failed = layer.Failed()) throw boost::system::system_error(failed);
   if (closed_ || !conn_->Stream.is_open()) throw boost::system::system_error(beast::websocket::error::closed);
-  char header[10];
-  const std::size_t n = TextFrameHeader(header, text.size());
-  if (layer.Append({std::string_view(header, n), std::string_view(text)})) co_return;
+  if (service::web::engine::AppendTextFrame(layer, text)) co_return;
   const beast::error_code ec = co_await WaitOnLayer(/*until_empty=*/false);
   if (ec) throw boost::system::system_error(ec);
 }
@@ -237,129 +209,28 @@ asio::awaitable<void> Session::CheckToken(std::int64_t since) {
       co_return;
     }
   }
+  // Named, not a temporary of the co_await expression (see Blocking).
+  std::function<void(Done)> start = [&](Done done) {
+    tokens_->Check(BearerToken, conn_->Workers(), std::move(done), token_state_);
+  };
+  co_await Resume(std::move(start));
+}
+
+asio::awaitable<void> Session::Resume(std::function<void(Done)> start) {
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // The strand is kept busy (tracked work) until the answer has run there.
         auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
-        tokens_->Check(
-            BearerToken, conn_->Workers(),
-            [&error, h, strand](std::exception_ptr e) {
-              asio::post(strand, [&error, h, e] {
-                error = e;
-                (*h)();
-              });
-            },
-            token_state_);
+        start([&error, h, strand](std::exception_ptr e) {
+          asio::post(strand, [&error, h, e] {
+            error = e;
+            (*h)();
+          });
+        });
       },
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
-}
-
-void Session::PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
-  // The strand is kept busy (tracked work) until `done` has run there.
-  auto strand = asio::prefer(strand_, asio::execution::outstanding_work.tracked);
-  asio::post(conn_->Workers(), [work = std::move(work), done = std::move(done), strand]() mutable {
-    std::exception_ptr error;
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    asio::post(strand, [done = std::move(done), error] { done(error); });
-  });
-}
-
-// ---- the delivery loop
-
-KindTexts DataTexts(const char* start) {
-  return {start, "stop ID为(%s)的请求的发送消息协程退出", "stop in ID为(%s)的请求的发送消息协程退出",
-          "发送Websocket数据消息失败,连接已断开:%s", "发送Websocket数据消息成功:%+v"};
-}
-
-KindTexts NodeTexts(const char* start) {
-  return {start, "ID为(%s)的请求的发送消息协程退出", "ID为(%s)的请求的发送消息协程退出",
-          "发送Websocket数据消息失败,连接已断开:%s", "发送Websocket资产修改消息成功:%+v"};
-}
-
-KindTexts LogTexts(const char* start) {
-  return {start, "ID为(%s)的请求的发送消息协程退出", "ID为(%s)的请求的发送消息协程退出",
-          "发送Websocket日志消息失败,连接已断开:%s", "发送Websocket日志消息成功:%+v"};
-}
-
-KindTexts WarnTexts(const char* start) {
-  return {start, "ID为(%s)的请求的发送报警消息协程退出(stopChannel)", "ID为(%s)的请求的发送报警消息协程退出(stopChannel)",
-          "发送Websocket报警消息失败,连接已断开:%s", "发送Websocket报警消息成功:%+v"};
-}
-
-asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMap& registry, std::size_t capacity,
-                                   KindTexts texts, ShapeFunc shape) {
-  logger::Debugf(texts.Start);
-  s.WatchToken(&registry);
-  auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
-  // Store and Delete wait for the registry's fan-outs: on the workers.
-  co_await s.Blocking([&] { registry.Store(s.ProjectID, s.RequestID, queue); });
-  auto leave = [&]() -> asio::awaitable<void> {
-    // Out of the registry first, then closed: no fan-out can offer to it any more.
-    co_await s.Blocking([&] { registry.Delete(s.ProjectID, s.RequestID); });
-    queue->Close();
-  };
-
-  for (;;) {
-    bool before_wait = false;
-    std::optional<entity::DeliveryValue> value;
-    try {
-      value = co_await s.Next(*queue, before_wait);
-    } catch (...) {
-      value.reset();
-    }
-    if (!value) {
-      co_await leave();
-      logger::Debugf(before_wait ? texts.ExitBefore : texts.ExitIn, s.RequestID);
-      co_return;
-    }
-    const entity::DeliveryValue& v = *value;
-    Shaped shaped;
-    try {
-      if (v) shaped = shape(*v);
-    } catch (const std::exception& e) {
-      // A shaping failure skips the value; it must not leave the queue registered.
-      logger::Errorf("ID为(%s)的消息处理失败:%s", s.RequestID, std::string(e.what()));
-      continue;
-    }
-    if (!v || shaped.verdict == Verdict::kWrongType) {
-      logger::Warnf("ID为(%s)收到的消息格式不正确", s.RequestID);
-      continue;
-    }
-    if (shaped.verdict == Verdict::kSkip) continue;
-
-    bool token_ok = true;
-    std::string token_error;
-    try {
-      co_await s.CheckToken(v->Arrived);
-    } catch (const std::exception& e) {
-      token_ok = false;
-      token_error = e.what();
-    }
-    if (!token_ok) {
-      co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", token_error));
-      co_await leave();
-      co_return;
-    }
-
-    try {
-      if (shaped.frame != nullptr) {
-        co_await s.WebsocketResponseFrame(*shaped.frame);
-      } else {
-        co_await s.WebsocketResponse(200, shaped.data);
-      }
-      logger::Debugf(texts.WriteOK, shaped.print);
-    } catch (const std::exception& e) {
-      // The reader notices the broken connection and fires the stop signal.
-      logger::Debugf(texts.WriteFailed, std::string(e.what()));
-    }
-  }
 }
 
 }  // namespace app::api

@@ -1,6 +1,5 @@
-// One websocket connection of the subscription protocol, and the shared
-// delivery loop of the kinds served through a registry. Heavy (Asio, Beast):
-// include it only where a kind's branch is written.
+// One websocket connection of the subscription protocol. Heavy (Asio,
+// Beast): include it only where a kind's branch is written.
 //
 // Threads: a Session lives on its connection's strand (the stream's
 // executor). Its coroutines (the connection task and the reader task) run
@@ -132,8 +131,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // layer, or timed_out when the bound ended it.
   asio::awaitable<boost::system::error_code> WaitOnLayer(bool until_empty);
   asio::awaitable<void> Reader(std::shared_ptr<Session> self);
-  // Posts to the worker pool a task that posts `done` back to the strand.
-  void PostBlocking(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // The one way off the strand and back: runs start(done) and resumes on the
+  // strand once done(error) was called, from any thread; rethrows error.
+  // The strand counts as busy (tracked work) until then.
+  using Done = std::function<void(std::exception_ptr)>;
+  asio::awaitable<void> Resume(std::function<void(Done)> start);
+  // Runs f; what it threw, or null.
+  template <class F>
+  static std::exception_ptr Run(F& f) {
+    try {
+      f();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
 
   std::shared_ptr<service::web::engine::WebsocketConn> conn_;
   std::shared_ptr<TokenBatcher> tokens_;
@@ -155,89 +167,19 @@ class Session : public std::enable_shared_from_this<Session> {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Session::Blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  std::exception_ptr error;
+  auto workers = conn_->Workers();
+  // Named, not temporaries of the co_await expression (g++ 12 destroys such
+  // temporaries of a coroutine call twice).
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          PostBlocking([&] { f(); },
-                       [&error, h](std::exception_ptr e) {
-                         error = e;
-                         (*h)();
-                       });
-        },
-        asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
+    std::function<void(Done)> start = [&](Done done) { asio::post(workers, [&f, done] { done(Run(f)); }); };
+    co_await Resume(std::move(start));
   } else {
     std::optional<R> result;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          PostBlocking([&] { result.emplace(f()); },
-                       [&error, h](std::exception_ptr e) {
-                         error = e;
-                         (*h)();
-                       });
-        },
-        asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
+    auto work = [&] { result.emplace(f()); };
+    std::function<void(Done)> start = [&](Done done) { asio::post(workers, [&work, done] { done(Run(work)); }); };
+    co_await Resume(std::move(start));
     co_return std::move(*result);
   }
 }
-
-// ---- the delivery loop shared by the kinds served through a registry
-
-// What a kind makes of one value taken from its queue.
-enum class Verdict {
-  kWrongType,  // not the kind's type: warned ("ID为(%s)收到的消息格式不正确") and skipped
-  kSkip,       // filtered out: skipped without a line
-  kSend,       // written as {"code":200,"data":<data>}
-};
-
-struct Shaped {
-  Verdict verdict = Verdict::kSkip;
-  std::string data;    // the JSON text of the frame's "data" (kSend)
-  // Instead of data: the whole frame, shared by every subscriber of the value
-  // (SharedDataFrame).
-  const std::string* frame = nullptr;
-  service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
-};
-
-// The kind's filter and shaping of one value; runs on the strand, must not
-// block. The value stays alive while the returned Shaped is used. A throw
-// skips the value (logged).
-using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value)>;
-
-// The frame {"code":200,"data":<marshal()>} of a value whose data is the
-// same for every subscriber: made once per value, by the first subscriber.
-template <class F>
-const std::string* SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
-  return &value.Text([&] { return DataFrame(200, marshal()); });
-}
-
-// The log texts of a kind's loop.
-struct KindTexts {
-  const char* Start;        // debug, at start (before the queue is stored)
-  const char* ExitBefore;   // debug, stop found before the wait ("%s": request id)
-  const char* ExitIn;       // debug, stop ended the wait ("%s": request id)
-  const char* WriteFailed;  // debug ("%s": cause)
-  const char* WriteOK;      // debug ("%+v": the value)
-};
-
-// "report", "data", "message", "historycomputed", "computerecord".
-KindTexts DataTexts(const char* start);
-// "tabledata", "systemvariable".
-KindTexts NodeTexts(const char* start);
-// "logs".
-KindTexts LogTexts(const char* start);
-// "warning".
-KindTexts WarnTexts(const char* start);
-
-// Creates the queue of `capacity`, stores it in `registry` under the
-// session's project and request id, and serves it until the stop signal or a
-// failed token check; on both ways out the queue leaves the registry before
-// it is closed.
-asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMap& registry, std::size_t capacity,
-                                   KindTexts texts, ShapeFunc shape);
 
 }  // namespace app::api

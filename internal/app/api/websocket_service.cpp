@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "internal/app/api/kinds.h"
 #include "internal/app/api/session.h"
 #include "internal/app/api/token_batcher.h"
-#include "internal/app/config/config.h"
 #include "internal/app/model/model/filter_ids.h"
 #include "service/logger/logger.h"
 #include "service/net/asio.h"
@@ -15,24 +15,6 @@ namespace app::api {
 
 namespace entity = app::model::entity;
 namespace logger = service::logger;
-
-// Registries: process-wide, never destroyed (handlers and sessions may
-// outlive any owner object at exit).
-#define VESPRIN_REGISTRY(Type, Fn)   \
-  entity::Type& Fn() {               \
-    static auto* r = new entity::Type; \
-    return *r;                       \
-  }
-VESPRIN_REGISTRY(DataChannelMap, SendDataChannelMap)
-VESPRIN_REGISTRY(WarnChannelMap, SendWarnChannelMap)
-VESPRIN_REGISTRY(LogChannelMap, SendLogChannelMap)
-VESPRIN_REGISTRY(NodeChannelMap, SendNodeChannelMap)
-VESPRIN_REGISTRY(SystemVariableChannelMap, SendSystemVariableChannelMap)
-VESPRIN_REGISTRY(HistoryComputedMap, SendHistoryComputedMap)
-VESPRIN_REGISTRY(ReportMap, SendReportMap)
-VESPRIN_REGISTRY(MessageChannelMap, SendMessageChannelMap)
-VESPRIN_REGISTRY(ComputeRecordMap, SendComputeRecordMap)
-#undef VESPRIN_REGISTRY
 
 // The handler pool and the gate the queue callbacks pass: once the object is
 // being released no new task starts, and the release waits for those running.
@@ -73,19 +55,6 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       options_(std::move(options)),
       pool_(std::make_shared<Pool>(options_.HandlerThreads)),
       tokens_(std::make_shared<TokenBatcher>(auth)) {
-  if (!options_.RootUserName) {
-    options_.RootUserName = [] { return app::config::C.App.Root.UserName; };
-  }
-  if (!options_.CORSEnable) {
-    options_.CORSEnable = app::config::C.App.CORS.Enable;
-    options_.AllowOrigins.assign(app::config::C.App.CORS.AllowOrigins.begin(),
-                                 app::config::C.App.CORS.AllowOrigins.end());
-  }
-  if (!options_.AdminCheck) {
-    if (auto* checker = dynamic_cast<const AdminRoleChecker*>(&apiClient)) {
-      options_.AdminCheck = std::shared_ptr<const AdminRoleChecker>(checker, [](const AdminRoleChecker*) {});
-    }
-  }
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
@@ -104,20 +73,51 @@ Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression
   return *this;
 }
 
-void WebsocketService::Fanout(entity::ChannelMap& registry, const std::string& project,
-                              const entity::DeliveryValue& value) {
-  tokens_->Round(&registry, project);
-  registry.Range(project, value);
+void WebsocketService::TokenRound(const void* registry, const std::string& project) {
+  tokens_->Round(registry, project);
 }
 
-void WebsocketService::Subscribe(std::string_view first, int splitN, HandlerFn handler) {
+entity::ChannelMapBase* WebsocketService::Registry(std::string_view kind) {
+  for (const Kind& k : Kinds()) {
+    if (k.Name == kind) return k.Registry ? k.Registry(*this) : nullptr;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A message of a kind whose handler has not landed: logged and dropped.
+void NotYet(std::string_view kind, const std::vector<std::string>& topicNameList) {
+  std::string topic;
+  for (const std::string& p : topicNameList) {
+    if (!topic.empty()) topic += '/';
+    topic += p;
+  }
+  logger::Debugf("%s: handler not built yet, message on %s dropped", std::string(kind), topic);
+}
+
+}  // namespace
+
+void WebsocketService::Subscribe(std::string_view kind) {
+  const Kind* row = nullptr;
+  for (const Kind& k : Kinds()) {
+    if (k.Name == kind) row = &k;
+  }
+  if (row == nullptr || row->SplitN == 0) return;
   std::shared_ptr<Pool> pool = pool_;
-  Mq.Consume(service::context::Background(), {std::string(first), "#"}, splitN,
-             [this, pool, splitN, handler](std::string_view, const std::vector<std::string>& parts,
-                                           std::string_view payload) {
-               pool->Post([this, splitN, handler, parts, payload = std::string(payload)] {
+  const int splitN = row->SplitN;
+  const HandlerFn handler = row->Handler;
+  const std::string_view name = row->Name;
+  Mq.Consume(service::context::Background(), {std::string(name), "#"}, splitN,
+             [this, pool, splitN, handler, name](std::string_view, const std::vector<std::string>& parts,
+                                                 std::string_view payload) {
+               pool->Post([this, splitN, handler, name, parts, payload = std::string(payload)] {
                  try {
-                   (this->*handler)(splitN, parts, payload);
+                   if (handler == nullptr) {
+                     NotYet(name, parts);
+                   } else {
+                     (this->*handler)(splitN, parts, payload);
+                   }
                  } catch (const std::exception& e) {
                    logger::Errorf("%s", std::string(e.what()));
                  }
@@ -126,18 +126,7 @@ void WebsocketService::Subscribe(std::string_view first, int splitN, HandlerFn h
 }
 
 void WebsocketService::SubscribeAll() {
-  ReceiveData();
-  ReceiveWarnData();
-  ReceiveLogData();
-  ReceiveNodeData();
-  ReceiveSystemVariableData();
-  ReceiveMessage();
-  ReceiveDocLockMessage();
-  ReceiveApiPermission();
-  ReceiveHistoryComputed();
-  ReceiveReportData();
-  ReceiveComputeReocrd();
-  ReceiveWarnConfirmHandleData();
+  for (const Kind& k : Kinds()) Subscribe(k.Name);
 }
 
 void WebsocketService::Connect(service::mq::MQ&) {
@@ -147,30 +136,18 @@ void WebsocketService::Connect(service::mq::MQ&) {
 
 void WebsocketService::Lost(service::mq::MQ&) {}
 
-void WebsocketService::ReceiveData() { Subscribe("data", 4, &WebsocketService::recDataHandle); }
-void WebsocketService::ReceiveWarnData() { Subscribe("warning", 4, &WebsocketService::recWarnHandle); }
-void WebsocketService::ReceiveLogData() { Subscribe("logs", 5, &WebsocketService::recLogHandle); }
-void WebsocketService::ReceiveNodeData() { Subscribe("tabledata", 4, &WebsocketService::recNodeHandle); }
-void WebsocketService::ReceiveSystemVariableData() {
-  Subscribe("systemvariable", 3, &WebsocketService::recSystemVariableHandle);
-}
-void WebsocketService::ReceiveMessage() { Subscribe("message", 3, &WebsocketService::recMessageHandle); }
-void WebsocketService::ReceiveDocLockMessage() {
-  // The document-lock broadcaster comes with the document locks.
-}
-void WebsocketService::ReceiveApiPermission() {
-  Subscribe("apipermission", 3, &WebsocketService::handlerPermission);
-}
-void WebsocketService::ReceiveHistoryComputed() {
-  Subscribe("historycomputed", 3, &WebsocketService::recHistoryComputedHandle);
-}
-void WebsocketService::ReceiveReportData() { Subscribe("report", 3, &WebsocketService::recReportHandle); }
-void WebsocketService::ReceiveComputeReocrd() {
-  Subscribe("computerecord", 4, &WebsocketService::recComputeReocrdHandle);
-}
-void WebsocketService::ReceiveWarnConfirmHandleData() {
-  Subscribe("warnConfirmHandleDetail", 5, &WebsocketService::recWarnConfirmHandleHandle);
-}
+void WebsocketService::ReceiveData() { Subscribe("data"); }
+void WebsocketService::ReceiveWarnData() { Subscribe("warning"); }
+void WebsocketService::ReceiveLogData() { Subscribe("logs"); }
+void WebsocketService::ReceiveNodeData() { Subscribe("tabledata"); }
+void WebsocketService::ReceiveSystemVariableData() { Subscribe("systemvariable"); }
+void WebsocketService::ReceiveMessage() { Subscribe("message"); }
+void WebsocketService::ReceiveDocLockMessage() { Subscribe("lock"); }
+void WebsocketService::ReceiveApiPermission() { Subscribe("apipermission"); }
+void WebsocketService::ReceiveHistoryComputed() { Subscribe("historycomputed"); }
+void WebsocketService::ReceiveReportData() { Subscribe("report"); }
+void WebsocketService::ReceiveComputeReocrd() { Subscribe("computerecord"); }
+void WebsocketService::ReceiveWarnConfirmHandleData() { Subscribe("warnConfirmHandleDetail"); }
 
 std::unique_ptr<Websocket> NewWebsocket(service::pkg::auth::Auther& auth, service::gormdb::Client& dB,
                                         service::redisdb::Client& redisDB, service::cron::Cron& c,

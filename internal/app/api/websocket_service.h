@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -80,15 +79,14 @@ struct WebsocketOptions {
   // the write bound starts to count.
   int SendBuffer = 32 * 1024;
   // The administrator's user name (Root.UserName), read at each connection.
-  // Empty function: the process-wide configuration's.
+  // Empty function: there is no such user.
   std::function<std::string()> RootUserName;
   // The upgrade refuses a request whose "Origin" is not listed, when CORS is
-  // enabled and the list has no "*"; requests without "Origin" pass. Unset:
-  // the process-wide configuration's CORS section.
-  std::optional<bool> CORSEnable;
+  // enabled and the list has no "*"; requests without "Origin" pass.
+  bool CORSEnable = false;
   std::vector<std::string> AllowOrigins;
-  // Null: the platform API client when it implements AdminRoleChecker;
-  // otherwise every check fails (non-root users are then no administrators).
+  // The administrator check; null: every check fails (non-root users are then
+  // no administrators).
   std::shared_ptr<const AdminRoleChecker> AdminCheck;
   // Empty: model::GetFilterIDs.
   FilterIDsFunc GetFilterIDs;
@@ -97,18 +95,6 @@ struct WebsocketOptions {
   // messages beyond the threads wait in the pool's queue, unbounded.
   std::size_t HandlerThreads = 32;
 };
-
-// The registries, one process-wide instance each, created on first use and
-// never destroyed.
-app::model::entity::DataChannelMap& SendDataChannelMap();
-app::model::entity::WarnChannelMap& SendWarnChannelMap();
-app::model::entity::LogChannelMap& SendLogChannelMap();
-app::model::entity::NodeChannelMap& SendNodeChannelMap();
-app::model::entity::SystemVariableChannelMap& SendSystemVariableChannelMap();
-app::model::entity::HistoryComputedMap& SendHistoryComputedMap();
-app::model::entity::ReportMap& SendReportMap();
-app::model::entity::MessageChannelMap& SendMessageChannelMap();
-app::model::entity::ComputeRecordMap& SendComputeRecordMap();
 
 class WebsocketService : public Websocket, public service::mq::Callback {
  public:
@@ -128,7 +114,24 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void Connect(service::mq::MQ& mq) override;
   void Lost(service::mq::MQ& mq) override;
 
-  // The receivers, in subscription order.
+  // The nine registries of the service. Its connections keep them alive
+  // (a session may end after the service).
+  struct RegistrySet {
+    app::model::entity::DataChannelMap sendDataChannelMap;
+    app::model::entity::WarnChannelMap sendWarnChannelMap;
+    app::model::entity::LogChannelMap sendLogChannelMap;
+    app::model::entity::NodeChannelMap sendNodeChannelMap;
+    app::model::entity::SystemVariableChannelMap sendSystemVariableChannelMap;
+    app::model::entity::HistoryComputedMap sendHistoryComputedMap;
+    app::model::entity::ReportMap sendReportMap;
+    app::model::entity::MessageChannelMap sendMessageChannelMap;
+    app::model::entity::ComputeRecordMap sendComputeRecordMap;
+  };
+  RegistrySet& Registries() { return *registries_; }
+  // The registry of a kind; null for a kind without one.
+  app::model::entity::ChannelMapBase* Registry(std::string_view kind);
+
+  // The receivers, in subscription order (each subscribes its kind's row).
   void ReceiveData();
   void ReceiveWarnData();
   void ReceiveLogData();
@@ -142,20 +145,17 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveComputeReocrd();
   void ReceiveWarnConfirmHandleData();
 
-  // The handlers: topic split count, topic parts, payload.
+  // The handlers: topic split count, topic parts, payload. Those of the kinds
+  // not built yet ("data", "warning", "tabledata", "apipermission",
+  // "warnConfirmHandleDetail") come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
-  void recDataHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
-  void recWarnHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
-  void recNodeHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recMessageHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
-  void handlerPermission(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recReportHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recComputeReocrdHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
-  void recWarnConfirmHandleHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
 
   // Members in the documented order.
   service::pkg::auth::Auther& Auth;
@@ -170,16 +170,20 @@ class WebsocketService : public Websocket, public service::mq::Callback {
 
  private:
   struct Pool;
-  void Subscribe(std::string_view first, int splitN, HandlerFn handler);
+  // Subscribes the topic of the kind's row.
+  void Subscribe(std::string_view kind);
   void SubscribeAll();
   // Offers a value to every connection of the project in the registry, after
   // one token round for them (the per-frame check of what it offers).
-  void Fanout(app::model::entity::ChannelMap& registry, const std::string& project,
-              const app::model::entity::DeliveryValue& value);
-  // Drops the message of a kind not served yet (logged at debug level).
-  void NotYet(const char* kind, const std::vector<std::string>& topicNameList);
+  template <class T>
+  void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value) {
+    TokenRound(&registry, project);
+    registry.Range(project, std::move(value));
+  }
+  void TokenRound(const void* registry, const std::string& project);
 
   WebsocketOptions options_;
+  std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
   std::shared_ptr<Pool> pool_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
 };

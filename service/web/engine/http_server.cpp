@@ -1,9 +1,5 @@
 #include "service/web/engine/http_server.h"
 
-// g++ 12 reports Asio's coroutine frames (allocated and freed by its own
-// recycling operators) as mismatched new/delete; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>

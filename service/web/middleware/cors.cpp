@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "service/web/middleware/origin.h"
+
 namespace service::web::middleware {
 
 namespace {
@@ -69,9 +71,7 @@ HandlerFunc CORSMiddleware(const config::CORS& cfg) {
       c.Next();  // same origin: no cross-origin request
       return;
     }
-    const bool allowed =
-        s.all_origins || std::find(s.origins.begin(), s.origins.end(), origin) != s.origins.end();
-    if (!allowed) {
+    if (!OriginListed(s.origins, origin)) {
       c.AbortWithStatus(403);
       return;
     }

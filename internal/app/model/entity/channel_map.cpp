@@ -23,30 +23,30 @@ struct PendingOffers {
 
 }  // namespace
 
-void ChannelMap::Store(const std::string& projectID, const std::string& k, std::shared_ptr<DeliveryQueue> v) {
+void ChannelMapBase::Store(const std::string& projectID, const std::string& k, std::shared_ptr<DeliveryQueue> v) {
   std::unique_lock lock(Lock);
   Data[projectID][k] = std::move(v);
 }
 
-void ChannelMap::Delete(const std::string& projectID, const std::string& k) {
+void ChannelMapBase::Delete(const std::string& projectID, const std::string& k) {
   std::unique_lock lock(Lock);
   auto it = Data.find(projectID);
   if (it != Data.end()) it->second.erase(k);
 }
 
-std::size_t ChannelMap::Count(const std::string& projectID) const {
+std::size_t ChannelMapBase::Count(const std::string& projectID) const {
   std::shared_lock lock(Lock);
   auto it = Data.find(projectID);
   return it == Data.end() ? 0 : it->second.size();
 }
 
-bool ChannelMap::Contains(const std::string& projectID, const std::string& k) const {
+bool ChannelMapBase::Contains(const std::string& projectID, const std::string& k) const {
   std::shared_lock lock(Lock);
   auto it = Data.find(projectID);
   return it != Data.end() && it->second.count(k) != 0;
 }
 
-void ChannelMap::Range(const std::string& projectID, const DeliveryValue& input) {
+void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& input) {
   std::shared_lock lock(Lock);
   auto it = Data.find(projectID);
   if (it == Data.end() || it->second.empty()) return;

@@ -22,6 +22,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "internal/app/model/entity/compute.h"
+#include "internal/app/model/entity/driver_log.h"
+#include "internal/app/model/entity/message.h"
+#include "service/json/value.h"
 #include "service/util/queue/bounded_queue.h"
 
 namespace app::model::entity {
@@ -29,8 +33,8 @@ namespace app::model::entity {
 // One event as every subscriber of a fan-out sees it: one immutable value
 // shared by all of them, never copied per subscriber, with the time it
 // reached the service (a token check begun after it covers it) and the text
-// the subscribers write of it, made by the first one that needs it. The
-// connection checks the value's type (std::any_cast) before using it.
+// the subscribers write of it, made by the first one that needs it. Its
+// registry's type reads the value (ChannelMap<T>::Get).
 class Delivery {
  public:
   template <class T>
@@ -131,12 +135,14 @@ class WriterFirstMutex {
 // dropped for that subscriber (without a log line).
 inline constexpr std::chrono::seconds kOfferTimeout{3};
 
-class ChannelMap {
+// The shape every registry shares; what its values are is the typed
+// registry's business (ChannelMap<T>).
+class ChannelMapBase {
  public:
-  ChannelMap() = default;
-  explicit ChannelMap(std::chrono::milliseconds offer_timeout) : offer_timeout_(offer_timeout) {}
-  ChannelMap(const ChannelMap&) = delete;
-  ChannelMap& operator=(const ChannelMap&) = delete;
+  ChannelMapBase() = default;
+  explicit ChannelMapBase(std::chrono::milliseconds offer_timeout) : offer_timeout_(offer_timeout) {}
+  ChannelMapBase(const ChannelMapBase&) = delete;
+  ChannelMapBase& operator=(const ChannelMapBase&) = delete;
 
   // Registers v under the project and request id, replacing a queue stored
   // under the same request id.
@@ -162,15 +168,34 @@ class ChannelMap {
   std::chrono::milliseconds offer_timeout_{kOfferTimeout};
 };
 
-// The nine registries: one shape, one type per kind.
-class DataChannelMap : public ChannelMap {};            // "data": DataMessageWebsocket
-class WarnChannelMap : public ChannelMap {};            // "warning": the warning as a json::Value
-class LogChannelMap : public ChannelMap {};             // "logs": DriverLog
-class NodeChannelMap : public ChannelMap {};            // "tabledata": the record change as a json::Value
-class SystemVariableChannelMap : public ChannelMap {};  // "systemvariable": json::Value
-class HistoryComputedMap : public ChannelMap {};        // "historycomputed": HistoryComputedMessageWebsocket
-class ReportMap : public ChannelMap {};                 // "report": ReportWebsocket
-class MessageChannelMap : public ChannelMap {};         // "message": MessageWebsocket
-class ComputeRecordMap : public ChannelMap {};          // "computerecord": ComputeRecordMessageWebsocket
+// A registry whose fan-outs offer values of T only, so its connections read
+// them as T (Get). ChannelMap<> takes values of any type.
+template <class T = std::any>
+class ChannelMap : public ChannelMapBase {
+ public:
+  using Value = T;
+  ChannelMap() = default;
+  explicit ChannelMap(std::chrono::milliseconds offer_timeout) : ChannelMapBase(offer_timeout) {}
+  using ChannelMapBase::Range;
+  // Stamps the value with the time now and offers it (see Range above).
+  void Range(const std::string& projectID, T input) { Range(projectID, MakeDelivery(std::move(input))); }
+
+  // The value of a delivery taken from one of its queues; null when another
+  // type was stored there by hand.
+  static const T* Get(const Delivery& d) { return std::any_cast<T>(&d.Value); }
+};
+
+struct DataMessageWebsocket;  // comes with the "data" kind
+
+// The nine registries: one shape, one value type per kind.
+using DataChannelMap = ChannelMap<DataMessageWebsocket>;
+using WarnChannelMap = ChannelMap<service::json::Value>;            // the warning
+using LogChannelMap = ChannelMap<DriverLog>;
+using NodeChannelMap = ChannelMap<service::json::Value>;            // the record change
+using SystemVariableChannelMap = ChannelMap<service::json::Value>;  // the system variable
+using HistoryComputedMap = ChannelMap<HistoryComputedMessageWebsocket>;
+using ReportMap = ChannelMap<ReportWebsocket>;
+using MessageChannelMap = ChannelMap<MessageWebsocket>;
+using ComputeRecordMap = ChannelMap<ComputeRecordMessageWebsocket>;
 
 }  // namespace app::model::entity

@@ -1,0 +1,85 @@
+#include "internal/app/api/delivery_loop.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "service/logger/logger.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace logger = service::logger;
+using service::fmtx::Sprintf;
+
+asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMapBase& registry, std::size_t capacity,
+                                   KindTexts texts, ShapeFunc shape) {
+  logger::Debugf(texts.Start);
+  s.WatchToken(&registry);
+  auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
+  // Store and Delete wait for the registry's fan-outs: on the workers.
+  co_await s.Blocking([&] { registry.Store(s.ProjectID, s.RequestID, queue); });
+  auto leave = [&]() -> asio::awaitable<void> {
+    // Out of the registry first, then closed: no fan-out can offer to it any more.
+    co_await s.Blocking([&] { registry.Delete(s.ProjectID, s.RequestID); });
+    queue->Close();
+  };
+
+  for (;;) {
+    bool before_wait = false;
+    std::optional<entity::DeliveryValue> value;
+    try {
+      value = co_await s.Next(*queue, before_wait);
+    } catch (...) {
+      value.reset();
+    }
+    if (!value) {
+      co_await leave();
+      logger::Debugf(before_wait ? texts.ExitBefore : texts.ExitIn, s.RequestID);
+      co_return;
+    }
+    const entity::DeliveryValue& v = *value;
+    Shaped shaped;
+    try {
+      if (v) shaped = shape(*v);
+    } catch (const std::exception& e) {
+      // A shaping failure skips the value; it must not leave the queue registered.
+      logger::Errorf("ID为(%s)的消息处理失败:%s", s.RequestID, std::string(e.what()));
+      continue;
+    }
+    if (!v || shaped.verdict == Verdict::kWrongType) {
+      logger::Warnf("ID为(%s)收到的消息格式不正确", s.RequestID);
+      continue;
+    }
+    if (shaped.verdict == Verdict::kSkip) continue;
+
+    bool token_ok = true;
+    std::string token_error;
+    try {
+      co_await s.CheckToken(v->Arrived);
+    } catch (const std::exception& e) {
+      token_ok = false;
+      token_error = e.what();
+    }
+    if (!token_ok) {
+      co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", token_error));
+      co_await leave();
+      co_return;
+    }
+
+    try {
+      if (shaped.frame != nullptr) {
+        co_await s.WebsocketResponseFrame(*shaped.frame);
+      } else {
+        co_await s.WebsocketResponse(200, shaped.data);
+      }
+      logger::Debugf(texts.WriteOK, shaped.print);
+    } catch (const std::exception& e) {
+      // The reader notices the broken connection and fires the stop signal.
+      logger::Debugf(texts.WriteFailed, std::string(e.what()));
+    }
+  }
+}
+
+}  // namespace app::api
