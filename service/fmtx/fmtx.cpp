@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "service/json/time_value.h"
 #include "service/json/value.h"
 #include "service/util/strconv/strconv.h"
 
@@ -159,6 +160,9 @@ void PrintJsonObject(State& s, const void* object) {
   detail::PrintMap(s, entries);
 }
 
+std::string TimeText(const void* object) { return json::TimeString(json::GetTimeValue(*static_cast<const json::Value*>(object))); }
+std::string TimeName() { return "time.Time"; }
+
 std::string ArrayName() { return "[]interface {}"; }
 std::string ObjectName() { return "map[string]interface {}"; }
 
@@ -172,6 +176,7 @@ Arg ValueArg(const json::Value& v) {
     case T::number_float: return Arg::Float(v.get<double>(), 64);
     case T::string: return Arg::String(v.get_ref<const std::string&>());
     case T::binary: {
+      if (json::IsTimeValue(v)) return Arg::Custom(&v, nullptr, &TimeText, &TimeName);
       const auto& b = v.get_binary();
       return Arg::Bytes(b.data(), b.size());
     }

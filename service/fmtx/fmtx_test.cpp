@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "service/json/record.h"
+#include "service/json/time_value.h"
 #include "service/json/value.h"
 
 namespace fmtx_test {
@@ -356,6 +359,17 @@ TEST(Fmtx, TypeErasedEntryPoints) {
   std::string out = "> ";
   service::fmtx::Appendf(out, "%03d", 7);
   EXPECT_EQ(out, "> 007");
+}
+
+TEST(FmtxValues, TimeValuesPrintAsTimes) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  const service::json::Value t = service::json::TimeValue(service::json::TimePoint{std::chrono::seconds(1715739630)});
+  EXPECT_EQ(Sprintf("%v", t), "2024-05-15 10:20:30 +0800 CST");
+  EXPECT_EQ(Sprintf("%v", service::json::Value{{"$gte", t}}), "map[$gte:2024-05-15 10:20:30 +0800 CST]");
+  EXPECT_EQ(Sprintf("%d", t), "%!d(time.Time=2024-05-15 10:20:30 +0800 CST)");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace fmtx_test

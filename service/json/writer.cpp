@@ -8,6 +8,7 @@
 
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
+#include "service/json/time_value.h"
 #include "service/json/value.h"
 #include "service/util/strconv/strconv.h"
 
@@ -143,6 +144,10 @@ void AppendValue(std::string& out, const Value& v, bool escape_html) {
       AppendQuoted(out, v.get_ref<const Value::string_t&>(), escape_html);
       return;
     case Value::value_t::binary: {
+      if (IsTimeValue(v)) {
+        AppendQuoted(out, TimeRFC3339(GetTimeValue(v)), escape_html);
+        return;
+      }
       const auto& bin = v.get_binary();
       out += '"';
       AppendBase64(out, std::span<const std::uint8_t>(bin.data(), bin.size()));

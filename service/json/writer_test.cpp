@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
+#include "service/json/time_value.h"
 
 namespace service::json {
 namespace {
@@ -160,6 +163,26 @@ TEST(AppendIndent, LaysOutLevelsAndKeepsEmptyContainers) {
             ">    \"e\": null\n"
             ">  }\n"
             ">}");
+}
+
+TEST(WriterTest, TimeValuesAreWrittenAsLocalRFC3339AndStayApartFromBytes) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  const TimePoint midnight{std::chrono::seconds(1715702400)};  // 2024-05-15 00:00:00 +08:00
+  const Value v = {{"t", TimeValue(midnight)}, {"u", TimeValue(midnight + std::chrono::microseconds(120))},
+                   {"b", Value::binary({1, 2})}};
+  std::string out;
+  AppendValue(out, v);
+  EXPECT_EQ(out, R"({"b":"AQI=","t":"2024-05-15T00:00:00+08:00","u":"2024-05-15T00:00:00.00012+08:00"})");
+  EXPECT_TRUE(IsTimeValue(v["t"]));
+  EXPECT_FALSE(IsTimeValue(v["b"]));
+  EXPECT_EQ(GetTimeValue(v["u"]), midnight + std::chrono::microseconds(120));
+  EXPECT_EQ(TimeString(midnight), "2024-05-15 00:00:00 +0800 CST");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(TimeRFC3339(midnight), "2024-05-14T16:00:00Z");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -469,4 +469,41 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
+std::int64_t ParseInt(std::string_view s, int base, int bit_size) {
+  const auto fail = [&](const char* why) {
+    std::string text = "strconv.ParseInt: parsing ";
+    AppendQuote(text, s);
+    text += ": ";
+    text += why;
+    throw NumError(text);
+  };
+  std::string_view digits = s;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty()) fail("invalid syntax");
+  // As the platform does: digits first read as an unsigned number of bit_size
+  // bits (overflow there stops at once), then the signed range checked.
+  const std::uint64_t max_unsigned = bit_size >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bit_size) - 1;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      d = c - 'A' + 10;
+    } else {
+      fail("invalid syntax");
+    }
+    if (d >= base) fail("invalid syntax");
+    const auto ud = static_cast<std::uint64_t>(d);
+    if (n > (max_unsigned - ud) / static_cast<std::uint64_t>(base)) fail("value out of range");
+    n = n * static_cast<std::uint64_t>(base) + ud;
+  }
+  const std::uint64_t cutoff = std::uint64_t{1} << (bit_size - 1);
+  if (negative ? n > cutoff : n >= cutoff) fail("value out of range");
+  return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+}
+
 }  // namespace service::util::strconv

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,16 @@ void AppendQuoteRune(std::string& out, char32_t r, bool ascii_only = false);
 // strconv.CanBackquote: one line without control characters but tab, no
 // backquote, no invalid UTF-8 and no byte order mark.
 bool CanBackquote(std::string_view s);
+
+// A failed conversion: "strconv.ParseInt: parsing \"1.5\": invalid syntax"
+// or "...: value out of range".
+class NumError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// strconv.ParseInt for bases 2 to 36 and bit sizes 8 to 64: an optional sign,
+// then digits of the base (no prefixes, no underscores). Throws NumError.
+std::int64_t ParseInt(std::string_view s, int base, int bit_size);
 
 }  // namespace service::util::strconv

@@ -120,5 +120,30 @@ TEST(StrconvTest, QuotingMatchesGo) {
   for (const char* s : {"a\nb", "`", "\xFF", "\xEF\xBB\xBF", "\x7F"}) EXPECT_FALSE(CanBackquote(s)) << s;
 }
 
+TEST(StrconvTest, ParseIntMatchesGo) {
+  EXPECT_EQ(ParseInt("42", 10, 64), 42);
+  EXPECT_EQ(ParseInt("+7", 10, 64), 7);
+  EXPECT_EQ(ParseInt("-9223372036854775808", 10, 64), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ParseInt("9223372036854775807", 10, 64), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ParseInt("-80", 16, 8), -128);
+  const std::pair<const char*, const char*> failures[] = {
+      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"-", "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      // Syntax is checked before the signed range, overflow of 64 bits at once.
+      {"9223372036854775808x", "strconv.ParseInt: parsing \"9223372036854775808x\": invalid syntax"},
+      {"99999999999999999999x", "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
+  };
+  for (const auto& [text, want] : failures) {
+    try {
+      ParseInt(text, 10, 64);
+      ADD_FAILURE() << text;
+    } catch (const NumError& e) {
+      EXPECT_STREQ(e.what(), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace service::util::strconv
