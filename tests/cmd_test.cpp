@@ -218,9 +218,10 @@ TEST_F(Service, RabbitQueueFailsStartUpWithoutAQueueInTheCallContext) {
   VESPRIN_REQUIRE_SERVER(rabbit, tests::support::Rabbitmq);
   std::string config = Config("core-test");
   const std::size_t mq = config.find("  MQ:\n");
-  const std::size_t server = config.find("  Server:\n");
+  const std::size_t after = config.find("  Gorm:\n", mq);
   ASSERT_NE(mq, std::string::npos);
-  config.replace(mq, server - mq,
+  ASSERT_NE(after, std::string::npos);
+  config.replace(mq, after - mq,
                  "  MQ:\n"
                  "    MQType: rabbit\n"
                  "    RabbitMQ:\n"
