@@ -44,27 +44,27 @@ std::string FromBase64(const std::string& text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-support::FakeReply ReplyOf(const json& spec) {
-  if (spec.contains("error")) {
-    const json& error = spec.at("error");
+support::FakeReply ReplyOf(const json& entry) {
+  if (entry.contains("error")) {
+    const json& error = entry.at("error");
     return support::FakeReply::Status(static_cast<grpc::StatusCode>(error.value("code", 2)),
                                       error.value("message", std::string()));
   }
-  if (spec.contains("messages")) {
+  if (entry.contains("messages")) {
     support::FakeReply reply;
-    for (const json& message : spec.at("messages")) reply.Messages.push_back(FromBase64(message.get<std::string>()));
+    for (const json& message : entry.at("messages")) reply.Messages.push_back(FromBase64(message.get<std::string>()));
     return reply;
   }
   api::Response response;
-  response.set_status(spec.value("status", false));
-  response.set_code(spec.value("code", 0));
-  response.set_info(spec.value("info", std::string()));
-  response.set_detail(spec.value("detail", std::string()));
-  response.set_count(spec.value("count", std::int64_t{0}));
-  if (spec.contains("resultText")) {
-    response.set_result(spec.at("resultText").get<std::string>());
-  } else if (spec.contains("result")) {
-    response.set_result(spec.at("result").dump());
+  response.set_status(entry.value("status", false));
+  response.set_code(entry.value("code", 0));
+  response.set_info(entry.value("info", std::string()));
+  response.set_detail(entry.value("detail", std::string()));
+  response.set_count(entry.value("count", std::int64_t{0}));
+  if (entry.contains("resultText")) {
+    response.set_result(entry.at("resultText").get<std::string>());
+  } else if (entry.contains("result")) {
+    response.set_result(entry.at("result").dump());
   }
   return support::FakeReply::Of(response);
 }
