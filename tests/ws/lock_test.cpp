@@ -72,6 +72,17 @@ bool StateGone(Service& s, const std::string& project, const std::string& doc) {
   return false;
 }
 
+// Waits (bounded) until the document has no state; the store tells nobody,
+// so this polls.
+bool WaitStateGone(Service& s, const std::string& project, const std::string& doc) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!StateGone(s, project, doc)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // The lock holder's session id, from a frame of the locked state.
 std::string HolderSession(const Value& frame) {
   const std::string id = frame.at("data").at("lockUser").at("sessionId").get<std::string>();
@@ -136,11 +147,7 @@ TEST(LockKind, ThreeClientsOpenLockUnlockAndLeaveOneDocument) {
 
   // The last viewer leaves: the state goes, lock and all.
   a.reset();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!StateGone(s, p, d)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the document's state outlived its last viewer";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(WaitStateGone(s, p, d)) << "the document's state outlived its last viewer";
   auto late = Open(s, p, "u4", "doc-2");
   EXPECT_EQ(Next(*late), State("doc-2", {"u4"}));
   late->Send(Cmd("lock", d));
@@ -249,11 +256,7 @@ TEST(LockKind, FramesThatAreNotCommands) {
     EXPECT_EQ(got["error"], "query") << e.frame;
     EXPECT_TRUE(got["message"].get<std::string>().starts_with(e.prefix)) << e.frame << ": " << got.dump();
     EXPECT_TRUE(c->ClosedByServer()) << e.frame;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!StateGone(s, project, "d")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ended session still has its document";
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(WaitStateGone(s, project, "d")) << "the ended session still has its document";
   }
 }
 

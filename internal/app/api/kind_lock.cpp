@@ -101,18 +101,8 @@ asio::awaitable<void> RefuseFirst(Session& s, std::string name, std::string mess
 
 // The command of a later frame, or the failure text that ends the session.
 std::string DecodeCommand(const std::string& frame, entity::DocLockQueryWebsocket& cmd) {
-  entity::WebsocketQueryMsg msg;
-  try {
-    json::Unmarshal(frame, msg);
-  } catch (const std::exception& e) {
-    return Sprintf("解序列化发送过来的请求参数失败:%s", std::string(e.what()));
-  }
   std::string data;
-  try {
-    data = json::Marshal(msg.Data);
-  } catch (const std::exception& e) {
-    return Sprintf("序列化发送过来的请求参数失败:%s", std::string(e.what()));
-  }
+  if (std::string failure = FrameData(frame, data); !failure.empty()) return failure;
   try {
     json::Unmarshal(data, cmd);
   } catch (const std::exception& e) {

@@ -76,22 +76,8 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
   } catch (const std::exception& e) {
     failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
   }
-  entity::WebsocketQueryMsg msg;
-  if (failure.empty()) {
-    try {
-      json::Unmarshal(frame, msg);
-    } catch (const std::exception& e) {
-      failure = Sprintf("解序列化发送过来的请求参数失败:%s", std::string(e.what()));
-    }
-  }
   std::string query;
-  if (failure.empty()) {
-    try {
-      query = json::Marshal(msg.Data);
-    } catch (const std::exception& e) {
-      failure = Sprintf("序列化发送过来的请求参数失败:%s", std::string(e.what()));
-    }
-  }
+  if (failure.empty()) failure = FrameData(frame, query);
   if (!failure.empty()) {
     logger::Warnf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);
