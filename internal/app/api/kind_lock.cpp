@@ -147,7 +147,9 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
 
   if (first.DocId.empty() || first.Op != "query") {
     logger::Warnf("websocket请求参数不支持:%s", first.Op);
-    co_await RefuseFirst(s, "query", "websocket请求参数不支持:" + first.Op);
+    // Named, not a temporary of the co_await expression (see Session::Blocking).
+    const std::string refusal = "websocket请求参数不支持:" + first.Op;
+    co_await RefuseFirst(s, "query", refusal);
     co_return;
   }
   outbox->Start();

@@ -25,7 +25,8 @@ void LockOutbox::Start() {
   auto session = session_.lock();
   if (!session) return;
   started_ = true;
-  asio::co_spawn(strand_, Writer(shared_from_this(), std::move(session)), asio::detached);
+  std::shared_ptr<LockOutbox> self = shared_from_this();
+  asio::co_spawn(strand_, Writer(self, session), asio::detached);
 }
 
 bool LockOutbox::Offer(Frame frame) {
