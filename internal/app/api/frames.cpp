@@ -1,7 +1,10 @@
 #include "internal/app/api/frames.h"
 
 #include <chrono>
+#include <exception>
 
+#include "internal/app/model/entity/websocket.h"
+#include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
 
@@ -22,6 +25,21 @@ std::string ErrorFrame(int code, const std::string& name, const std::string& mes
   v["error"] = name;
   v["message"] = message;
   return service::json::Marshal(v);
+}
+
+std::string FrameData(const std::string& frame, std::string& data_json) {
+  app::model::entity::WebsocketQueryMsg msg;
+  try {
+    service::json::Unmarshal(frame, msg);
+  } catch (const std::exception& e) {
+    return service::fmtx::Sprintf("解序列化发送过来的请求参数失败:%s", std::string(e.what()));
+  }
+  try {
+    data_json = service::json::Marshal(msg.Data);
+  } catch (const std::exception& e) {
+    return service::fmtx::Sprintf("序列化发送过来的请求参数失败:%s", std::string(e.what()));
+  }
+  return {};
 }
 
 std::string TimeFrame(std::int64_t unix_ms) { return "{\"time\":" + std::to_string(unix_ms) + "}"; }

@@ -13,6 +13,10 @@ std::string DataFrame(int code, const std::string& data_json);
 std::string ErrorFrame(int code, const std::string& name, const std::string& message);
 // {"time":<ms>}.
 std::string TimeFrame(std::int64_t unix_ms);
+// The "data" of a client frame {"type","data"} as JSON text, into data_json.
+// The failure text ("解序列化发送过来的请求参数失败:%s" when the frame is no
+// such envelope, "序列化发送过来的请求参数失败:%s"), or empty.
+std::string FrameData(const std::string& frame, std::string& data_json);
 // The current time in milliseconds since the Unix epoch.
 std::int64_t NowMillis();
 

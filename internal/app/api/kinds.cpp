@@ -13,8 +13,9 @@ entity::ChannelMapBase* RegistryOf(WS& ws) {
 }
 using R = WS::RegistrySet;
 
-// In subscription order. The document-lock row starts the lock broadcaster
-// once the document locks land; "warnConfirmHandleDetail" is a topic only.
+// In subscription order. The document-lock row has no topic (its changes
+// are handed to the viewers as they are made: lock_docs.h);
+// "warnConfirmHandleDetail" is a topic only.
 constexpr Kind kKinds[] = {
     {.Name = "data", .SplitN = 4, .Registry = &RegistryOf<&R::sendDataChannelMap>},
     {.Name = "warning", .SplitN = 4, .Registry = &RegistryOf<&R::sendWarnChannelMap>},
@@ -42,7 +43,7 @@ constexpr Kind kKinds[] = {
      .Capacity = 2500,
      .Texts = DataTexts("站内信订阅处理开始"),
      .Registry = &RegistryOf<&R::sendMessageChannelMap>},
-    {.Name = "lock", .ReadsFrames = true},
+    {.Name = "lock", .Branch = &ServeLock, .ReadsFrames = true},
     {.Name = "apipermission", .SplitN = 3},
     {.Name = "historycomputed",
      .SplitN = 3,

@@ -2,14 +2,12 @@
 // "time" kind and the dispatch to the kind's branch.
 #include <algorithm>
 #include <exception>
-#include <iomanip>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "apiclient/client.h"
 #include "internal/app/api/frames.h"
 #include "internal/app/api/kinds.h"
+#include "internal/app/api/request_id.h"
 #include "internal/app/api/session.h"
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
@@ -34,18 +32,6 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 constexpr auto kTimeEvery = std::chrono::seconds(10);
-
-// 16 random bytes as 8-4-4-4-12 lowercase hex digits.
-std::string NewRequestID() {
-  std::random_device rd;
-  std::ostringstream out;
-  out << std::hex << std::setfill('0');
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out << '-';
-    out << std::setw(2) << (rd() & 0xff);
-  }
-  return out.str();
-}
 
 bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
   return origin.empty() || !o.CORSEnable || service::web::middleware::OriginListed(o.AllowOrigins, origin);
@@ -90,22 +76,8 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
   } catch (const std::exception& e) {
     failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
   }
-  entity::WebsocketQueryMsg msg;
-  if (failure.empty()) {
-    try {
-      json::Unmarshal(frame, msg);
-    } catch (const std::exception& e) {
-      failure = Sprintf("解序列化发送过来的请求参数失败:%s", std::string(e.what()));
-    }
-  }
   std::string query;
-  if (failure.empty()) {
-    try {
-      query = json::Marshal(msg.Data);
-    } catch (const std::exception& e) {
-      failure = Sprintf("序列化发送过来的请求参数失败:%s", std::string(e.what()));
-    }
-  }
+  if (failure.empty()) failure = FrameData(frame, query);
   if (!failure.empty()) {
     logger::Warnf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);

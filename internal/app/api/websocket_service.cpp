@@ -5,6 +5,7 @@
 
 #include "apiclient/client.h"
 #include "internal/app/api/kinds.h"
+#include "internal/app/api/lock_docs.h"
 #include "internal/app/api/session.h"
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/model/model/filter_ids.h"
@@ -54,7 +55,8 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       DataLocalAcquire(dataLocalAcquire),
       options_(std::move(options)),
       pool_(std::make_shared<Pool>(options_.HandlerThreads)),
-      tokens_(std::make_shared<TokenBatcher>(auth)) {
+      tokens_(std::make_shared<TokenBatcher>(auth)),
+      doc_locks_(std::make_shared<DocLocks>()) {
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
@@ -142,7 +144,9 @@ void WebsocketService::ReceiveLogData() { Subscribe("logs"); }
 void WebsocketService::ReceiveNodeData() { Subscribe("tabledata"); }
 void WebsocketService::ReceiveSystemVariableData() { Subscribe("systemvariable"); }
 void WebsocketService::ReceiveMessage() { Subscribe("message"); }
-void WebsocketService::ReceiveDocLockMessage() { Subscribe("lock"); }
+// No broadcaster task: each change hands its frames to the viewers itself,
+// in order (lock_docs.h).
+void WebsocketService::ReceiveDocLockMessage() {}
 void WebsocketService::ReceiveApiPermission() { Subscribe("apipermission"); }
 void WebsocketService::ReceiveHistoryComputed() { Subscribe("historycomputed"); }
 void WebsocketService::ReceiveReportData() { Subscribe("report"); }

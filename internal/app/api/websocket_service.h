@@ -51,6 +51,7 @@ class WebsocketConn;
 
 namespace app::api {
 
+class DocLocks;
 class Session;
 class TokenBatcher;
 
@@ -94,6 +95,9 @@ struct WebsocketOptions {
   // waiting on a full queue holds its thread up to the offer timeout (3 s);
   // messages beyond the threads wait in the pool's queue, unbounded.
   std::size_t HandlerThreads = 32;
+  // Frames waiting for one "lock" connection; a viewer that lets more pile
+  // up is closed (lock_outbox.h).
+  std::size_t LockQueue = 256;
 };
 
 class WebsocketService : public Websocket, public service::mq::Callback {
@@ -128,6 +132,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     app::model::entity::ComputeRecordMap sendComputeRecordMap;
   };
   RegistrySet& Registries() { return *registries_; }
+  // The document locks of the "lock" connections, which keep them alive.
+  const std::shared_ptr<DocLocks>& Locks() const { return doc_locks_; }
   // The registry of a kind; null for a kind without one.
   app::model::entity::ChannelMapBase* Registry(std::string_view kind);
 
@@ -186,6 +192,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
   std::shared_ptr<Pool> pool_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
+  std::shared_ptr<DocLocks> doc_locks_;
 };
 
 // The factory the wiring calls.

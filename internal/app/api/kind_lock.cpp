@@ -1,0 +1,231 @@
+// The "lock" kind: one lock session per connection. The connection's own
+// task reads the client's commands (no reader task, no registry) and
+// answers through the session's outbox, which other sessions' changes fill
+// too (lock_outbox.h, lock_docs.h).
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "internal/app/api/frames.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/lock_docs.h"
+#include "internal/app/api/lock_outbox.h"
+#include "internal/app/api/request_id.h"
+#include "internal/app/api/session.h"
+#include "internal/app/api/websocket_service.h"
+#include "internal/app/model/entity/doc_lock.h"
+#include "internal/app/model/entity/websocket.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/pkg/auth/auther.h"
+
+namespace app::api {
+
+namespace {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+using service::fmtx::Sprintf;
+
+constexpr std::string_view kKeepAlive = "client send keeplive message!";
+
+// What the branch takes from the connection.
+struct LockCaller {
+  std::string ProjectID;
+  std::string UserID;
+  std::string Query;  // the first command
+  std::string BearerToken;
+};
+
+// Every way out of a session, whatever the path (a refused frame, a failed
+// read, an exception, the coroutine destroyed): the entry leaves the session
+// map and, once the session has joined, its current document is released.
+class SessionEnd {
+ public:
+  SessionEnd(DocLocks& locks, std::string project, std::string sessionId, LockOutbox& outbox)
+      : locks_(locks), project_(std::move(project)), session_id_(std::move(sessionId)), outbox_(outbox) {}
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() { End(); }
+
+  void Joined() { joined_ = true; }
+
+  void End() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    std::optional<WebsocketSessionInfo> entry = locks_.TakeSession(session_id_);
+    if (joined_ && entry) {
+      try {
+        locks_.unlockDocByDocIdAndSessionId(project_, entry->DocId, session_id_);
+      } catch (const std::exception&) {
+        logger::Warnf("websocket断开是解锁失败:%s,%s,%s", project_, entry->DocId, session_id_);
+      }
+    }
+    outbox_.Close();
+  }
+
+ private:
+  DocLocks& locks_;
+  std::string project_;
+  std::string session_id_;
+  LockOutbox& outbox_;
+  bool joined_ = false;
+  bool ended_ = false;
+};
+
+std::shared_ptr<const std::string> Shared(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+void SendError(LockOutbox& outbox, const std::string& name, const std::string& message) {
+  outbox.Offer({Shared(ErrorFrame(400, name, message)), /*Error=*/true});
+}
+
+// A refused first command: written at once (the outbox has not started and
+// nobody else writes to the connection yet); a failed write is an error.
+asio::awaitable<void> RefuseFirst(Session& s, std::string name, std::string message) {
+  std::string failure;
+  try {
+    co_await s.WriteText(ErrorFrame(400, name, message));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    logger::Errorf("发送Websocket错误消息失败:%s", Sprintf("发送Websocket报错消息失败:%s", failure));
+  }
+}
+
+// The command of a later frame, or the failure text that ends the session.
+std::string DecodeCommand(const std::string& frame, entity::DocLockQueryWebsocket& cmd) {
+  std::string data;
+  if (std::string failure = FrameData(frame, data); !failure.empty()) return failure;
+  try {
+    json::Unmarshal(data, cmd);
+  } catch (const std::exception& e) {
+    return Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
+  }
+  return {};
+}
+
+asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller caller) {
+  const std::shared_ptr<DocLocks> locks = ws.Locks();
+  service::pkg::auth::Auther& auth = ws.Auth;
+  const std::string& project = caller.ProjectID;
+
+  entity::DocLockQueryWebsocket first;
+  std::string failure;
+  try {
+    json::Unmarshal(caller.Query, first);
+  } catch (const std::exception& e) {
+    failure = Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
+  }
+  if (!failure.empty()) {
+    logger::Warnf("%s", failure);
+    co_await RefuseFirst(s, "query", failure);
+    co_return;
+  }
+
+  std::string sessionId;
+  try {
+    sessionId = NewRequestID();
+  } catch (const std::exception& e) {
+    failure = Sprintf("websocket生成唯一请求ID失败:%s", std::string(e.what()));
+  }
+  if (!failure.empty()) {
+    logger::Warnf("%s", failure);
+    co_await RefuseFirst(s, "query", failure);
+    co_return;
+  }
+
+  auto outbox = std::make_shared<LockOutbox>(s.shared_from_this(), ws.Options().LockQueue, sessionId);
+  locks->AddSession(sessionId, {project, caller.UserID, first.DocId, outbox});
+  SessionEnd end(*locks, project, sessionId, *outbox);
+
+  if (first.DocId.empty() || first.Op != "query") {
+    logger::Warnf("websocket请求参数不支持:%s", first.Op);
+    // Named, not a temporary of the co_await expression (see Session::Blocking).
+    const std::string refusal = "websocket请求参数不支持:" + first.Op;
+    co_await RefuseFirst(s, "query", refusal);
+    co_return;
+  }
+  outbox->Start();
+  locks->Join(project, first.DocId, sessionId);
+  end.Joined();
+  std::string current = first.DocId;
+
+  for (;;) {
+    logger::Debugf("websocket等待接收用户指令");
+    std::string frame;
+    std::string failure;
+    try {
+      frame = co_await s.ReadFrame();
+    } catch (const std::exception& e) {
+      failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
+    }
+    if (!failure.empty()) {
+      logger::Warnf("%s", failure);
+      SendError(*outbox, "query", failure);
+      break;
+    }
+    // Every frame, the keep-alive too: a revoked token ends the session and
+    // its lock at the client's next frame.
+    try {
+      co_await s.Blocking([&] { (void)auth.ParseUserID(s.Ctx, caller.BearerToken); });
+    } catch (const std::exception& e) {
+      failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
+    }
+    if (!failure.empty()) {
+      SendError(*outbox, "user", failure);
+      break;
+    }
+    if (frame == kKeepAlive) {
+      logger::Infof("文档锁接收心跳,项目:%s,用户:%s", project, caller.UserID);
+      continue;
+    }
+    entity::DocLockQueryWebsocket cmd;
+    failure = DecodeCommand(frame, cmd);
+    if (!failure.empty()) {
+      logger::Warnf("%s", failure);
+      SendError(*outbox, "query", failure);
+      break;
+    }
+
+    if (cmd.Op == "lock" || cmd.Op == "unlock") {
+      const std::string refusal = cmd.Op == "lock" ? locks->Lock(project, cmd.DocId, sessionId)
+                                                   : locks->Unlock(project, cmd.DocId, sessionId);
+      if (!refusal.empty()) SendError(*outbox, cmd.Op, refusal);
+    } else if (cmd.Op == "query" && !cmd.DocId.empty()) {
+      if (!current.empty() && current != cmd.DocId) {
+        try {
+          locks->unlockDocByDocIdAndSessionId(project, current, sessionId);
+        } catch (const std::exception& e) {
+          logger::Errorf("当前用户有锁定的文档, 先解锁文档失败:%s", std::string(e.what()));
+        }
+      }
+      current = cmd.DocId;
+      locks->SetDocId(sessionId, current);
+      locks->Join(project, current, sessionId);
+    } else {
+      // An empty document id is refused like the first command's: it would
+      // join a state that nothing releases.
+      logger::Warnf("websocket请求参数不支持:%s", frame);
+      SendError(*outbox, "query", "websocket请求参数不支持:" + cmd.Op);
+    }
+  }
+  end.End();
+  co_await outbox->Drain();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Kind& kind) {
+  (void)kind;
+  LockCaller caller{s.ProjectID, s.UserID, s.Query, s.BearerToken};
+  co_await ServeDocLock(ws, s, std::move(caller));
+}
+
+}  // namespace app::api
