@@ -4,17 +4,13 @@
 // from the clock they are given; safe from any thread.
 #pragma once
 
-#include <map>
 #include <string>
 
-#include "service/entitys/excel_col_name_type_ext.h"
 #include "service/json/value.h"
+#include "service/util/formatx/filter_walk.h"
 #include "service/util/timex/timex.h"
 
 namespace service::util::formatx {
-
-// Column descriptions by column name; a column with a non-empty Format holds times.
-using ColumnTypes = std::map<std::string, entitys::ExcelColNameTypeExt>;
 
 // What one text resolves to. A range: TimeMap holds "$gte" and "$lt", QueryTime
 // is null. A single time: TimeMap is an empty object, QueryTime a text.
@@ -26,7 +22,8 @@ struct DynamicTime {
 
 // Resolves one text against the reference instant `timeNow`. Word forms give
 // time values (json::TimeValue), every other form "YYYY-MM-DD hh:mm:ss" texts.
-// Throws std::runtime_error (or a subclass) with the failure's text.
+// Throws CountError ("时间周期转数字失败:...") or timex::ParseError
+// (relative_time.h).
 DynamicTime GenerateDynamicFormatTime(timex::Time timeNow, const std::string& originTime);
 
 // Resolves, in place, the values of the filter's time fields (a column with a

@@ -19,18 +19,6 @@ constexpr int64_t kMinSeconds = -kMaxSeconds;
 // Years well beyond kMaxSeconds, small enough for the day count below.
 constexpr int64_t kMaxYears = 1'000'000;
 
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-  return r;
-}
-
-int64_t SatMul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
-  return r;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).

@@ -28,6 +28,19 @@ const Clock& SystemClock();
 // A clock that always reads `t`.
 Clock FixedClock(Time t);
 
+// Counts added or multiplied, held at the int64 range instead of wrapping
+// (callers pass counts from user text straight into calendar fields).
+inline std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+inline std::int64_t SatMul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
 // A time zone: the host's local zone, or a fixed offset east of UTC.
 class Location {
  public:
