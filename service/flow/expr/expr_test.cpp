@@ -185,6 +185,8 @@ TEST_F(Evaluation, SeveralPartsJoinTheirPrints) {
   EXPECT_EQ(eval(" {{a}}"), " 5");
   EXPECT_EQ(eval("{{missing}}|{{f}}|{{m}}|{{l}}|{{b}}"), "<nil>|1e+06|map[a:2 b:1]|[1 t <nil>]|x");
   EXPECT_EQ(eval("x{# f({{a}}) #}"), "xscript( f(5) )");
+  ctx_.Variables = R"({"a":0.0001,"b":2.5,"c":123456,"d":1234567,"e":0.00001,"t":true,"n":-0.5})";
+  EXPECT_EQ(eval("{{a}} {{b}} {{c}} {{d}} {{e}} {{t}} {{n}}"), "0.0001 2.5 123456 1.234567e+06 1e-05 true -0.5");
 }
 
 TEST_F(Evaluation, OneFailingPartFailsTheWhole) {
