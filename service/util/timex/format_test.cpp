@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "service/util/timex/zone_test.h"
 
 namespace service::util::timex {
 namespace {
 
-class FormatLayoutTest : public testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
-};
+using FormatLayoutTest = testing::ZoneTest;
 
 TEST_F(FormatLayoutTest, ElementsOfTheReferenceTime) {
   // Tuesday 2024-03-05 08:09:10.012300 in the local zone (UTC+8, "CST").
