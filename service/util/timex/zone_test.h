@@ -4,21 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <optional>
+
+#include "tests/support/scoped_time_zone.h"
 
 namespace service::util::timex::testing {
 
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  void SetUp() override { zone_.emplace("CST-8"); }
+  void TearDown() override { zone_.reset(); }
+
+ private:
+  std::optional<tests::support::ScopedTimeZone> zone_;
 };
 
 }  // namespace service::util::timex::testing
