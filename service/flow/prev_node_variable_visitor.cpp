@@ -8,6 +8,7 @@
 
 #include "service/errors/errors.h"
 #include "service/flow/expr/context.h"
+#include "service/flow/leaf_expr.h"
 #include "service/flow/path_values.h"
 #include "service/flow/record_caches.h"
 #include "service/fmtx/fmtx.h"
@@ -28,23 +29,12 @@ template <class... A>
   errors::Throw(errors::Errorf(format, args..., errors::CurrentError()));
 }
 
-class prevNodeVariableExpr final : public expr::Expr {
+class prevNodeVariableExpr final : public LeafExpr {
  public:
   prevNodeVariableExpr(const expr::Node& node, std::string trimContent)
-      : originExpression_(node.originExpression),
-        start_(node.start),
-        end_(node.end),
-        content_(node.content),
-        trimContent_(std::move(trimContent)) {}
+      : LeafExpr(node), originExpression_(node.originExpression), trimContent_(std::move(trimContent)) {}
 
   json::Value Call(const context::Context& ctx) const override { return findExtra(ctx); }
-  const std::vector<expr::ExprPtr>& Children() const override {
-    static const std::vector<expr::ExprPtr> none;
-    return none;
-  }
-  const std::string& Content() const override { return content_; }
-  std::int64_t End() const override { return end_; }
-  std::int64_t Start() const override { return start_; }
   std::string Variable() const override { return trimContent_; }
 
  private:
@@ -53,9 +43,6 @@ class prevNodeVariableExpr final : public expr::Expr {
   json::Value fromRecord(const context::Context& ctx, expr::Context& ectx) const;
 
   std::string originExpression_;
-  std::int64_t start_;
-  std::int64_t end_;
-  std::string content_;
   std::string trimContent_;
 };
 

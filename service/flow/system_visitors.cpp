@@ -7,6 +7,7 @@
 
 #include "service/errors/errors.h"
 #include "service/flow/expr/context.h"
+#include "service/flow/leaf_expr.h"
 #include "service/flow/path_values.h"
 #include "service/flow/record_caches.h"
 #include "service/fmtx/fmtx.h"
@@ -20,22 +21,12 @@ namespace jsonpath = util::jsonpath;
 
 namespace {
 
-class SystemExpr : public expr::Expr {
+class SystemExpr : public LeafExpr {
  public:
   SystemExpr(const expr::Node& node, std::string variablePath)
-      : start_(node.start), end_(node.end), content_(node.content), variablePath_(std::move(variablePath)) {}
-  const std::vector<expr::ExprPtr>& Children() const override {
-    static const std::vector<expr::ExprPtr> none;
-    return none;
-  }
-  const std::string& Content() const override { return content_; }
-  std::int64_t End() const override { return end_; }
-  std::int64_t Start() const override { return start_; }
+      : LeafExpr(node), variablePath_(std::move(variablePath)) {}
 
  protected:
-  std::int64_t start_;
-  std::int64_t end_;
-  std::string content_;
   std::string variablePath_;
 };
 
