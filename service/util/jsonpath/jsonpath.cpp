@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -233,8 +234,9 @@ double ParseNumber(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+  if (end != text.data() + text.size()) return 0;
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
+  return ec == std::errc() ? v : 0;
 }
 
 Val Resolver::Keep(std::string text) {

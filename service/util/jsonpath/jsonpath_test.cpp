@@ -325,6 +325,8 @@ TEST(Result, KindTextAndFloat) {
   EXPECT_EQ(Get(doc, "o")->kind, Kind::Object);
   EXPECT_EQ(Get(doc, "l")->kind, Kind::Array);
   EXPECT_EQ(Get(doc, "o")->Text(), "{}");
+  EXPECT_TRUE(std::isinf(Get("[1e400]", "0")->Float()));
+  EXPECT_EQ(Get("[1e-400]", "0")->Float(), 0);
   auto inf = Get("", "!inf");
   ASSERT_TRUE(inf);
   EXPECT_EQ(inf->kind, Kind::Number);
