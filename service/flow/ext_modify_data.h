@@ -11,15 +11,9 @@
 #include <string_view>
 
 #include "service/context/context.h"
+#include "service/flow/clients.h"
 #include "service/flow/ext_flow_settings.h"
 #include "service/json/value.h"
-
-namespace service::interfaces {
-class DataAquisitionClient;
-}
-namespace service::redisdb {
-class Client;
-}
 
 namespace service::flow {
 

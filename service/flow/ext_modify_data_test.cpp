@@ -347,6 +347,8 @@ TEST_F(GetExtModifyDataTest, Failures) {
   tableFailure.clear();
   settings.EventType = "新增记录时";
   EXPECT_EQ(what([&] { run(record, nullptr, "", "ghost"); }), "处理用户字段时获取用户缓存失败: 查询接口错误,no user ghost");
+  settings.Query = "x";  // a query that is no map
+  EXPECT_EQ(what([&] { run(record); }).rfind("解序列化过滤参数失败: json: cannot unmarshal string", 0), 0u);
   Value notMap = Value::array();
   EXPECT_THROW(run(notMap), std::invalid_argument);
 }

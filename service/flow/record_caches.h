@@ -13,14 +13,8 @@
 #include <string>
 
 #include "service/context/context.h"
+#include "service/flow/clients.h"
 #include "service/json/value.h"
-
-namespace service::interfaces {
-class DataAquisitionClient;
-}
-namespace service::redisdb {
-class Client;
-}
 
 namespace service::flow {
 

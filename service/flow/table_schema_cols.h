@@ -7,16 +7,10 @@
 #include <string>
 
 #include "service/context/context.h"
+#include "service/flow/clients.h"
 #include "service/entitys/excel_col_name_type_ext.h"
 #include "service/json/value.h"
 #include "service/util/formatx/dynamic_time.h"
-
-namespace service::interfaces {
-class DataAquisitionClient;
-}
-namespace service::redisdb {
-class Client;
-}
 
 namespace service::flow {
 

@@ -90,16 +90,20 @@ std::vector<Element> scanStarts(std::string_view text, const std::vector<Visitor
       }
     }
     if (best == visitors.size()) break;
-    const StartMatch win = found[best].at;
+    // Two kinds that claim the same marker at the same place cannot be told apart.
     for (std::size_t i = 0; i < visitors.size(); ++i) {
-      if (i != best && found[i].at.exist && found[i].at.startIndex == win.startIndex &&
-          found[i].at.nextIndex == win.nextIndex) {
-        throw std::runtime_error(
-            fmtx::Sprintf("conflict: more than one expr have same prefix at position %d '%s'", win.startIndex - p,
-                          text.substr(static_cast<std::size_t>(win.startIndex),
-                                      static_cast<std::size_t>(win.nextIndex - win.startIndex))));
+      for (std::size_t j = i + 1; j < visitors.size() && found[i].at.exist; ++j) {
+        const StartMatch& a = found[i].at;
+        const StartMatch& b = found[j].at;
+        if (b.exist && a.startIndex == b.startIndex && a.nextIndex == b.nextIndex) {
+          throw std::runtime_error(
+              fmtx::Sprintf("conflict: more than one expr have same prefix at position %d '%s'", a.startIndex - p,
+                            text.substr(static_cast<std::size_t>(a.startIndex),
+                                        static_cast<std::size_t>(a.nextIndex - a.startIndex))));
+        }
       }
     }
+    const StartMatch win = found[best].at;
     elements.push_back(Element{win.startIndex, win.nextIndex, -1, visitors[best].get()});
     p = win.nextIndex;
   }

@@ -134,8 +134,11 @@ TEST(Parse, TwoKindsWithTheSameMarkerConflict) {
   kinds.push_back(std::make_shared<testing::NamedKind>("<<", ">>", "one"));
   kinds.push_back(std::make_shared<testing::NamedKind>("<<", ">>", "two"));
   EXPECT_EQ(failure("x<<a>>", kinds), "conflict: more than one expr have same prefix at position 1 '<<'");
-  // The position counts from the scan position: here the next of {{.
-  EXPECT_EQ(failure("{{a}} x<<", kinds), "conflict: more than one expr have same prefix at position 5 '<<'");
+  // Found at the first scan, before any expression.
+  EXPECT_EQ(failure("{{a}} x<<", kinds), "conflict: more than one expr have same prefix at position 7 '<<'");
+  // Also when a third kind with a longer marker would win there.
+  kinds.push_back(std::make_shared<testing::NamedKind>("<<<", ">>", "three"));
+  EXPECT_EQ(failure("<<<a>>", kinds), "conflict: more than one expr have same prefix at position 0 '<<'");
 }
 
 TEST(Parse, ChildrenStandLastOneFirst) {
