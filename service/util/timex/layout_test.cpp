@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "service/util/timex/zone_test.h"
 
 namespace service::util::timex {
 namespace {
 
-class LayoutTest : public testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
-};
+using LayoutTest = testing::ZoneTest;
 
 TEST_F(LayoutTest, FormatTimeFormatChoosesByLengthAndMarks) {
   const std::pair<std::string, std::string> cases[] = {

@@ -50,6 +50,7 @@ class Location {
 
   // The zone's offset east of UTC at the instant `unix_seconds`.
   std::int64_t OffsetAt(std::int64_t unix_seconds) const;
+  bool IsLocal() const { return local_; }
 
  private:
   bool local_ = true;
