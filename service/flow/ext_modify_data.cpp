@@ -6,7 +6,7 @@
 #include "service/errors/errors.h"
 #include "service/flow/expr/context.h"
 #include "service/flow/record_caches.h"
-#include "service/flow/table_data_filter_stub.h"
+#include "service/flow/table_data_filter.h"
 #include "service/flow/table_schema_cols.h"
 #include "service/flow/template/template.h"
 #include "service/interfaces/data_aquisition_client.h"
