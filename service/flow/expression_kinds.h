@@ -8,11 +8,12 @@
 
 namespace service::flow {
 
-// System time, system variable and variable path, in this order.
+// System time, system variable, variable path and script, in this order (the
+// order decides which kind wins a marker both could start).
 std::vector<expr::VisitorPtr> ExpressionKinds();
 
-// Registers ExpressionKinds(), then extra in order (the script kind), with
-// the parser. Start-up calls it once, before any template is parsed.
-void RegisterExpressionKinds(const std::vector<expr::VisitorPtr>& extra = {});
+// Registers ExpressionKinds() with the parser. Start-up calls it once, before
+// any template is parsed.
+void RegisterExpressionKinds();
 
 }  // namespace service::flow

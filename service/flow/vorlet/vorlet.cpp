@@ -15,6 +15,11 @@ namespace {
 
 using RuntimeCache = util::expcache::Cache<std::shared_ptr<JSvm>>;
 
+std::shared_ptr<RuntimeCache> NewCache(const Options& o, bool cleanup = true) {
+  return std::make_shared<RuntimeCache>(o.Lifetime, cleanup ? o.CleanupInterval : std::chrono::milliseconds(0), o.Now,
+                                        o.MaxRuntimes);
+}
+
 struct State {
   std::shared_mutex mu;
   Options options;
@@ -24,7 +29,7 @@ struct State {
 State& TheState() {
   static State* state = [] {
     auto* s = new State();
-    s->cache = std::make_shared<RuntimeCache>(s->options.Lifetime, s->options.CleanupInterval, s->options.Now);
+    s->cache = NewCache(s->options);
     return s;
   }();
   return *state;
@@ -58,7 +63,7 @@ Options CurrentOptions() {
 }
 
 void Configure(Options options) {
-  auto cache = std::make_shared<RuntimeCache>(options.Lifetime, options.CleanupInterval, options.Now);
+  auto cache = NewCache(options);
   State& s = TheState();
   std::unique_lock lock(s.mu);
   s.options = std::move(options);
@@ -73,7 +78,7 @@ void DropCachedRuntimes() {
   {
     std::unique_lock lock(s.mu);
     cache = std::move(s.cache);
-    s.cache = std::make_shared<RuntimeCache>(s.options.Lifetime, std::chrono::milliseconds(0), s.options.Now);
+    s.cache = NewCache(s.options, false);
   }
 }
 

@@ -36,6 +36,10 @@ struct Options {
   // A cached runtime is dropped this long after its last use.
   std::chrono::milliseconds Lifetime{std::chrono::minutes(5)};
   std::chrono::milliseconds CleanupInterval{std::chrono::minutes(10)};
+  // The most runtimes the cache keeps (0: no bound). A runtime holds a thread
+  // and about 3.5 MiB; a new script over the bound drops the runtime used
+  // least recently (a call still running on it finishes).
+  std::size_t MaxRuntimes = 256;
   // Stands in for the clock of the runtime cache in tests.
   util::expcache::NowFunc Now;
 };

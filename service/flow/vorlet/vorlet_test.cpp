@@ -129,6 +129,30 @@ TEST_F(VorletTest, OneRuntimePerScriptKeepsItsState) {
   EXPECT_EQ(vorlet::Run(script, {}).Value, Value::parse("[1,1,1]"));
 }
 
+TEST_F(VorletTest, AFullCacheDropsTheLeastRecentlyUsedRuntime) {
+  Options o = Defaults();
+  o.MaxRuntimes = 2;
+  Configure(o);
+  // Each script counts its runs in its runtime's _state; a fresh runtime starts at 1.
+  auto run = [](const std::string& name) {
+    return vorlet::Run("function handler() { _state.n = (_state.n || 0) + 1; return '" + name + "' + _state.n }", {})
+        .Value;
+  };
+  EXPECT_EQ(run("a"), "a1");
+  EXPECT_EQ(run("b"), "b1");
+  // A use makes "a" the more recent one, although it was made first.
+  EXPECT_EQ(run("a"), "a2");
+  EXPECT_EQ(run("c"), "c1");
+  EXPECT_EQ(CachedRuntimes(), 2u);
+  EXPECT_EQ(run("a"), "a3");
+  EXPECT_EQ(run("c"), "c2");
+  // "b" was dropped: it comes back in a new runtime, and "a" (now the least recent) goes.
+  EXPECT_EQ(run("b"), "b1");
+  EXPECT_EQ(run("c"), "c3");
+  EXPECT_EQ(run("a"), "a1");
+  EXPECT_EQ(CachedRuntimes(), 2u);
+}
+
 TEST_F(VorletTest, ExpiredRuntimesAreReleasedByTheCleanUp) {
   Options o = Defaults();
   o.CleanupInterval = std::chrono::milliseconds(1);
