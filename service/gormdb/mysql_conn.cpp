@@ -80,6 +80,39 @@ unsigned Seconds(std::string_view text) {
   return value;
 }
 
+ColumnKind KindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      return f.length == 1 ? ColumnKind::Bool : ColumnKind::Int;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR:
+      return ColumnKind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return ColumnKind::Float;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return ColumnKind::Time;
+    case MYSQL_TYPE_JSON:
+      return ColumnKind::Json;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+      return f.charsetnr == 63 ? ColumnKind::Bytes : ColumnKind::Text;
+    default:
+      return ColumnKind::Text;
+  }
+}
+
 class MySQLConn final : public Conn {
  public:
   explicit MySQLConn(const MySQLSettings& s) {
@@ -146,7 +179,10 @@ class MySQLConn final : public Conn {
       }
       const unsigned columns = mysql_num_fields(res.get());
       MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-      for (unsigned c = 0; c < columns; ++c) rows.Columns.emplace_back(fields[c].name);
+      for (unsigned c = 0; c < columns; ++c) {
+        rows.Columns.emplace_back(fields[c].name);
+        rows.Kinds.push_back(KindOf(fields[c]));
+      }
       while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
         unsigned long* lengths = mysql_fetch_lengths(res.get());
         auto& out = rows.Values.emplace_back();
@@ -236,6 +272,7 @@ class MySQLConn final : public Conn {
       std::vector<my_bool> nulls(columns);
       for (unsigned c = 0; c < columns; ++c) {
         rows.Columns.emplace_back(fields[c].name);
+        rows.Kinds.push_back(KindOf(fields[c]));
         buffers[c].resize(std::max<unsigned long>(fields[c].max_length, 64) + 1);
         out[c].buffer_type = MYSQL_TYPE_STRING;
         out[c].buffer = buffers[c].data();
