@@ -365,6 +365,24 @@ TEST_P(Data, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(db_->FindCount(ctx_, p, "r", Option("{}")), 30);
 }
 
+// Writes stay prepared on a MariaDB connection: the same text runs again
+// after its table changed or went and came back.
+TEST_P(Data, RepeatedWritesSurviveTableChanges) {
+  gormdb::DBConfig one = Section(std::string(GetParam()) == "postgres" ? support::Postgres() : support::Mariadb());
+  one.MaxOpenConns = 1;
+  one.MaxIdleConns = 1;
+  const auto db = gormdb::NewDB(one);
+  const std::string p = Filled();
+  const Value set{{"count", 1}};
+  EXPECT_EQ(db->Update(ctx_, p, "r", "r05", set), 1);
+  db->DropColumn(p, "r", "temp");
+  EXPECT_EQ(db->Update(ctx_, p, "r", "r05", Value{{"count", 2}}), 1);
+  db->DropTable(p, "r");
+  EXPECT_EQ(CodeOf([&] { db->Update(ctx_, p, "r", "r05", set); }), 100030008);
+  EXPECT_EQ(db->Save(ctx_, p, "r", Reading{"r05", "d", 1, 0, false, {}, nullptr}), 1);
+  EXPECT_EQ(db->Update(ctx_, p, "r", "r05", set), 1);
+}
+
 TEST_P(Data, HostileProjectionKeyNamesNoColumn) {
   const std::string p = Filled();
   std::vector<Value> rows;
