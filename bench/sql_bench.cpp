@@ -82,22 +82,12 @@ void Updates1000InTransaction(benchmark::State& state, const std::string& server
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
+template <class R>
 void FindMany10000(benchmark::State& state, const std::string& server) {
   gormdb::gormdb& db = Client(server);
   const auto ctx = service::context::Background();
   for (auto _ : state) {
-    std::vector<Row> rows;
-    db.FindMany(ctx, kProject, "rows", gormdb::QueryOption{}, rows);
-    if (rows.size() != kRows) state.SkipWithError("wrong row count");
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void FindMany10000Generic(benchmark::State& state, const std::string& server) {
-  gormdb::gormdb& db = Client(server);
-  const auto ctx = service::context::Background();
-  for (auto _ : state) {
-    std::vector<Value> rows;
+    std::vector<R> rows;
     db.FindMany(ctx, kProject, "rows", gormdb::QueryOption{}, rows);
     if (rows.size() != kRows) state.SkipWithError("wrong row count");
   }
@@ -106,8 +96,11 @@ void FindMany10000Generic(benchmark::State& state, const std::string& server) {
 
 BENCHMARK_CAPTURE(Updates1000InTransaction, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Updates1000InTransaction, mariadb, std::string("mariadb"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FindMany10000, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FindMany10000, mariadb, std::string("mariadb"))->Unit(benchmark::kMillisecond);
+void FindMany10000Records(benchmark::State& state, const std::string& server) { FindMany10000<Row>(state, server); }
+void FindMany10000Generic(benchmark::State& state, const std::string& server) { FindMany10000<Value>(state, server); }
+
+BENCHMARK_CAPTURE(FindMany10000Records, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FindMany10000Records, mariadb, std::string("mariadb"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FindMany10000Generic, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FindMany10000Generic, mariadb, std::string("mariadb"))->Unit(benchmark::kMillisecond);
 

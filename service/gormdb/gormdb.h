@@ -246,6 +246,9 @@ class gormdb : public Client {
   void SetClock(util::timex::Clock clock) { clock_ = std::move(clock); }
 
  private:
+  // The group of "$or" (alternatives) or "$and": each map element of a list
+  // a sub-group, a map the ORM map condition.
+  Statement group(const Statement& tx, const json::Value& filterVal, bool alternatives);
   // The grouped fields and the grouping of a read; typed: of a record type.
   void groupFields(QueryOption& query, bool typed) const;
   void groupBy(Statement& db, QueryOption& query, bool typed) const;

@@ -259,8 +259,8 @@ void gormdb::operator_(Statement& tx, const std::string& field, const std::strin
   }
 }
 
-Statement gormdb::or_(const Statement& tx, const json::Value& filterVal) {
-  Statement group = tx.Fresh();
+Statement gormdb::group(const Statement& tx, const json::Value& filterVal, bool alternatives) {
+  Statement out = tx.Fresh();
   if (filterVal.is_array()) {
     bool first = true;
     for (const json::Value& element : filterVal) {
@@ -270,35 +270,21 @@ Statement gormdb::or_(const Statement& tx, const json::Value& filterVal) {
       }
       Statement sub = tx.Fresh();
       for (const auto& [k, v] : element.items()) operator_(sub, k, k, v);
-      if (first) {
-        group.Where(sub);
+      if (alternatives && !first) {
+        out.Or(sub);
       } else {
-        group.Or(sub);
+        out.Where(sub);
       }
       first = false;
     }
   } else if (filterVal.is_object()) {
-    group.WhereMap(filterVal);
+    out.WhereMap(filterVal);
   }
-  return group;
+  return out;
 }
 
-Statement gormdb::where(const Statement& tx, const json::Value& filterVal) {
-  Statement group = tx.Fresh();
-  if (filterVal.is_array()) {
-    for (const json::Value& element : filterVal) {
-      if (!element.is_object()) {
-        tx.Refuse();
-        continue;
-      }
-      Statement sub = tx.Fresh();
-      for (const auto& [k, v] : element.items()) operator_(sub, k, k, v);
-      group.Where(sub);
-    }
-  } else if (filterVal.is_object()) {
-    group.WhereMap(filterVal);
-  }
-  return group;
-}
+Statement gormdb::or_(const Statement& tx, const json::Value& filterVal) { return group(tx, filterVal, true); }
+
+Statement gormdb::where(const Statement& tx, const json::Value& filterVal) { return group(tx, filterVal, false); }
 
 }  // namespace service::gormdb

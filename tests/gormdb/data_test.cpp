@@ -10,7 +10,6 @@
 #include "service/json/time_value.h"
 #include "service/util/timex/timex.h"
 #include "tests/gormdb/helpers.h"
-#include "tests/support/require.h"
 
 namespace gormdb_test {
 namespace {
@@ -65,28 +64,12 @@ gormdb::QueryOption Option(const std::string& text) {
   return q;
 }
 
-class Data : public ::testing::TestWithParam<const char*> {
+class Data : public OnServer {
  protected:
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    const support::ServerLookup found =
-        support::Lookup(std::string(GetParam()) == "postgres" ? &support::Postgres : &support::Mariadb);
-    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
-    db_ = gormdb::NewDB(Section(*found.info));
-  }
-  void TearDown() override {
-    for (const std::string& p : projects_) {
-      try {
-        db_->DropDB(p);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "dropping " << p << ": " << e.what();
-      }
-    }
-  }
-  std::string Project(const std::string& prefix) {
-    projects_.push_back(Unique(prefix));
-    return projects_.back();
+    OnServer::SetUp();
   }
   // A project whose table "r" holds 30 readings: ids r00..r29, devices d0..d2,
   // temp and count the number, on for odd numbers, ten a month from January.
@@ -117,8 +100,6 @@ class Data : public ::testing::TestWithParam<const char*> {
   bool Mysql() const { return db_->DB().Dialector() == "mysql"; }
 
   const service::context::Context ctx_ = Background();
-  std::unique_ptr<gormdb::gormdb> db_;
-  std::vector<std::string> projects_;
 };
 
 TEST_P(Data, RecordsAndRowsReadBackWithTheirKinds) {
