@@ -322,7 +322,8 @@ std::int64_t gormdb::SaveWhere(const context::Context& ctx, const std::string& t
   std::string set;
   std::vector<Param> params;
   for (Data::Cell& cell : item.Item(0, db_.Dialector())) {
-    if (cell.primary) continue;
+    // A zero automatic time would overwrite the stored one with the epoch.
+    if (cell.primary || (cell.autoTime && cell.zero)) continue;
     set += (set.empty() ? "" : ",") + QuoteIdentifier(db_.Dialector(), cell.column) + " = ?";
     params.push_back(std::move(cell.value));
   }

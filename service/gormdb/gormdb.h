@@ -241,8 +241,8 @@ class gormdb : public Client {
   std::map<std::string, std::int64_t>& filterSort(const Model& a, std::map<std::string, std::int64_t>& fields) const;
   void queryOptionPage(Statement& db, QueryOption& query) const;
 
-  // The clock relative times in filters are resolved against; set before
-  // the client is shared.
+  // The clock relative times in filters are resolved against, and that
+  // gives inserts their automatic times; set before the client is shared.
   void SetClock(util::timex::Clock clock) { clock_ = std::move(clock); }
 
  private:

@@ -259,7 +259,8 @@ TEST_P(Data, UpdatesAndReplaces) {
             400);
   EXPECT_EQ(db_->FindCount(ctx_, p, "r", Option(R"({"filter":{"count":0}})")), 1);
 
-  // Replace writes every column; no matching row inserts.
+  // Replace writes every column (a zero automatic time keeps the stored
+  // one); no matching row inserts.
   Reading whole;
   whole.ID = "r03";
   whole.Device = "dz";
@@ -268,6 +269,7 @@ TEST_P(Data, UpdatesAndReplaces) {
   EXPECT_EQ(r.Device, "dz");
   EXPECT_EQ(r.Count, 0);
   EXPECT_FALSE(r.On);
+  EXPECT_EQ(r.CreateTime, At(1, 4));
   whole.ID = "n1";
   EXPECT_GE(db_->ReplaceOne(ctx_, p, "r", whole), 1);
   EXPECT_GE(db_->ReplaceOne(ctx_, p, "r", whole), 0);  // unchanged: no failure on its own key
