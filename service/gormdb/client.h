@@ -13,13 +13,18 @@
 // connection of its own and blocks its caller: call it from the worker pool.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/gormdb/data.h"
+#include "service/gormdb/query_option.h"
 #include "service/gormdb/schema.h"
+#include "service/util/formatx/dynamic_time.h"
 
 namespace service::gormdb {
 
@@ -31,9 +36,46 @@ struct ColumnType {
   std::string Default;  // the server's text; empty for none
 };
 
+using ColumnTypes = util::formatx::ColumnTypes;
+
+// Data operations: `projectId` and `tableId` name the table; `id` is compared
+// with the column "id"; `result` is what rows are read into (or, for Create
+// and Save, what is inserted); `item` holds the new values (a record: its
+// non-zero members for an update, every member for a replace; a map: its
+// keys). Counts are rows affected, or rows selected for the counting reads.
+// An update or delete that ends without any condition is refused (100030001).
 class SimpleClient {
  public:
   virtual ~SimpleClient() = default;
+
+  virtual std::int64_t Create(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                              Data result);
+  virtual void DeleteByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const json::Value& id);
+  virtual std::int64_t DeleteFilter(const context::Context& ctx, const std::string& projectId,
+                                    const std::string& tableId, QueryOption query);
+  // No row is no error: a list comes back empty, a record unchanged.
+  virtual void Find(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                    const json::Value& id, Data result);
+  virtual std::int64_t FindCount(const context::Context& ctx, const std::string& projectId,
+                                 const std::string& tableId, QueryOption filter);
+  // The count when WithCount or WithoutBody is set, else 0.
+  virtual std::int64_t FindMany(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                                QueryOption query, Data result);
+  // Saves: every column of item is written; when no row matches, item is inserted.
+  virtual std::int64_t Replace(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                               const json::Value& id, Data item);
+  virtual std::int64_t ReplaceMany(const context::Context& ctx, const std::string& projectId,
+                                   const std::string& tableId, QueryOption query, Data item);
+  virtual std::int64_t ReplaceOne(const context::Context& ctx, const std::string& projectId,
+                                  const std::string& tableId, Data item);
+  virtual std::int64_t Update(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                              const json::Value& id, Data item);
+  virtual std::int64_t UpdateMany(const context::Context& ctx, const std::string& projectId,
+                                  const std::string& tableId, QueryOption query, Data item);
+  // The row chosen by the key item carries.
+  virtual std::int64_t UpdateOne(const context::Context& ctx, const std::string& projectId,
+                                 const std::string& tableId, Data item);
 
   // The failure's class: ErrDBNotExist, ErrTableNotExist, ErrUnknownColumn,
   // ErrCachePlan, else err itself; none for none.
@@ -55,6 +97,41 @@ class SimpleClient {
                            const Model& e);
 };
 
-class Client : public SimpleClient {};
+// The operations below repair missing storage and run once more (see
+// gormdb.h); by id and model they fail with 100030002 "资源不存在" where the
+// project's storage is missing, by filter they find nothing there.
+class Client : public SimpleClient {
+ public:
+  // dataType: the record type of the table, for repairs.
+  virtual std::int64_t Count(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                             QueryOption filter, const Model& dataType);
+  virtual void FindByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                        const json::Value& id, Data result);
+  virtual std::int64_t FindFilter(const context::Context& ctx, const std::string& projectId,
+                                  const std::string& tableId, QueryOption query, Data result);
+  // A read of a platform table whose columns are described.
+  virtual std::int64_t FindFilterTable(const context::Context& ctx, const std::string& projectId,
+                                       const std::string& tableId, QueryOption query, Data result,
+                                       const ColumnTypes& excelColNameTypeExtMap);
+  virtual std::int64_t ReplaceByID(const context::Context& ctx, const std::string& projectId,
+                                   const std::string& tableId, const json::Value& id, Data item);
+  virtual std::int64_t ReplaceFilter(const context::Context& ctx, const std::string& projectId,
+                                     const std::string& tableId, QueryOption query, Data item);
+  virtual std::int64_t ReplaceModel(const context::Context& ctx, const std::string& projectId,
+                                    const std::string& tableId, Data item);
+  // Inserts, creating the database or schema, the table or columns first
+  // when they are missing.
+  virtual std::int64_t Save(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                            Data result);
+  // Runs fc in one transaction: commits when it returns, rolls back and
+  // rethrows when it throws. fc's client runs single statements without repair.
+  virtual void Transaction(const std::function<void(SimpleClient&)>& fc);
+  virtual std::int64_t UpdateByID(const context::Context& ctx, const std::string& projectId,
+                                  const std::string& tableId, const json::Value& id, Data item);
+  virtual std::int64_t UpdateFilter(const context::Context& ctx, const std::string& projectId,
+                                    const std::string& tableId, QueryOption query, Data item);
+  virtual std::int64_t UpdateModel(const context::Context& ctx, const std::string& projectId,
+                                   const std::string& tableId, Data item);
+};
 
 }  // namespace service::gormdb

@@ -20,9 +20,13 @@ namespace service::gormdb {
 // A value bound to one "?" of a statement.
 using Param = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
 
+// What a result column holds, from the server's column type.
+enum class ColumnKind { Text, Int, Float, Bool, Time, Bytes, Json };
+
 // Rows read by a query, every value in the server's text form; a NULL is none.
 struct Rows {
   std::vector<std::string> Columns;
+  std::vector<ColumnKind> Kinds;  // one per column
   std::vector<std::vector<std::optional<std::string>>> Values;
 };
 

@@ -79,6 +79,90 @@ void SimpleClient::UpdateTable(const context::Context&, const std::string&, cons
   throw std::runtime_error(kNoDatabase);
 }
 
+std::int64_t SimpleClient::Create(const context::Context&, const std::string&, const std::string&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+void SimpleClient::DeleteByID(const context::Context&, const std::string&, const std::string&, const json::Value&) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::DeleteFilter(const context::Context&, const std::string&, const std::string&,
+                                        QueryOption) {
+  throw std::runtime_error(kNoDatabase);
+}
+void SimpleClient::Find(const context::Context&, const std::string&, const std::string&, const json::Value&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::FindCount(const context::Context&, const std::string&, const std::string&, QueryOption) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::FindMany(const context::Context&, const std::string&, const std::string&, QueryOption,
+                                    Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::Replace(const context::Context&, const std::string&, const std::string&,
+                                   const json::Value&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::ReplaceMany(const context::Context&, const std::string&, const std::string&, QueryOption,
+                                       Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::ReplaceOne(const context::Context&, const std::string&, const std::string&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::Update(const context::Context&, const std::string&, const std::string&,
+                                  const json::Value&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::UpdateMany(const context::Context&, const std::string&, const std::string&, QueryOption,
+                                      Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t SimpleClient::UpdateOne(const context::Context&, const std::string&, const std::string&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+
+std::int64_t Client::Count(const context::Context&, const std::string&, const std::string&, QueryOption,
+                           const Model&) {
+  throw std::runtime_error(kNoDatabase);
+}
+void Client::FindByID(const context::Context&, const std::string&, const std::string&, const json::Value&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::FindFilter(const context::Context&, const std::string&, const std::string&, QueryOption, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::FindFilterTable(const context::Context&, const std::string&, const std::string&, QueryOption,
+                                     Data, const ColumnTypes&) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::ReplaceByID(const context::Context&, const std::string&, const std::string&,
+                                 const json::Value&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::ReplaceFilter(const context::Context&, const std::string&, const std::string&, QueryOption,
+                                   Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::ReplaceModel(const context::Context&, const std::string&, const std::string&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::Save(const context::Context&, const std::string&, const std::string&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+void Client::Transaction(const std::function<void(SimpleClient&)>&) { throw std::runtime_error(kNoDatabase); }
+std::int64_t Client::UpdateByID(const context::Context&, const std::string&, const std::string&,
+                                const json::Value&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::UpdateFilter(const context::Context&, const std::string&, const std::string&, QueryOption,
+                                  Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+std::int64_t Client::UpdateModel(const context::Context&, const std::string&, const std::string&, Data) {
+  throw std::runtime_error(kNoDatabase);
+}
+
 // --- dialect rules ------------------------------------------------------------
 
 std::string GetTableName(std::string_view dialect, std::string_view projectID, std::string_view table) {
@@ -188,7 +272,7 @@ gormdb::gormdb(Handle db, std::int64_t queryMaxLength, DBConfig cfg)
     : db_(std::move(db)), queryMaxLength_(queryMaxLength), cfg_(std::move(cfg)) {}
 
 gormdb::~gormdb() {
-  if (const auto& pool = db_.ConnPool()) {
+  if (const auto& pool = db_.ConnPool(); pool && !db_.InTransaction()) {
     try {
       pool->Close();
     } catch (const std::exception&) {

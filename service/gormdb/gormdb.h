@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,8 @@
 #include "service/gormdb/config.h"
 #include "service/gormdb/handle.h"
 #include "service/gormdb/schema.h"
+#include "service/gormdb/statement.h"
+#include "service/util/timex/timex.h"
 
 namespace service::gormdb {
 
@@ -78,6 +82,22 @@ constexpr bool IsTime() {
 }
 }  // namespace detail
 
+// A function from a statement to the same statement, changed.
+using Scope = std::function<Statement&(Statement&)>;
+
+// Data operations, by what they run (see client.h for their arguments):
+// - single statements (Find, FindCount, FindMany, Create, DeleteByID,
+//   DeleteFilter, Update*, Replace*, FindManyTable) throw the mapped error;
+// - FindByID, UpdateByID, UpdateModel, ReplaceByID, ReplaceModel, Count,
+//   FindFilter, FindFilterTable, UpdateFilter, ReplaceFilter and
+//   FindManyWithType classify a failure: where the project's database or
+//   table is missing the first five fail with 100030002 "资源不存在" (the
+//   mapped failure as cause) and the others return 0; a missing column (or
+//   "does not exist" in the text) migrates the table with the repair value
+//   and runs the statement once more; a stale cached plan runs it once more.
+//   Any other failure is rethrown as it was thrown.
+// - Save creates the missing database or schema, table or columns, then
+//   inserts once more.
 class gormdb : public Client {
  public:
   gormdb(Handle db, std::int64_t queryMaxLength, DBConfig cfg);
@@ -136,7 +156,116 @@ class gormdb : public Client {
 
   bool HasTable(const context::Context& ctx, const std::string& dbName, const std::string& tableName) const;
 
+  // --- data operations ---------------------------------------------------------
+  std::int64_t Create(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                      Data result) override;
+  void DeleteByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                  const json::Value& id) override;
+  std::int64_t DeleteFilter(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                            QueryOption query) override;
+  void Find(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+            const json::Value& id, Data result) override;
+  std::int64_t FindCount(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                         QueryOption filter) override;
+  std::int64_t FindMany(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                        QueryOption query, Data result) override;
+  std::int64_t Replace(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                       const json::Value& id, Data item) override;
+  std::int64_t ReplaceMany(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                           QueryOption query, Data item) override;
+  std::int64_t ReplaceOne(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                          Data item) override;
+  std::int64_t Update(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                      const json::Value& id, Data item) override;
+  std::int64_t UpdateMany(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                          QueryOption query, Data item) override;
+  std::int64_t UpdateOne(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                         Data item) override;
+
+  std::int64_t Count(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                     QueryOption filter, const Model& dataType) override;
+  void FindByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                const json::Value& id, Data result) override;
+  std::int64_t FindFilter(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                          QueryOption query, Data result) override;
+  std::int64_t FindFilterTable(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                               QueryOption query, Data result, const ColumnTypes& excelColNameTypeExtMap) override;
+  std::int64_t ReplaceByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                           const json::Value& id, Data item) override;
+  std::int64_t ReplaceFilter(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                             QueryOption query, Data item) override;
+  std::int64_t ReplaceModel(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                            Data item) override;
+  std::int64_t Save(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                    Data result) override;
+  void Transaction(const std::function<void(SimpleClient&)>& fc) override;
+  std::int64_t UpdateByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const json::Value& id, Data item) override;
+  std::int64_t UpdateFilter(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                            QueryOption query, Data item) override;
+  std::int64_t UpdateModel(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                           Data item) override;
+
+  std::int64_t FindManyTable(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                             QueryOption query, Data result, const ColumnTypes& excelColNameTypeExtMap);
+  std::int64_t FindManyWithType(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                                QueryOption query, const Model& dataType, Data result);
+  // The rows the condition `query` ("?" for each of args) selects; the
+  // server's failure unmapped.
+  void FindWhere(const context::Context& ctx, const std::string& projectId, const std::string& tableId, Data result,
+                 const std::string& query, const std::vector<json::Value>& args);
+  std::int64_t CountWhere(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const std::string& query, const std::vector<json::Value>& args);
+  // The filter scope (filter, grouped fields, grouping) and the page scope
+  // (select list, order, paging) of a typed read.
+  Scope QueryOptionScope(QueryOption& query);
+  Scope QueryPageScope(QueryOption& query);
+
+  // --- translation of a query option -------------------------------------------
+  // A fresh statement of the handle's dialect; strict for write filters.
+  Statement NewStatement(bool strict = false) const { return Statement(db_.Dialector(), strict); }
+  void queryOptionFilter(Statement& db, QueryOption& query);
+  void queryOptionFilterTable(Statement& db, QueryOption& query, const ColumnTypes& excelColNameTypeExtMap);
+  void queryFilter(Statement& tx, QueryOption& query);
+  void queryFilterTable(Statement& db, QueryOption& query, const ColumnTypes& excelColNameTypeExtMap);
+  // `operator` and `or` are keywords.
+  void operator_(Statement& tx, const std::string& field, const std::string& key, const json::Value& val);
+  Statement or_(const Statement& tx, const json::Value& filterVal);
+  Statement where(const Statement& tx, const json::Value& filterVal);
+  std::string JsonFilter(std::string_view field) const;
+  std::string GetFieldByValue(std::string_view field, const json::Value& v) const;
+
+  // --- projection, sort, paging, grouping --------------------------------------
+  // The record type of a keeps its columns; generic rows get quoted keys.
+  json::Value& filterProject(const Model& a, json::Value& fields) const;
+  std::map<std::string, std::int64_t>& filterSort(const Model& a, std::map<std::string, std::int64_t>& fields) const;
+  void queryOptionPage(Statement& db, QueryOption& query) const;
+
+  // The clock relative times in filters are resolved against, and that
+  // gives inserts their automatic times; set before the client is shared.
+  void SetClock(util::timex::Clock clock) { clock_ = std::move(clock); }
+
  private:
+  // The group of "$or" (alternatives) or "$and": each map element of a list
+  // a sub-group, a map the ORM map condition.
+  Statement group(const Statement& tx, const json::Value& filterVal, bool alternatives);
+  // The grouped fields and the grouping of a read; typed: of a record type.
+  void groupFields(QueryOption& query, bool typed) const;
+  void groupBy(Statement& db, QueryOption& query, bool typed) const;
+  std::string Table(const std::string& projectId, const std::string& tableId) const;
+  void Read(const context::Context& ctx, const std::string& sql, const std::vector<Param>& params, const Data& result);
+  std::int64_t CountOf(const context::Context& ctx, const std::string& table, Statement& stmt, QueryOption& query);
+  std::int64_t UpdateWhere(const context::Context& ctx, const std::string& table, Statement& where, const Data& item);
+  std::int64_t SaveWhere(const context::Context& ctx, const std::string& table, Statement& where, const Data& item);
+  std::int64_t Insert(const context::Context& ctx, const std::string& table, const Data& rows, bool upsert);
+  // Adds the conditions on the key item carries; false when it carries none.
+  bool KeyCondition(Statement& where, const Data& item) const;
+  // The repair rule around run; missing: what a missing database or table
+  // gives (true: 100030002).
+  std::int64_t Repair(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
+                      const Model& repair, bool missingFails, bool columnOnly,
+                      const std::function<std::int64_t()>& run);
+
   // Creates the table, or adds what it lacks; throws the server error as it came.
   void Migrate(const context::Context& ctx, const std::string& dbName, const std::string& tableName,
                const Schema& type);
@@ -145,6 +274,7 @@ class gormdb : public Client {
   Handle db_;
   std::int64_t queryMaxLength_;
   DBConfig cfg_;
+  util::timex::Clock clock_ = util::timex::SystemClock();
 };
 
 // Builds the client from the `Gorm` section. Throws "未知数据库类型" for a

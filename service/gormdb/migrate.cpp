@@ -183,9 +183,9 @@ Plan PlanOf(const std::string& dialect, const std::string& table, const Schema& 
     if (s.count("-") > 0) continue;
     Col c;
     c.name = column;
-    c.primary = s.count("PRIMARYKEY") > 0 || s.count("PRIMARY_KEY") > 0;
+    c.primary = IsPrimaryKey(field);
     const bool indexed = s.count("INDEX") > 0 || s.count("UNIQUEINDEX") > 0 || s.count("UNIQUE") > 0;
-    c.auto_increment = s.count("AUTOINCREMENT") > 0 && Upper(Trim(s.at("AUTOINCREMENT"))) != "FALSE";
+    c.auto_increment = IsAutoIncrement(field);
     c.type = TypeOf(dialect, field, s, c.primary, indexed, c.auto_increment);
     c.not_null = s.count("NOT NULL") > 0 || s.count("NOTNULL") > 0;
     c.unique = s.count("UNIQUE") > 0;
@@ -249,6 +249,22 @@ std::string ColumnName(const FieldSchema& field) {
   if (s.count("-") > 0) return {};
   if (auto c = s.find("COLUMN"); c != s.end() && !Trim(c->second).empty()) return Trim(c->second);
   return field.Name;
+}
+
+bool IsPrimaryKey(const FieldSchema& field) {
+  const auto s = Settings(field.Declaration);
+  return s.count("PRIMARYKEY") > 0 || s.count("PRIMARY_KEY") > 0;
+}
+
+bool IsAutoIncrement(const FieldSchema& field) {
+  const auto s = Settings(field.Declaration);
+  auto a = s.find("AUTOINCREMENT");
+  return a != s.end() && Upper(Trim(a->second)) != "FALSE";
+}
+
+bool IsAutoTime(const FieldSchema& field) {
+  const auto s = Settings(field.Declaration);
+  return s.count("AUTOCREATETIME") > 0 || s.count("AUTOUPDATETIME") > 0;
 }
 
 // --- databases and schemas --------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "service/gormdb/driver.h"
 
@@ -80,6 +81,39 @@ unsigned Seconds(std::string_view text) {
   return value;
 }
 
+ColumnKind KindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      return f.length == 1 ? ColumnKind::Bool : ColumnKind::Int;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR:
+      return ColumnKind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return ColumnKind::Float;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return ColumnKind::Time;
+    case MYSQL_TYPE_JSON:
+      return ColumnKind::Json;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+      return f.charsetnr == 63 ? ColumnKind::Bytes : ColumnKind::Text;
+    default:
+      return ColumnKind::Text;
+  }
+}
+
 class MySQLConn final : public Conn {
  public:
   explicit MySQLConn(const MySQLSettings& s) {
@@ -122,6 +156,7 @@ class MySQLConn final : public Conn {
     socket_ = static_cast<int>(mysql_get_socket(mysql_));
   }
   ~MySQLConn() override {
+    for (auto& [sql, stmt] : prepared_) mysql_stmt_close(stmt);
     if (mysql_ != nullptr) mysql_close(mysql_);
   }
 
@@ -131,7 +166,7 @@ class MySQLConn final : public Conn {
       if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
       return static_cast<std::int64_t>(mysql_affected_rows(mysql_));
     }
-    Statement st(this, sql, params);
+    Statement st(this, sql, params, true);
     return static_cast<std::int64_t>(mysql_stmt_affected_rows(st.stmt));
   }
 
@@ -146,7 +181,10 @@ class MySQLConn final : public Conn {
       }
       const unsigned columns = mysql_num_fields(res.get());
       MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-      for (unsigned c = 0; c < columns; ++c) rows.Columns.emplace_back(fields[c].name);
+      for (unsigned c = 0; c < columns; ++c) {
+        rows.Columns.emplace_back(fields[c].name);
+        rows.Kinds.push_back(KindOf(fields[c]));
+      }
       while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
         unsigned long* lengths = mysql_fetch_lengths(res.get());
         auto& out = rows.Values.emplace_back();
@@ -176,10 +214,21 @@ class MySQLConn final : public Conn {
  private:
   // A prepared statement with its values bound and executed.
   struct Statement {
-    Statement(MySQLConn* conn, std::string_view sql, const std::vector<Param>& params) : owner(conn) {
-      stmt = mysql_stmt_init(conn->mysql_);
-      if (stmt == nullptr) conn->Fail();
-      if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) Fail();
+    // cached: a statement without rows, kept prepared on the connection
+    // (a read's columns may change with its table, so reads are not kept).
+    Statement(MySQLConn* conn, std::string_view sql, const std::vector<Param>& params, bool cached = false)
+        : owner(conn) {
+      if (cached) {
+        if (auto it = conn->prepared_.find(std::string(sql)); it != conn->prepared_.end()) {
+          stmt = it->second;
+          conn->prepared_.erase(it);  // back once it ran without failure
+        }
+      }
+      if (stmt == nullptr) {
+        stmt = mysql_stmt_init(conn->mysql_);
+        if (stmt == nullptr) conn->Fail();
+        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) Fail();
+      }
       std::vector<MYSQL_BIND> binds(params.size());
       std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
       ints.resize(params.size());
@@ -214,9 +263,19 @@ class MySQLConn final : public Conn {
       }
       if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) Fail();
       if (mysql_stmt_execute(stmt) != 0) Fail();
+      if (cached && mysql_stmt_field_count(stmt) == 0) keep = std::string(sql);
     }
     ~Statement() {
-      if (stmt != nullptr) mysql_stmt_close(stmt);
+      if (stmt == nullptr) return;
+      if (keep.empty() || owner->broken_) {
+        mysql_stmt_close(stmt);
+        return;
+      }
+      if (owner->prepared_.size() >= kPrepared) {
+        for (auto& [text, old] : owner->prepared_) mysql_stmt_close(old);
+        owner->prepared_.clear();
+      }
+      owner->prepared_.emplace(std::move(keep), stmt);
     }
 
     Rows Read() {
@@ -236,6 +295,7 @@ class MySQLConn final : public Conn {
       std::vector<my_bool> nulls(columns);
       for (unsigned c = 0; c < columns; ++c) {
         rows.Columns.emplace_back(fields[c].name);
+        rows.Kinds.push_back(KindOf(fields[c]));
         buffers[c].resize(std::max<unsigned long>(fields[c].max_length, 64) + 1);
         out[c].buffer_type = MYSQL_TYPE_STRING;
         out[c].buffer = buffers[c].data();
@@ -268,13 +328,20 @@ class MySQLConn final : public Conn {
       return rows;
     }
 
+    // The statement is closed first: a failure may leave the constructor,
+    // and a failed statement is never kept.
     [[noreturn]] void Fail() {
       const unsigned number = mysql_stmt_errno(stmt);
-      owner->Raise(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+      const std::string state = mysql_stmt_sqlstate(stmt);
+      const std::string message = mysql_stmt_error(stmt);
+      mysql_stmt_close(stmt);
+      stmt = nullptr;
+      owner->Raise(number, state.c_str(), message.c_str());
     }
 
     MySQLConn* owner;
     MYSQL_STMT* stmt = nullptr;
+    std::string keep;  // the text to keep it prepared under
     std::vector<long long> ints;
     std::vector<double> doubles;
     std::vector<signed char> flags;
@@ -299,7 +366,9 @@ class MySQLConn final : public Conn {
     throw MySQLError(number, state != nullptr ? state : "HY000", message != nullptr ? message : "");
   }
 
+  static constexpr std::size_t kPrepared = 64;
   MYSQL* mysql_ = nullptr;
+  std::unordered_map<std::string, MYSQL_STMT*> prepared_;
   int socket_ = -1;
   bool broken_ = false;
 };

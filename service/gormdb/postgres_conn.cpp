@@ -60,6 +60,34 @@ namespace {
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// Type oids of the built-in types (pg_type.dat).
+ColumnKind KindOf(Oid type) {
+  switch (type) {
+    case 16:
+      return ColumnKind::Bool;
+    case 20:
+    case 21:
+    case 23:
+    case 26:
+      return ColumnKind::Int;
+    case 700:
+    case 701:
+    case 1700:
+      return ColumnKind::Float;
+    case 1082:
+    case 1114:
+    case 1184:
+      return ColumnKind::Time;
+    case 17:
+      return ColumnKind::Bytes;
+    case 114:
+    case 3802:
+      return ColumnKind::Json;
+    default:
+      return ColumnKind::Text;
+  }
+}
+
 std::string Trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -109,7 +137,10 @@ class PostgresConn final : public Conn {
     Result r = Run(sql, params);
     Rows rows;
     const int columns = PQnfields(r.get());
-    for (int c = 0; c < columns; ++c) rows.Columns.emplace_back(PQfname(r.get(), c));
+    for (int c = 0; c < columns; ++c) {
+      rows.Columns.emplace_back(PQfname(r.get(), c));
+      rows.Kinds.push_back(KindOf(PQftype(r.get(), c)));
+    }
     const int n = PQntuples(r.get());
     rows.Values.reserve(n);
     for (int i = 0; i < n; ++i) {

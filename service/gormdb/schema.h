@@ -189,6 +189,12 @@ std::vector<std::string> GetColumns(const V& a) {
 // The column a member's declaration names for the migration: the value of its
 // "column" setting, else the member's name; empty for a member not stored ("-").
 std::string ColumnName(const FieldSchema& field);
+// What a member's declaration says of its column.
+bool IsPrimaryKey(const FieldSchema& field);
+bool IsAutoIncrement(const FieldSchema& field);
+// Declared autoCreateTime or autoUpdateTime: an insert fills a zero value
+// with the time of writing.
+bool IsAutoTime(const FieldSchema& field);
 
 }  // namespace service::gormdb
 

@@ -46,29 +46,8 @@ std::vector<std::string> Names(const std::vector<gormdb::ColumnType>& columns) {
   return out;
 }
 
-class SqlClient : public ::testing::TestWithParam<const char*> {
+class SqlClient : public OnServer {
  protected:
-  void SetUp() override {
-    const support::ServerLookup found =
-        support::Lookup(std::string(GetParam()) == "postgres" ? &support::Postgres : &support::Mariadb);
-    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
-    server_ = found.info;
-    db_ = gormdb::NewDB(Section(*server_));
-  }
-  void TearDown() override {
-    for (const std::string& p : projects_) {
-      try {
-        db_->DropDB(p);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "dropping " << p << ": " << e.what();
-      }
-    }
-  }
-
-  std::string Project(const std::string& prefix) {
-    projects_.push_back(Unique(prefix));
-    return projects_.back();
-  }
   // How many databases (MySQL) or schemas (PostgreSQL) have exactly this name.
   std::int64_t StorageNamed(const std::string& name) {
     const auto rows = db_->DB().Query(Background(),
@@ -80,9 +59,6 @@ class SqlClient : public ::testing::TestWithParam<const char*> {
     return gormdb::TableRef(Dialect(), project, table);
   }
 
-  const support::ServerInfo* server_ = nullptr;
-  std::unique_ptr<gormdb::gormdb> db_;
-  std::vector<std::string> projects_;
 };
 
 TEST_P(SqlClient, ProjectStorageIsCreatedOnceAndTablesGainMissingColumns) {

@@ -2,14 +2,18 @@
 // server, names unique per process, and the mapped error of a call.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "service/errors/response_error.h"
 #include "service/gormdb/gormdb.h"
+#include "tests/support/require.h"
 #include "tests/support/servers.h"
 
 namespace gormdb_test {
@@ -53,5 +57,35 @@ inline int CodeOf(const std::function<void()>& fn, std::string* text = nullptr) 
   }
   return 0;
 }
+
+// A client on the server the parameter names ("postgres" or "mariadb");
+// the projects made with Project are dropped afterwards.
+class OnServer : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const support::ServerLookup found =
+        support::Lookup(std::string(GetParam()) == "postgres" ? &support::Postgres : &support::Mariadb);
+    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+    server_ = found.info;
+    db_ = gormdb::NewDB(Section(*server_));
+  }
+  void TearDown() override {
+    for (const std::string& p : projects_) {
+      try {
+        db_->DropDB(p);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "dropping " << p << ": " << e.what();
+      }
+    }
+  }
+  std::string Project(const std::string& prefix) {
+    projects_.push_back(Unique(prefix));
+    return projects_.back();
+  }
+
+  const support::ServerInfo* server_ = nullptr;
+  std::unique_ptr<gormdb::gormdb> db_;
+  std::vector<std::string> projects_;
+};
 
 }  // namespace gormdb_test
