@@ -172,6 +172,21 @@ TEST(Filter, TimesCompareAsTheDialectFormatsThem) {
             (Sql{R"("at" = ?)", "['2024-05-15 00:00:00.000250+08:00']"}));
 }
 
+// Relative times at time fields become bound ranges before the SQL is built;
+// the same word at a key that is no time field stays a word.
+TEST(Filter, RelativeTimesAtTimeFieldsBecomeRanges) {
+  auto g = Client("mysql");
+  g->SetClock(util::timex::FixedClock(util::timex::Date(2024, 5, 15, 10, 20, 30)));
+  Statement s = g->NewStatement();
+  QueryOption q;
+  json::Unmarshal(R"({"createTime":"今天","name":"今天"})", q.Filter);
+  g->queryOptionFilter(s, q);
+  EXPECT_EQ((Sql{s.Conditions(), Show(s.ConditionValues())}),
+            (Sql{"DATE_FORMAT(`createTime`,'%Y-%m-%d %H:%i:%s') >= ? AND DATE_FORMAT(`createTime`,'%Y-%m-%d %H:%i:%s') < ?"
+                 " AND `name` = ?",
+                 "['2024-05-15 00:00:00', '2024-05-16 00:00:00', '今天']"}));
+}
+
 TEST(Filter, WriteFiltersRefuseEntriesThatAddNothing) {
   const char* refused[] = {
       R"({"id":{"$in":"x"}})",        R"({"id":{"$nin":5}})",           R"({"n":{"$regex":""}})",
