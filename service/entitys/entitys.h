@@ -141,6 +141,7 @@ struct User {
   OptString OldPwdList;
   OptString ShowCloseStatus;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = User;
     return std::make_tuple(
@@ -251,6 +252,7 @@ struct Role {
   OptString ExamineObj;
   OptString ExamineFinal;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Role;
     return std::make_tuple(
@@ -291,6 +293,7 @@ struct Dept {
   OptTime CreateTime;
   OptTime ModifyTime;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Dept;
     return std::make_tuple(
@@ -311,6 +314,7 @@ struct Dept {
 struct PwdExpireConfig {
   bool HasPwdExpire = false;
   std::int64_t PwdExpire = 0;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = PwdExpireConfig;
     return std::make_tuple(JSON_FIELD(T, HasPwdExpire, "hasPwdExpire"), JSON_FIELD(T, PwdExpire, "pwdExpire"));
@@ -397,6 +401,7 @@ struct UserSchema {
   OptBool Identity;
   std::string ShowCloseStatus;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = UserSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -472,6 +477,7 @@ struct RoleSchema {
   json::Value ExamineObj;
   std::string ExamineFinal;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = RoleSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -504,6 +510,7 @@ struct DeptSchema {
   std::string CreateTime;
   std::string ModifyTime;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = DeptSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -541,6 +548,7 @@ struct Table {
   OptString LanguageType;
   OptString Activeview;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Table;
     return std::make_tuple(
@@ -579,6 +587,7 @@ struct DataServiceOp {
   std::string Get;
   std::string GetMany;
   std::string Count;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = DataServiceOp;
     return std::make_tuple(JSON_FIELD(T, Create, "create"), JSON_FIELD(T, CreateMany, "createMany"),
@@ -608,6 +617,7 @@ struct TableSchema {
   std::optional<DataServiceOp> DataSource;
   json::Value Activeview;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = TableSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -646,6 +656,7 @@ struct Flow {
   OptBool HasNoPublish;
   OptString I18nProp;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = entitys::Flow;
     return std::make_tuple(
@@ -691,6 +702,7 @@ struct FlowSchema {
   OptBool HasNoPublish;
   json::Value I18nProp;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = FlowSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -720,6 +732,7 @@ struct ExtFlowSettings {
   std::string RangeType;
   List<std::string> Field;
   List<GeneralIDNameValue> UpdateField;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ExtFlowSettings;
     return std::make_tuple(JSON_FIELD(T, Table, "table"), JSON_FIELD(T, Query, "query"),
@@ -752,6 +765,7 @@ struct FlowSchemaStruct {
   OptBool HasNoPublish;
   json::Value I18nProp;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = FlowSchemaStruct;
     constexpr unsigned o = json::kOmitEmpty;
@@ -779,6 +793,7 @@ struct SystemVariable {
   std::shared_ptr<entitys::Catalog> Catalog;
   OptString I18nProp;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = SystemVariable;
     return std::make_tuple(
@@ -807,6 +822,7 @@ struct SystemVariableSchema {
   std::shared_ptr<CatalogSchema> Catalog;
   json::Value I18nProp;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = SystemVariableSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -841,6 +857,7 @@ struct Project {
   OptBool HasSSO;
   OptString I18nProp;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Project;
     return std::make_tuple(
@@ -877,6 +894,7 @@ struct QueltUser {
   OptBool Status;
   OptString TableFieldsSetting;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = QueltUser;
     return std::make_tuple(
@@ -916,6 +934,7 @@ struct QueltUserSchema {
   List<ProjectSchema> Projects;
   json::Value TableFieldsSetting;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = QueltUserSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -951,6 +970,7 @@ struct ProjectSchema {
   OptBool HasSSO;
   json::Value I18nProp;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ProjectSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -988,6 +1008,7 @@ struct Site {
   OptString I18nProp;
   OptInt MinRefreshCycle;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Site;
     return std::make_tuple(
@@ -1028,6 +1049,7 @@ struct SiteSchema {
   json::Value I18nProp;
   OptInt MinRefreshCycle;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = SiteSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -1052,6 +1074,7 @@ struct Theme {
   OptString ThemeType;
   OptString I18nProp;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Theme;
     return std::make_tuple(ENTITY_COLUMN(T, ID, "id", "column:id;primaryKey;not null;unique;comment:主题唯一标识"),
@@ -1070,6 +1093,7 @@ struct ThemeSchema {
   std::string ThemeType;
   json::Value I18nProp;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ThemeSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -1096,6 +1120,7 @@ struct Catalog {
   std::shared_ptr<entitys::Site> Site;
   OptString I18nProp;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Catalog;
     return std::make_tuple(
@@ -1124,6 +1149,7 @@ struct CatalogSchema {
   std::shared_ptr<SiteSchema> Site;
   json::Value I18nProp;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = CatalogSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -1174,6 +1200,7 @@ struct Dashboard {
   OptString ViewType;
   OptInt MinRefreshCycle;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = Dashboard;
     return std::make_tuple(
@@ -1245,6 +1272,7 @@ struct DashboardSchema {
   std::string ViewType;
   OptInt MinRefreshCycle;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = DashboardSchema;
     constexpr unsigned o = json::kOmitEmpty;
@@ -1281,6 +1309,7 @@ struct APIPermission {
   std::shared_ptr<entitys::User> User;
   OptTime Time;
 
+  template <class = void>
   static constexpr auto Members() {
     using T = APIPermission;
     return std::make_tuple(
@@ -1305,6 +1334,7 @@ struct APIPermissionSchema {
   std::string Time;
   std::string RemoteAddr;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = APIPermissionSchema;
     constexpr unsigned o = json::kOmitEmpty;

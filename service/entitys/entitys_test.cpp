@@ -100,6 +100,8 @@ TEST(Descriptors, TimesKeepTheirZone) {
   EXPECT_EQ(FormatRFC3339Nano(fraction), "2024-03-05T06:07:09.12Z");
   EXPECT_EQ(ParseRFC3339("2024-03-05T14:07:09.12+08:00"), (ZonedTime{fraction.Instant, 8 * 3600}));
   EXPECT_THROW(ParseRFC3339("2024-03-05 14:07"), std::runtime_error);
+  EXPECT_THROW(ParseRFC3339("2024-02-30T00:00:00Z"), std::runtime_error);
+  EXPECT_EQ(ParseRFC3339("2024-02-29T00:00:00Z").Instant, Utc(2024, 2, 29, 0, 0, 0));
 }
 
 TEST(ToString, ScalarsHaveTexts) {

@@ -17,6 +17,7 @@ namespace service::entitys {
 struct GeneralTable {
   std::string ID;
   std::string Title;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = GeneralTable;
     return std::make_tuple(JSON_FIELD(T, ID, "id"), JSON_FIELD(T, Title, "title"));
@@ -26,6 +27,7 @@ struct GeneralTable {
 struct GeneralIDName {
   std::string ID;
   std::string Name;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = GeneralIDName;
     return std::make_tuple(JSON_FIELD(T, ID, "id", json::kOmitEmpty), JSON_FIELD(T, Name, "name", json::kOmitEmpty));
@@ -35,6 +37,7 @@ struct GeneralIDName {
 struct GeneralIDNameInterface {
   json::Value ID;
   std::string Name;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = GeneralIDNameInterface;
     return std::make_tuple(JSON_FIELD(T, ID, "id", json::kOmitEmpty), JSON_FIELD(T, Name, "name", json::kOmitEmpty));
@@ -45,6 +48,7 @@ struct GeneralIDNameValue {
   std::string ID;
   std::string Name;
   json::Value Value;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = GeneralIDNameValue;
     return std::make_tuple(JSON_FIELD(T, ID, "id", json::kOmitEmpty), JSON_FIELD(T, Name, "name", json::kOmitEmpty),
@@ -57,6 +61,7 @@ struct DataSetting {
   std::string SelectType;
   List<GeneralIDNameInterface> SelectRecord;
   json::Value Query;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = DataSetting;
     return std::make_tuple(JSON_FIELD(T, Table, "table"), JSON_FIELD(T, SelectType, "selectType"),

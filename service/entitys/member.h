@@ -5,6 +5,7 @@
 //   struct Role {
 //     std::string ID;
 //     std::vector<std::string> UserIds;
+//     template <class = void>
 //     static constexpr auto Members() {
 //       using T = Role;
 //       return std::make_tuple(ENTITY_COLUMN(T, ID, "id", "column:id;primaryKey;not null;comment:角色唯一标识"),
@@ -15,7 +16,9 @@
 //
 // ENTITY_ROW gives `JsonFields` (the row's JSON: every key left out when
 // empty), `SqlFields` (the stored members for the SQL client's schema
-// operations) and `TableName`. ENTITY_MEMBER is a member kept beside the row
+// operations) and `TableName`. The lists are function templates (`template
+// <class = void>`), so that their long tuples are built only in the sources
+// that use them, not in every source that includes a record. ENTITY_MEMBER is a member kept beside the row
 // in memory only (related rows, id lists), never stored.
 //
 // The SQL descriptors are read by shape (name, declaration, `Member` = the
@@ -112,9 +115,15 @@ constexpr auto SqlFieldsOf(const Tuple& members) {
 #define ENTITY_COLUMN(Type, Member, key, declaration) \
   ::service::entitys::Column(#Member, key, declaration, &Type::Member)
 #define ENTITY_MEMBER(Type, Member, key) ::service::entitys::Beside(#Member, key, &Type::Member)
-#define ENTITY_ROW(table)                                                                                    \
-  static constexpr auto JsonFields() { return ::service::entitys::detail::JsonFieldsOf(Members()); }      \
-  static constexpr auto SqlFields() { return ::service::entitys::detail::SqlFieldsOf(Members()); }        \
+#define ENTITY_ROW(table)                                                                   \
+  template <class D = void>                                                                 \
+  static constexpr auto JsonFields() {                                                      \
+    return ::service::entitys::detail::JsonFieldsOf(Members<D>());                          \
+  }                                                                                         \
+  template <class D = void>                                                                 \
+  static constexpr auto SqlFields() {                                                       \
+    return ::service::entitys::detail::SqlFieldsOf(Members<D>());                           \
+  }                                                                                         \
   std::string TableName() const { return table; }
 
 // Declares the JSON codec of a record whose bodies are compiled once (in

@@ -23,6 +23,7 @@ struct ExtraTagForRule {
   std::string Id;
   std::string Name;
   GeneralTable Table;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ExtraTagForRule;
     constexpr unsigned o = json::kOmitEmpty;
@@ -35,6 +36,7 @@ struct BlockSetting {
   bool Disable = false;
   std::string Type;
   std::vector<ExtraTagForRule> BlockList;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = BlockSetting;
     return std::make_tuple(JSON_FIELD(T, Disable, "disable"), JSON_FIELD(T, Type, "type"),
@@ -45,6 +47,7 @@ struct BlockSetting {
 struct ExecutionSetting {
   std::string CronExpression;
   bool Disable = false;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ExecutionSetting;
     return std::make_tuple(JSON_FIELD(T, CronExpression, "cronExpression"), JSON_FIELD(T, Disable, "disable"));
@@ -84,6 +87,7 @@ struct Rule {
   std::string BroadcastContent;
   std::string BroadcastVoice;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Rule;
     constexpr unsigned o = json::kOmitEmpty;
@@ -108,6 +112,7 @@ struct Rule {
 struct WarningRule {
   bool RestrainWarning = false;
   std::vector<entitys::Rule> Rule;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = WarningRule;
     constexpr unsigned o = json::kOmitEmpty;
@@ -126,6 +131,7 @@ struct Rules {
   json::Value HhighSetting;
   json::Value HighSetting;
   json::Value GlobalSetting;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Rules;
     return std::make_tuple(JSON_FIELD(T, Llow, "llow"), JSON_FIELD(T, Low, "low"), JSON_FIELD(T, Hhigh, "hhigh"),
@@ -143,6 +149,7 @@ struct GeneralTagTimeoutWarn {
   std::string Description;
   json::Value WarnInterval;  // the setting is present when this is set
   json::Value IsGlobal;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = GeneralTagTimeoutWarn;
     return std::make_tuple(JSON_FIELD(T, RuleID, "ruleid"), JSON_FIELD(T, Level, "level"),
@@ -155,6 +162,7 @@ struct ShowSetting {
   std::string Unit;
   double Fixed = 0;
   std::string Policy;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ShowSetting;
     return std::make_tuple(JSON_FIELD(T, Unit, "unit"), JSON_FIELD(T, Fixed, "fixed"),
@@ -168,6 +176,7 @@ struct ShowInTableSetting {
   json::Value FreshInterval;
   json::Value Tag;             // the field's schema
   std::string SelectFieldKey;  // the record field; the setting is present when not empty
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ShowInTableSetting;
     return std::make_tuple(JSON_FIELD(T, ShowInTable, "showInTable"), JSON_FIELD(T, FreshInterval, "freshInterval"),
@@ -216,6 +225,7 @@ struct Tag {
   std::string ValFormat;
   std::string PreType;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Tag;
     constexpr unsigned o = json::kOmitEmpty;
@@ -242,6 +252,7 @@ struct Tag {
 struct ExtraTag {
   std::string Key;
   std::string Value;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = ExtraTag;
     return std::make_tuple(JSON_FIELD(T, Key, "key", json::kOmitEmpty),
@@ -256,6 +267,7 @@ struct Computed {
   std::vector<ExtraTag> ExtraTags;
   bool NotExtend = false;
   bool NotOnlineCheck = false;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Computed;
     constexpr unsigned o = json::kOmitEmpty;
@@ -268,6 +280,7 @@ struct Computed {
 struct Network {
   double Timeout = 0;
   double Interval = 0;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Network;
     return std::make_tuple(JSON_FIELD(T, Timeout, "timeout", json::kOmitEmpty),
@@ -278,6 +291,7 @@ struct Network {
 struct OnlineSetting {
   std::string OnlineType;
   json::Value Settings;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = OnlineSetting;
     return std::make_tuple(JSON_FIELD(T, OnlineType, "onlineType", json::kOmitEmpty),
@@ -289,6 +303,7 @@ struct Settings {
   double Interval = 0;
   entitys::Network Network;
   entitys::OnlineSetting OnlineSetting;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Settings;
     constexpr unsigned o = json::kOmitEmpty;
@@ -300,6 +315,7 @@ struct Settings {
 struct DeviceCommand {
   std::string ID;
   std::string Name;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = DeviceCommand;
     return std::make_tuple(JSON_FIELD(T, ID, "id", json::kOmitEmpty), JSON_FIELD(T, Name, "name", json::kOmitEmpty));
@@ -312,6 +328,7 @@ struct Device {
   std::vector<Tag> Tags;
   std::vector<DeviceCommand> Commands;
   entitys::Settings Settings;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = Device;
     constexpr unsigned o = json::kOmitEmpty;
@@ -348,6 +365,7 @@ struct TableDataSettingsStruct {
   json::Value Network;
   bool Off = false;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = TableDataSettingsStruct;
     constexpr unsigned o = json::kOmitEmpty;
@@ -403,6 +421,7 @@ struct TableFunctionSchemaStruct {
   std::vector<json::Value> Devices;
   json::Value Activeview;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = TableFunctionSchemaStruct;
     constexpr unsigned o = json::kOmitEmpty;
@@ -439,6 +458,7 @@ struct TableFunctionDataSchemaStruct {
   json::Value DepartmentMerge;
   std::map<std::string, std::string> DeptTableAndFieldMerge;
 
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = TableFunctionDataSchemaStruct;
     constexpr unsigned o = json::kOmitEmpty;
@@ -457,6 +477,7 @@ struct FilterTableAndData {
   std::string Table;
   std::vector<json::Value> Data;
   bool All = false;
+  template <class = void>
   static constexpr auto JsonFields() {
     using T = FilterTableAndData;
     return std::make_tuple(JSON_FIELD(T, Table, "tableId"), JSON_FIELD(T, Data, "data"), JSON_FIELD(T, All, "all"));

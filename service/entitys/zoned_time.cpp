@@ -101,6 +101,8 @@ ZonedTime ParseRFC3339(std::string_view text) {
   if (at != text.size()) Bad(text);
   const timex::Time t = timex::Date(year, month, day, hour, minute, second, timex::Location::Fixed(offset)) +
                         std::chrono::microseconds(micros);
+  // Date carries a day past the month's end into the next month: refuse it.
+  if (timex::ToCivil(t, timex::Location::Fixed(offset)).Day != day) Bad(text);
   return ZonedTime{t, offset};
 }
 
