@@ -596,8 +596,11 @@ void ReadMembersByName(Decoder& d, NodeId object, T& v) {
 
 }  // namespace detail
 
+// The generic record codec. Codec<T> of a record is this one, unless a module
+// declares an explicit Codec<T> whose bodies forward here from one source file
+// (so that a widely included record header does not instantiate it everywhere).
 template <Record T>
-struct Codec<T> {
+struct RecordCodec {
   static void Write(Encoder& e, const T& v) {
     e.out += '{';
     bool first = true;
@@ -618,5 +621,8 @@ struct Codec<T> {
   }
   static std::string TypeName() { return std::string(detail::kTypeName<T>); }
 };
+
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
 
 }  // namespace service::json
