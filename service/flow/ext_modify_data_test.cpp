@@ -140,7 +140,7 @@ TEST_F(GetExtModifyDataTest, ChangedFieldTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record.dump() + " old " + c.old.dump());
-    settings.Field = c.fields;
+    settings.Field = entitys::List<std::string>(c.fields);
     EXPECT_EQ(outcome(c.record, &c.old), c.changed ? "" : "无更新记录字段");
   }
 }
