@@ -72,6 +72,13 @@ std::shared_ptr<RestClient> Holder::restClient() const {
   return restClient_;
 }
 
+std::shared_ptr<GrpcConn> Holder::Connection() {
+  createConn();
+  std::shared_ptr<GrpcConn> c = conn();
+  if (!c) throw errors::NewMsg("客户端是空");
+  return c;
+}
+
 std::shared_ptr<GrpcConn> Holder::conn() const {
   std::shared_lock lock(lock_);
   return conn_;

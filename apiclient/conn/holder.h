@@ -39,16 +39,16 @@ class Holder {
   std::shared_ptr<RestClient> restClient() const;
   // The gRPC connection as it is now (none before first use).
   std::shared_ptr<GrpcConn> conn() const;
+  // The connection every stub of the package uses, connecting first;
+  // "客户端是空" when there is none after all.
+  std::shared_ptr<GrpcConn> Connection();
 
  protected:
   // A stub of the holder's connection, connecting first; "客户端是空" when
   // there is no connection after all.
   template <class Stub>
   Stub Get() {
-    createConn();
-    std::shared_lock lock(lock_);
-    if (!conn_) throw errors::NewMsg("客户端是空");
-    return Stub(conn_);
+    return Stub(Connection());
   }
 
  private:
