@@ -18,7 +18,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
 
-namespace tests::apiclient {
+namespace tests::platform {
 namespace {
 
 namespace ac = ::apiclient;
@@ -374,4 +374,4 @@ TEST(OperationsTest, AStubFailureIsReportedAsSuch) {
 }
 
 }  // namespace
-}  // namespace tests::apiclient
+}  // namespace tests::platform

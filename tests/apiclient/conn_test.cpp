@@ -18,7 +18,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
 
-namespace tests::apiclient {
+namespace tests::platform {
 namespace {
 
 namespace ac = ::apiclient;
@@ -403,4 +403,4 @@ TEST(PlatformConnTest, RestCallsCarryTheServiceTokenAndRequestType) {
 }
 
 }  // namespace
-}  // namespace tests::apiclient
+}  // namespace tests::platform

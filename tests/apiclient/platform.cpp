@@ -11,7 +11,7 @@
 
 #include "tests/support/etcd_server.h"
 
-namespace tests::apiclient {
+namespace tests::platform {
 
 const support::ServerInfo& OwnEtcd() {
   static support::EtcdServer server;
@@ -131,4 +131,4 @@ void FakeRest::Serve() {
   }
 }
 
-}  // namespace tests::apiclient
+}  // namespace tests::platform

@@ -17,7 +17,7 @@
 #include "service/etcd/registry.h"
 #include "tests/support/server.h"
 
-namespace tests::apiclient {
+namespace tests::platform {
 
 // Started once per process, stopped at its end.
 const support::ServerInfo& OwnEtcd();
@@ -54,4 +54,4 @@ class FakeRest {
   std::thread thread_;
 };
 
-}  // namespace tests::apiclient
+}  // namespace tests::platform
