@@ -78,7 +78,7 @@ TEST(NewClientTest, ReadsTheDocumentMergesItAndConnectsOnlyTheAlgorithmService) 
   auto client = EtcdClient(etcd);
   service::config::ResetStore();
   client->Put(service::context::Background(), "/movane/config/pro.json",
-              R"({"App":{"API":{"timeout":30,"projectId":"from-doc"}}})");
+              R"x({"App":{"API":{"timeout":30,"projectId":"from-doc","sk":"ENC(ZG9jLXNlY3JldA==)"}}})x");
   client->Put(service::context::Background(), "/other/doc.json", R"({"App":{"API":{"ak":"other"}}})");
   ac::config::Config cfg;
   testing::internal::CaptureStderr();
@@ -86,6 +86,7 @@ TEST(NewClientTest, ReadsTheDocumentMergesItAndConnectsOnlyTheAlgorithmService) 
     auto api = ac::NewClient(*client, cfg);
     EXPECT_EQ(service::config::Get("App.API").value("projectid", ""), "from-doc");
     EXPECT_FALSE(service::config::Get("App.API").contains("ak")) << "a document under another key was read";
+    EXPECT_EQ(service::config::Get("App.API").value("sk", ""), "doc-secret") << "a protected value was stored raw";
     EXPECT_TRUE(api->AlgorithmClient->conn());
     EXPECT_TRUE(api->AlgorithmClient->restClient());
     EXPECT_FALSE(api->CoreClient->conn());

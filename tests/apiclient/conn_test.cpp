@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "api/api.pb.h"
 #include "apiclient/algorithm/client.h"
@@ -14,6 +15,7 @@
 #include "apiclient/quelt/client.h"
 #include "core/core.pb.h"
 #include "service/etcd/registry.h"
+#include "service/json/json.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
@@ -321,6 +323,33 @@ TEST(PlatformConnTest, UnaryCallsGetTheTimeoutAsDeadline) {
   EXPECT_GE(c.deadline(), before + std::chrono::seconds(60));
   EXPECT_LE(c.deadline(), std::chrono::system_clock::now() + std::chrono::seconds(60));
   EXPECT_EQ(ac::conn::WithDefaults(cfg).Limit, 100);
+}
+
+TEST(PlatformConnTest, EachConnectionUsesASubsetOf25Instances) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  const std::string name = "many-" + std::to_string(getpid());
+  for (int i = 0; i < 30; ++i) {
+    service::etcd::ServiceInstance instance;
+    instance.ID = std::to_string(i);
+    instance.Name = name;
+    instance.Endpoints = {"grpc://127.0.0.1:" + std::to_string(1000 + i), "http://127.0.0.1:" + std::to_string(2000 + i)};
+    p.etcd->Put(service::context::Background(), "/microservices/" + name + "/" + instance.ID,
+                service::json::Marshal(instance));
+  }
+  auto addresses = [](const std::vector<ac::filter::Node>& nodes) {
+    std::set<std::string> out;
+    for (const auto& n : nodes) out.insert(n.Address);
+    return out;
+  };
+  auto one = ac::conn::CreateConn(name, p.cfg, *p.registry, {});
+  auto two = ac::conn::CreateConn(name, p.cfg, *p.registry, {});
+  auto rest = ac::conn::CreateRestConn(name, p.cfg, *p.registry, {});
+  EXPECT_EQ(addresses(one->Nodes()).size(), 25u);
+  EXPECT_EQ(addresses(rest->Nodes()).size(), 25u);
+  EXPECT_EQ(addresses(rest->Nodes()).begin()->substr(0, 12), "127.0.0.1:20") << "REST takes the http endpoints";
+  EXPECT_NE(addresses(one->Nodes()), addresses(two->Nodes())) << "every connection draws its own subset";
+  p.etcd->DeletePrefix(service::context::Background(), "/microservices/" + name + "/");
 }
 
 // An etcd client that reaches no server: every operation fails.
