@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "apiclient/conn/http.h"
+#include "apiclient/conn/trace.h"
 #include "apiclient/errors/errors.h"
 #include "service/config/mask.h"
 #include "service/etcd/client.h"
@@ -219,6 +220,7 @@ class DiscoveryConn final : public GrpcConn {
         R"({"loadBalancingConfig":[{"round_robin":{}}],"healthCheckConfig":{"serviceName":""}})");
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(TracingInterceptor());
     for (const DialOption& opt : opts) {
       if (opt.Interceptor) interceptors.push_back(opt.Interceptor());
     }

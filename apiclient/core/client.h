@@ -29,7 +29,9 @@ class Client : public conn::Holder {
   ::core::CatalogServiceClient GetCatalogServiceClient() { return Get<::core::CatalogServiceClient>(); }
   ::core::DeptServiceClient GetDeptServiceClient() { return Get<::core::DeptServiceClient>(); }
   ::core::SettingServiceClient GetSettingServiceClient() { return Get<::core::SettingServiceClient>(); }
-  ::core::SystemVariableServiceClient GetSystemVariableServiceClient() { return Get<::core::SystemVariableServiceClient>(); }
+  ::core::SystemVariableServiceClient GetSystemVariableServiceClient() {
+    return Get<::core::SystemVariableServiceClient>();
+  }
   ::core::BackupServiceClient GetBackupServiceClient() { return Get<::core::BackupServiceClient>(); }
   ::core::TaskManagerServiceClient GetTaskManagerServiceClient() { return Get<::core::TaskManagerServiceClient>(); }
   ::core::DashboardServiceClient GetDashboardServiceClient() { return Get<::core::DashboardServiceClient>(); }

@@ -1,5 +1,5 @@
 // The connection holder of the data service ("data-service"): it connects on
-// first getter call.
+// the first getter call.
 #pragma once
 
 #include <memory>
@@ -18,8 +18,12 @@ class Client : public conn::Holder {
       : Holder(kServiceName, cfg, registry, std::move(cred), std::move(httpCred)) {}
 
   ::dataService::DataServiceClient GetDataServiceClient() { return Get<::dataService::DataServiceClient>(); }
-  ::dataService::DataGroupServiceClient GetDataGroupServiceClient() { return Get<::dataService::DataGroupServiceClient>(); }
-  ::dataService::DataInterfaceServiceClient GetDataInterfaceServiceClient() { return Get<::dataService::DataInterfaceServiceClient>(); }
+  ::dataService::DataGroupServiceClient GetDataGroupServiceClient() {
+    return Get<::dataService::DataGroupServiceClient>();
+  }
+  ::dataService::DataInterfaceServiceClient GetDataInterfaceServiceClient() {
+    return Get<::dataService::DataInterfaceServiceClient>();
+  }
 };
 
 // Connects nothing and cannot fail; the destructor is the clean-up.

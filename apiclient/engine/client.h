@@ -1,6 +1,6 @@
-// The connection holder of the flow-engine service ("flow-engine"): it connects on the
-// first getter call.
-// GetDataServiceClient is the EngineService stub; ExtensionService has none.
+// The connection holder of the flow engine ("flow-engine"): it connects on
+// the first getter call. GetDataServiceClient is the EngineService stub; the
+// ExtensionService has none.
 #pragma once
 
 #include <memory>

@@ -19,7 +19,9 @@ class Client : public conn::Holder {
 
   ::flow::FlowTaskServiceClient GetFlowTaskServiceClient() { return Get<::flow::FlowTaskServiceClient>(); }
   ::flow::FlowServiceClient GetFlowServiceClient() { return Get<::flow::FlowServiceClient>(); }
-  ::flow::FlowTriggerRecordServiceClient GetFlowTriggerRecordServiceClient() { return Get<::flow::FlowTriggerRecordServiceClient>(); }
+  ::flow::FlowTriggerRecordServiceClient GetFlowTriggerRecordServiceClient() {
+    return Get<::flow::FlowTriggerRecordServiceClient>();
+  }
 };
 
 // Connects nothing and cannot fail; the destructor is the clean-up.

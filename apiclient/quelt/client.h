@@ -1,5 +1,5 @@
-// The connection holder of the quelt service ("quelt"): it connects on the
-// first getter call.
+// The connection holder of the project-management service ("quelt"): it
+// connects on the first getter call.
 #pragma once
 
 #include <memory>

@@ -14,6 +14,8 @@
 #include "apiclient/quelt/client.h"
 #include "core/core.pb.h"
 #include "service/config/loader.h"
+#include "service/tr/span_context.h"
+#include "service/tr/tracer.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
@@ -363,6 +365,31 @@ TEST(OperationsTest, TheAdminCheckActsForTheUser) {
   EXPECT_EQ(call.First("authorization"), "user-token");
   EXPECT_EQ(call.First("x-request-project"), "default");
   EXPECT_TRUE(core.fake->Calls(kGetToken).empty()) << "the user's call fetched a service token";
+}
+
+TEST(OperationsTest, EachCallIsAClientSpanUnderTheCallersSpan) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  namespace tr = service::tr;
+  const tr::SpanContext caller(tr::TraceID{1, 2, 3}, tr::SpanID{4, 5, 6});
+  const auto ctx = tr::ContextWithSpan({}, caller);
+  const std::string parent = "00-" + caller.TraceIdHex() + "-" + caller.SpanIdHex() + "-01";
+  core.api->GetTableData(ctx, "p", "t", "r");
+  EXPECT_EQ(core.Last("/core.TableDataService/Get").First("traceparent"), parent) << "without a tracer";
+
+  std::FILE* out = std::tmpfile();
+  tr::SetProvider(std::make_shared<tr::Provider>(tr::ServiceResource("client-test"), tr::NewStdoutExporter(out)));
+  core.api->GetTableData(ctx, "p", "t", "r");
+  tr::GetProvider()->Shutdown();
+  tr::SetProvider(nullptr);
+  const std::string sent = core.Last("/core.TableDataService/Get").First("traceparent");
+  EXPECT_EQ(sent.substr(0, 36), parent.substr(0, 36)) << "the call left the caller's trace";
+  EXPECT_NE(sent, parent) << "the callee got the caller's span, not the client span";
+  std::rewind(out);
+  char line[4096] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr) << "no span was recorded";
+  EXPECT_NE(std::string(line).find("/core.TableDataService/Get"), std::string::npos) << line;
+  std::fclose(out);
 }
 
 // A client without holders: the stand-in the wiring's tests use.

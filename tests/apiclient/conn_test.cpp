@@ -333,7 +333,8 @@ TEST(PlatformConnTest, EachConnectionUsesASubsetOf25Instances) {
     service::etcd::ServiceInstance instance;
     instance.ID = std::to_string(i);
     instance.Name = name;
-    instance.Endpoints = {"grpc://127.0.0.1:" + std::to_string(1000 + i), "http://127.0.0.1:" + std::to_string(2000 + i)};
+    instance.Endpoints = {"grpc://127.0.0.1:" + std::to_string(1000 + i),
+                          "http://127.0.0.1:" + std::to_string(2000 + i)};
     p.etcd->Put(service::context::Background(), "/microservices/" + name + "/" + instance.ID,
                 service::json::Marshal(instance));
   }

@@ -215,7 +215,9 @@ std::vector<FakeCall> FakePlatformService::WaitForCalls(std::size_t count, const
   return Calls(path);
 }
 
-void FakePlatformService::SetServing(bool serving) { impl_->server->GetHealthCheckService()->SetServingStatus(serving); }
+void FakePlatformService::SetServing(bool serving) {
+  impl_->server->GetHealthCheckService()->SetServingStatus(serving);
+}
 
 void FakePlatformService::Register(service::etcd::Client& client, std::map<std::string, std::string> metadata,
                                    std::string version) {
