@@ -37,14 +37,6 @@ api::Response Ok(const std::string& result, std::int64_t count = 0) {
   return r;
 }
 
-std::string Failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // ---- construction
 

@@ -78,13 +78,14 @@ struct Platform {
   }
 };
 
-std::string Failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+// A core service that hands out token, answers every other method with
+// success, and is registered.
+std::unique_ptr<FakePlatformService> RegisteredCore(service::etcd::Client& etcd, const std::string& token = "t") {
+  auto core = std::make_unique<FakePlatformService>("core");
+  core->Program(kGetToken, TokenReply(token));
+  core->Program("*", FakeReply::Of(Ok()));
+  core->Register(etcd);
+  return core;
 }
 
 // Calls until pred holds for the last call's fake, or about 10 s.
@@ -100,10 +101,8 @@ bool CallUntil(Platform& p, const std::function<bool()>& pred) {
 TEST(PlatformConnTest, ACallFindsItsServiceAndCarriesTheServiceToken) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Platform p(etcd);
-  FakePlatformService core("core");
-  core.Program(kGetToken, TokenReply("tok-1"));
-  core.Program("*", FakeReply::Of(Ok()));
-  core.Register(*p.etcd);
+  auto owned = RegisteredCore(*p.etcd, "tok-1");
+  FakePlatformService& core = *owned;
 
   p.Query();
   p.Query();
@@ -121,10 +120,8 @@ TEST(PlatformConnTest, ACallFindsItsServiceAndCarriesTheServiceToken) {
 TEST(PlatformConnTest, TheCallersAuthorizationIsKeptUnlessEmpty) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Platform p(etcd);
-  FakePlatformService core("core");
-  core.Program(kGetToken, TokenReply("tok-1"));
-  core.Program("*", FakeReply::Of(Ok()));
-  core.Register(*p.etcd);
+  auto owned = RegisteredCore(*p.etcd, "tok-1");
+  FakePlatformService& core = *owned;
 
   grpc::ClientContext user;
   user.AddMetadata("authorization", "user-token");
@@ -238,12 +235,10 @@ TEST(PlatformConnTest, NodesWhoseMetadataDoesNotFitAreSkipped) {
 TEST(PlatformConnTest, NodesNotServingAreSkippedUntilNoneIsLeft) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Platform p(etcd);
-  FakePlatformService a("core"), b("core");
-  for (auto* f : {&a, &b}) {
-    f->Program(kGetToken, TokenReply("t"));
-    f->Program("*", FakeReply::Of(Ok()));
-    f->Register(*p.etcd);
-  }
+  auto owned_a = RegisteredCore(*p.etcd);
+  auto owned_b = RegisteredCore(*p.etcd);
+  FakePlatformService& a = *owned_a;
+  FakePlatformService& b = *owned_b;
   b.SetServing(false);
   for (int i = 0; i < 6; ++i) p.Query();
   EXPECT_TRUE(b.Calls(kQuery).empty());
@@ -261,10 +256,7 @@ TEST(PlatformConnTest, NodesNotServingAreSkippedUntilNoneIsLeft) {
 TEST(PlatformConnTest, CallsFollowNodesThatJoinAndLeave) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Platform p(etcd);
-  auto a = std::make_unique<FakePlatformService>("core");
-  a->Program(kGetToken, TokenReply("t"));
-  a->Program("*", FakeReply::Of(Ok()));
-  a->Register(*p.etcd);
+  auto a = RegisteredCore(*p.etcd);
   p.Query();
   ASSERT_EQ(a->Calls(kQuery).size(), 1u);
 
@@ -283,10 +275,8 @@ TEST(PlatformConnTest, CallsFollowNodesThatJoinAndLeave) {
 TEST(PlatformConnTest, ConcurrentFirstCallsShareOneConnection) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Platform p(etcd);
-  FakePlatformService core("core");
-  core.Program(kGetToken, TokenReply("t"));
-  core.Program("*", FakeReply::Of(Ok()));
-  core.Register(*p.etcd);
+  auto owned = RegisteredCore(*p.etcd);
+  FakePlatformService& core = *owned;
   std::promise<void> go;
   auto start = go.get_future().share();
   auto data = std::async(std::launch::async, [&] {

@@ -13,6 +13,15 @@
 
 namespace tests::platform {
 
+std::string Failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 const support::ServerInfo& OwnEtcd() {
   static support::EtcdServer server;
   static const bool started = (server.Start(), true);

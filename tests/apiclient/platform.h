@@ -19,6 +19,9 @@
 
 namespace tests::platform {
 
+// The text of what fn throws; "" when it throws nothing.
+std::string Failure(const std::function<void()>& fn);
+
 // Started once per process, stopped at its end.
 const support::ServerInfo& OwnEtcd();
 std::unique_ptr<service::etcd::Client> EtcdClient(const support::ServerInfo& etcd);
