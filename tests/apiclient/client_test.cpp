@@ -10,6 +10,7 @@
 #include "api/api.pb.h"
 #include "apiclient/algorithm/client.h"
 #include "apiclient/apicontext/apicontext.h"
+#include "apiclient/conn/holder.h"
 #include "apiclient/core/client.h"
 #include "apiclient/quelt/client.h"
 #include "core/core.pb.h"
@@ -382,6 +383,85 @@ TEST(OperationsTest, EachCallIsAClientSpanUnderTheCallersSpan) {
   ASSERT_NE(std::fgets(line, sizeof line, out), nullptr) << "no span was recorded";
   EXPECT_NE(std::string(line).find("/core.TableDataService/Get"), std::string::npos) << line;
   std::fclose(out);
+}
+
+// The families with their own steps and the engine's other shapes and
+// metadata modes, on rows made here over the core user service (the rows of
+// the other services will use them).
+ac::conn::Holder* CoreHolder(const ac::Client& c) { return c.CoreClient.get(); }
+
+TEST(CallEngineTest, FamiliesShapesAndMetadataModes) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  using ac::op::Family;
+  using ac::op::Request;
+  const auto row = [](Family family, const char* method, Request request, ac::op::Shape shape,
+                      ac::op::Metadata md = ac::op::Metadata::Project) {
+    return ac::op::Operation{"Test", family, CoreHolder, method, request, {}, shape, md, ac::op::FamilyDecode(family)};
+  };
+  const auto query = row(Family::CountedQuery, "/core.UserService/Query", Request::Query, ac::op::Shape::Service);
+  const auto get = row(Family::Get, "/core.UserService/Get", Request::GetOrDelete, ac::op::Shape::Proxy);
+  const auto update = row(Family::Update, "/core.UserService/Update", Request::Update, ac::op::Shape::Core,
+                          ac::op::Metadata::ProjectUnchanged);
+  const auto create = row(Family::Create, "/core.UserService/Create", Request::Create, ac::op::Shape::Core,
+                          ac::op::Metadata::None);
+  const Value data = Value::object();
+  Value result;
+  const auto run = [&](const ac::op::Operation& op, const std::string& project, ac::op::Args args) {
+    return ac::op::Run(*core.api, op, {}, project, args);
+  };
+
+  // The families' own check orders, before anything is sent.
+  EXPECT_EQ(Failure([&] { run(update, "p", {{}, "", {}, {}, nullptr, result}); }), "id为空");
+  EXPECT_EQ(Failure([&] { run(update, "p", {{}, "r", {}, {}, nullptr, result}); }), "更新数据为空");
+  EXPECT_EQ(Failure([&] { run(create, "p", {{}, {}, {}, {}, nullptr, result}); }), "插入数据为空");
+  EXPECT_EQ(Failure([&] { run(get, "p", {{}, "", {}, {}, {}, result}); }), "id为空");
+  EXPECT_TRUE(core.fake->Calls().empty());
+
+  // Requests and metadata modes.
+  EXPECT_EQ(run(query, "", {{}, {}, {}, nullptr, {}, result}).Count, 3);
+  EXPECT_EQ(core.Last("/core.UserService/Query").Request<api::QueryRequest>().query(), "null");
+  EXPECT_EQ(core.Last("/core.UserService/Query").First("x-request-project"), "default");
+  run(update, "", {{}, "r1", {}, {}, data, result});
+  const auto updated = core.Last("/core.UserService/Update");
+  EXPECT_EQ(updated.Request<api::UpdateRequest>().id(), "r1");
+  EXPECT_EQ(updated.Request<api::UpdateRequest>().data(), "{}");
+  EXPECT_EQ(updated.Metadata.count("x-request-project"), 1u);
+  EXPECT_EQ(updated.First("x-request-project"), "") << "the project goes unchanged";
+  const auto caller = ac::apicontext::GetGrpcContext({}, {{"x-caller", "1"}});
+  ac::op::Run(*core.api, create, caller, "p", {{}, {}, {}, {}, data, result});
+  const auto created = core.Last("/core.UserService/Create");
+  EXPECT_EQ(created.First("x-caller"), "1") << "without a map the caller's metadata goes";
+  EXPECT_EQ(created.Metadata.count("x-request-project"), 0u);
+
+  // The service shape and the proxy shape.
+  api::Response refused;
+  refused.set_info("I");
+  refused.set_detail("D");
+  refused.set_code(110050001);
+  refused.set_count(9);
+  core.fake->Program("/core.UserService/Query", FakeReply::Of(refused));
+  try {
+    run(query, "p", {{}, {}, {}, nullptr, {}, result});
+    ADD_FAILURE() << "no failure";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(e.StatusCode, 400);
+    EXPECT_EQ(e.Code, 110050001);
+    EXPECT_EQ(e.Message, "响应不成功, D");
+    EXPECT_STREQ(e.what(), "响应不成功, D");
+    EXPECT_FALSE(e.ERR);
+  }
+  core.fake->Program("/core.UserService/Get", FakeReply::Of(refused));
+  try {
+    run(get, "p", {{}, "r", {}, {}, {}, nullptr});
+    ADD_FAILURE() << "no failure";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(e.StatusCode, 400);
+    EXPECT_EQ(e.Code, 110050001);
+    EXPECT_EQ(e.Message, "响应不成功, I, D");
+    EXPECT_STREQ(e.what(), "响应不成功, I, D");
+    EXPECT_EQ(e.Data, Value::object());
+  }
 }
 
 // A client without holders: the stand-in the wiring's tests use.
