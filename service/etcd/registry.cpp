@@ -1,9 +1,9 @@
 #include "service/etcd/registry.h"
 
 #include <algorithm>
-#include <optional>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -193,10 +193,6 @@ void Registry::Deregister(const context::Context& ctx, const ServiceInstance& in
   client_.Delete(bounded, key);
   cancel();
 }
-
-}  // namespace service::etcd
-
-namespace service::etcd {
 
 std::vector<ServiceInstance> Registry::GetService(const context::Context& ctx, const std::string& name) const {
   auto [bounded, cancel] = Bounded(ctx, options_.AttemptTimeout);
