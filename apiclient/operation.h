@@ -24,7 +24,8 @@ class Holder;
 class Client;
 
 // A value an operation sends as JSON: absent (nullptr, or a null pointer), or
-// anything the JSON codec encodes, encoded when the operation gets to it.
+// anything the JSON codec encodes, encoded when the operation gets to it. It
+// refers to the caller's value: valid for the call it is passed to.
 class In {
  public:
   In() = default;
