@@ -11,24 +11,46 @@ namespace apiclient::proto {
 
 using Message = google::protobuf::Message;
 
-void Unary(::grpc::ChannelInterface& channel, const char* path, ::grpc::ClientContext& context,
-           const Message& request, Message& reply) {
+namespace {
+
+class DirectConnection final : public Connection {
+ public:
+  explicit DirectConnection(std::shared_ptr<::grpc::ChannelInterface> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<::grpc::ChannelInterface> Pick(const char*, ::grpc::ClientContext&, bool) override {
+    return channel_;
+  }
+
+ private:
+  std::shared_ptr<::grpc::ChannelInterface> channel_;
+};
+
+}  // namespace
+
+Channel Direct(std::shared_ptr<::grpc::ChannelInterface> channel) {
+  return std::make_shared<DirectConnection>(std::move(channel));
+}
+
+void Unary(Connection& connection, const char* path, ::grpc::ClientContext& context, const Message& request,
+           Message& reply) {
+  const std::shared_ptr<::grpc::ChannelInterface> channel = connection.Pick(path, context, false);
   const ::grpc::internal::RpcMethod method(path, ::grpc::internal::RpcMethod::NORMAL_RPC);
   ::grpc::Status status =
-      ::grpc::internal::BlockingUnaryCall<Message, Message>(&channel, method, &context, request, &reply);
+      ::grpc::internal::BlockingUnaryCall<Message, Message>(channel.get(), method, &context, request, &reply);
   if (!status.ok()) throw StatusError(status);
 }
 
 struct RawStream::Impl {
+  std::shared_ptr<::grpc::ChannelInterface> channel;  // kept for the stream's life
   std::unique_ptr<::grpc::ClientReaderWriter<Message, Message>> stream;
   bool finished = false;
 };
 
-RawStream::RawStream(::grpc::ChannelInterface& channel, const char* path, ::grpc::ClientContext& context)
+RawStream::RawStream(Connection& connection, const char* path, ::grpc::ClientContext& context)
     : impl_(std::make_unique<Impl>()), context_(context) {
+  impl_->channel = connection.Pick(path, context, true);
   const ::grpc::internal::RpcMethod method(path, ::grpc::internal::RpcMethod::BIDI_STREAMING);
-  impl_->stream.reset(
-      ::grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(&channel, method, &context));
+  impl_->stream.reset(::grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(impl_->channel.get(),
+                                                                                            method, &context));
 }
 
 RawStream::~RawStream() {

@@ -21,12 +21,27 @@ class ClientContext;
 
 namespace apiclient::proto {
 
-using Channel = std::shared_ptr<::grpc::ChannelInterface>;
 using service::grpc::StatusError;
+
+// What a stub calls through: it chooses the channel of each call (a
+// connection may spread its calls over several), and may prepare the call's
+// context first (its deadline). Pick throws StatusError to fail a call before
+// anything is sent.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual std::shared_ptr<::grpc::ChannelInterface> Pick(const char* path, ::grpc::ClientContext& context,
+                                                          bool stream) = 0;
+};
+
+using Channel = std::shared_ptr<Connection>;
+
+// A connection over one plain gRPC channel: every call goes there as it is.
+Channel Direct(std::shared_ptr<::grpc::ChannelInterface> channel);
 
 // Sends request on path and reads the one reply into reply; throws
 // StatusError when the call fails.
-void Unary(::grpc::ChannelInterface& channel, const char* path, ::grpc::ClientContext& context,
+void Unary(Connection& connection, const char* path, ::grpc::ClientContext& context,
            const google::protobuf::Message& request, google::protobuf::Message& reply);
 
 // One open stream, whatever its kind: on the wire client, server and
@@ -34,7 +49,7 @@ void Unary(::grpc::ChannelInterface& channel, const char* path, ::grpc::ClientCo
 class RawStream {
  public:
   // Opens the stream; the call starts at once.
-  RawStream(::grpc::ChannelInterface& channel, const char* path, ::grpc::ClientContext& context);
+  RawStream(Connection& connection, const char* path, ::grpc::ClientContext& context);
   ~RawStream();
   RawStream(const RawStream&) = delete;
   RawStream& operator=(const RawStream&) = delete;

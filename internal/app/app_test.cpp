@@ -46,6 +46,9 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
     return std::make_unique<Recorded<sc::pkg::auth::Auther>>(log, "auth");
   };
   f.NewEtcd = [&](const sc::etcd::Config&) { return std::make_unique<Recorded<sc::etcd::Client>>(log, "etcd"); };
+  f.InitAPIClient = [&](sc::etcd::Client&, const apiclient::config::Config&) {
+    return std::make_unique<Recorded<apiclient::Client>>(log, "api");
+  };
   f.InitDB = [&](const sc::gormdb::DBConfig&) { return std::make_unique<Recorded<sc::gormdb::Client>>(log, "sql"); };
   f.NewMQ = [&](const sc::mq::Config&) { return std::make_unique<Recorded<tests::support::NullMQ>>(log, "mq"); };
   f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
@@ -57,7 +60,8 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
     EXPECT_STREQ(e.what(), "服务名为空");
   }
   fs::remove(path);
-  EXPECT_EQ(log, (Log{"release mq", "release cron", "release sql", "release etcd", "release auth", "release redis"}));
+  EXPECT_EQ(log, (Log{"release mq", "release cron", "release sql", "release api", "release etcd", "release auth",
+                      "release redis"}));
   // The framework version is fixed whatever the file says.
   EXPECT_EQ(config::C.App.Version, "4.0");
 }

@@ -302,7 +302,7 @@ void ScanFileWith(const std::string& path, const DecodeFn& decode) {
   }
 }
 
-void ScanEnvWith(const DecodeFn& decode) {
+Value EnvironmentMap() {
   std::vector<std::pair<std::string, std::string>> entries;
   for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
     const std::string_view entry(*env);
@@ -325,6 +325,11 @@ void ScanEnvWith(const DecodeFn& decode) {
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) entry = Value{{*part, std::move(entry)}};
     MergeMaps(map, entry);
   }
+  return map;
+}
+
+void ScanEnvWith(const DecodeFn& decode) {
+  const Value map = EnvironmentMap();
   Merge(map);
   try {
     DecodeStore(decode);

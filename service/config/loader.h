@@ -66,6 +66,10 @@ void DecryptConfig(Value& v);
 // dropped). Throws DecryptError when neither is set or the file is unreadable.
 std::string ConfigKey();
 
+// The process environment as a key map: "A.B.C=v" is {"a":{"b":{"c":"v"}}},
+// values as written.
+Value EnvironmentMap();
+
 // Decodes the store into a record (the loader's lenient rules).
 using DecodeFn = std::function<void(const Value& store)>;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,22 @@ std::pair<context::Context, std::function<void()>> Bounded(const context::Contex
                                                            std::chrono::milliseconds bound) {
   if (ctx.Deadline()) return {ctx, [] {}};
   return ctx.WithTimeout(bound);
+}
+
+std::string ServicePrefix(const RegistryOptions& options, const std::string& name) {
+  return options.Namespace + "/" + name + "/";
+}
+
+// The instance of one record, or none (logged) when it does not decode.
+std::optional<ServiceInstance> Decode(const KeyValue& kv) {
+  try {
+    ServiceInstance instance;
+    json::Unmarshal(kv.Value, instance);
+    return instance;
+  } catch (const std::exception& e) {
+    logger::Warnf("etcd registry: record %s left out: %s", kv.Key, std::string(e.what()));
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -175,6 +192,49 @@ void Registry::Deregister(const context::Context& ctx, const ServiceInstance& in
   auto [bounded, cancel] = Bounded(ctx, options_.AttemptTimeout);
   client_.Delete(bounded, key);
   cancel();
+}
+
+std::vector<ServiceInstance> Registry::GetService(const context::Context& ctx, const std::string& name) const {
+  auto [bounded, cancel] = Bounded(ctx, options_.AttemptTimeout);
+  GetResponse response = client_.GetPrefix(bounded, ServicePrefix(options_, name));
+  cancel();
+  std::vector<ServiceInstance> out;
+  for (const KeyValue& kv : response.Kvs) {
+    if (auto instance = Decode(kv)) out.push_back(std::move(*instance));
+  }
+  return out;
+}
+
+std::unique_ptr<WatchHandle> Registry::Watch(const context::Context& ctx, const std::string& name,
+                                             InstancesFunc fn) const {
+  const std::string prefix = ServicePrefix(options_, name);
+  auto [bounded, cancel] = Bounded(ctx, options_.AttemptTimeout);
+  GetResponse response = client_.GetPrefix(bounded, prefix);
+  cancel();
+  // The records by key, as the watch's thread keeps them.
+  auto records = std::make_shared<std::map<std::string, ServiceInstance>>();
+  for (const KeyValue& kv : response.Kvs) {
+    if (auto instance = Decode(kv)) records->emplace(kv.Key, std::move(*instance));
+  }
+  auto list = [records] {
+    std::vector<ServiceInstance> out;
+    out.reserve(records->size());
+    for (const auto& [key, instance] : *records) out.push_back(instance);
+    return out;
+  };
+  fn(list());
+  return client_.Watch(prefix, response.Revision + 1, [records, list, fn](const std::vector<Event>& events) {
+    for (const Event& e : events) {
+      if (e.Type == EventType::Delete) {
+        records->erase(e.Kv.Key);
+      } else if (auto instance = Decode(e.Kv)) {
+        (*records)[e.Kv.Key] = std::move(*instance);
+      } else {
+        records->erase(e.Kv.Key);
+      }
+    }
+    fn(list());
+  });
 }
 
 }  // namespace service::etcd

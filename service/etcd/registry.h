@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 namespace service::etcd {
 
 class Client;
+class WatchHandle;
 
 // A service instance as other services read it from the registry.
 struct ServiceInstance {
@@ -68,6 +70,15 @@ class Registry {
   void Register(const context::Context& ctx, const ServiceInstance& instance);
   // Stops keeping the instance's lease alive and deletes its record.
   void Deregister(const context::Context& ctx, const ServiceInstance& instance);
+
+  // Discovery. The registered instances of the service name, in key order;
+  // records that do not decode are logged and left out.
+  std::vector<ServiceInstance> GetService(const context::Context& ctx, const std::string& name) const;
+  // Reads the instances of name now (bounded like GetService) and follows
+  // them: fn gets the whole list at once, on the caller's thread, and again
+  // after every change, on the watch's thread. Runs until the handle goes.
+  using InstancesFunc = std::function<void(const std::vector<ServiceInstance>&)>;
+  std::unique_ptr<WatchHandle> Watch(const context::Context& ctx, const std::string& name, InstancesFunc fn) const;
 
  private:
   struct Task;

@@ -166,3 +166,53 @@ TEST_F(RegistryTest, RegistersAgainWhenTheRecordIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Discovery reads what registration writes, follows changes, and leaves out
+// records that do not decode.
+TEST_F(RegistryTest, DiscoveryListsAndFollowsTheInstancesOfAName) {
+  VESPRIN_REQUIRE_SERVER(server, support::Etcd);
+  Connect(server);
+  etcd::Registry registry(*client_);
+  etcd::ServiceInstance a = Instance("a");
+  a.Name += "-discovery";
+  etcd::ServiceInstance b = a;
+  b.ID = "id-b";
+  registry.Register(Background(), a);
+  client_->Put(Background(), "/microservices/" + a.Name + "/broken", "not json");
+  // Another name that begins with this one is not this service.
+  etcd::ServiceInstance other = a;
+  other.Name += "x";
+  registry.Register(Background(), other);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::vector<std::string>> seen;
+  auto watch = registry.Watch(Background(), a.Name, [&](const std::vector<etcd::ServiceInstance>& list) {
+    std::vector<std::string> ids;
+    for (const auto& i : list) ids.push_back(i.ID);
+    std::lock_guard lock(mu);
+    seen.push_back(ids);
+    changed.notify_all();
+  });
+  auto await = [&](const std::vector<std::string>& want) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kWait, [&] { return !seen.empty() && seen.back() == want; });
+  };
+  EXPECT_TRUE(await({"id-a"})) << "the list at once";
+  const auto listed = registry.GetService(Background(), a.Name);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Endpoints, a.Endpoints);
+
+  registry.Register(Background(), b);
+  EXPECT_TRUE(await({"id-a", "id-b"})) << "a joining instance";
+  registry.Deregister(Background(), a);
+  EXPECT_TRUE(await({"id-b"})) << "a leaving instance";
+  watch.reset();
+  registry.Deregister(Background(), b);
+  registry.Deregister(Background(), other);
+  client_->Delete(Background(), "/microservices/" + a.Name + "/broken");
+}
+
+}  // namespace

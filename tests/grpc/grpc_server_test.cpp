@@ -76,8 +76,8 @@ struct Served {
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(64 << 20);
     args.SetMaxReceiveMessageSize(64 << 20);
-    users = std::make_unique<core::UserServiceClient>(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server->Port()), grpc::InsecureChannelCredentials(), args));
+    users = std::make_unique<core::UserServiceClient>(apiclient::proto::Direct(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server->Port()), grpc::InsecureChannelCredentials(), args)));
   }
 
   api::Response Get(const std::string& id, const std::vector<std::pair<std::string, std::string>>& md = {}) {

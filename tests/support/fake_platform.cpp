@@ -151,6 +151,7 @@ FakePlatformService::FakePlatformService(std::string name, std::string host, int
   impl_->name = std::move(name);
   impl_->host = std::move(host);
   impl_->service = std::make_unique<Service>(*impl_);
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(impl_->host + ":" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &impl_->port);
@@ -212,6 +213,10 @@ std::vector<FakeCall> FakePlatformService::WaitForCalls(std::size_t count, const
   }
   lock.unlock();
   return Calls(path);
+}
+
+void FakePlatformService::SetServing(bool serving) {
+  impl_->server->GetHealthCheckService()->SetServingStatus(serving);
 }
 
 void FakePlatformService::Register(service::etcd::Client& client, std::map<std::string, std::string> metadata,

@@ -4,6 +4,10 @@
 // way the platform's services do ("/microservices/<name>/<id>" with the
 // endpoint "grpc://127.0.0.1:<port>").
 //
+// The server also serves the standard health protocol. It is switched on
+// process-wide (gRPC has no other switch), so every gRPC server built later
+// in a test process that made a fake serves it too.
+//
 // Threads: the server runs on gRPC's own threads. Program, Calls and
 // WaitForCalls may be called from any thread. A call is recorded once the
 // client has closed its sending side (at once for unary calls); the replies
@@ -84,6 +88,10 @@ class FakePlatformService {
   // recorded; fails with std::runtime_error naming what is missing after timeout.
   std::vector<FakeCall> WaitForCalls(std::size_t count, const std::string& path = "",
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // What the service's health check answers (the standard health protocol,
+  // service ""): SERVING (true, at start) or NOT_SERVING.
+  void SetServing(bool serving);
 
   // Registers the service in etcd under its name: id "<name>-<port>", the
   // given metadata, the endpoint "grpc://<host>:<port>". Kept alive until

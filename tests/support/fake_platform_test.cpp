@@ -25,8 +25,8 @@ namespace {
 namespace support = tests::support;
 using apiclient::proto::StatusError;
 
-std::shared_ptr<grpc::Channel> Dial(const support::FakePlatformService& service) {
-  return grpc::CreateChannel(service.Address(), grpc::InsecureChannelCredentials());
+apiclient::proto::Channel Dial(const support::FakePlatformService& service) {
+  return apiclient::proto::Direct(grpc::CreateChannel(service.Address(), grpc::InsecureChannelCredentials()));
 }
 
 api::Response Ok(const std::string& result) {
@@ -217,7 +217,7 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
     }
   }
   ASSERT_TRUE(ready) << "fake-platform ended before it was ready";
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  auto channel = apiclient::proto::Direct(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   live::LiveServiceClient live(channel);
   EXPECT_EQ(live.Create(ctx, api::CreateRequest()).result(), "rtsp/path");

@@ -183,7 +183,7 @@ Service::Service(const std::string& name, api::WebsocketOptions options) : route
   cron_ = service::cron::InitCron();
 
   options.RootUserName = [] { return std::string(kRoot); };
-  options.AdminCheck = admin_;
+  if (!options.AdminCheck) options.AdminCheck = admin_;
   ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
   ws_ptr_ = ws_.get();
 
@@ -221,9 +221,11 @@ Service& TheService() {
   return *s;
 }
 
-app::model::entity::ChannelMapBase* Registry(const std::string& kind) {
-  return static_cast<api::WebsocketService&>(TheService().Websocket()).Registry(kind);
+app::model::entity::ChannelMapBase* Registry(Service& s, const std::string& kind) {
+  return static_cast<api::WebsocketService&>(s.Websocket()).Registry(kind);
 }
+
+app::model::entity::ChannelMapBase* Registry(const std::string& kind) { return Registry(TheService(), kind); }
 
 std::string RevocationError(Service& s, const std::string& token) {
   s.Auth().DestroyToken(Background(), token);

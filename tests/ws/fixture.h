@@ -90,7 +90,8 @@ class WsRouter : public service::app::IRouter {
 inline constexpr char kRoot[] = "root-user";
 
 // The websocket service behind the real server. `options` gets the root
-// user kRoot and the fake admin check; the rest is the caller's.
+// user kRoot, and the fake admin check unless it brings its own; the rest is
+// the caller's.
 class Service {
  public:
   Service(const std::string& name, app::api::WebsocketOptions options);
@@ -128,8 +129,10 @@ class Service {
 // "http://allowed.example" listed; the write bound is kWriteTimeout.
 Service& TheService();
 
-// The registry of a kind in TheService(), or nullptr for a kind without one.
+// The registry of a kind in TheService() (or in s), or nullptr for a kind
+// without one.
 app::model::entity::ChannelMapBase* Registry(const std::string& kind);
+app::model::entity::ChannelMapBase* Registry(Service& s, const std::string& kind);
 
 // Revokes the token and returns the error the token authority now gives
 // for it (empty when it still accepts it).

@@ -1,0 +1,43 @@
+#include "apiclient/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "service/errors/response_error.h"
+
+namespace apiclient::auth {
+namespace {
+
+TEST(CredentialsTest, WhichCallsGetTheServiceToken) {
+  // Without a token client every call that needs a token fails.
+  const GetAuthClient none = [] { return static_cast<Client*>(nullptr); };
+  for (const char* method :
+       {"/quelt.UserService/GetToken", "/core.AppService/GetToken", "/grpc.health.v1.Health/Watch"}) {
+    EXPECT_TRUE(GetRequestMetadata(none, method, {}).empty()) << method;
+  }
+  EXPECT_TRUE(GetRequestMetadata(none, "/core.RoleService/AdminRoleCheck", {{"authorization", "user"}}).empty());
+  EXPECT_THROW(GetRequestMetadata(none, "/core.RoleService/AdminRoleCheck", {{"authorization", ""}}),
+               service::errors::ResponseError);
+  try {
+    GetRequestMetadata(none, "/core.TableDataService/Query", {});
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "客户端上下文错误");
+  }
+}
+
+TEST(TokenClientTest, AKeyPairOfAnUnknownKindGetsNoToken) {
+  for (const char* type : {"Tenant", "", "PROJECT"}) {
+    config::Config cfg;
+    cfg.Type = type;
+    Client client(cfg);
+    try {
+      client.Token();
+      ADD_FAILURE() << "no failure for " << type;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "未知ak、sk类型");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace apiclient::auth

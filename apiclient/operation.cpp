@@ -1,0 +1,239 @@
+#include "apiclient/operation.h"
+
+#include <grpcpp/client_context.h>
+
+#include <memory>
+
+#include "api/api.pb.h"
+#include "apiclient/apicontext/apicontext.h"
+#include "apiclient/conn/holder.h"
+#include "apiclient/errors/errors.h"
+#include "core/core.pb.h"
+
+namespace apiclient {
+
+void Out::Decode(std::string_view data) const {
+  if (!decode_) throw std::runtime_error("json: Unmarshal(nil)");
+  decode_(data);
+}
+
+namespace op {
+
+using errors::NewMsg;
+using service::errors::ResponseError;
+
+std::vector<StepText> FamilySteps(Family family) {
+  switch (family) {
+    case Family::Query:
+    case Family::CountedQuery:
+      return {{Step::EncodeQuery}, {Step::Stub}};
+    case Family::Get:
+    case Family::Delete:
+      return {{Step::CheckId}, {Step::Stub}};
+    case Family::Update:
+    case Family::Replace:
+      return {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate}};
+    case Family::Create:
+      return {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate}};
+  }
+  return {};
+}
+
+Decode FamilyDecode(Family family) { return family == Family::Get ? Decode::IfGiven : Decode::Always; }
+
+namespace {
+
+const char* DefaultText(Step step) {
+  switch (step) {
+    case Step::CheckTable:
+      return "表为空";
+    case Step::CheckId:
+      return "id为空";
+    case Step::CheckTableOrId:
+      return "表或记录id为空";
+    case Step::CheckToken:
+      return "无Token认证信息";
+    case Step::CheckUpdateData:
+      return "更新数据为空";
+    case Step::CheckCreateData:
+      return "插入数据为空";
+    case Step::Stub:
+      return "获取客户端错误,%s";
+    case Step::EncodeQuery:
+      return "序列化查询参数为空, %s";
+    case Step::EncodeUpdate:
+      return "marshal 更新数据为空";
+    case Step::EncodeCreate:
+      return "marshal 插入数据为空";
+  }
+  return "";
+}
+
+// The request of the row's kind from the arguments and the encoded values.
+std::unique_ptr<google::protobuf::Message> MakeRequest(Request kind, const Args& a, const std::string& query,
+                                                       const std::string& data) {
+  switch (kind) {
+    case Request::Query: {
+      auto r = std::make_unique<api::QueryRequest>();
+      r->set_query(query);
+      return r;
+    }
+    case Request::GetOrDelete: {
+      auto r = std::make_unique<api::GetOrDeleteRequest>();
+      r->set_id(std::string(a.Id));
+      return r;
+    }
+    case Request::Update: {
+      auto r = std::make_unique<api::UpdateRequest>();
+      r->set_id(std::string(a.Id));
+      r->set_data(data);
+      return r;
+    }
+    case Request::Create: {
+      auto r = std::make_unique<api::CreateRequest>();
+      r->set_data(data);
+      return r;
+    }
+    case Request::Empty:
+      return std::make_unique<api::EmptyRequest>();
+    case Request::QueryData: {
+      auto r = std::make_unique<core::QueryDataRequest>();
+      r->set_table(std::string(a.Table));
+      r->set_query(query);
+      return r;
+    }
+    case Request::GetOrDeleteData: {
+      auto r = std::make_unique<core::GetOrDeleteDataRequest>();
+      r->set_table(std::string(a.Table));
+      r->set_id(std::string(a.Id));
+      return r;
+    }
+    case Request::UpdateData: {
+      auto r = std::make_unique<core::UpdateDataRequest>();
+      r->set_table(std::string(a.Table));
+      r->set_id(std::string(a.Id));
+      r->set_data(data);
+      return r;
+    }
+    case Request::CreateData: {
+      auto r = std::make_unique<core::CreateDataRequest>();
+      r->set_table(std::string(a.Table));
+      r->set_data(data);
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+ResponseError Unsuccessful(Shape shape, const api::Response& reply) {
+  switch (shape) {
+    case Shape::Core: {
+      ResponseError err;
+      err.Message = reply.info();
+      err.ERR = std::make_shared<const ResponseError>(NewMsg("响应不成功, %s", reply.detail()));
+      return err;
+    }
+    case Shape::Service:
+      return service::errors::WrapResponseWithField(nullptr, 400, "", reply.code(), nullptr, "响应不成功, %s",
+                                                    reply.detail());
+    case Shape::Proxy:
+      return service::errors::New400Response(reply.code(), "响应不成功, %s, %s", reply.info(), reply.detail());
+  }
+  return ResponseError();
+}
+
+}  // namespace
+
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const std::string& projectId, const Args& args) {
+  const std::vector<StepText> steps = operation.Steps.empty() ? FamilySteps(operation.family) : operation.Steps;
+  std::shared_ptr<conn::GrpcConn> connection;
+  std::string query;
+  std::string data;
+  bool user_token = false;
+  for (const StepText& s : steps) {
+    const char* text = s.text != nullptr ? s.text : DefaultText(s.step);
+    switch (s.step) {
+      case Step::CheckTable:
+        if (args.Table.empty()) throw NewMsg(text);
+        break;
+      case Step::CheckId:
+        if (args.Id.empty()) throw NewMsg(text);
+        break;
+      case Step::CheckTableOrId:
+        if (args.Table.empty() || args.Id.empty()) throw NewMsg(text);
+        break;
+      case Step::CheckToken:
+        if (args.Token.empty()) throw NewMsg(text);
+        user_token = true;
+        break;
+      case Step::CheckUpdateData:
+      case Step::CheckCreateData:
+        if (!args.Data.Present()) throw NewMsg(text);
+        break;
+      case Step::Stub:
+        try {
+          conn::Holder* holder = operation.holder(client);
+          if (holder == nullptr) throw NewMsg("客户端是空");
+          connection = holder->Connection();
+        } catch (const std::exception& e) {
+          throw NewMsg(text, std::string(e.what()));
+        }
+        break;
+      case Step::EncodeQuery:
+        try {
+          query = args.Query.Present() ? args.Query.Encode() : "null";
+        } catch (const std::exception& e) {
+          throw NewMsg(text, std::string(e.what()));
+        }
+        break;
+      case Step::EncodeUpdate:
+      case Step::EncodeCreate:
+        try {
+          data = args.Data.Encode();
+        } catch (const std::exception&) {
+          throw NewMsg(text);
+        }
+        break;
+    }
+  }
+
+  const std::string project = projectId.empty() && operation.metadata == Metadata::Project ? "default" : projectId;
+  service::context::Context call_ctx = ctx;
+  if (operation.metadata != Metadata::None) {
+    apicontext::Metadata md{{"x-request-project", project}};
+    if (user_token) md["Authorization"] = std::string(args.Token);
+    call_ctx = apicontext::GetGrpcContext(ctx, md);
+  }
+  ::grpc::ClientContext context;
+  apicontext::FillClientContext(call_ctx, context);
+  const std::unique_ptr<google::protobuf::Message> request = MakeRequest(operation.request, args, query, data);
+  api::Response reply;
+  try {
+    proto::Unary(*connection, operation.Path, context, *request, reply);
+  } catch (const std::exception& e) {
+    throw NewMsg("请求错误, %s", std::string(e.what()));
+  }
+  if (!reply.status()) throw Unsuccessful(operation.shape, reply);
+
+  Outcome out;
+  out.Count = reply.count();
+  const Decode decode = operation.decode;
+  if (decode == Decode::IfGiven && !args.Result.Present()) {
+    out.Bytes = reply.result();
+    return out;
+  }
+  if (decode == Decode::SkipEmpty && reply.result().empty()) return out;
+  try {
+    args.Result.Decode(reply.result());
+  } catch (const std::exception& e) {
+    ResponseError err = NewMsg("解析请求结果错误, %s", std::string(e.what()));
+    if (operation.family == Family::CountedQuery) throw CountError(std::move(err), reply.count());
+    throw err;
+  }
+  if (decode == Decode::IfGiven) out.Bytes = reply.result();
+  return out;
+}
+
+}  // namespace op
+}  // namespace apiclient

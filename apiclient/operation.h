@@ -1,0 +1,170 @@
+// The call engine of the platform client's operations: every operation is one
+// row (an `Operation`) that names its service, method, request, the order of
+// its checks, its metadata and failure shape; `Run` carries the row out. The
+// operations of `Client` are one-line calls of `Run` with their row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/errors/response_error.h"
+#include "service/json/json.h"
+
+namespace apiclient {
+
+namespace conn {
+class Holder;
+}  // namespace conn
+class Client;
+
+// A value an operation sends as JSON: absent (nullptr, or a null pointer), or
+// anything the JSON codec encodes, encoded when the operation gets to it. It
+// refers to the caller's value: valid for the call it is passed to.
+class In {
+ public:
+  In() = default;
+  In(std::nullptr_t) {}  // NOLINT: absent
+  template <class T>
+  In(const T* v) {  // NOLINT
+    if (v != nullptr) encode_ = [v] { return service::json::Marshal(*v); };
+  }
+  template <class T>
+  In(T* v) : In(static_cast<const T*>(v)) {}  // NOLINT
+  template <class T>
+    requires(!std::is_same_v<T, In>)
+  In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
+  bool Present() const { return static_cast<bool>(encode_); }
+  std::string Encode() const { return encode_(); }
+
+ private:
+  std::function<std::string()> encode_;
+};
+
+// The caller's value an operation decodes its result into: absent (nullptr),
+// or a pointer or reference to anything the JSON codec fills.
+class Out {
+ public:
+  Out() = default;
+  Out(std::nullptr_t) {}  // NOLINT: absent
+  template <class T>
+  Out(T* v) {  // NOLINT
+    if (v != nullptr) decode_ = [v](std::string_view data) { service::json::Unmarshal(data, *v); };
+  }
+  template <class T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, Out>)
+  Out(T& v) : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
+  bool Present() const { return static_cast<bool>(decode_); }
+  // Throws the decoder's failure; absent: "json: Unmarshal(nil)".
+  void Decode(std::string_view data) const;
+
+ private:
+  std::function<void(std::string_view)> decode_;
+};
+
+// QueryTableData's decoding failure, which comes with the reply's count.
+class CountError : public service::errors::ResponseError {
+ public:
+  CountError(service::errors::ResponseError err, std::int64_t count)
+      : service::errors::ResponseError(std::move(err)), Count(count) {}
+  std::int64_t Count;
+};
+
+namespace op {
+
+enum class Family { Query, CountedQuery, Get, Delete, Update, Replace, Create };
+
+// What an unsuccessful reply becomes.
+enum class Shape { Core, Service, Proxy };
+
+// The call metadata: "x-request-project" with "default" for an empty project,
+// the project as given, or no map (the caller's context as it is).
+enum class Metadata { Project, ProjectUnchanged, None };
+
+// The steps before the call, in the row's order; each check fails with the
+// row's text, or the family's.
+enum class Step {
+  CheckTable,       // empty table: "表为空"
+  CheckId,          // empty id: "id为空"
+  CheckTableOrId,   // either empty: "表或记录id为空"
+  CheckToken,       // empty user token: "无Token认证信息"; the token goes as "Authorization"
+  CheckUpdateData,  // absent: "更新数据为空"
+  CheckCreateData,  // absent: "插入数据为空"
+  Stub,             // "获取客户端错误,%s"
+  EncodeQuery,      // "序列化查询参数为空, %s"
+  EncodeUpdate,     // "marshal 更新数据为空"
+  EncodeCreate,     // "marshal 插入数据为空"
+};
+
+struct StepText {
+  Step step;
+  const char* text = nullptr;  // null: the family's text
+};
+
+// The request message, filled from the arguments.
+enum class Request {
+  Query,            // api.QueryRequest {query}
+  GetOrDelete,      // api.GetOrDeleteRequest {id}
+  Update,           // api.UpdateRequest {id, data}
+  Create,           // api.CreateRequest {data}
+  Empty,            // api.EmptyRequest
+  QueryData,        // core.QueryDataRequest {table, query}
+  GetOrDeleteData,  // core.GetOrDeleteDataRequest {table, id}
+  UpdateData,       // core.UpdateDataRequest {table, id, data}
+  CreateData,       // core.CreateDataRequest {table, data}
+};
+
+// How the reply's result is decoded.
+enum class Decode {
+  Always,     // into the result value, which must be there
+  IfGiven,    // get calls: raw bytes without a result value
+  SkipEmpty,  // an empty result leaves the result value untouched
+};
+
+struct Operation {
+  const char* Name;
+  Family family;
+  conn::Holder* (*holder)(const Client&);
+  const char* Path;  // "/core.TableDataService/Query"
+  Request request;
+  std::vector<StepText> Steps;
+  Shape shape = Shape::Core;
+  Metadata metadata = Metadata::Project;
+  Decode decode = Decode::Always;
+};
+
+// The family's steps (what a row without its own order runs) and its
+// decoding.
+std::vector<StepText> FamilySteps(Family family);
+Decode FamilyDecode(Family family);
+
+struct Args {
+  std::string_view Table;
+  std::string_view Id;
+  std::string_view Token;
+  In Query;
+  In Data;
+  Out Result;
+};
+
+struct Outcome {
+  std::string Bytes;       // get calls
+  std::int64_t Count = 0;  // counted query calls
+};
+
+// Runs the operation: its steps, the metadata, the call, the reply check and
+// the decoding. Throws the row's failure shapes (ResponseError; CountError
+// for a counted call's decoding failure).
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const std::string& projectId, const Args& args);
+
+// The rows of the core table-data operations, in their documented order.
+const std::vector<const Operation*>& TableDataOperations();
+
+}  // namespace op
+}  // namespace apiclient

@@ -1,0 +1,426 @@
+// The platform connections against fake services registered in a real etcd:
+// discovery by name, node filters, health, joins and leaves, the access
+// token on every call, and the REST client.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "api/api.pb.h"
+#include "apiclient/algorithm/client.h"
+#include "apiclient/apitransport/apitransport.h"
+#include "apiclient/auth/auth.h"
+#include "apiclient/core/client.h"
+#include "apiclient/quelt/client.h"
+#include "core/core.pb.h"
+#include "service/etcd/registry.h"
+#include "service/json/json.h"
+#include "tests/apiclient/platform.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/require.h"
+
+namespace tests::platform {
+namespace {
+
+namespace ac = ::apiclient;
+using support::FakePlatformService;
+using support::FakeReply;
+
+api::Response Ok(const std::string& result = "{}") {
+  api::Response r;
+  r.set_status(true);
+  r.set_result(result);
+  return r;
+}
+
+FakeReply TokenReply(const std::string& token, long expires = 4102444800) {
+  return FakeReply::Of(Ok(R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(expires) +
+                          R"(,"accessToken":")" + token + R"("})"));
+}
+
+constexpr const char* kQuery = "/core.TableDataService/Query";
+constexpr const char* kGetToken = "/core.AppService/GetToken";
+
+// The token client and the two holders over the test's etcd, as the API
+// client wires them.
+struct Platform {
+  std::unique_ptr<service::etcd::Client> etcd;
+  std::unique_ptr<service::etcd::Registry> registry;
+  ac::config::Config cfg;
+  std::shared_ptr<ac::auth::Client> tokens;
+  std::shared_ptr<ac::core::Client> core;
+  std::shared_ptr<ac::quelt::Client> quelt;
+
+  explicit Platform(const support::ServerInfo& server, ac::config::Config config = Config())
+      : etcd(EtcdClient(server)), registry(std::make_unique<service::etcd::Registry>(*etcd)), cfg(config) {
+    tokens = ac::auth::NewClient(cfg);
+    auto cred = ac::auth::NewCustomCredential([t = tokens.get()] { return t; });
+    quelt = ac::quelt::NewClient(cfg, *registry, cred.Option(), cred.HttpToken());
+    core = ac::core::NewClient(cfg, *registry, cred.Option(), cred.HttpToken());
+    tokens->SetClient(quelt, core);
+  }
+
+  static ac::config::Config Config() {
+    ac::config::Config c;
+    c.Type = "project";
+    c.ProjectId = "p1";
+    c.AK = "the-ak";
+    c.SK = "the-sk";
+    c.Timeout = 10;
+    return c;
+  }
+
+  // One Query through the core holder; the fake's reply or the failure.
+  void Query(grpc::ClientContext* given = nullptr) {
+    grpc::ClientContext own;
+    core->GetTableDataServiceClient().Query(given ? *given : own, core::QueryDataRequest());
+  }
+};
+
+// A core service that hands out token, answers every other method with
+// success, and is registered.
+std::unique_ptr<FakePlatformService> RegisteredCore(service::etcd::Client& etcd, const std::string& token = "t") {
+  auto core = std::make_unique<FakePlatformService>("core");
+  core->Program(kGetToken, TokenReply(token));
+  core->Program("*", FakeReply::Of(Ok()));
+  core->Register(etcd);
+  return core;
+}
+
+// Calls until pred holds for the last call's fake, or about 10 s.
+bool CallUntil(Platform& p, const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    Failure([&] { p.Query(); });
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(PlatformConnTest, ACallFindsItsServiceAndCarriesTheServiceToken) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto owned = RegisteredCore(*p.etcd, "tok-1");
+  FakePlatformService& core = *owned;
+
+  p.Query();
+  p.Query();
+  const auto queries = core.Calls(kQuery);
+  ASSERT_EQ(queries.size(), 2u);
+  for (const auto& call : queries) EXPECT_EQ(call.First("authorization"), "tok-1");
+  const auto fetches = core.Calls(kGetToken);
+  ASSERT_EQ(fetches.size(), 1u) << "the token is fetched once";
+  EXPECT_EQ(fetches[0].Metadata.count("authorization"), 0u);
+  EXPECT_EQ(fetches[0].First("x-request-project"), "p1");
+  EXPECT_EQ(fetches[0].Request<api::TokenRequest>().ak(), "the-ak");
+  EXPECT_EQ(fetches[0].Request<api::TokenRequest>().sk(), "the-sk");
+}
+
+TEST(PlatformConnTest, TheCallersAuthorizationIsKeptUnlessEmpty) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto owned = RegisteredCore(*p.etcd, "tok-1");
+  FakePlatformService& core = *owned;
+
+  grpc::ClientContext user;
+  user.AddMetadata("authorization", "user-token");
+  p.Query(&user);
+  EXPECT_EQ(core.Calls(kQuery).back().First("authorization"), "user-token");
+  EXPECT_TRUE(core.Calls(kGetToken).empty()) << "a user's call needs no service token";
+
+  grpc::ClientContext empty;
+  empty.AddMetadata("authorization", "");
+  p.Query(&empty);
+  EXPECT_EQ(core.Calls(kQuery).back().First("authorization"), "tok-1");
+}
+
+TEST(PlatformConnTest, TheTokenIsFetchedAgainFromItsExpirySecondOn) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  std::atomic<std::int64_t> now{99};
+  p.tokens->SetClock([&] { return now.load(); });
+  FakePlatformService core("core");
+  core.Program(kGetToken, TokenReply("tok-1", 100));
+  core.Program("*", FakeReply::Of(Ok()));
+  core.Register(*p.etcd);
+
+  p.Query();
+  p.Query();
+  EXPECT_EQ(core.Calls(kGetToken).size(), 1u);
+  now = 100;
+  core.Program(kGetToken, TokenReply("tok-2", 200));
+  p.Query();
+  EXPECT_EQ(core.Calls(kGetToken).size(), 2u);
+  EXPECT_EQ(core.Calls(kQuery).back().First("authorization"), "tok-2");
+
+  // Without an expiry a token serves one call.
+  core.Program(kGetToken, FakeReply::Of(Ok(R"({"accessToken":"tok-3"})")));
+  now = 300;
+  p.Query();
+  p.Query();
+  EXPECT_EQ(core.Calls(kGetToken).size(), 4u);
+}
+
+TEST(PlatformConnTest, ATokenFailureFailsTheCallBeforeItIsSent) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  struct Case {
+    const char* name;
+    std::string type;
+    FakeReply token;
+    std::string text;
+  };
+  api::Response refused;
+  refused.set_info("i");
+  refused.set_detail("d");
+  const Case cases[] = {
+      {"kind in another case", "Tenant", TokenReply("t"), "未知ak、sk类型"},
+      {"no kind", "", TokenReply("t"), "未知ak、sk类型"},
+      {"refused", "project", FakeReply::Of(refused), "响应token不成功, i d"},
+      {"call failed", "project", FakeReply::Status(grpc::StatusCode::INTERNAL, "boom"),
+       "请求token错误, rpc error: code = Internal desc = boom"},
+      {"result is no token", "project", FakeReply::Of(Ok("[1]")), "解析 token 请求结果错误, "},
+  };
+  auto etcd_client = EtcdClient(etcd);
+  FakePlatformService core("core");
+  core.Program("*", FakeReply::Of(Ok()));
+  core.Register(*etcd_client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Platform::Config();
+    cfg.Type = c.type;
+    Platform p(etcd, cfg);
+    core.Program(kGetToken, c.token);
+    const std::size_t before = core.Calls(kQuery).size();
+    const std::string text = Failure([&] { p.Query(); });
+    EXPECT_EQ(text.rfind("rpc error: code = Unauthenticated desc = " + c.text, 0), 0u) << text;
+    EXPECT_EQ(core.Calls(kQuery).size(), before) << "the call went out";
+  }
+}
+
+TEST(PlatformConnTest, NodesWhoseMetadataDoesNotFitAreSkipped) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  auto etcd_client = EtcdClient(etcd);
+  FakePlatformService a("core"), b("core");
+  for (auto* f : {&a, &b}) {
+    f->Program(kGetToken, TokenReply("t"));
+    f->Program("*", FakeReply::Of(Ok()));
+  }
+  a.Register(*etcd_client, {{"zone", "a"}});
+  b.Register(*etcd_client, {{"zone", "b"}});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> global;
+    std::map<std::string, std::map<std::string, std::string>> services;
+    FakePlatformService* want;
+  };
+  const Case cases[] = {
+      {"global filter", {{"zone", "a"}}, {}, &a},
+      {"an empty service entry falls back to the global one", {{"zone", "a"}}, {{"core", {}}}, &a},
+      {"the service's own filter", {{"zone", "a"}}, {{"core", {{"zone", "b"}, {"rack", "1"}}}}, &b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Platform::Config();
+    cfg.Metadata = c.global;
+    for (const auto& [name, md] : c.services) cfg.Services[name].Metadata = md;
+    Platform p(etcd, cfg);
+    FakePlatformService* other = c.want == &a ? &b : &a;
+    const std::size_t before = other->Calls(kQuery).size();
+    for (int i = 0; i < 6; ++i) p.Query();
+    EXPECT_EQ(other->Calls(kQuery).size(), before);
+  }
+}
+
+TEST(PlatformConnTest, NodesNotServingAreSkippedUntilNoneIsLeft) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto owned_a = RegisteredCore(*p.etcd);
+  auto owned_b = RegisteredCore(*p.etcd);
+  FakePlatformService& a = *owned_a;
+  FakePlatformService& b = *owned_b;
+  b.SetServing(false);
+  for (int i = 0; i < 6; ++i) p.Query();
+  EXPECT_TRUE(b.Calls(kQuery).empty());
+  EXPECT_EQ(a.Calls(kQuery).size(), 6u);
+
+  a.SetServing(false);
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    text = Failure([&] { p.Query(); });
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(text, "rpc error: code = Unavailable desc = no_available_node");
+}
+
+TEST(PlatformConnTest, CallsFollowNodesThatJoinAndLeave) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto a = RegisteredCore(*p.etcd);
+  p.Query();
+  ASSERT_EQ(a->Calls(kQuery).size(), 1u);
+
+  FakePlatformService b("core");
+  b.Program("*", FakeReply::Of(Ok()));
+  b.Register(*p.etcd);
+  ASSERT_TRUE(CallUntil(p, [&] { return !b.Calls(kQuery).empty(); })) << "the new node never got a call";
+
+  a.reset();
+  ASSERT_TRUE(CallUntil(p, [&] { return Failure([&] { p.Query(); }).empty(); }));
+  const std::size_t before = b.Calls(kQuery).size();
+  for (int i = 0; i < 5; ++i) p.Query();
+  EXPECT_EQ(b.Calls(kQuery).size(), before + 5);
+}
+
+TEST(PlatformConnTest, ConcurrentFirstCallsShareOneConnection) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto owned = RegisteredCore(*p.etcd);
+  FakePlatformService& core = *owned;
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  auto data = std::async(std::launch::async, [&] {
+    start.wait();
+    grpc::ClientContext c;
+    p.core->GetTableDataServiceClient().Query(c, core::QueryDataRequest());
+  });
+  auto users = std::async(std::launch::async, [&] {
+    start.wait();
+    grpc::ClientContext c;
+    p.core->GetUserServiceClient().Get(c, api::GetOrDeleteRequest());
+  });
+  go.set_value();
+  data.get();
+  users.get();
+  const auto q = core.Calls(kQuery);
+  const auto g = core.Calls("/core.UserService/Get");
+  ASSERT_EQ(q.size(), 1u);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(q[0].Peer, g[0].Peer) << "two connections were made";
+}
+
+TEST(PlatformConnTest, UnaryCallsGetTheTimeoutAsDeadline) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  auto cfg = Platform::Config();
+  cfg.Timeout = 0;
+  Platform p(etcd, cfg);
+  FakePlatformService core("core");
+  core.Register(*p.etcd);
+  auto conn = ac::conn::CreateConn("core", cfg, *p.registry, {});
+  grpc::ClientContext c;
+  const auto before = std::chrono::system_clock::now();
+  conn->Pick(kQuery, c, false);
+  EXPECT_GE(c.deadline(), before + std::chrono::seconds(60));
+  EXPECT_LE(c.deadline(), std::chrono::system_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(ac::conn::WithDefaults(cfg).Limit, 100);
+}
+
+TEST(PlatformConnTest, EachConnectionUsesASubsetOf25Instances) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  const std::string name = "many-" + std::to_string(getpid());
+  for (int i = 0; i < 30; ++i) {
+    service::etcd::ServiceInstance instance;
+    instance.ID = std::to_string(i);
+    instance.Name = name;
+    instance.Endpoints = {"grpc://127.0.0.1:" + std::to_string(1000 + i),
+                          "http://127.0.0.1:" + std::to_string(2000 + i)};
+    p.etcd->Put(service::context::Background(), "/microservices/" + name + "/" + instance.ID,
+                service::json::Marshal(instance));
+  }
+  auto addresses = [](const std::vector<ac::filter::Node>& nodes) {
+    std::set<std::string> out;
+    for (const auto& n : nodes) out.insert(n.Address);
+    return out;
+  };
+  auto one = ac::conn::CreateConn(name, p.cfg, *p.registry, {});
+  auto two = ac::conn::CreateConn(name, p.cfg, *p.registry, {});
+  auto rest = ac::conn::CreateRestConn(name, p.cfg, *p.registry, {});
+  EXPECT_EQ(addresses(one->Nodes()).size(), 25u);
+  EXPECT_EQ(addresses(rest->Nodes()).size(), 25u);
+  EXPECT_EQ(addresses(rest->Nodes()).begin()->substr(0, 12), "127.0.0.1:20") << "REST takes the http endpoints";
+  EXPECT_NE(addresses(one->Nodes()), addresses(two->Nodes())) << "every connection draws its own subset";
+  p.etcd->DeletePrefix(service::context::Background(), "/microservices/" + name + "/");
+}
+
+// An etcd client that reaches no server: every operation fails.
+class NoEtcd : public service::etcd::Client {};
+
+TEST(PlatformConnTest, ACreationFailureIsReportedOnEveryAttempt) {
+  NoEtcd none;
+  service::etcd::Registry registry(none);
+  auto cfg = Platform::Config();
+  auto core = ac::core::NewClient(cfg, registry, {}, {});
+  testing::internal::CaptureStderr();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string text = Failure([&] { core->GetTableDataServiceClient(); });
+    EXPECT_EQ(text.rfind("grpc.Dial error: ", 0), 0u) << text;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("core grpc client cc, {"), std::string::npos) << log;
+  EXPECT_NE(log.find("SK:******"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the-sk"), std::string::npos) << "a secret was logged: " << log;
+  EXPECT_EQ(log.find("the-ak"), std::string::npos) << "a secret was logged: " << log;
+  EXPECT_EQ(Failure([&] { core->GetRestClient(); }).rfind("rest error: ", 0), 0u);
+  EXPECT_FALSE(core->conn());
+  const std::string algorithm = Failure([&] { ac::algorithm::NewClient(cfg, registry, {}, {}); });
+  EXPECT_EQ(algorithm.rfind("rest error: ", 0), 0u) << "the REST client comes first: " << algorithm;
+}
+
+TEST(PlatformConnTest, RestCallsCarryTheServiceTokenAndRequestType) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  FakePlatformService grpc_core("core");
+  grpc_core.Program(kGetToken, TokenReply("tok-1"));
+  grpc_core.Register(*p.etcd);
+  FakeRest rest("core");
+  rest.Register(*p.etcd);
+  auto client = p.core->GetRestClient();
+
+  ac::conn::Request req;
+  req.Path = "/core/t/schema?query=%7B%7D";
+  auto ctx = ac::apitransport::NewClientContext(service::context::Background(),
+                                                {{{"Request-Type", "user"}, {"X-Extra", "1"}}});
+  rest.Reply(200, R"({"a":1})");
+  EXPECT_EQ(client->Do(ctx, req).Body, R"({"a":1})");
+  auto call = rest.Calls().back();
+  EXPECT_EQ(call.RequestLine, "GET /core/t/schema?query=%7B%7D HTTP/1.1");
+  EXPECT_EQ(call.Header("Request-Type"), "service");
+  EXPECT_EQ(call.Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(call.Header("X-Extra"), "1");
+
+  auto user = ac::apitransport::NewClientContext(service::context::Background(),
+                                                 {{{"Authorization", "Bearer user"}}});
+  client->Do(user, req);
+  EXPECT_EQ(rest.Calls().back().Header("Authorization"), "Bearer user");
+
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {299, "{}", true, 0, ""},
+      {300, "moved", false, 0, "moved"},
+      {404, R"({"code":110050026,"message":"项目对象为空","statusCode":400})", false, 110050026, "项目对象为空"},
+      {502, "<html>bad gateway</html>", false, 0, "<html>bad gateway</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    rest.Reply(c.status, c.body, c.ok ? "application/json" : "text/html");
+    try {
+      client->Do(ctx, req);
+      EXPECT_TRUE(c.ok);
+    } catch (const service::errors::ResponseError& e) {
+      EXPECT_FALSE(c.ok);
+      EXPECT_EQ(e.StatusCode, c.status);
+      EXPECT_EQ(e.Code, c.code);
+      EXPECT_EQ(e.Message, c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tests::platform

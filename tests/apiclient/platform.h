@@ -1,0 +1,60 @@
+// What the platform client's tests share: an etcd of the test binary's own
+// (the holders' discovery names are fixed, so binaries running side by side
+// must not see each other's fakes), a client on it, and a small HTTP server
+// standing in for a service's REST interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/etcd/client.h"
+#include "service/etcd/registry.h"
+#include "tests/support/server.h"
+
+namespace tests::platform {
+
+// The text of what fn throws; "" when it throws nothing.
+std::string Failure(const std::function<void()>& fn);
+
+// Started once per process, stopped at its end.
+const support::ServerInfo& OwnEtcd();
+std::unique_ptr<service::etcd::Client> EtcdClient(const support::ServerInfo& etcd);
+
+struct HttpCall {
+  std::string RequestLine;  // "GET /core/t/schema?query=... HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Header(const std::string& name) const;  // first, any case; "" when absent
+};
+
+// Answers every request with the programmed raw reply ("HTTP/1.1 200 OK\r\n..."),
+// records the requests, and registers as "<name>" with "http://127.0.0.1:port".
+class FakeRest {
+ public:
+  explicit FakeRest(std::string name);
+  ~FakeRest();
+  void Reply(int status, const std::string& body, const std::string& content_type = "application/json");
+  std::vector<HttpCall> Calls() const;
+  void Register(service::etcd::Client& client, std::map<std::string, std::string> metadata = {});
+  int Port() const { return port_; }
+
+ private:
+  void Serve();
+  std::string name_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::string reply_;
+  std::vector<HttpCall> calls_;
+  std::unique_ptr<service::etcd::Registry> registry_;
+  service::etcd::ServiceInstance instance_;
+  std::thread thread_;
+};
+
+}  // namespace tests::platform
