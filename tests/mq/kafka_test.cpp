@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
@@ -188,6 +189,11 @@ TEST(KafkaTest, BalancersPlaceKeysByTheirFormulas) {
     std::optional<std::int32_t> partition;
     std::vector<std::string> keys;
     std::vector<std::int64_t> want;  // messages per partition of 7
+    // Round robin: which partition comes first depends on the partition
+    // leaders the producer knows when the first message goes, and the library
+    // may ask the partitioner again when the topic's metadata arrives late; so
+    // only the spread is certain: every partition gets one, none more than two.
+    bool spread = false;
   };
   // The key hashes: "a" goes to 6 (Hash), 3 (ReferenceHash), 4 (CRC32);
   // "x" to 0, 2 and 1.
@@ -196,7 +202,7 @@ TEST(KafkaTest, BalancersPlaceKeysByTheirFormulas) {
       {"hash", std::nullopt, {"a"}, {0, 0, 0, 0, 0, 0, 1}},
       {"ReferenceHash", std::nullopt, {"a", "x"}, {0, 0, 1, 1, 0, 0, 0}},
       {"CRC32Balancer", std::nullopt, {"a", "x"}, {0, 1, 0, 0, 1, 0, 0}},
-      {"Murmur2Balancer", std::nullopt, {"a", "a", "a", "a", "a", "a", "a", "a"}, {2, 1, 1, 1, 1, 1, 1}},
+      {"Murmur2Balancer", std::nullopt, {"a", "a", "a", "a", "a", "a", "a", "a"}, {}, true},
       {"CRC32Balancer", 2, {"a", "x"}, {0, 0, 2, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -207,7 +213,13 @@ TEST(KafkaTest, BalancersPlaceKeysByTheirFormulas) {
     cfg.Partition = c.partition;
     auto kafka = mq::NewKafkaClient(cfg);
     for (const std::string& key : c.keys) kafka->Publish(Background(), {topic, key}, "x");
-    EXPECT_EQ(cluster.Counts(topic, 7), c.want) << "Balancer \"" << c.balancer << "\"";
+    const std::vector<std::int64_t> counts = cluster.Counts(topic, 7);
+    if (c.spread) {
+      EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::int64_t{0}), 8) << "Balancer \"" << c.balancer << "\"";
+      for (std::int64_t n : counts) EXPECT_TRUE(n == 1 || n == 2) << "Balancer \"" << c.balancer << "\" put " << n;
+    } else {
+      EXPECT_EQ(counts, c.want) << "Balancer \"" << c.balancer << "\"";
+    }
   }
 }
 
