@@ -118,6 +118,9 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
 asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
   Session& s = *session;
   const WebsocketOptions& opts = ws.Options();
+  Subscription sub;
+  sub.SubType = req.kind;
+  sub.ProjectID = req.project;
   if (req.kind.empty()) {
     co_await s.WebsocketErrorResponse(400, "subType", "websocket请求未指定订阅类型");
     co_return;
@@ -139,12 +142,12 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
   if (kind.TakesQuery) {
     std::optional<std::string> query = co_await ReadQuery(s, req.query);
     if (!query) co_return;
-    s.Query = std::move(*query);
+    sub.Query = std::move(*query);
   }
 
   std::string failure;
   try {
-    s.RequestID = NewRequestID();
+    sub.RequestID = NewRequestID();
   } catch (const std::exception& e) {
     failure = Sprintf("websocket生成唯一请求ID失败:%s", std::string(e.what()));
   }
@@ -156,18 +159,18 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
 
   if (kind.UsesPermissions) {
     entity::WebsocketReceiveMsg msg;
-    msg.ID = s.RequestID;
+    msg.ID = sub.RequestID;
     msg.SubType = req.kind;
-    msg.Filter = s.Query;
+    msg.Filter = sub.Query;
     logger::Debugf("收到订阅消息:%+v", msg);
   }
 
   // The token parameter stands in for the Authorization header: only a
   // "Bearer " one yields a token.
-  s.TokenParam = req.token;
-  s.BearerToken = req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : std::string();
+  sub.TokenParam = req.token;
+  sub.BearerToken = req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : std::string();
   try {
-    s.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, s.BearerToken).UserID; });
+    sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });
   } catch (const std::exception& e) {
     failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
   }
@@ -178,16 +181,16 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
 
   if (kind.UsesPermissions) {
     const std::string root = opts.RootUserName ? opts.RootUserName() : std::string();
-    if (!root.empty() && s.UserID == root) {
-      s.IsSuper = true;
+    if (!root.empty() && sub.UserID == root) {
+      sub.IsSuper = true;
     } else {
       const std::string token =
           req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : req.token;
       try {
-        s.IsSuper = co_await s.Blocking([&] {
+        sub.IsSuper = co_await s.Blocking([&] {
           if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
           json::Value result = json::Value::object();
-          opts.AdminCheck->AdminRoleCheck(s.Ctx, s.ProjectID, token, result);
+          opts.AdminCheck->AdminRoleCheck(s.Ctx, sub.ProjectID, token, result);
           auto it = result.find("data");
           return it != result.end() && it->is_boolean() && it->get<bool>();
         });
@@ -201,11 +204,11 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
       }
     }
 
-    if (!s.IsSuper) {
+    if (!sub.IsSuper) {
       bool ok = true;
       try {
-        s.Permissions = co_await s.Blocking(
-            [&] { return opts.GetFilterIDs(s.Ctx, ws.RedisDB, s.ProjectID, s.UserID); });
+        sub.Permissions = co_await s.Blocking(
+            [&] { return opts.GetFilterIDs(s.Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
       } catch (const std::exception&) {
         ok = false;
       }
@@ -218,7 +221,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
   }
 
   if (served != nullptr && kind.ReadsFrames) {
-    co_await kind.Branch(ws, s, kind);
+    co_await kind.Branch(ws, s, sub, kind);
     co_return;
   }
   s.StartReader();
@@ -228,7 +231,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     logger::Debugf("websocket连接断开");
     co_return;
   }
-  co_await kind.Branch(ws, s, kind);
+  co_await kind.Branch(ws, s, sub, kind);
 }
 
 // `registries` keeps the service's registries alive while the connection
@@ -269,8 +272,6 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
           .set_option(asio::socket_base::send_buffer_size(options_.SendBuffer), ec);
     }
     auto session = std::make_shared<Session>(conn, tokens_, options_.WriteTimeout);
-    session->SubType = req.kind;
-    session->ProjectID = req.project;
     asio::co_spawn(session->Strand(), Run(*this, session, req, registries_), asio::detached);
   });
   if (!upgraded) {

@@ -200,9 +200,11 @@ asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::Deli
   }
 }
 
-void Session::WatchToken(const void* group) { token_state_ = tokens_->Watch(group, ProjectID, BearerToken); }
+void Session::WatchToken(const void* group, const Subscription& sub) {
+  token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
+}
 
-asio::awaitable<void> Session::CheckToken(std::int64_t since) {
+asio::awaitable<void> Session::CheckToken(const Subscription& sub, std::int64_t since) {
   if (token_state_) {
     if (std::optional<std::exception_ptr> answer = token_state_->AnswerSince(since)) {
       if (*answer) std::rethrow_exception(*answer);
@@ -211,7 +213,7 @@ asio::awaitable<void> Session::CheckToken(std::int64_t since) {
   }
   // Named, not a temporary of the co_await expression (see Blocking).
   std::function<void(Done)> start = [&](Done done) {
-    tokens_->Check(BearerToken, conn_->Workers(), std::move(done), token_state_);
+    tokens_->Check(sub.BearerToken, conn_->Workers(), std::move(done), token_state_);
   };
   co_await Resume(std::move(start));
 }
