@@ -32,7 +32,6 @@ using service::fmtx::Sprintf;
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
 constexpr auto kTimeEvery = std::chrono::seconds(10);
 
 // 16 random bytes as 8-4-4-4-12 lowercase hex digits.
@@ -55,7 +54,8 @@ struct Request {
   std::string kind;
   std::string query;
   std::string project;
-  std::string token;
+  std::string token;   // the "token" parameter as sent
+  std::string bearer;  // what GetToken makes of it: "" without the "Bearer " prefix
 };
 
 asio::awaitable<void> ServeTime(Session& s) {
@@ -165,10 +165,8 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     logger::Debugf("收到订阅消息:%+v", msg);
   }
 
-  // The token parameter stands in for the Authorization header: only a
-  // "Bearer " one yields a token.
   sub.TokenParam = req.token;
-  sub.BearerToken = req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : std::string();
+  sub.BearerToken = req.bearer;
   try {
     sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });
   } catch (const std::exception& e) {
@@ -184,13 +182,13 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     if (!root.empty() && sub.UserID == root) {
       sub.IsSuper = true;
     } else {
-      const std::string token =
-          req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : req.token;
       try {
         sub.IsSuper = co_await s.Blocking([&] {
           if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
           json::Value result = json::Value::object();
-          opts.AdminCheck->AdminRoleCheck(s.Ctx, sub.ProjectID, token, result);
+          // The parameter without its "Bearer " prefix: one without it got
+          // no user above.
+          opts.AdminCheck->AdminRoleCheck(s.Ctx, sub.ProjectID, sub.BearerToken, result);
           auto it = result.find("data");
           return it != result.end() && it->is_boolean() && it->get<bool>();
         });
@@ -259,6 +257,11 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
   req.project = c.Query("x-request-project");
   if (req.project.empty()) req.project = "default";
   req.token = c.Query("token");
+  // The token parameter stands in for the Authorization header, so only a
+  // "Bearer " one yields a token. The project is the URL parameter only: a
+  // header of that name (which GetProjectID would prefer) is not read.
+  c.SetRequestHeader("Authorization", req.token);
+  req.bearer = service::web::ginx::GetToken(c);
 
   if (c.IsWebsocket() && !OriginAllowed(options_, c.GetHeader("Origin"))) {
     service::web::ginx::ResError(c, service::errors::New("websocket: request origin not allowed"), 403);
