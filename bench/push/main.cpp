@@ -55,6 +55,7 @@ struct Options {
   int threads = 4;
   int parallel = 64;
   int qos = 0;
+  int pad = 0;
   double open_limit = 60;
   double warmup = 10;
   double drain = 3;
@@ -140,6 +141,8 @@ int Run(const Options& o) {
   const auto events = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
   const double period_ns = 1e9 / o.rate;
   const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  // A member the kind does not decode: the notice's size only.
+  const std::string padding = o.pad > 0 ? ",\"pad\":\"" + std::string(static_cast<std::size_t>(o.pad), 'x') + "\"" : "";
   const std::int64_t t0 = bp::SteadyNs();
   std::uint64_t publish_failed = 0;
   std::int64_t max_lag_ns = 0;
@@ -159,7 +162,7 @@ int Run(const Options& o) {
     if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     const std::int64_t sent = bp::SteadyNs();
     max_lag_ns = std::max(max_lag_ns, sent - due);
-    if (!publisher.Publish(topic, "{\"id\":\"" + bp::EventId(i, sent) + "\"}")) ++publish_failed;
+    if (!publisher.Publish(topic, "{\"id\":\"" + bp::EventId(i, sent) + "\"" + padding + "}")) ++publish_failed;
   }
   const std::int64_t publish_end = bp::SteadyNs();
 
@@ -207,6 +210,7 @@ int Run(const Options& o) {
   r["stall"] = stall;
   r["rate"] = o.rate;
   r["seconds"] = o.seconds;
+  r["pad"] = o.pad;
   r["events"] = events;
   r["open"] = after.open;
   r["open_failed"] = after.open_failed;
@@ -280,6 +284,9 @@ int main(int argc, char** argv) {
   cli.add_option("--threads", o.threads, "I/O threads of the clients")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--parallel", o.parallel, "handshakes in flight while opening")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--qos", o.qos, "MQTT QoS of the notices")->capture_default_str()->check(CLI::Range(0, 2));
+  cli.add_option("--pad", o.pad, "bytes of padding in each measured notice (a member the kind ignores)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_option("--open-limit", o.open_limit, "no handshake starts after this many seconds")->capture_default_str();
   cli.add_option("--warmup", o.warmup, "longest wait for every client's first warm-up frame, seconds")->capture_default_str();
   cli.add_option("--drain", o.drain, "longest wait for late frames after publishing, seconds")->capture_default_str();
