@@ -60,7 +60,7 @@ Factories Recording(Log& log, sc::config::Config& app) {
     return std::make_unique<Recorded<sc::gormdb::Client>>(log, "sql");
   };
   f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
-  f.NewMQ = [&](const sc::mq::Config& section) {
+  f.NewMQ = [&](const sc::mq::Config& section, const sc::mq::HandOffOptions&) {
     EXPECT_EQ(&section, &app.MQ);
     return std::make_unique<RecordedMQ>(log, "mq");
   };
@@ -98,7 +98,7 @@ TEST(BuildInjector, FailingQueueReleasesWhatWasBuiltAndRethrowsTheSameError) {
   sc::config::Config app;
   Factories f = Recording(log, app);
   const std::runtime_error failure("mq refused: 100%");
-  f.NewMQ = [&](const sc::mq::Config&) -> std::unique_ptr<sc::mq::MQ> {
+  f.NewMQ = [&](const sc::mq::Config&, const sc::mq::HandOffOptions&) -> std::unique_ptr<sc::mq::MQ> {
     log.push_back("fail mq");
     throw failure;
   };
