@@ -12,33 +12,23 @@
 #include "apiclient/config/config.h"
 #include "service/etcd/config.h"
 #include "service/gormdb/config.h"
+#include "service/init/auther/config.h"
 #include "service/json/record.h"
 #include "service/logger/config.h"
 #include "service/mq/config.h"
 #include "service/redisdb/config.h"
+#include "service/web/middleware/config.h"
 
 namespace service::config {
 
 using TextMap = std::map<std::string, std::string>;
 using TextList = std::vector<std::string>;
 
-struct JWTAuth {
-  bool Enable = false;
-  std::string SigningMethod;  // "HS256", "HS384", else HMAC-SHA-512
-  std::string SigningKey;
-  std::int64_t Expired = 0;  // seconds
-  std::string Store;
-  std::string FilePath;
-  std::int64_t RedisDB = 0;
-  std::string RedisPrefix;
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(JWTAuth, Enable, "Enable"), JSON_FIELD(JWTAuth, SigningMethod, "SigningMethod"),
-                           JSON_FIELD(JWTAuth, SigningKey, "SigningKey"), JSON_FIELD(JWTAuth, Expired, "Expired"),
-                           JSON_FIELD(JWTAuth, Store, "Store"), JSON_FIELD(JWTAuth, FilePath, "FilePath"),
-                           JSON_FIELD(JWTAuth, RedisDB, "RedisDB"), JSON_FIELD(JWTAuth, RedisPrefix, "RedisPrefix"));
-  }
-};
+// Sections kept beside their owners, under their names here too.
+using JWTAuth = init::auther::JWTAuth;
+using CORS = web::middleware::CORS;
+using GZIP = web::middleware::GZIP;
+using RateLimiter = web::middleware::RateLimiter;
 
 struct HTTP {
   std::string Host;
@@ -99,45 +89,6 @@ struct Root {
   std::string UserName;  // the administrator
 
   static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(Root, UserName, "UserName")); }
-};
-
-struct CORS {
-  bool Enable = false;
-  TextList AllowOrigins;
-  TextList AllowMethods;
-  TextList AllowHeaders;
-  bool AllowCredentials = false;
-  std::int64_t MaxAge = 0;  // seconds
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(CORS, Enable, "Enable"), JSON_FIELD(CORS, AllowOrigins, "AllowOrigins"),
-                           JSON_FIELD(CORS, AllowMethods, "AllowMethods"),
-                           JSON_FIELD(CORS, AllowHeaders, "AllowHeaders"),
-                           JSON_FIELD(CORS, AllowCredentials, "AllowCredentials"), JSON_FIELD(CORS, MaxAge, "MaxAge"));
-  }
-};
-
-struct GZIP {
-  bool Enable = false;
-  TextList ExcludedExtentions;
-  TextList ExcludedPaths;
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(GZIP, Enable, "Enable"),
-                           JSON_FIELD(GZIP, ExcludedExtentions, "ExcludedExtentions"),
-                           JSON_FIELD(GZIP, ExcludedPaths, "ExcludedPaths"));
-  }
-};
-
-struct RateLimiter {
-  bool Enable = false;
-  std::int64_t Count = 0;    // requests per second per project
-  std::int64_t RedisDB = 0;  // database index
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(RateLimiter, Enable, "Enable"), JSON_FIELD(RateLimiter, Count, "Count"),
-                           JSON_FIELD(RateLimiter, RedisDB, "RedisDB"));
-  }
 };
 
 struct Pprof {
