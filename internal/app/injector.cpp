@@ -24,7 +24,7 @@ service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_po
 
 }  // namespace
 
-Injector::Injector(const service::config::Config& app, const Factories& f)
+Injector::Injector(const config::AppSections& app, const Factories& f)
     : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
       redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
       auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
@@ -50,7 +50,7 @@ Injector::~Injector() {
   workers_->join();
 }
 
-std::unique_ptr<Injector> BuildInjector(const service::config::Config& app, const Factories& factories) {
+std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories) {
   return std::make_unique<Injector>(app, factories);
 }
 

@@ -8,6 +8,7 @@
 
 #include "apiclient/client.h"
 #include "apiclient/config/config.h"
+#include "internal/app/config/config.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/router/router.h"
 #include "service/config/config.h"
@@ -75,7 +76,7 @@ inline constexpr std::size_t kQueueHandlerTasks = 16;
 // in reverse order, and its exception propagates.
 class Injector {
  public:
-  Injector(const service::config::Config& app, const Factories& factories);
+  Injector(const config::AppSections& app, const Factories& factories);
   ~Injector();
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
@@ -107,6 +108,6 @@ class Injector {
 
 // Builds the injector from the loaded configuration (app::config::C.App).
 std::unique_ptr<Injector> BuildInjector(const Factories& factories = DefaultFactories());
-std::unique_ptr<Injector> BuildInjector(const service::config::Config& app, const Factories& factories);
+std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories);
 
 }  // namespace app

@@ -1,6 +1,8 @@
 // The service configuration record: the framework's sections, found under the
-// key `App` of the program's configuration. Keys are the member names (the
-// `API` section uses its JSON names); the loader matches them in any case.
+// key `App` of the program's configuration. Keys are the member names; the
+// loader matches them in any case. The platform API client's `API` section
+// sits under `App` too, but the program's record adds it
+// (internal/app/config): the framework does not depend on the client.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "apiclient/config/config.h"
 #include "service/etcd/config.h"
 #include "service/gormdb/config.h"
 #include "service/init/auther/config.h"
@@ -305,7 +306,6 @@ struct Config {
   config::CORS CORS;
   config::GZIP GZIP;
   config::RateLimiter RateLimiter;
-  apiclient::config::Config API;
   mq::Config MQ;
   config::Pprof Pprof;
   config::Trace Trace;
@@ -327,8 +327,7 @@ struct Config {
         JSON_FIELD(Config, Server, "Server"), JSON_FIELD(Config, Endpoints, "Endpoints"),
         JSON_FIELD(Config, LocaleDir, "LocaleDir"), JSON_FIELD(Config, Root, "Root"),
         JSON_FIELD(Config, CORS, "CORS"), JSON_FIELD(Config, GZIP, "GZIP"),
-        JSON_FIELD(Config, RateLimiter, "RateLimiter"), JSON_FIELD(Config, API, "API"),
-        JSON_FIELD(Config, MQ, "MQ"), JSON_FIELD(Config, Pprof, "Pprof"), JSON_FIELD(Config, Trace, "Trace"),
+        JSON_FIELD(Config, RateLimiter, "RateLimiter"), JSON_FIELD(Config, MQ, "MQ"), JSON_FIELD(Config, Pprof, "Pprof"), JSON_FIELD(Config, Trace, "Trace"),
         JSON_FIELD(Config, Platform, "Platform"), JSON_FIELD(Config, Captcha, "Captcha"),
         JSON_FIELD(Config, Casbin, "Casbin"), JSON_FIELD(Config, Flow, "Flow"),
         JSON_FIELD(Config, FileServer, "FileServer"), JSON_FIELD(Config, TSDB, "TSDB"),
