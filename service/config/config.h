@@ -18,6 +18,7 @@
 #include "service/logger/config.h"
 #include "service/mq/config.h"
 #include "service/redisdb/config.h"
+#include "service/tr/config.h"
 #include "service/web/middleware/config.h"
 
 namespace service::config {
@@ -30,6 +31,7 @@ using JWTAuth = init::auther::JWTAuth;
 using CORS = web::middleware::CORS;
 using GZIP = web::middleware::GZIP;
 using RateLimiter = web::middleware::RateLimiter;
+using Trace = tr::Trace;
 
 struct HTTP {
   std::string Host;
@@ -102,12 +104,6 @@ struct Pprof {
     return std::make_tuple(JSON_FIELD(Pprof, Enable, "Enable"), JSON_FIELD(Pprof, Prefix, "Prefix"),
                            JSON_FIELD(Pprof, Host, "Host"), JSON_FIELD(Pprof, Port, "Port"));
   }
-};
-
-struct Trace {
-  bool Enable = false;
-
-  static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(Trace, Enable, "Enable")); }
 };
 
 // ---- sections carried for the platform's other services; nothing here reads them
@@ -327,7 +323,8 @@ struct Config {
         JSON_FIELD(Config, Server, "Server"), JSON_FIELD(Config, Endpoints, "Endpoints"),
         JSON_FIELD(Config, LocaleDir, "LocaleDir"), JSON_FIELD(Config, Root, "Root"),
         JSON_FIELD(Config, CORS, "CORS"), JSON_FIELD(Config, GZIP, "GZIP"),
-        JSON_FIELD(Config, RateLimiter, "RateLimiter"), JSON_FIELD(Config, MQ, "MQ"), JSON_FIELD(Config, Pprof, "Pprof"), JSON_FIELD(Config, Trace, "Trace"),
+        JSON_FIELD(Config, RateLimiter, "RateLimiter"), JSON_FIELD(Config, MQ, "MQ"),
+        JSON_FIELD(Config, Pprof, "Pprof"), JSON_FIELD(Config, Trace, "Trace"),
         JSON_FIELD(Config, Platform, "Platform"), JSON_FIELD(Config, Captcha, "Captcha"),
         JSON_FIELD(Config, Casbin, "Casbin"), JSON_FIELD(Config, Flow, "Flow"),
         JSON_FIELD(Config, FileServer, "FileServer"), JSON_FIELD(Config, TSDB, "TSDB"),
