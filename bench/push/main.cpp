@@ -55,6 +55,7 @@ struct Options {
   int threads = 4;
   int parallel = 64;
   int qos = 0;
+  int pad = 0;
   double open_limit = 60;
   double warmup = 10;
   double drain = 3;
@@ -140,16 +141,28 @@ int Run(const Options& o) {
   const auto events = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
   const double period_ns = 1e9 / o.rate;
   const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  // A member the kind does not decode: the notice's size only.
+  const std::string padding = o.pad > 0 ? ",\"pad\":\"" + std::string(static_cast<std::size_t>(o.pad), 'x') + "\"" : "";
   const std::int64_t t0 = bp::SteadyNs();
   std::uint64_t publish_failed = 0;
   std::int64_t max_lag_ns = 0;
+  // The server's resident memory, sampled about every 250 ms while it works.
+  std::optional<long> rss_max = rss_after;
+  std::int64_t next_sample = t0;
+  const auto sample_rss = [&] {
+    const std::int64_t now = bp::SteadyNs();
+    if (pid <= 0 || now < next_sample) return;
+    next_sample = now + 250'000'000;
+    if (const std::optional<long> rss = bp::RssKiB(pid)) rss_max = std::max(rss_max.value_or(0), *rss);
+  };
   for (std::uint64_t i = 0; i < events; ++i) {
+    sample_rss();
     const auto due = t0 + static_cast<std::int64_t>(static_cast<double>(i) * period_ns);
     const std::int64_t now = bp::SteadyNs();
     if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     const std::int64_t sent = bp::SteadyNs();
     max_lag_ns = std::max(max_lag_ns, sent - due);
-    if (!publisher.Publish(topic, "{\"id\":\"" + bp::EventId(i, sent) + "\"}")) ++publish_failed;
+    if (!publisher.Publish(topic, "{\"id\":\"" + bp::EventId(i, sent) + "\"" + padding + "}")) ++publish_failed;
   }
   const std::int64_t publish_end = bp::SteadyNs();
 
@@ -160,8 +173,15 @@ int Run(const Options& o) {
     const auto reachable = events * static_cast<std::uint64_t>(std::max(0, after.open_reading - after.closed));
     if (after.frames - before.frames >= reachable) break;
     std::this_thread::sleep_for(20ms);
+    sample_rss();
     after = fleet.Snapshot();
   }
+  next_sample = 0;
+  sample_rss();
+  // -1: not known.
+  const long rss_start_kib = rss_after.value_or(-1);
+  const long rss_max_kib = rss_max.value_or(-1);
+  const long rss_end_kib = pid > 0 ? bp::RssKiB(pid).value_or(-1) : -1;
   const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
   after = fleet.Snapshot();
   const std::vector<std::uint64_t> counts = fleet.MergedCounts();
@@ -190,6 +210,7 @@ int Run(const Options& o) {
   r["stall"] = stall;
   r["rate"] = o.rate;
   r["seconds"] = o.seconds;
+  r["pad"] = o.pad;
   r["events"] = events;
   r["open"] = after.open;
   r["open_failed"] = after.open_failed;
@@ -206,6 +227,12 @@ int Run(const Options& o) {
   r["max_ms"] = Round(MaxMs(counts), 3);
   r["cpu_s_per_1000"] = cpu_per_1000 ? Value(Round(*cpu_per_1000, 5)) : Value(nullptr);
   r["rss_kib_per_conn"] = rss_per_conn ? Value(Round(*rss_per_conn, 2)) : Value(nullptr);
+  // Before publishing (connections open and warmed), the highest while
+  // publishing and draining, and at the end of the drain.
+  const auto kib = [](long v) { return v < 0 ? Value(nullptr) : Value(v); };
+  r["rss_start_kib"] = kib(rss_start_kib);
+  r["rss_max_kib"] = kib(rss_max_kib);
+  r["rss_end_kib"] = kib(rss_end_kib);
   r["other_frames"] = after.other_frames;
   r["publish_failed"] = publish_failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
@@ -221,6 +248,10 @@ int Run(const Options& o) {
   if (stall > 0) line += fmtx::Sprintf("; stalled cut by the server %d/%d", stalled_cut, stall);
   if (cpu_per_1000) line += fmtx::Sprintf("; server cpu %.4f s/1000 frames", *cpu_per_1000);
   if (rss_per_conn) line += fmtx::Sprintf("; rss %.1f KiB/conn", *rss_per_conn);
+  if (rss_start_kib >= 0 && rss_max_kib >= 0 && rss_end_kib >= 0) {
+    line += fmtx::Sprintf("; rss MiB start %.1f max %.1f end %.1f", rss_start_kib / 1024.0, rss_max_kib / 1024.0,
+                          rss_end_kib / 1024.0);
+  }
   if (after.other_frames > 0) line += fmtx::Sprintf("; %d other frames", after.other_frames);
   if (!after.first_error.empty()) line += "; first error: " + after.first_error;
   if (o.json) {
@@ -253,6 +284,9 @@ int main(int argc, char** argv) {
   cli.add_option("--threads", o.threads, "I/O threads of the clients")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--parallel", o.parallel, "handshakes in flight while opening")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--qos", o.qos, "MQTT QoS of the notices")->capture_default_str()->check(CLI::Range(0, 2));
+  cli.add_option("--pad", o.pad, "bytes of padding in each measured notice (a member the kind ignores)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_option("--open-limit", o.open_limit, "no handshake starts after this many seconds")->capture_default_str();
   cli.add_option("--warmup", o.warmup, "longest wait for every client's first warm-up frame, seconds")->capture_default_str();
   cli.add_option("--drain", o.drain, "longest wait for late frames after publishing, seconds")->capture_default_str();

@@ -47,7 +47,9 @@ service::app::CleanFunc Init(const service::context::Context& ctx, const std::ve
 
   std::shared_ptr<Injector> injector = BuildInjector(app, factories);
 
-  service::app::Http http{&injector->HttpRouter, {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName)}};
+  service::app::Http http{&injector->HttpRouter,
+                          {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName)},
+                          injector->Workers()};
   // A failure here releases the wiring as the injector goes out of scope.
   service::app::CleanFunc servers = service::app::InitApp(injector->Client, &http, nullptr, app);
 

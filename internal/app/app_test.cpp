@@ -50,7 +50,9 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
     return std::make_unique<Recorded<apiclient::Client>>(log, "api");
   };
   f.InitDB = [&](const sc::gormdb::DBConfig&) { return std::make_unique<Recorded<sc::gormdb::Client>>(log, "sql"); };
-  f.NewMQ = [&](const sc::mq::Config&) { return std::make_unique<Recorded<tests::support::NullMQ>>(log, "mq"); };
+  f.NewMQ = [&](const sc::mq::Config&, const sc::mq::HandOffOptions&) {
+    return std::make_unique<Recorded<tests::support::NullMQ>>(log, "mq");
+  };
   f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
 
   try {

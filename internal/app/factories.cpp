@@ -63,7 +63,9 @@ Factories DefaultFactories() {
   };
   f.InitDB = [](const sc::gormdb::DBConfig& c) -> std::unique_ptr<sc::gormdb::Client> { return sc::gormdb::NewDB(c); };
   f.InitCron = [] { return sc::cron::InitCron(); };
-  f.NewMQ = [](const sc::mq::Config& c) { return sc::mq::NewMQ(c); };
+  f.NewMQ = [](const sc::mq::Config& c, const sc::mq::HandOffOptions& handlers) {
+    return sc::mq::NewMQ(c, handlers);
+  };
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
   f.NewWebsocket = [](sa::Auther& auth, sc::gormdb::Client& db, sc::redisdb::Client& redis, sc::cron::Cron& c,
                       sc::mq::MQ& mq, apiclient::Client& api, sc::interfaces::DataAquisitionClient& data) {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "service/net/asio.h"
+
 namespace app {
 
 namespace {
@@ -13,16 +15,24 @@ std::unique_ptr<T> Built(std::unique_ptr<T> part, const char* step) {
   return part;
 }
 
+service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_pool> workers) {
+  service::mq::HandOffOptions o;
+  o.Pool = std::move(workers);
+  o.Workers = kQueueHandlerTasks;
+  return o;
+}
+
 }  // namespace
 
-Injector::Injector(const service::config::Config& app, const Factories& f)
-    : redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
+Injector::Injector(const config::AppSections& app, const Factories& f)
+    : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
+      redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
       auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
       etcd_(Built(f.NewEtcd(app.Etcd), "NewEtcd")),
       api_(Built(f.InitAPIClient(*etcd_, app.API), "InitAPIClient")),
       db_(Built(f.InitDB(app.Gorm), "InitDB")),
       cron_(Built(f.InitCron(), "InitCron")),
-      mq_(Built(f.NewMQ(app.MQ), "NewMQ")),
+      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(workers_)), "NewMQ")),
       data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
       websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *mq_, *api_, *data_), "NewWebsocket")),
       router_(*auth_, *db_, *redis_, *api_, *websocket_),
@@ -35,9 +45,12 @@ Injector::Injector(const service::config::Config& app, const Factories& f)
 Injector::~Injector() {
   mq_.reset();
   cron_.reset();
+  // What is still queued (a session's last blocking call) runs while the
+  // parts it uses are there.
+  workers_->join();
 }
 
-std::unique_ptr<Injector> BuildInjector(const service::config::Config& app, const Factories& factories) {
+std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories) {
   return std::make_unique<Injector>(app, factories);
 }
 

@@ -2,11 +2,13 @@
 // them. Built and released on the main task, during start-up and stop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "apiclient/client.h"
 #include "apiclient/config/config.h"
+#include "internal/app/config/config.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/router/router.h"
 #include "service/config/config.h"
@@ -22,6 +24,10 @@
 #include "service/redisdb/client.h"
 #include "service/redisdb/config.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace app {
 
 namespace sa = service::pkg::auth;
@@ -36,7 +42,10 @@ struct Factories {
       InitAPIClient;
   std::function<std::unique_ptr<service::gormdb::Client>(const service::gormdb::DBConfig&)> InitDB;
   std::function<std::unique_ptr<service::cron::Cron>()> InitCron;
-  std::function<std::unique_ptr<service::mq::MQ>(const service::mq::Config&)> NewMQ;
+  // `handlers`: where the adapter runs its handlers (the wiring's pool).
+  std::function<std::unique_ptr<service::mq::MQ>(const service::mq::Config&,
+                                                 const service::mq::HandOffOptions& handlers)>
+      NewMQ;
   std::function<std::unique_ptr<service::interfaces::DataAquisitionClient>(apiclient::Client&)>
       InitGrpcDataAcquisitionClient;
   std::function<std::unique_ptr<api::Websocket>(sa::Auther&, service::gormdb::Client&, service::redisdb::Client&,
@@ -49,21 +58,31 @@ struct Factories {
 // log once that they are missing, so the service starts without them.
 Factories DefaultFactories();
 
-// The wired clients. Members are declared in construction order. The
-// destructor (the wiring's clean-up) first releases the queue and the
-// scheduler, so that no message, reconnect callback or job reaches the
-// websocket service while it goes; then the rest in reverse order: websocket
-// service, data access, SQL, API client, etcd, token authority, Redis. A
-// failing step releases what was built before it in reverse order, and its
-// exception propagates.
+// The process's worker pool: every call that may block runs there (the HTTP
+// chains, the websocket sessions' blocking calls, the queue adapters'
+// handlers). Its threads, and how many handler tasks one queue adapter may
+// have on it at once (the rest of the pool stays for the chains and the
+// sessions).
+inline constexpr std::size_t kWorkerThreads = 32;
+inline constexpr std::size_t kQueueHandlerTasks = 16;
+
+// The wired clients. Members are declared in construction order, the worker
+// pool first. The destructor (the wiring's clean-up) first releases the queue
+// and the scheduler, so that no message, reconnect callback or job reaches
+// the websocket service while it goes; then lets the worker pool run out of
+// work (the servers have stopped by then) and ends its threads; then the rest
+// in reverse order: websocket service, data access, SQL, API client, etcd,
+// token authority, Redis. A failing step releases what was built before it
+// in reverse order, and its exception propagates.
 class Injector {
  public:
-  Injector(const service::config::Config& app, const Factories& factories);
+  Injector(const config::AppSections& app, const Factories& factories);
   ~Injector();
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
  private:
+  std::shared_ptr<boost::asio::thread_pool> workers_;
   // Steps 1-9, in order.
   std::unique_ptr<service::redisdb::Client> redis_;
   std::unique_ptr<sa::Auther> auth_;
@@ -83,10 +102,12 @@ class Injector {
   apiclient::Client& ApiClient;
   service::app::IRouter& HttpRouter;
   api::Websocket& WebsocketAPI;
+  // For the HTTP server (service::app::Http::Workers).
+  const std::shared_ptr<boost::asio::thread_pool>& Workers() const { return workers_; }
 };
 
 // Builds the injector from the loaded configuration (app::config::C.App).
 std::unique_ptr<Injector> BuildInjector(const Factories& factories = DefaultFactories());
-std::unique_ptr<Injector> BuildInjector(const service::config::Config& app, const Factories& factories);
+std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories);
 
 }  // namespace app

@@ -37,7 +37,7 @@ class RecordedWebsocket : public Recorded<api::Websocket> {
 
 // Factories whose parts write into `log`; each checks it gets the parts
 // built before it.
-Factories Recording(Log& log, sc::config::Config& app) {
+Factories Recording(Log& log, config::AppSections& app) {
   Factories f;
   f.InitRedisDB = [&](const sc::redisdb::Redis& section) {
     EXPECT_EQ(&section, &app.Redis);
@@ -60,7 +60,7 @@ Factories Recording(Log& log, sc::config::Config& app) {
     return std::make_unique<Recorded<sc::gormdb::Client>>(log, "sql");
   };
   f.InitCron = [&] { return std::make_unique<Recorded<sc::cron::Cron>>(log, "cron"); };
-  f.NewMQ = [&](const sc::mq::Config& section) {
+  f.NewMQ = [&](const sc::mq::Config& section, const sc::mq::HandOffOptions&) {
     EXPECT_EQ(&section, &app.MQ);
     return std::make_unique<RecordedMQ>(log, "mq");
   };
@@ -79,7 +79,7 @@ const Log kBuilt = {"build redis", "build auth", "build etcd",  "build api",    
 
 TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
   Log log;
-  sc::config::Config app;
+  config::AppSections app;
   auto injector = BuildInjector(app, Recording(log, app));
   EXPECT_EQ(log, kBuilt);
   EXPECT_EQ(injector->HttpRouter.Prefixes(), "/core");
@@ -95,10 +95,10 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
 
 TEST(BuildInjector, FailingQueueReleasesWhatWasBuiltAndRethrowsTheSameError) {
   Log log;
-  sc::config::Config app;
+  config::AppSections app;
   Factories f = Recording(log, app);
   const std::runtime_error failure("mq refused: 100%");
-  f.NewMQ = [&](const sc::mq::Config&) -> std::unique_ptr<sc::mq::MQ> {
+  f.NewMQ = [&](const sc::mq::Config&, const sc::mq::HandOffOptions&) -> std::unique_ptr<sc::mq::MQ> {
     log.push_back("fail mq");
     throw failure;
   };

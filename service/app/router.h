@@ -3,12 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "service/grpc/middleware/middleware.h"
 #include "service/web/engine/engine.h"
 #include "service/web/engine/request_context.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace service::app {
 
@@ -30,6 +35,9 @@ class IRouter {
 struct Http {
   IRouter* Router = nullptr;             // borrowed
   std::vector<HandlerFunc> Middlewares;  // run in list order
+  // The process's worker pool, for the chains and the websockets' blocking
+  // calls; null: the server makes one of its own.
+  std::shared_ptr<boost::asio::thread_pool> Workers = nullptr;
 };
 
 class GrpcServer;  // service/app/grpc_server.h

@@ -1,6 +1,8 @@
 // The service configuration record: the framework's sections, found under the
-// key `App` of the program's configuration. Keys are the member names (the
-// `API` section uses its JSON names); the loader matches them in any case.
+// key `App` of the program's configuration. Keys are the member names; the
+// loader matches them in any case. The platform API client's `API` section
+// sits under `App` too, but the program's record adds it
+// (internal/app/config): the framework does not depend on the client.
 #pragma once
 
 #include <cstdint>
@@ -9,36 +11,27 @@
 #include <tuple>
 #include <vector>
 
-#include "apiclient/config/config.h"
 #include "service/etcd/config.h"
 #include "service/gormdb/config.h"
+#include "service/init/auther/config.h"
 #include "service/json/record.h"
 #include "service/logger/config.h"
 #include "service/mq/config.h"
 #include "service/redisdb/config.h"
+#include "service/tr/config.h"
+#include "service/web/middleware/config.h"
 
 namespace service::config {
 
 using TextMap = std::map<std::string, std::string>;
 using TextList = std::vector<std::string>;
 
-struct JWTAuth {
-  bool Enable = false;
-  std::string SigningMethod;  // "HS256", "HS384", else HMAC-SHA-512
-  std::string SigningKey;
-  std::int64_t Expired = 0;  // seconds
-  std::string Store;
-  std::string FilePath;
-  std::int64_t RedisDB = 0;
-  std::string RedisPrefix;
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(JWTAuth, Enable, "Enable"), JSON_FIELD(JWTAuth, SigningMethod, "SigningMethod"),
-                           JSON_FIELD(JWTAuth, SigningKey, "SigningKey"), JSON_FIELD(JWTAuth, Expired, "Expired"),
-                           JSON_FIELD(JWTAuth, Store, "Store"), JSON_FIELD(JWTAuth, FilePath, "FilePath"),
-                           JSON_FIELD(JWTAuth, RedisDB, "RedisDB"), JSON_FIELD(JWTAuth, RedisPrefix, "RedisPrefix"));
-  }
-};
+// Sections kept beside their owners, under their names here too.
+using JWTAuth = init::auther::JWTAuth;
+using CORS = web::middleware::CORS;
+using GZIP = web::middleware::GZIP;
+using RateLimiter = web::middleware::RateLimiter;
+using Trace = tr::Trace;
 
 struct HTTP {
   std::string Host;
@@ -101,45 +94,6 @@ struct Root {
   static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(Root, UserName, "UserName")); }
 };
 
-struct CORS {
-  bool Enable = false;
-  TextList AllowOrigins;
-  TextList AllowMethods;
-  TextList AllowHeaders;
-  bool AllowCredentials = false;
-  std::int64_t MaxAge = 0;  // seconds
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(CORS, Enable, "Enable"), JSON_FIELD(CORS, AllowOrigins, "AllowOrigins"),
-                           JSON_FIELD(CORS, AllowMethods, "AllowMethods"),
-                           JSON_FIELD(CORS, AllowHeaders, "AllowHeaders"),
-                           JSON_FIELD(CORS, AllowCredentials, "AllowCredentials"), JSON_FIELD(CORS, MaxAge, "MaxAge"));
-  }
-};
-
-struct GZIP {
-  bool Enable = false;
-  TextList ExcludedExtentions;
-  TextList ExcludedPaths;
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(GZIP, Enable, "Enable"),
-                           JSON_FIELD(GZIP, ExcludedExtentions, "ExcludedExtentions"),
-                           JSON_FIELD(GZIP, ExcludedPaths, "ExcludedPaths"));
-  }
-};
-
-struct RateLimiter {
-  bool Enable = false;
-  std::int64_t Count = 0;    // requests per second per project
-  std::int64_t RedisDB = 0;  // database index
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(RateLimiter, Enable, "Enable"), JSON_FIELD(RateLimiter, Count, "Count"),
-                           JSON_FIELD(RateLimiter, RedisDB, "RedisDB"));
-  }
-};
-
 struct Pprof {
   bool Enable = false;
   std::string Prefix;
@@ -150,12 +104,6 @@ struct Pprof {
     return std::make_tuple(JSON_FIELD(Pprof, Enable, "Enable"), JSON_FIELD(Pprof, Prefix, "Prefix"),
                            JSON_FIELD(Pprof, Host, "Host"), JSON_FIELD(Pprof, Port, "Port"));
   }
-};
-
-struct Trace {
-  bool Enable = false;
-
-  static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(Trace, Enable, "Enable")); }
 };
 
 // ---- sections carried for the platform's other services; nothing here reads them
@@ -354,7 +302,6 @@ struct Config {
   config::CORS CORS;
   config::GZIP GZIP;
   config::RateLimiter RateLimiter;
-  apiclient::config::Config API;
   mq::Config MQ;
   config::Pprof Pprof;
   config::Trace Trace;
@@ -376,8 +323,8 @@ struct Config {
         JSON_FIELD(Config, Server, "Server"), JSON_FIELD(Config, Endpoints, "Endpoints"),
         JSON_FIELD(Config, LocaleDir, "LocaleDir"), JSON_FIELD(Config, Root, "Root"),
         JSON_FIELD(Config, CORS, "CORS"), JSON_FIELD(Config, GZIP, "GZIP"),
-        JSON_FIELD(Config, RateLimiter, "RateLimiter"), JSON_FIELD(Config, API, "API"),
-        JSON_FIELD(Config, MQ, "MQ"), JSON_FIELD(Config, Pprof, "Pprof"), JSON_FIELD(Config, Trace, "Trace"),
+        JSON_FIELD(Config, RateLimiter, "RateLimiter"), JSON_FIELD(Config, MQ, "MQ"),
+        JSON_FIELD(Config, Pprof, "Pprof"), JSON_FIELD(Config, Trace, "Trace"),
         JSON_FIELD(Config, Platform, "Platform"), JSON_FIELD(Config, Captcha, "Captcha"),
         JSON_FIELD(Config, Casbin, "Casbin"), JSON_FIELD(Config, Flow, "Flow"),
         JSON_FIELD(Config, FileServer, "FileServer"), JSON_FIELD(Config, TSDB, "TSDB"),

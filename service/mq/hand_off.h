@@ -1,8 +1,9 @@
 // The bounded hand-off between a broker client's network thread and the
-// handler threads of a queue adapter, and its policy in one place: the network
+// handler tasks of a queue adapter, and its policy in one place: the network
 // thread waits up to `OfferTimeout` for room (reading nothing from the broker
 // meanwhile, which pushes back on it), then drops the message with an error
-// line. The handler threads take in arrival order.
+// line. The handler tasks (handler_pool.h) take in arrival order; a handler
+// does its work before it returns, so the bound holds end to end.
 //
 // Threads: Offer on the network thread; Take on the handler threads; the
 // rest from any thread.
@@ -18,15 +19,10 @@
 #include <utility>
 
 #include "service/logger/logger.h"
+#include "service/mq/mq.h"
 #include "service/util/queue/bounded_queue.h"
 
 namespace service::mq {
-
-struct HandOffOptions {
-  std::size_t Workers = 4;           // handler threads of the adapter
-  std::size_t QueueCapacity = 1024;  // messages waiting for a handler
-  std::chrono::milliseconds OfferTimeout{5000};
-};
 
 // What went through a hand-off.
 struct HandOffCounters {

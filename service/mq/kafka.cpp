@@ -18,6 +18,7 @@
 #include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
 #include "service/mq/callbacks.h"
+#include "service/mq/handler_pool.h"
 #include "service/mq/partitioner.h"
 #include "service/mq/topic.h"
 #include "service/net/asio.h"
@@ -115,8 +116,7 @@ struct KafkaClient::Impl {
           parts(std::move(parts_in)),
           filter(JoinTopic(parts, kSeparator)),
           group(std::move(group_in)),
-          deliveries(k_in.options),
-          strand(k_in.pool.get_executor()) {}
+          deliveries(k_in.options) {}
     ~Subscription() {
       if (rk != nullptr) rd_kafka_destroy(rk);
     }
@@ -147,8 +147,7 @@ struct KafkaClient::Impl {
     std::shared_ptr<const Binding> binding;
     rd_kafka_t* rk = nullptr;
     std::thread poller;
-    HandOff<Message> deliveries;
-    asio::strand<asio::thread_pool::executor_type> strand;
+    HandOff<Message> deliveries;  // handled in order: the subscription is its lane
     std::atomic<bool> closing{false};
     std::atomic<bool> ended{false};  // for good: the next subscription of its address makes a new member
     int generation = 0;              // on the polling thread only
@@ -164,7 +163,7 @@ struct KafkaClient::Impl {
         cfg(section),
         options(options_in),
         balancer(ParseBalancer(section.Balancer)),
-        pool(std::max<std::size_t>(options_in.Workers, 1)) {}
+        handlers(options_in.Pool, options_in.Workers) {}
 
   ~Impl() {
     stopping = true;
@@ -172,7 +171,7 @@ struct KafkaClient::Impl {
     CloseAll();
     events.join();  // a sequence in progress ends; its subscriptions fail
     CloseAll();
-    pool.join();
+    handlers.Stop();
     if (producer != nullptr) {
       producer_stop = true;
       producer_poller.join();
@@ -413,7 +412,7 @@ struct KafkaClient::Impl {
       }
       const std::string text = m.text;
       if (!sub.deliveries.Offer(std::move(m), "kafka", text)) continue;
-      asio::post(sub.strand, [keep = sub.shared_from_this()] { keep->k.DispatchOne(*keep); });
+      handlers.Run(&sub, [keep = sub.shared_from_this()] { keep->k.DispatchOne(*keep); });
     }
   }
 
@@ -531,7 +530,7 @@ struct KafkaClient::Impl {
   const Balancer balancer;
   std::string client_id;
 
-  asio::thread_pool pool;
+  HandlerPool handlers;
   asio::thread_pool events{1};  // the reconnect sequences
   CallbackList callbacks;
 

@@ -7,6 +7,8 @@
 // the order of the connection events.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,10 @@
 #include <vector>
 
 #include "service/context/context.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace service::mq {
 
@@ -25,6 +31,17 @@ using Handler =
 
 struct Config;
 class MQ;
+
+// Where an adapter runs its handlers, and its bounded hand-off from the
+// broker client's thread to them (hand_off.h, handler_pool.h).
+struct HandOffOptions {
+  // The worker pool the handlers run on (the wiring's); null: a pool of the
+  // adapter's own with `Workers` threads.
+  std::shared_ptr<boost::asio::thread_pool> Pool;
+  std::size_t Workers = 4;           // handler tasks of the adapter at once
+  std::size_t QueueCapacity = 1024;  // messages waiting for a handler
+  std::chrono::milliseconds OfferTimeout{5000};
+};
 
 // Reconnect callback. Throwing from either ends the process. Neither may call
 // MQ::Callback of the same adapter (it would wait for itself).
@@ -61,7 +78,8 @@ class MQ {
 };
 
 // The adapter `cfg.MQType` names, in any letter case: "MQTT", "KAFKA" or
-// "RABBIT", connected when this returns; anything else throws "未知mq类型".
-std::unique_ptr<MQ> NewMQ(const Config& cfg);
+// "RABBIT", connected when this returns, its handlers where `options` says;
+// anything else throws "未知mq类型".
+std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& options = {});
 
 }  // namespace service::mq

@@ -18,6 +18,7 @@
 #include "service/logger/logger.h"
 #include "service/mq/callbacks.h"
 #include "service/mq/hand_off.h"
+#include "service/mq/handler_pool.h"
 #include "service/mq/object_id.h"
 #include "service/mq/topic.h"
 #include "service/net/asio.h"
@@ -76,8 +77,7 @@ struct MQTTClient::Impl {
       : owner(owner_in),
         cfg(section),
         options(options_in),
-        pool(std::max<std::size_t>(options_in.Workers, 1)),
-        ordered(pool.get_executor()),
+        handlers(options_in.Pool, section.Order ? 1 : options_in.Workers),
         deliveries(options_in) {
     if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
     if (cfg.KeepAlive == 0) cfg.KeepAlive = 60;
@@ -97,7 +97,7 @@ struct MQTTClient::Impl {
     }
     FailPending(mosquitto_strerror(MOSQ_ERR_NO_CONN));
     events.join();
-    pool.join();
+    handlers.Stop();
     if (mosq != nullptr) mosquitto_destroy(mosq);
   }
 
@@ -181,11 +181,8 @@ struct MQTTClient::Impl {
                       std::string(static_cast<const char*>(message->payload),
                                   static_cast<std::size_t>(std::max(message->payloadlen, 0)))};
     if (!self->deliveries.Offer(std::move(delivery), "MQTT", message->topic)) return;
-    if (self->cfg.Order) {
-      asio::post(self->ordered, [self] { self->DispatchOne(); });
-    } else {
-      asio::post(self->pool.get_executor(), [self] { self->DispatchOne(); });
-    }
+    // One lane when the section asks for arrival order.
+    self->handlers.Run(self->cfg.Order ? self : nullptr, [self] { self->DispatchOne(); });
   }
 
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
@@ -294,8 +291,7 @@ struct MQTTClient::Impl {
   const MQTTOptions options;
   std::string client_id;
 
-  asio::thread_pool pool;
-  asio::strand<asio::thread_pool::executor_type> ordered;  // handlers when cfg.Order
+  HandlerPool handlers;  // one at a time when cfg.Order
   // Reconnect callbacks, one at a time in event order, on a thread of their
   // own so that slow handlers cannot hold up the subscriptions made again.
   asio::thread_pool events{1};

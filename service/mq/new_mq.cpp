@@ -36,11 +36,15 @@ std::string UpperType(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<MQ> NewMQ(const Config& cfg) {
+std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& options) {
   const std::string type = UpperType(cfg.MQType);
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
-  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
-  if (type == "RABBIT") return NewRabbitClient(cfg.RabbitMQ);
+  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, options);
+  if (type == "KAFKA") {
+    KafkaOptions kafka;
+    static_cast<HandOffOptions&>(kafka) = options;
+    return NewKafkaClient(cfg.Kafka, kafka);
+  }
+  if (type == "RABBIT") return NewRabbitClient(cfg.RabbitMQ, options);
   throw std::runtime_error("未知mq类型");
 }
 

@@ -22,8 +22,8 @@
 
 #include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
+#include "service/mq/handler_pool.h"
 #include "service/mq/topic.h"
-#include "service/net/asio.h"
 
 namespace service::mq {
 
@@ -31,8 +31,6 @@ const context::Key ExchangeKey{"exchange"};
 const context::Key QueueKey{"queue"};
 
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::string_view kSeparator = ".";
 constexpr int kHeartbeatSeconds = 10;
@@ -66,27 +64,25 @@ struct RabbitClient::Impl {
           tag(std::move(tag_in)),
           splitN(splitN_in),
           handler(std::move(handler_in)),
-          deliveries(r_in.options),
-          strand(r_in.pool.get_executor()) {}
+          deliveries(r_in.options) {}
     Impl& r;
     const amqp_channel_t channel;
     const std::string tag;
     const int splitN;
     const Handler handler;
-    HandOff<Delivery> deliveries;
-    asio::strand<asio::thread_pool::executor_type> strand;
+    HandOff<Delivery> deliveries;  // handled in order: the subscription is its lane
   };
   using SubscriptionPtr = std::shared_ptr<Subscription>;
 
   Impl(const mq::RabbitMQ& section, const HandOffOptions& options_in)
-      : cfg(section), options(options_in), pool(std::max<std::size_t>(options_in.Workers, 1)) {}
+      : cfg(section), options(options_in), handlers(options_in.Pool, options_in.Workers) {}
 
   ~Impl() {
     if (io.joinable()) {
       Post([this] { stop = true; });
       io.join();
     }
-    pool.join();
+    handlers.Stop();
     if (wake >= 0) close(wake);
   }
 
@@ -225,7 +221,7 @@ struct RabbitClient::Impl {
     Delivery delivery{Text(envelope.routing_key), Text(envelope.message.body)};
     const std::string key = delivery.routing_key;
     if (!sub->deliveries.Offer(std::move(delivery), "AMQP", key)) return;
-    asio::post(sub->strand, [keep = sub] { keep->r.DispatchOne(*keep); });
+    handlers.Run(sub.get(), [keep = sub] { keep->r.DispatchOne(*keep); });
   }
 
   void DispatchOne(Subscription& sub) {
@@ -410,7 +406,7 @@ struct RabbitClient::Impl {
 
   const mq::RabbitMQ cfg;
   const HandOffOptions options;
-  asio::thread_pool pool;
+  HandlerPool handlers;
 
   std::mutex requests_mutex;
   std::deque<std::function<void()>> requests;

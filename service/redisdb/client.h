@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "service/context/context.h"
+#include "service/errors/errors.h"
 #include "service/redisdb/config.h"
 
 namespace service::redisdb {
@@ -100,7 +101,7 @@ class Cmd {
   // failure) or, before Exec, std::logic_error.
   T Val() const;
   // The command's error, or nullptr when it succeeded.
-  std::exception_ptr Err() const;
+  errors::Error Err() const;
 
  private:
   friend class Pipeline;
@@ -116,12 +117,12 @@ T Cmd<T>::Val() const {
 }
 
 template <class T>
-std::exception_ptr Cmd<T>::Err() const {
+errors::Error Cmd<T>::Err() const {
   try {
     (void)Val();
     return nullptr;
   } catch (...) {
-    return std::current_exception();
+    return errors::CurrentError();
   }
 }
 

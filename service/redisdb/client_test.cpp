@@ -131,12 +131,9 @@ TEST(PipelineTest, AFailedExchangeReachesEveryCommand) {
   auto a = pipe.Get("a");
   auto b = pipe.HGetAll("b");
   EXPECT_THROW(pipe.Exec(context::Background()), std::runtime_error);
-  for (auto err : {a.Err(), b.Err()}) {
-    try {
-      std::rethrow_exception(err);
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "read tcp 127.0.0.1:6379: i/o timeout");
-    }
+  for (const errors::Error& err : {a.Err(), b.Err()}) {
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err->what(), "read tcp 127.0.0.1:6379: i/o timeout");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -120,30 +121,35 @@ TEST(WebsocketServiceTest, TheFirstRefusedSubscriptionFailsTheBuildAndKeepsThose
   EXPECT_EQ(q.mq.Topics().size(), kOrder.size() + 8) << "Connect stops at the refused topic";
 }
 
-// The callback only hands the message on: it returns while the fan-out still
-// waits for room in a full queue, which it could not if it ran the handler.
-TEST(WebsocketServiceTest, EveryMessageIsHandledOnATaskOfItsOwn) {
+// The callback runs the handler before it returns: while the fan-out waits
+// for room in a full queue the adapter's task is held, so a backlog stays in
+// the adapter's bounded hand-off, not in the service.
+TEST(WebsocketServiceTest, EveryMessageIsHandledBeforeItsCallbackReturns) {
   Parts p;
   auto ws = p.Build();
   auto handler = p.mq.HandlerOf("report/#");
   ASSERT_TRUE(handler);
-  const std::string project = "task-of-its-own";
+  const std::string project = "handled-in-the-callback";
   auto queue = std::make_shared<entity::DeliveryQueue>(1);
   auto& reports = static_cast<api::WebsocketService&>(*ws).Registries().sendReportMap;
   reports.Store(project, "r1", queue);
   ASSERT_TRUE(queue->TryOffer(entity::MakeDelivery(0)));  // full
 
-  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
-  handler("report/" + project + "/x", {"report", project}, R"({"id":"short"})");  // dropped: two parts
-  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":1})");   // dropped: undecodable
-  ASSERT_TRUE(queue->TryTake().has_value());  // room for the offer still waiting
-  auto v = queue->Poll(kBound);
+  // Dropped before any fan-out: they return at once.
+  handler("report/" + project + "/x", {"report", project}, R"({"id":"short"})");  // two parts
+  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":1})");   // undecodable
+  auto late = std::async(std::launch::async, [&] {
+    handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
+  });
+  EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout) << "the callback returned before its fan-out ended";
+  ASSERT_TRUE(queue->TryTake().has_value());  // room for the offer waiting
+  ASSERT_EQ(late.wait_for(kBound), std::future_status::ready) << "the callback never returned";
+  auto v = queue->TryTake();
   ASSERT_TRUE(v.has_value()) << "the handler's offer never arrived";
   const auto* report = std::any_cast<entity::ReportWebsocket>(&(*v)->Value);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->ID, "late");
-  // The dropped messages were handled beside it; none of them follows.
-  EXPECT_FALSE(queue->Poll(300ms).has_value()) << "a message that should be dropped was delivered";
+  EXPECT_FALSE(queue->TryTake().has_value()) << "a message that should be dropped was delivered";
   reports.Delete(project, "r1");
   queue->Close();
 }

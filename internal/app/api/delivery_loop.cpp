@@ -13,16 +13,16 @@ namespace entity = app::model::entity;
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
-asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMapBase& registry, std::size_t capacity,
-                                   KindTexts texts, ShapeFunc shape) {
+asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::ChannelMapBase& registry,
+                                   std::size_t capacity, KindTexts texts, ShapeFunc shape) {
   logger::Debugf(texts.Start);
-  s.WatchToken(&registry);
+  s.WatchToken(&registry, sub);
   auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
   // Store and Delete wait for the registry's fan-outs: on the workers.
-  co_await s.Blocking([&] { registry.Store(s.ProjectID, s.RequestID, queue); });
+  co_await s.Blocking([&] { registry.Store(sub.ProjectID, sub.RequestID, queue); });
   auto leave = [&]() -> asio::awaitable<void> {
     // Out of the registry first, then closed: no fan-out can offer to it any more.
-    co_await s.Blocking([&] { registry.Delete(s.ProjectID, s.RequestID); });
+    co_await s.Blocking([&] { registry.Delete(sub.ProjectID, sub.RequestID); });
     queue->Close();
   };
 
@@ -36,7 +36,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMapBase& registry,
     }
     if (!value) {
       co_await leave();
-      logger::Debugf(before_wait ? texts.ExitBefore : texts.ExitIn, s.RequestID);
+      logger::Debugf(before_wait ? texts.ExitBefore : texts.ExitIn, sub.RequestID);
       co_return;
     }
     const entity::DeliveryValue& v = *value;
@@ -45,11 +45,11 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMapBase& registry,
       if (v) shaped = shape(*v);
     } catch (const std::exception& e) {
       // A shaping failure skips the value; it must not leave the queue registered.
-      logger::Errorf("ID为(%s)的消息处理失败:%s", s.RequestID, std::string(e.what()));
+      logger::Errorf("ID为(%s)的消息处理失败:%s", sub.RequestID, std::string(e.what()));
       continue;
     }
     if (!v || shaped.verdict == Verdict::kWrongType) {
-      logger::Warnf("ID为(%s)收到的消息格式不正确", s.RequestID);
+      logger::Warnf("ID为(%s)收到的消息格式不正确", sub.RequestID);
       continue;
     }
     if (shaped.verdict == Verdict::kSkip) continue;
@@ -57,7 +57,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, entity::ChannelMapBase& registry,
     bool token_ok = true;
     std::string token_error;
     try {
-      co_await s.CheckToken(v->Arrived);
+      co_await s.CheckToken(sub, v->Arrived);
     } catch (const std::exception& e) {
       token_ok = false;
       token_error = e.what();

@@ -76,18 +76,18 @@ constexpr KindTexts WarnTexts(const char* start) {
 }
 
 // Creates the queue of `capacity`, stores it in `registry` under the
-// session's project and request id, and serves it until the stop signal or a
+// subscription's project and request id, and serves it until the stop signal or a
 // failed token check; on both ways out the queue leaves the registry before
 // it is closed.
-asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMapBase& registry, std::size_t capacity,
-                                   KindTexts texts, ShapeFunc shape);
+asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, app::model::entity::ChannelMapBase& registry,
+                                   std::size_t capacity, KindTexts texts, ShapeFunc shape);
 
 // The same over a typed registry: `shape(const T& value, const Delivery&
 // delivery)` sees only values of T; any other is warned about and skipped
 // here, once for every kind.
 template <class T, class F>
-asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMap<T>& registry, std::size_t capacity,
-                                   KindTexts texts, F shape) {
+asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, app::model::entity::ChannelMap<T>& registry,
+                                   std::size_t capacity, KindTexts texts, F shape) {
   ShapeFunc untyped = [shape = std::move(shape)](const app::model::entity::Delivery& delivery) {
     const T* value = app::model::entity::ChannelMap<T>::Get(delivery);
     if (value == nullptr) {
@@ -97,7 +97,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, app::model::entity::ChannelMap<T>
     }
     return shape(*value, delivery);
   };
-  return DeliveryLoop(s, static_cast<app::model::entity::ChannelMapBase&>(registry), capacity, texts,
+  return DeliveryLoop(s, sub, static_cast<app::model::entity::ChannelMapBase&>(registry), capacity, texts,
                       std::move(untyped));
 }
 

@@ -35,9 +35,9 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   Fanout(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event));
 }
 
-asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
   entity::ComputeRecordMessageWebsocket query;
-  if (auto refusal = DecodeComputeRecordQuery(s.Query, query)) {
+  if (auto refusal = DecodeComputeRecordQuery(sub.Query, query)) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
@@ -53,12 +53,13 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const
     out.print = service::fmtx::Arg(event);
     return out;
   };
-  co_await DeliveryLoop(s, ws.Registries().sendComputeRecordMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendComputeRecordMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
-asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Subscription& sub,
+                                           const Kind& kind) {
   std::set<std::string> wanted;
-  if (auto refusal = DecodeHistoryComputedQuery(s.Query, wanted)) {
+  if (auto refusal = DecodeHistoryComputedQuery(sub.Query, wanted)) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
@@ -80,7 +81,7 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, con
     out.print = service::fmtx::Arg(*shaped_copy);
     return out;
   };
-  co_await DeliveryLoop(s, ws.Registries().sendHistoryComputedMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendHistoryComputedMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -222,9 +222,9 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
 
 }  // namespace
 
-asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
   (void)kind;
-  LockCaller caller{s.ProjectID, s.UserID, s.Query, s.BearerToken};
+  LockCaller caller{sub.ProjectID, sub.UserID, sub.Query, sub.BearerToken};
   co_await ServeDocLock(ws, s, std::move(caller));
 }
 

@@ -25,15 +25,15 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
   Fanout(registries_->sendLogChannelMap, topicNameList[1], std::move(*line));
 }
 
-asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
   entity::LogQueryWebsocket query;
-  if (auto refusal = DecodeLogQuery(s.Query, query)) {
+  if (auto refusal = DecodeLogQuery(sub.Query, query)) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
   bool permitted = false;
-  std::string key = LogSubscriptionKey(query, s.IsSuper, s.Permissions, permitted);
+  std::string key = LogSubscriptionKey(query, sub.IsSuper, sub.Permissions, permitted);
   if (!permitted) {
     // No error frame: the subscription runs and delivers nothing.
     const std::string id = service::util::formatx::InterfaceTypeToString(query.Uid);
@@ -41,7 +41,7 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Kind& ki
   }
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  auto shape = [key = std::move(key), levels = std::move(query.Level), request_id = s.RequestID](
+  auto shape = [key = std::move(key), levels = std::move(query.Level), request_id = sub.RequestID](
                    const entity::DriverLog& line, const entity::Delivery&) {
     Shaped out;
     switch (MatchDriverLog(line, key, levels)) {
@@ -62,7 +62,7 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Kind& ki
     out.print = service::fmtx::Arg(line);
     return out;
   };
-  co_await DeliveryLoop(s, ws.Registries().sendLogChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendLogChannelMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

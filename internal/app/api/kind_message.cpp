@@ -32,11 +32,11 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   Fanout(registries_->sendReportMap, topicNameList[1], std::move(*report));
 }
 
-asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
   entity::MessageQueryWebsocket query;
   std::string decode_error;
   try {
-    json::Unmarshal(s.Query, query);
+    json::Unmarshal(sub.Query, query);
   } catch (const std::exception& e) {
     decode_error = service::fmtx::Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
   }
@@ -45,7 +45,7 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Kind&
     co_await s.WebsocketErrorResponse(400, "query", decode_error);
     co_return;
   }
-  const std::string user = s.UserID;
+  const std::string user = sub.UserID;
   // Named, not temporaries of the co_await expression (g++ 12 destroys such
   // temporaries of a coroutine call twice).
   auto shape = [query = std::move(query), user](const entity::MessageWebsocket& msg,
@@ -71,10 +71,10 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Kind&
     out.print = service::fmtx::Arg(msg);
     return out;
   };
-  co_await DeliveryLoop(s, ws.Registries().sendMessageChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendMessageChannelMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
-asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
   auto shape = [](const entity::ReportWebsocket& report, const entity::Delivery& delivery) {
     Shaped out;
     out.verdict = Verdict::kSend;
@@ -82,7 +82,7 @@ asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Kind& 
     out.print = service::fmtx::Arg(report);
     return out;
   };
-  co_await DeliveryLoop(s, ws.Registries().sendReportMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendReportMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -22,7 +22,7 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
   Fanout(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event));
 }
 
-asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Kind& kind) {
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
   auto shape = [](const json::Value& object, const entity::Delivery& delivery) {
@@ -36,7 +36,7 @@ asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, cons
     out.print = service::fmtx::Arg(object);
     return out;
   };
-  co_await DeliveryLoop(s, ws.Registries().sendSystemVariableChannelMap, kind.Capacity, kind.Texts,
+  co_await DeliveryLoop(s, sub, ws.Registries().sendSystemVariableChannelMap, kind.Capacity, kind.Texts,
                         std::move(shape));
 }
 

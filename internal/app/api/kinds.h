@@ -17,10 +17,12 @@ namespace app::api {
 
 struct Kind;
 
-// Entered with the session's values set and its reader started (unless the
-// kind reads the client's frames itself); returns when the connection's
-// handling ends (the caller then closes the connection).
-using KindBranch = asio::awaitable<void> (*)(WebsocketService& ws, Session& s, const Kind& kind);
+// Entered with the connection's subscription filled in (it outlives the
+// branch) and the session's reader started (unless the kind reads the
+// client's frames itself); returns when the connection's handling ends (the
+// caller then closes the connection).
+using KindBranch = asio::awaitable<void> (*)(WebsocketService& ws, Session& s, const Subscription& sub,
+                                             const Kind& kind);
 
 struct Kind {
   // The subscription type, which is also the first part of its queue topic.
@@ -54,12 +56,12 @@ std::span<const Kind> Kinds();
 // null for any other.
 const Kind* FindKind(std::string_view kind);
 
-asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Kind& kind);
-asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Kind& kind);
-asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Kind& kind);
-asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Kind& kind);
-asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Kind& kind);
-asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Kind& kind);
-asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Kind& kind);
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 
 }  // namespace app::api

@@ -30,7 +30,6 @@ using service::fmtx::Sprintf;
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
 constexpr auto kTimeEvery = std::chrono::seconds(10);
 
 bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
@@ -41,7 +40,8 @@ struct Request {
   std::string kind;
   std::string query;
   std::string project;
-  std::string token;
+  std::string token;   // the "token" parameter as sent
+  std::string bearer;  // what GetToken makes of it: "" without the "Bearer " prefix
 };
 
 asio::awaitable<void> ServeTime(Session& s) {
@@ -90,6 +90,9 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
 asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
   Session& s = *session;
   const WebsocketOptions& opts = ws.Options();
+  Subscription sub;
+  sub.SubType = req.kind;
+  sub.ProjectID = req.project;
   if (req.kind.empty()) {
     co_await s.WebsocketErrorResponse(400, "subType", "websocket请求未指定订阅类型");
     co_return;
@@ -111,12 +114,12 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
   if (kind.TakesQuery) {
     std::optional<std::string> query = co_await ReadQuery(s, req.query);
     if (!query) co_return;
-    s.Query = std::move(*query);
+    sub.Query = std::move(*query);
   }
 
   std::string failure;
   try {
-    s.RequestID = NewRequestID();
+    sub.RequestID = NewRequestID();
   } catch (const std::exception& e) {
     failure = Sprintf("websocket生成唯一请求ID失败:%s", std::string(e.what()));
   }
@@ -128,18 +131,16 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
 
   if (kind.UsesPermissions) {
     entity::WebsocketReceiveMsg msg;
-    msg.ID = s.RequestID;
+    msg.ID = sub.RequestID;
     msg.SubType = req.kind;
-    msg.Filter = s.Query;
+    msg.Filter = sub.Query;
     logger::Debugf("收到订阅消息:%+v", msg);
   }
 
-  // The token parameter stands in for the Authorization header: only a
-  // "Bearer " one yields a token.
-  s.TokenParam = req.token;
-  s.BearerToken = req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : std::string();
+  sub.TokenParam = req.token;
+  sub.BearerToken = req.bearer;
   try {
-    s.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, s.BearerToken).UserID; });
+    sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });
   } catch (const std::exception& e) {
     failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
   }
@@ -150,16 +151,16 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
 
   if (kind.UsesPermissions) {
     const std::string root = opts.RootUserName ? opts.RootUserName() : std::string();
-    if (!root.empty() && s.UserID == root) {
-      s.IsSuper = true;
+    if (!root.empty() && sub.UserID == root) {
+      sub.IsSuper = true;
     } else {
-      const std::string token =
-          req.token.starts_with(kBearer) ? req.token.substr(kBearer.size()) : req.token;
       try {
-        s.IsSuper = co_await s.Blocking([&] {
+        sub.IsSuper = co_await s.Blocking([&] {
           if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
           json::Value result = json::Value::object();
-          opts.AdminCheck->AdminRoleCheck(s.Ctx, s.ProjectID, token, result);
+          // The parameter without its "Bearer " prefix: one without it got
+          // no user above.
+          opts.AdminCheck->AdminRoleCheck(s.Ctx, sub.ProjectID, sub.BearerToken, result);
           auto it = result.find("data");
           return it != result.end() && it->is_boolean() && it->get<bool>();
         });
@@ -173,11 +174,11 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
       }
     }
 
-    if (!s.IsSuper) {
+    if (!sub.IsSuper) {
       bool ok = true;
       try {
-        s.Permissions = co_await s.Blocking(
-            [&] { return opts.GetFilterIDs(s.Ctx, ws.RedisDB, s.ProjectID, s.UserID); });
+        sub.Permissions = co_await s.Blocking(
+            [&] { return opts.GetFilterIDs(s.Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
       } catch (const std::exception&) {
         ok = false;
       }
@@ -190,7 +191,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
   }
 
   if (served != nullptr && kind.ReadsFrames) {
-    co_await kind.Branch(ws, s, kind);
+    co_await kind.Branch(ws, s, sub, kind);
     co_return;
   }
   s.StartReader();
@@ -200,7 +201,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     logger::Debugf("websocket连接断开");
     co_return;
   }
-  co_await kind.Branch(ws, s, kind);
+  co_await kind.Branch(ws, s, sub, kind);
 }
 
 // `registries` keeps the service's registries alive while the connection
@@ -228,6 +229,11 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
   req.project = c.Query("x-request-project");
   if (req.project.empty()) req.project = "default";
   req.token = c.Query("token");
+  // The token parameter stands in for the Authorization header, so only a
+  // "Bearer " one yields a token. The project is the URL parameter only: a
+  // header of that name (which GetProjectID would prefer) is not read.
+  c.SetRequestHeader("Authorization", req.token);
+  req.bearer = service::web::ginx::GetToken(c);
 
   if (c.IsWebsocket() && !OriginAllowed(options_, c.GetHeader("Origin"))) {
     service::web::ginx::ResError(c, service::errors::New("websocket: request origin not allowed"), 403);
@@ -241,8 +247,6 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
           .set_option(asio::socket_base::send_buffer_size(options_.SendBuffer), ec);
     }
     auto session = std::make_shared<Session>(conn, tokens_, options_.WriteTimeout);
-    session->SubType = req.kind;
-    session->ProjectID = req.project;
     asio::co_spawn(session->Strand(), Run(*this, session, req, registries_), asio::detached);
   });
   if (!upgraded) {

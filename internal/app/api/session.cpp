@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "internal/app/api/frames.h"
+#include "internal/app/api/token_batcher.h"
+#include "service/errors/errors.h"
 #include "service/logger/logger.h"
 #include "service/web/engine/text_frame.h"
-#include "internal/app/api/token_batcher.h"
 
 namespace app::api {
 
@@ -200,20 +201,31 @@ asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::Deli
   }
 }
 
-void Session::WatchToken(const void* group) { token_state_ = tokens_->Watch(group, ProjectID, BearerToken); }
+void Session::WatchToken(const void* group, const Subscription& sub) {
+  token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
+}
 
-asio::awaitable<void> Session::CheckToken(std::int64_t since) {
+asio::awaitable<void> Session::CheckToken(const Subscription& sub, std::int64_t since) {
   if (token_state_) {
-    if (std::optional<std::exception_ptr> answer = token_state_->AnswerSince(since)) {
-      if (*answer) std::rethrow_exception(*answer);
+    if (std::optional<service::errors::Error> answer = token_state_->AnswerSince(since)) {
+      if (*answer) service::errors::Throw(*answer);
       co_return;
     }
   }
+  service::errors::Error answer;
   // Named, not a temporary of the co_await expression (see Blocking).
   std::function<void(Done)> start = [&](Done done) {
-    tokens_->Check(BearerToken, conn_->Workers(), std::move(done), token_state_);
+    // `answer` is read on the strand after the resumption, which the post orders after this write.
+    tokens_->Check(
+        sub.BearerToken, conn_->Workers(),
+        [&answer, done](service::errors::Error e) {
+          answer = std::move(e);
+          done(nullptr);
+        },
+        token_state_);
   };
   co_await Resume(std::move(start));
+  if (answer) service::errors::Throw(answer);
 }
 
 asio::awaitable<void> Session::Resume(std::function<void(Done)> start) {

@@ -36,6 +36,20 @@ class TokenState;
 
 namespace asio = boost::asio;
 
+// What a connection subscribed with. The endpoint fills it before the kind's
+// branch starts and hands it to the branch read-only.
+struct Subscription {
+  std::string SubType;
+  std::string ProjectID;  // "default" when the request named none
+  std::string UserID;
+  std::string RequestID;
+  std::string Query;        // the query text ("" for kinds without one)
+  std::string TokenParam;   // the "token" parameter as sent
+  std::string BearerToken;  // the token with "Bearer " removed; "" when it lacked the prefix
+  bool IsSuper = false;
+  std::vector<app::model::entity::FilterTableAndData> Permissions;  // empty for administrators
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // tokens answers the per-frame token checks. write_timeout bounds every
@@ -47,16 +61,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // ---- what the connection carries (set before the kind's branch starts)
-  std::string SubType;
-  std::string ProjectID;  // "default" when the request named none
-  std::string UserID;
-  std::string RequestID;
-  std::string Query;        // the query text ("" for kinds without one)
-  std::string TokenParam;   // the "token" parameter as sent
-  std::string BearerToken;  // the token with "Bearer " removed; "" when it lacked the prefix
-  bool IsSuper = false;
-  std::vector<app::model::entity::FilterTableAndData> Permissions;  // empty for administrators
   // Cancelled when the connection's handling ends; every call made for the
   // connection runs under it.
   service::context::Context Ctx;
@@ -95,15 +99,15 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                          bool& found_before_wait);
 
   // ---- calls
-  // Checks the connection's token again, as the token authority's
+  // Checks the subscription's token again, as the token authority's
   // ParseUserID does, for a value that reached the service at `since`
   // (steady clock, ns): with the answer of a fan-out round begun after it when
   // there is one, else in the next round of the shared TokenBatcher (on the
   // worker pool); throws what ParseUserID would throw.
-  asio::awaitable<void> CheckToken(std::int64_t since);
-  // Lets the fan-outs of `group` (a registry) check the token for the
-  // connection from now on.
-  void WatchToken(const void* group);
+  asio::awaitable<void> CheckToken(const Subscription& sub, std::int64_t since);
+  // Lets the fan-outs of `group` (a registry) check the subscription's token
+  // (under its project) for the connection from now on.
+  void WatchToken(const void* group, const Subscription& sub);
   // Runs f on the worker pool and resumes on the strand with its result or
   // its exception.
   template <class F>

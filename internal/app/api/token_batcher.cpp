@@ -9,13 +9,13 @@
 
 namespace app::api {
 
-std::optional<std::exception_ptr> TokenState::AnswerSince(std::int64_t since) {
+std::optional<service::errors::Error> TokenState::AnswerSince(std::int64_t since) {
   std::lock_guard g(mu_);
   if (checked_at_ < since) return std::nullopt;
   return error_;
 }
 
-void TokenState::Keep(std::int64_t started, std::exception_ptr error) {
+void TokenState::Keep(std::int64_t started, service::errors::Error error) {
   std::lock_guard g(mu_);
   if (started <= checked_at_) return;
   checked_at_ = started;
@@ -27,14 +27,14 @@ std::int64_t TokenBatcher::Now() {
       .count();
 }
 
-std::vector<std::exception_ptr> TokenBatcher::CheckAll(const std::vector<std::string>& tokens) const {
-  std::vector<std::exception_ptr> errors;
+std::vector<service::errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>& tokens) const {
+  std::vector<service::errors::Error> errors;
   try {
     // Not under any one connection's context: a connection that ends must
     // not fail the others' checks.
     errors = auth_.CheckTokens(service::context::Background(), tokens);
   } catch (...) {
-    errors.assign(tokens.size(), std::current_exception());
+    errors.assign(tokens.size(), service::errors::CurrentError());
   }
   errors.resize(tokens.size());
   return errors;
@@ -76,7 +76,7 @@ void TokenBatcher::Round(const void* group, const std::string& project) {
     if (it->second.empty()) watched_.erase(it);
   }
   if (tokens.empty()) return;
-  const std::vector<std::exception_ptr> errors = CheckAll(tokens);
+  const std::vector<service::errors::Error> errors = CheckAll(tokens);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     for (const auto& state : live[i]) state->Keep(started, errors[i]);
   }
@@ -114,7 +114,7 @@ void TokenBatcher::Run() {
       if (fresh) tokens.push_back(round[i].token);
       slot[i] = it->second;
     }
-    const std::vector<std::exception_ptr> errors = CheckAll(tokens);
+    const std::vector<service::errors::Error> errors = CheckAll(tokens);
     for (std::size_t i = 0; i < round.size(); ++i) {
       if (round[i].state) round[i].state->Keep(started, errors[slot[i]]);
       round[i].done(errors[slot[i]]);

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "service/net/asio.h"
 
 namespace service::pkg::auth {
@@ -46,19 +46,19 @@ class TokenState {
   // The answer of a round begun at or after `since` (steady clock, ns): null
   // for a valid token, else what ParseUserID would throw; none when no such
   // round has answered yet.
-  std::optional<std::exception_ptr> AnswerSince(std::int64_t since);
+  std::optional<service::errors::Error> AnswerSince(std::int64_t since);
   // Keeps the answer of a round begun at `started` unless a later one is kept.
-  void Keep(std::int64_t started, std::exception_ptr error);
+  void Keep(std::int64_t started, service::errors::Error error);
 
  private:
   std::mutex mu_;
   std::int64_t checked_at_ = INT64_MIN;
-  std::exception_ptr error_;
+  service::errors::Error error_;
 };
 
 class TokenBatcher : public std::enable_shared_from_this<TokenBatcher> {
  public:
-  using Done = std::function<void(std::exception_ptr)>;
+  using Done = std::function<void(service::errors::Error)>;
 
   // auth must outlive every round (the wiring keeps it for the process).
   explicit TokenBatcher(const service::pkg::auth::Auther& auth) : auth_(auth) {}
@@ -91,7 +91,7 @@ class TokenBatcher : public std::enable_shared_from_this<TokenBatcher> {
   };
   void Run();
   // One CheckTokens call for `tokens` (distinct); every failure is an answer.
-  std::vector<std::exception_ptr> CheckAll(const std::vector<std::string>& tokens) const;
+  std::vector<service::errors::Error> CheckAll(const std::vector<std::string>& tokens) const;
 
   const service::pkg::auth::Auther& auth_;
   std::mutex mu_;

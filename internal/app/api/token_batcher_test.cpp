@@ -24,16 +24,16 @@ using namespace std::chrono_literals;
 // round until the test lets it go.
 class FakeAuther : public service::pkg::auth::Auther {
  public:
-  std::vector<std::exception_ptr> CheckTokens(const service::context::Context&,
+  std::vector<service::errors::Error> CheckTokens(const service::context::Context&,
                                               const std::vector<std::string>& tokens) const override {
     std::unique_lock g(mu_);
     rounds_.push_back(tokens);
     cv_.notify_all();
     cv_.wait(g, [&] { return !hold_; });
     if (broken_) throw std::runtime_error("store down");
-    std::vector<std::exception_ptr> out;
+    std::vector<service::errors::Error> out;
     for (const std::string& t : tokens) {
-      out.push_back(revoked_.count(t) ? std::make_exception_ptr(std::runtime_error("revoked " + t)) : nullptr);
+      out.push_back(revoked_.count(t) ? service::errors::New("revoked " + t) : nullptr);
     }
     return out;
   }
@@ -76,17 +76,8 @@ class Checks {
   std::shared_future<std::string> Check(const std::string& token) {
     auto p = std::make_shared<std::promise<std::string>>();
     std::shared_future<std::string> f = p->get_future().share();
-    b_.Check(token, pool_.get_executor(), [p](std::exception_ptr e) {
-      std::string text;
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          text = ex.what();
-        }
-      }
-      p->set_value(text);
-    });
+    b_.Check(token, pool_.get_executor(),
+             [p](const service::errors::Error& e) { p->set_value(e ? e->what() : std::string()); });
     return f;
   }
   static std::string Result(const std::shared_future<std::string>& f) {
@@ -146,14 +137,9 @@ TEST(TokenBatcher, AnAuthorityThatFailsFailsEveryCheckOfItsRoundAndTheNextRoundS
 
 // What a connection that took a value stamped `since` would do without asking.
 std::string AnswerText(TokenState& state, std::int64_t since) {
-  std::optional<std::exception_ptr> a = state.AnswerSince(since);
+  std::optional<service::errors::Error> a = state.AnswerSince(since);
   if (!a) return "<ask>";
-  if (!*a) return "";
-  try {
-    std::rethrow_exception(*a);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  return *a ? (*a)->what() : "";
 }
 
 TEST(TokenBatcher, AFanOutRoundAnswersTheValuesThatArrivedBeforeItAndNoLaterOne) {
@@ -203,7 +189,7 @@ TEST(TokenBatcher, AnAskedRoundKeepsItsAnswerForTheConnectionsLaterValues) {
   auto state = batcher->Watch(&registry, "p", "a");
   const std::int64_t since = TokenBatcher::Now();
   std::promise<void> done;
-  batcher->Check("a", pool.get_executor(), [&](std::exception_ptr) { done.set_value(); }, state);
+  batcher->Check("a", pool.get_executor(), [&](const service::errors::Error&) { done.set_value(); }, state);
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(AnswerText(*state, since), "");
   EXPECT_EQ(AnswerText(*state, TokenBatcher::Now()), "<ask>");

@@ -1,5 +1,6 @@
 #include "internal/app/api/websocket_service.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -10,34 +11,40 @@
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/model/model/filter_ids.h"
 #include "service/logger/logger.h"
-#include "service/net/asio.h"
 
 namespace app::api {
 
 namespace entity = app::model::entity;
 namespace logger = service::logger;
 
-// The handler pool and the gate the queue callbacks pass: once the object is
-// being released no new task starts, and the release waits for those running.
-struct WebsocketService::Pool {
-  explicit Pool(std::size_t threads) : workers(threads == 0 ? 1 : threads) {}
-  asio::thread_pool workers;
+// The gate the queue callbacks pass: once the object is being released no
+// handler starts, and the release waits for those running.
+struct WebsocketService::Gate {
   std::mutex mu;
+  std::condition_variable idle;
+  std::size_t running = 0;
   bool stopped = false;
 
   template <class F>
-  void Post(F&& f) {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    asio::post(workers, std::forward<F>(f));
-  }
-  void Stop() {
+  void Run(F&& f) {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
-      stopped = true;
+      ++running;
     }
-    workers.join();
+    struct Leave {
+      Gate& g;
+      ~Leave() {
+        std::lock_guard lock(g.mu);
+        if (--g.running == 0) g.idle.notify_all();
+      }
+    } leave{*this};
+    f();
+  }
+  void Stop() {
+    std::unique_lock lock(mu);
+    stopped = true;
+    idle.wait(lock, [&] { return running == 0; });
   }
 };
 
@@ -54,20 +61,20 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       APIClient(apiClient),
       DataLocalAcquire(dataLocalAcquire),
       options_(std::move(options)),
-      pool_(std::make_shared<Pool>(options_.HandlerThreads)),
+      gate_(std::make_shared<Gate>()),
       tokens_(std::make_shared<TokenBatcher>(auth)),
       doc_locks_(std::make_shared<DocLocks>()) {
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
   } catch (...) {
-    pool_->Stop();
+    gate_->Stop();
     throw;
   }
   Mq.Callback(*this);
 }
 
-WebsocketService::~WebsocketService() { pool_->Stop(); }
+WebsocketService::~WebsocketService() { gate_->Stop(); }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {
   // The record-refresh job comes with the record refresh.
@@ -106,19 +113,21 @@ void WebsocketService::Subscribe(std::string_view kind) {
     if (k.Name == kind) row = &k;
   }
   if (row == nullptr || row->SplitN == 0) return;
-  std::shared_ptr<Pool> pool = pool_;
+  std::shared_ptr<Gate> gate = gate_;
   const int splitN = row->SplitN;
   const HandlerFn handler = row->Handler;
   const std::string_view name = row->Name;
+  // The handler runs on the adapter's handler task, before the callback
+  // returns: the adapter's bound reaches the broker.
   Mq.Consume(service::context::Background(), {std::string(name), "#"}, splitN,
-             [this, pool, splitN, handler, name](std::string_view, const std::vector<std::string>& parts,
+             [this, gate, splitN, handler, name](std::string_view, const std::vector<std::string>& parts,
                                                  std::string_view payload) {
-               pool->Post([this, splitN, handler, name, parts, payload = std::string(payload)] {
+               gate->Run([&] {
                  try {
                    if (handler == nullptr) {
                      NotYet(name, parts);
                    } else {
-                     (this->*handler)(splitN, parts, payload);
+                     (this->*handler)(splitN, parts, std::string(payload));
                    }
                  } catch (const std::exception& e) {
                    logger::Errorf("%s", std::string(e.what()));

@@ -2,12 +2,15 @@
 // queue receivers and the websocket endpoint.
 //
 // Threads: built on the main task. The queue adapter calls the message
-// callbacks on its delivery threads; each callback only posts the message to
-// the service's handler pool (one task per message, never on the adapter's
-// thread) and returns. Handlers run concurrently on that pool; what they
-// share lives in the registries, each under its own lock
-// (model/entity/channel_map.h). Connections run on their strands
-// (session.h). Connect and Lost run on the adapter's callback thread.
+// callbacks on its handler tasks (service/mq/handler_pool.h, on the wiring's
+// worker pool); each callback runs the kind's handler there, before it
+// returns, so a handler that falls behind holds the adapter's bounded
+// hand-off and through it the broker (nothing waits unbounded in between).
+// Handlers run concurrently; what they share lives in the registries, each
+// under its own lock (model/entity/channel_map.h). Connections run on their
+// strands (session.h) and make their blocking calls on the HTTP server's
+// worker pool, which is the wiring's too. Connect and Lost run on the
+// adapter's callback thread.
 #pragma once
 
 #include <chrono>
@@ -91,10 +94,6 @@ struct WebsocketOptions {
   std::shared_ptr<const AdminRoleChecker> AdminCheck;
   // Empty: model::GetFilterIDs.
   FilterIDsFunc GetFilterIDs;
-  // Threads of the handler pool (one task per queue message). A fan-out
-  // waiting on a full queue holds its thread up to the offer timeout (3 s);
-  // messages beyond the threads wait in the pool's queue, unbounded.
-  std::size_t HandlerThreads = 32;
   // Frames waiting for one "lock" connection; a viewer that lets more pile
   // up is closed (lock_outbox.h).
   std::size_t LockQueue = 256;
@@ -107,9 +106,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   WebsocketService(service::pkg::auth::Auther& auth, service::gormdb::Client& dB, service::redisdb::Client& redisDB,
                    service::cron::Cron& c, service::mq::MQ& mq, apiclient::Client& apiClient,
                    service::interfaces::DataAquisitionClient& dataLocalAcquire, WebsocketOptions options = {});
-  // Waits for the handler tasks in progress; messages delivered after that
-  // are dropped. The queue adapter keeps the object as its reconnect
-  // callback: release or stop the adapter first.
+  // Waits for the handlers in progress; messages delivered after that are
+  // dropped. The queue adapter keeps the object as its reconnect callback:
+  // release or stop the adapter first.
   ~WebsocketService() override;
 
   Websocket& CheckFreshTimeoutTask(const std::string& expression) override;
@@ -175,7 +174,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   const WebsocketOptions& Options() const { return options_; }
 
  private:
-  struct Pool;
+  struct Gate;
   // Subscribes the topic of the kind's row.
   void Subscribe(std::string_view kind);
   void SubscribeAll();
@@ -190,7 +189,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
 
   WebsocketOptions options_;
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
-  std::shared_ptr<Pool> pool_;  // shared with the queue callbacks, which may outlive the object
+  std::shared_ptr<Gate> gate_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
   std::shared_ptr<DocLocks> doc_locks_;
 };

@@ -5,21 +5,55 @@
 // before any other task exists; afterwards every thread only reads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
+#include "apiclient/config/config.h"
 #include "service/config/config.h"
 #include "service/json/record.h"
 #include "service/json/value.h"
 
 namespace app::config {
 
+namespace detail {
+// The fields of `t` from From to To (not included).
+template <std::size_t From, class Tuple, std::size_t... I>
+constexpr auto Slice(const Tuple& t, std::index_sequence<I...>) {
+  return std::make_tuple(std::get<From + I>(t)...);
+}
+// The position after the field named `name` (the end when there is none).
+template <class Tuple, std::size_t... I>
+constexpr std::size_t After(const Tuple& t, std::string_view name, std::index_sequence<I...>) {
+  std::size_t at = sizeof...(I);
+  ((std::get<I>(t).name == name ? (at = I + 1) : 0), ...);
+  return at;
+}
+}  // namespace detail
+
+// The `App` sections: the framework's, and the platform API client's `API`,
+// written after `RateLimiter` as the platform orders them.
+struct AppSections : service::config::Config {
+  apiclient::config::Config API;
+
+  static constexpr auto JsonFields() {
+    constexpr auto base = service::config::Config::JsonFields();
+    constexpr std::size_t n = std::tuple_size_v<decltype(base)>;
+    constexpr std::size_t at = detail::After(base, "RateLimiter", std::make_index_sequence<n>{});
+    return std::tuple_cat(detail::Slice<0>(base, std::make_index_sequence<at>{}),
+                          std::make_tuple(JSON_FIELD(AppSections, API, "API")),
+                          detail::Slice<at>(base, std::make_index_sequence<n - at>{}));
+  }
+};
+
 struct Config {
-  service::config::Config App;
+  AppSections App;
   bool Forbidden = false;
   std::string FileServerType;
   std::string FileServer;

@@ -108,6 +108,9 @@ TEST_F(ConfigTest, ConfigJSONIsIndentedAndMasked) {
   EXPECT_NE(text.find("\"sk\": \"******\""), std::string::npos);
   EXPECT_NE(text.find("\"ak\": \"\""), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
+  // The API section, added by this record, keeps its place among the framework's.
+  EXPECT_LT(text.find("\"RateLimiter\""), text.find("\"API\"")) << text;
+  EXPECT_LT(text.find("\"API\""), text.find("\"MQ\"")) << text;
   EXPECT_EQ(config.App.Redis.Password, "redis-secret");  // the record itself is untouched
 }
 

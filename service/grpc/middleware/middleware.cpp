@@ -8,7 +8,6 @@
 
 #include "api/api.pb.h"
 #include "apiclient/metadata/metadata.h"
-#include "service/config/config.h"
 #include "service/errors/errors.h"
 #include "service/errors/response_error.h"
 #include "service/errors/stack.h"
@@ -17,6 +16,7 @@
 #include "service/logger/log_context.h"
 #include "service/logger/logger.h"
 #include "service/tr/tracer.h"
+#include "service/web/middleware/config.h"
 #include "service/web/i18n/bundle.h"
 #include "service/web/i18n/localizer.h"
 
@@ -82,7 +82,7 @@ Middleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
   };
 }
 
-Middleware RateLimiterMiddleware(const config::RateLimiter& settings,
+Middleware RateLimiterMiddleware(const web::middleware::RateLimiter& settings,
                                  std::shared_ptr<web::middleware::Limiter> limiter,
                                  std::vector<SkipperFunc> skippers) {
   const std::int64_t count = settings.Count;

@@ -20,9 +20,9 @@ namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
-namespace service::config {
+namespace service::web::middleware {
 struct RateLimiter;
-}  // namespace service::config
+}  // namespace service::web::middleware
 
 namespace service::grpc::middleware {
 
@@ -56,7 +56,7 @@ Middleware ProjectMiddleware(std::vector<SkipperFunc> skippers = {});
 // limiter, so both share one budget. Refused: "请求过于频繁"; a store failure
 // is the call's error.
 using web::middleware::NewLimiter;
-Middleware RateLimiterMiddleware(const config::RateLimiter& settings,
+Middleware RateLimiterMiddleware(const web::middleware::RateLimiter& settings,
                                  std::shared_ptr<web::middleware::Limiter> limiter,
                                  std::vector<SkipperFunc> skippers = {});
 

@@ -12,7 +12,7 @@ namespace service::init::auther {
 
 namespace jwtauth = pkg::auth::jwtauth;
 
-std::unique_ptr<pkg::auth::Auther> NewAuth(redisdb::Client& cli, const config::JWTAuth& c) {
+std::unique_ptr<pkg::auth::Auther> NewAuth(redisdb::Client& cli, const JWTAuth& c) {
   jwtauth::SigningMethod method = jwtauth::SigningMethod::HS512;
   if (c.SigningMethod == "HS256") {
     method = jwtauth::SigningMethod::HS256;

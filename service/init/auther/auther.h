@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "service/config/config.h"
+#include "service/init/auther/config.h"
 #include "service/pkg/auth/auther.h"
 
 namespace service::redisdb {
@@ -16,6 +16,6 @@ namespace service::init::auther {
 // outlive it). "HS256" and "HS384", exactly as written, choose those methods;
 // anything else HMAC-SHA-512. Throws std::invalid_argument when
 // `SigningKey` is empty.
-std::unique_ptr<pkg::auth::Auther> NewAuth(redisdb::Client& cli, const config::JWTAuth& c);
+std::unique_ptr<pkg::auth::Auther> NewAuth(redisdb::Client& cli, const JWTAuth& c);
 
 }  // namespace service::init::auther

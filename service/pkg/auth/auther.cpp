@@ -17,14 +17,14 @@ std::unique_ptr<TokenInfo> Auther::GenerateToken(const context::Context&, const 
 
 TokenUser Auther::ParseUserID(const context::Context&, const std::string&) const { NotBuilt(); }
 
-std::vector<std::exception_ptr> Auther::CheckTokens(const context::Context& ctx,
-                                                    const std::vector<std::string>& tokens) const {
-  std::vector<std::exception_ptr> errors(tokens.size());
+std::vector<errors::Error> Auther::CheckTokens(const context::Context& ctx,
+                                               const std::vector<std::string>& tokens) const {
+  std::vector<errors::Error> errors(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     try {
       (void)ParseUserID(ctx, tokens[i]);
     } catch (...) {
-      errors[i] = std::current_exception();
+      errors[i] = errors::CurrentError();
     }
   }
   return errors;

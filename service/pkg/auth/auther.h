@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/context/context.h"
+#include "service/errors/errors.h"
 #include "service/json/record.h"
 
 namespace service::pkg::auth {
@@ -68,8 +69,8 @@ class Auther {
   // is what ParseUserID(ctx, tokens[i]) would throw, or null when the token is
   // valid and unrevoked. An authority may ask its revocation store about all
   // of them in one round trip. The base calls ParseUserID once per token.
-  virtual std::vector<std::exception_ptr> CheckTokens(const context::Context& ctx,
-                                                      const std::vector<std::string>& tokens) const;
+  virtual std::vector<errors::Error> CheckTokens(const context::Context& ctx,
+                                                 const std::vector<std::string>& tokens) const;
 };
 
 }  // namespace service::pkg::auth

@@ -117,6 +117,12 @@ TEST(RequestContext, ReadsHeadersQueryAndUpgrade) {
   EXPECT_TRUE(c.Upgrade([](std::shared_ptr<WebsocketConn>) {}));
   EXPECT_EQ(c.StatusCode(), 101);
 
+  c.SetRequestHeader("X-REQUEST-project", "p2");
+  EXPECT_EQ(c.GetHeader("x-request-project"), "p2");
+  EXPECT_EQ(c.RequestHeaders().size(), 3u) << "the earlier value is replaced";
+  c.SetRequestHeader("Authorization", "");
+  EXPECT_TRUE(c.HasHeader("authorization"));
+
   RequestContext plain("GET", "/p");
   EXPECT_FALSE(plain.IsWebsocket());
   EXPECT_FALSE(plain.Upgrade([](std::shared_ptr<WebsocketConn>) {}));

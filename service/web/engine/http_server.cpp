@@ -51,7 +51,9 @@ std::size_t IoThreadCount(const ServerOptions& options) {
 
 struct HttpServer::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), options(std::move(o)), pool(std::make_shared<net::thread_pool>(options.Workers)) {
+      : engine(e),
+        options(std::move(o)),
+        pool(options.Pool ? options.Pool : std::make_shared<net::thread_pool>(options.Workers)) {
     const std::size_t n = IoThreadCount(options);
     iocs.reserve(n);
     // Hint 1: each context is run by one thread, so its scheduler keeps the
@@ -76,6 +78,7 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable idle_cv;
   std::set<Connection*> connections;
+  std::size_t chains = 0;  // on the pool (posted or running)
   bool stopping = false;
   bool started = false;
   bool stopped = false;
@@ -202,6 +205,11 @@ net::awaitable<void> HttpServer::Impl::RunChain(RequestContext* c) {
     logger::Errorf("[panic]: %s", "unknown exception");
     c->Data(500, "text/plain; charset=utf-8", "Internal Server Error");
   }
+  {
+    std::lock_guard lock(mu);
+    --chains;
+  }
+  idle_cv.notify_all();
   co_return;
 }
 
@@ -289,6 +297,10 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::size_t io)
                        std::move(req.body()), client_ip, ctx);
       stream.expires_never();
 
+      {
+        std::lock_guard lock(mu);
+        ++chains;
+      }
       co_await net::co_spawn(pool->get_executor(), RunChain(&c), net::use_awaitable);
       if (cancel) cancel();
 
@@ -377,8 +389,14 @@ void HttpServer::Impl::Stop() {
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
-  pool->stop();
-  pool->join();
+  if (!options.Pool) {
+    pool->stop();
+    pool->join();
+    return;
+  }
+  // A shared pool runs on: wait for this server's chains only.
+  std::unique_lock lock(mu);
+  idle_cv.wait(lock, [&] { return chains == 0; });
 }
 
 void CloseWebsocket(std::shared_ptr<WebsocketConn> conn) {

@@ -4,7 +4,8 @@
 // network I/O; accepted connections are dealt round them in turn, and each is
 // a coroutine on a strand of its own on its context. A request's chain
 // (middlewares and handlers, which may block on Redis and the like) runs on a
-// worker pool of Workers threads, never on an I/O thread; the connection
+// worker pool (the process's, from Pool, or one of the server's own of
+// Workers threads), never on an I/O thread; the connection
 // waits for it without holding a thread. A websocket taken over stays on its
 // connection's strand and reaches the same worker pool for blocking calls
 // (websocket_conn.h).
@@ -23,6 +24,10 @@
 
 #include "service/web/engine/engine.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace service::web::engine {
 
 struct ServerOptions {
@@ -35,6 +40,11 @@ struct ServerOptions {
   // run on them: with one shared by thousands of subscribers they are the
   // push path's bound. 0: half the machine's cores, at least 2 and at most 8.
   std::size_t IoThreads = 0;
+  // The worker pool of the chains and of the websocket sessions' blocking
+  // calls: the process's (the wiring's), which Stop leaves running, waiting
+  // only for the server's own chains; null: one of the server's own with
+  // `Workers` threads, stopped by Stop.
+  std::shared_ptr<boost::asio::thread_pool> Pool;
   std::size_t Workers = 16;
   std::size_t HeaderLimit = 16 * 1024;
   std::uint64_t BodyLimit = 8 * 1024 * 1024;

@@ -93,6 +93,11 @@ bool RequestContext::HasHeader(std::string_view name) const {
                      [&](const HeaderField& h) { return EqualFold(h.Name, name); });
 }
 
+void RequestContext::SetRequestHeader(std::string_view name, std::string_view value) {
+  std::erase_if(request_headers_, [&](const HeaderField& h) { return EqualFold(h.Name, name); });
+  request_headers_.push_back(HeaderField{std::string(name), std::string(value)});
+}
+
 std::optional<std::string> RequestContext::GetQuery(std::string_view name) const {
   std::string_view rest = raw_query_;
   while (!rest.empty()) {

@@ -59,6 +59,9 @@ class RequestContext {
   std::string GetHeader(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   const Headers& RequestHeaders() const { return request_headers_; }
+  // Sets the request header for the handlers after this point (names in any
+  // case), replacing earlier values; an empty value is kept.
+  void SetRequestHeader(std::string_view name, std::string_view value);
   // The first value of the query parameter, percent-decoded; "" when absent.
   std::string Query(std::string_view name) const;
   std::optional<std::string> GetQuery(std::string_view name) const;

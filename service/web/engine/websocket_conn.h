@@ -34,8 +34,9 @@ class WebsocketConn {
                 WebsocketStream stream, context::Context ctx)
       : ioc_(std::move(ioc)), pool_(std::move(pool)), Stream(std::move(stream)), Ctx(std::move(ctx)) {}
 
-  // The server's worker pool, for calls that may block (never block the
-  // stream's strand). Stopped when the server stops.
+  // The server's worker pool (the process's, when the wiring handed one
+  // over), for calls that may block (never block the stream's strand). One of
+  // the server's own is stopped when the server stops.
   boost::asio::thread_pool::executor_type Workers() const { return pool_->get_executor(); }
 
   WebsocketStream Stream;  // accepted

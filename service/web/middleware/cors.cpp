@@ -34,7 +34,7 @@ struct Settings {
 
 }  // namespace
 
-void ValidateCORS(const config::CORS& cfg) {
+void ValidateCORS(const CORS& cfg) {
   if (cfg.AllowOrigins.empty()) throw std::invalid_argument("conflict settings: all origins disabled");
   bool any = false;
   for (const std::string& origin : cfg.AllowOrigins) {
@@ -51,7 +51,7 @@ void ValidateCORS(const config::CORS& cfg) {
   }
 }
 
-HandlerFunc CORSMiddleware(const config::CORS& cfg) {
+HandlerFunc CORSMiddleware(const CORS& cfg) {
   ValidateCORS(cfg);
   Settings s;
   s.all_origins = std::find(cfg.AllowOrigins.begin(), cfg.AllowOrigins.end(), "*") != cfg.AllowOrigins.end();

@@ -1,7 +1,7 @@
 // Cross-origin resource sharing.
 #pragma once
 
-#include "service/config/config.h"
+#include "service/web/middleware/config.h"
 #include "service/web/middleware/skipper.h"
 
 namespace service::web::middleware {
@@ -9,12 +9,12 @@ namespace service::web::middleware {
 // Throws std::invalid_argument for contradictory settings: no origin; an
 // origin with no "*" that begins with neither "http://" nor "https://";
 // "*" together with AllowCredentials (a browser refuses that reply).
-void ValidateCORS(const config::CORS& cfg);
+void ValidateCORS(const CORS& cfg);
 
 // ValidateCORS, then the middleware: a request with an Origin that is not
 // allowed gets 403; a preflight (OPTIONS with an Origin) gets 204 with the
 // allowed methods, headers and max age; other requests get the allowed
 // origin (and credentials) headers and continue.
-HandlerFunc CORSMiddleware(const config::CORS& cfg);
+HandlerFunc CORSMiddleware(const CORS& cfg);
 
 }  // namespace service::web::middleware

@@ -48,7 +48,7 @@ std::string GzipCompress(std::string_view data, int level) {
   return out;
 }
 
-bool ShouldCompress(const RequestContext& c, const config::GZIP& cfg) {
+bool ShouldCompress(const RequestContext& c, const GZIP& cfg) {
   if (!ContainsFold(c.GetHeader("Accept-Encoding"), "gzip")) return false;
   if (ContainsFold(c.GetHeader("Connection"), "upgrade") || c.IsWebsocket()) return false;
   if (ContainsFold(c.GetHeader("Accept"), "text/event-stream")) return false;
@@ -63,7 +63,7 @@ bool ShouldCompress(const RequestContext& c, const config::GZIP& cfg) {
   return true;
 }
 
-HandlerFunc GzipMiddleware(const config::GZIP& cfg) {
+HandlerFunc GzipMiddleware(const GZIP& cfg) {
   return [cfg](RequestContext& c) {
     if (!ShouldCompress(c, cfg)) {
       c.Next();

@@ -70,8 +70,8 @@ TEST(Recovery, LogsTheFailureWithAStackAndAnswers500) {
   EXPECT_EQ(Serve(e, "GET", "/odd")->StatusCode(), 500);
 }
 
-config::CORS Cors(std::vector<std::string> origins, bool credentials = false) {
-  config::CORS cfg;
+CORS Cors(std::vector<std::string> origins, bool credentials = false) {
+  CORS cfg;
   cfg.Enable = true;
   cfg.AllowOrigins = std::move(origins);
   cfg.AllowMethods = {"get", "POST"};
@@ -83,7 +83,7 @@ config::CORS Cors(std::vector<std::string> origins, bool credentials = false) {
 
 TEST(CORS, RefusesContradictorySettings) {
   struct Case {
-    config::CORS cfg;
+    CORS cfg;
     bool ok;
   } cases[] = {
       {Cors({}), false},
@@ -128,15 +128,15 @@ TEST(CORS, PreflightSimpleAndRefusedRequests) {
 }
 
 TEST(Gzip, WhatIsCompressed) {
-  config::GZIP cfg;
+  GZIP cfg;
   cfg.Enable = true;
-  config::GZIP excluding = cfg;
+  GZIP excluding = cfg;
   excluding.ExcludedExtentions = {".png"};
   excluding.ExcludedPaths = {"/core/raw"};
   struct Case {
     const char* target;
     Headers headers;
-    const config::GZIP* cfg;
+    const GZIP* cfg;
     bool want;
   } cases[] = {
       {"/core/a", {{"Accept-Encoding", "gzip, br"}}, &cfg, true},
@@ -153,7 +153,7 @@ TEST(Gzip, WhatIsCompressed) {
 }
 
 TEST(Gzip, CompressesTheBodyAtTheEnd) {
-  config::GZIP cfg;
+  GZIP cfg;
   cfg.Enable = true;
   Engine e;
   e.Use(GzipMiddleware(cfg));

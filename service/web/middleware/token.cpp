@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,15 +16,6 @@ namespace {
 
 constexpr const char* kQueltTokenType = "quelt";
 constexpr const char* kProjectTokenType = "project";
-
-// Later handlers read the token from the header, so the exchanged token must
-// replace it there. The engine hands request headers out read-only; the
-// request itself is not const, so writing them is sound.
-void ReplaceRequestHeader(RequestContext& c, std::string_view name, const std::string& value) {
-  auto& headers = const_cast<engine::Headers&>(c.RequestHeaders());
-  std::erase_if(headers, [&](const engine::HeaderField& h) { return engine::EqualFold(h.Name, name); });
-  headers.push_back(engine::HeaderField{std::string(name), value});
-}
 
 }  // namespace
 
@@ -56,7 +46,8 @@ HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name,
         ginx::ResError(c, e);
         return;
       }
-      ReplaceRequestHeader(c, "Authorization", fmtx::Sprintf("%s %s", info->GetTokenType(), info->GetAccessToken()));
+      // Later handlers read the token from the header: the exchanged one replaces it there.
+      c.SetRequestHeader("Authorization", fmtx::Sprintf("%s %s", info->GetTokenType(), info->GetAccessToken()));
     }
     c.Next();
   };

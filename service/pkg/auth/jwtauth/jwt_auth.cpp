@@ -180,9 +180,9 @@ TokenUser JWTAuth::ParseUserID(const context::Context& ctx, const std::string& t
   return TokenUser{std::move(claims.Custom), std::move(claims.ProjectID), std::move(claims.Subject)};
 }
 
-std::vector<std::exception_ptr> JWTAuth::CheckTokens(const context::Context& ctx,
-                                                     const std::vector<std::string>& tokens) const {
-  std::vector<std::exception_ptr> errors(tokens.size());
+std::vector<errors::Error> JWTAuth::CheckTokens(const context::Context& ctx,
+                                                const std::vector<std::string>& tokens) const {
+  std::vector<errors::Error> errors(tokens.size());
   std::vector<std::string> to_ask;
   std::vector<std::size_t> asked;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -192,7 +192,7 @@ std::vector<std::exception_ptr> JWTAuth::CheckTokens(const context::Context& ctx
       to_ask.push_back(tokens[i]);
       asked.push_back(i);
     } catch (...) {
-      errors[i] = std::current_exception();
+      errors[i] = errors::CurrentError();
     }
   }
   if (!store_ || to_ask.empty()) return errors;
@@ -201,12 +201,13 @@ std::vector<std::exception_ptr> JWTAuth::CheckTokens(const context::Context& ctx
     revoked = store_->CheckMany(ctx, to_ask);
     if (revoked.size() != to_ask.size()) throw std::logic_error("store answered for another number of tokens");
   } catch (const std::exception& e) {
-    const auto error = std::make_exception_ptr(errors::NewResponse(401, 100010003, nullptr, "store错误,%s", e.what()));
+    const errors::Error error = std::make_shared<const errors::ResponseError>(
+        errors::NewResponse(401, 100010003, nullptr, "store错误,%s", e.what()));
     for (std::size_t i : asked) errors[i] = error;
     return errors;
   }
   for (std::size_t j = 0; j < asked.size(); ++j) {
-    if (revoked[j]) errors[asked[j]] = std::make_exception_ptr(ErrInvalidToken);
+    if (revoked[j]) errors[asked[j]] = std::make_shared<const errors::ResponseError>(ErrInvalidToken);
   }
   return errors;
 }

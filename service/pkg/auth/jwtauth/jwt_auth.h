@@ -65,7 +65,7 @@ class JWTAuth final : public Auther {
   TokenUser ParseUserID(const context::Context& ctx, const std::string& token) const override;
   // The revocation lookups of all tokens that pass the other checks in one
   // call of the store's CheckMany.
-  std::vector<std::exception_ptr> CheckTokens(const context::Context& ctx,
+  std::vector<errors::Error> CheckTokens(const context::Context& ctx,
                                               const std::vector<std::string>& tokens) const override;
 
  private:

@@ -300,13 +300,13 @@ TEST_F(JWTAuthTest, CheckTokensFailsEachTokenAsParseUserIDWouldWithOneStoreLooku
   const std::string expired = MakeToken(R"({"alg":"HS512","typ":"JWT"})", Payload(kT0 - 1), SigningMethod::HS512);
   const std::vector<std::string> tokens{good, "", revoked, expired, "not.a.token", good};
 
-  const auto failure_of = [](const std::exception_ptr& e) -> std::optional<Failure> {
+  const auto failure_of = [](const errors::Error& e) -> std::optional<Failure> {
     if (!e) return std::nullopt;
-    return FailureOf([&] { std::rethrow_exception(e); });
+    return FailureOf([&] { errors::Throw(e); });
   };
   const auto compare = [&](const char* when) {
     s.check_calls = s.check_many_calls = 0;
-    const std::vector<std::exception_ptr> errors = auth->CheckTokens(Ctx(), tokens);
+    const std::vector<errors::Error> errors = auth->CheckTokens(Ctx(), tokens);
     EXPECT_EQ(s.check_many_calls, 1) << when << ": the lookups were not made in one call";
     EXPECT_EQ(s.check_calls, 0) << when;
     ASSERT_EQ(errors.size(), tokens.size()) << when;

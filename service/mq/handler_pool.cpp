@@ -1,0 +1,107 @@
+#include "service/mq/handler_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "service/net/asio.h"
+
+namespace service::mq {
+
+namespace asio = boost::asio;
+
+HandlerPool::HandlerPool(std::shared_ptr<asio::thread_pool> pool, std::size_t limit)
+    : own_pool_(pool == nullptr),
+      pool_(pool ? std::move(pool) : std::make_shared<asio::thread_pool>(std::max<std::size_t>(limit, 1))),
+      limit_(std::max<std::size_t>(limit, 1)) {}
+
+HandlerPool::~HandlerPool() { Stop(); }
+
+void HandlerPool::Run(Lane lane, std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  if (lane == nullptr) {
+    free_.push_back(std::move(task));
+  } else {
+    LaneState& state = lanes_[lane];
+    if (!state.busy && state.waiting.empty()) ready_.push_back(lane);
+    state.waiting.push_back(std::move(task));
+  }
+  Pump();
+}
+
+void HandlerPool::Pump() {
+  while (running_ < limit_ && !stopped_) {
+    Lane lane = nullptr;
+    std::function<void()> task;
+    if (!free_.empty()) {
+      task = std::move(free_.front());
+      free_.pop_front();
+    } else if (!ready_.empty()) {
+      lane = ready_.front();
+      ready_.pop_front();
+      LaneState& state = lanes_[lane];
+      task = std::move(state.waiting.front());
+      state.waiting.pop_front();
+      state.busy = true;
+    } else {
+      return;
+    }
+    ++running_;
+    asio::post(*pool_, [this, lane, task = std::move(task)]() mutable { Execute(lane, std::move(task)); });
+  }
+}
+
+void HandlerPool::Execute(Lane lane, std::function<void()> task) {
+  bool run = false;
+  {
+    std::lock_guard lock(mu_);
+    run = !stopped_;
+  }
+  if (run) {
+    try {
+      task();
+    } catch (...) {
+      // The adapters log their handlers' failures; nothing else reaches here.
+    }
+  }
+  std::function<void()> done = std::move(task);  // released outside the lock
+  std::lock_guard lock(mu_);
+  --running_;
+  if (lane != nullptr) {
+    auto it = lanes_.find(lane);
+    if (it != lanes_.end()) {
+      it->second.busy = false;
+      if (it->second.waiting.empty()) {
+        lanes_.erase(it);
+      } else if (!stopped_) {
+        ready_.push_back(lane);
+      }
+    }
+  }
+  Pump();
+  if (running_ == 0) idle_.notify_all();
+}
+
+void HandlerPool::Stop() {
+  std::deque<std::function<void()>> dropped;
+  std::map<Lane, LaneState> dropped_lanes;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    dropped.swap(free_);
+    for (auto& [lane, state] : lanes_) dropped_lanes[lane].waiting.swap(state.waiting);
+    std::erase_if(lanes_, [](const auto& entry) { return !entry.second.busy; });
+    ready_.clear();
+    idle_.wait(lock, [&] { return running_ == 0; });
+    if (!own_pool_ || joined_) return;
+    joined_ = true;
+  }
+  // The dropped tasks may hold what their owner releases: outside the lock.
+  dropped.clear();
+  dropped_lanes.clear();
+  pool_->join();
+}
+
+}  // namespace service::mq

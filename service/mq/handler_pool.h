@@ -1,0 +1,71 @@
+// Where a queue adapter's handlers run, and how many at once.
+//
+// The tasks run on the process's worker pool when the wiring hands one over
+// (HandOffOptions::Pool), else on a pool of the adapter's own with `Workers`
+// threads. At most `Workers` tasks of the adapter run at once, so handlers
+// that block (a fan-out waiting for room) cannot take the whole shared pool;
+// the others wait here. Each task stands for one message already in a bounded
+// hand-off, so what waits here is bounded by the hand-offs: when the handlers
+// fall behind, the hand-off fills and the broker client's thread waits
+// (hand_off.h). Tasks of one lane run one after another in the order given.
+//
+// Threads: Run from any thread; the tasks on the pool; Stop from the owner's
+// destructor (never from a task).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace service::mq {
+
+class HandlerPool {
+ public:
+  // Tasks of one lane run in order; null: no order.
+  using Lane = const void*;
+
+  // pool: the shared worker pool; null: one of the pool's own with `limit`
+  // threads. limit 0 counts as 1.
+  HandlerPool(std::shared_ptr<boost::asio::thread_pool> pool, std::size_t limit);
+  ~HandlerPool();  // Stop()
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Runs task on the pool once it may (after the lane's earlier tasks, within
+  // the limit). A task's exception is dropped. Ignored once stopped.
+  void Run(Lane lane, std::function<void()> task);
+  // Runs no further task (those waiting are dropped) and waits for the
+  // running ones. Idempotent.
+  void Stop();
+
+ private:
+  struct LaneState {
+    std::deque<std::function<void()>> waiting;
+    bool busy = false;
+  };
+  // Starts what may start; called with mu_ held.
+  void Pump();
+  void Execute(Lane lane, std::function<void()> task);
+
+  const bool own_pool_;
+  std::shared_ptr<boost::asio::thread_pool> pool_;
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> free_;  // tasks without a lane
+  std::map<Lane, LaneState> lanes_;         // lanes with a task running or waiting
+  std::deque<Lane> ready_;                  // lanes not busy with tasks waiting, in turn
+  std::size_t running_ = 0;                 // posted to the pool and not ended
+  bool stopped_ = false;
+  bool joined_ = false;  // the own pool, by Stop
+};
+
+}  // namespace service::mq
