@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "service/entitys/zoned_time.h"
 #include "service/gormdb/statement.h"
 #include "service/json/json.h"
 #include "service/json/time_value.h"
@@ -125,6 +126,16 @@ std::string TimeParam(std::string_view dialect, TimePoint t) {
 std::string JsonParam(const json::Value& v) { return json::Marshal(v); }
 
 }  // namespace detail
+
+Param SqlValue<entitys::ZonedTime>::Bind(std::string_view dialect, const entitys::ZonedTime& v) {
+  return detail::TimeParam(dialect, v.Instant);
+}
+bool SqlValue<entitys::ZonedTime>::IsZero(const entitys::ZonedTime& v) {
+  return v.Instant.time_since_epoch().count() == 0;
+}
+void SqlValue<entitys::ZonedTime>::Read(entitys::ZonedTime& out, const std::string& text, ColumnKind) {
+  out = entitys::ZonedTime::Local(detail::ReadTime(text));
+}
 
 json::Value ReadValue(const std::optional<std::string>& text, ColumnKind kind) {
   if (!text) return nullptr;

@@ -7,8 +7,9 @@
 //
 // Member types: bool, integers, floating-point numbers, std::string,
 // std::chrono::system_clock time points, std::vector<std::uint8_t> (bytes),
-// json::Value (a JSON column) and std::optional of these. Another type takes
-// part by specialising `SqlValue` next to it.
+// json::Value (a JSON column), the platform records' entitys::ZonedTime and
+// std::optional of these. Another type takes part by specialising `SqlValue`
+// next to it.
 #pragma once
 
 #include <charconv>
@@ -25,6 +26,10 @@
 #include "service/gormdb/driver.h"
 #include "service/gormdb/schema.h"
 #include "service/json/value.h"
+
+namespace service::entitys {
+struct ZonedTime;
+}
 
 namespace service::gormdb {
 
@@ -116,6 +121,15 @@ struct SqlValue<json::Value> {
   }
   static bool IsZero(const json::Value& v) { return v.is_null(); }
   static void Read(json::Value& out, const std::string& text, ColumnKind) { out = detail::ReadJson(text); }
+};
+
+// Written as its instant; read back in the local zone (the stored column
+// keeps no zone of its own on MySQL, and the session's on PostgreSQL).
+template <>
+struct SqlValue<entitys::ZonedTime> {
+  static Param Bind(std::string_view dialect, const entitys::ZonedTime& v);
+  static bool IsZero(const entitys::ZonedTime& v);
+  static void Read(entitys::ZonedTime& out, const std::string& text, ColumnKind kind);
 };
 
 template <class M>

@@ -161,7 +161,8 @@ void WsRouter::Register(service::app::Engine& e) {
   e.Group("/core").Group("/ws").GET("/:type", [this](service::app::RequestContext& c) { ws_->ReceiveDataWs(c); });
 }
 
-Service::Service(const std::string& name, api::WebsocketOptions options) : router_(ws_ptr_) {
+Service::Service(const std::string& name, api::WebsocketOptions options, service::gormdb::Client* db)
+    : db_(db != nullptr ? *db : no_db_), router_(ws_ptr_) {
   service::redisdb::Redis rc;
   rc.Addrs = {support::Redis().Address()};
   redis_ = service::redisdb::NewRedisDB(rc);
@@ -197,6 +198,8 @@ Service::Service(const std::string& name, api::WebsocketOptions options) : route
   server_ = service::app::InitHttpServer(http, nullptr, app);
   server_->Start();
 }
+
+Service::~Service() = default;
 
 std::string Service::Token(const std::string& project, const std::string& user) {
   return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();

@@ -91,10 +91,12 @@ inline constexpr char kRoot[] = "root-user";
 
 // The websocket service behind the real server. `options` gets the root
 // user kRoot, and the fake admin check unless it brings its own; the rest is
-// the caller's.
+// the caller's. `db`: the SQL client it writes through (kept by the caller);
+// none: one without a database.
 class Service {
  public:
-  Service(const std::string& name, app::api::WebsocketOptions options);
+  Service(const std::string& name, app::api::WebsocketOptions options, service::gormdb::Client* db = nullptr);
+  ~Service();
 
   int Port() const { return server_->Port(); }
   service::pkg::auth::Auther& Auth() { return *auth_; }
@@ -113,7 +115,8 @@ class Service {
   std::unique_ptr<service::pkg::auth::Auther> auth_;
   std::unique_ptr<service::mq::MQ> publisher_;
   std::unique_ptr<service::cron::Cron> cron_;
-  NoDB db_;
+  NoDB no_db_;
+  service::gormdb::Client& db_;
   NoData data_;
   NoAPI api_;
   app::api::Websocket* ws_ptr_ = nullptr;

@@ -16,6 +16,7 @@
 #include "service/cron/cron.h"
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/mq_double.h"
 #include "tests/support/part_doubles.h"
 
@@ -152,6 +153,19 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledBeforeItsCallbackReturns) {
   EXPECT_FALSE(queue->TryTake().has_value()) << "a message that should be dropped was delivered";
   reports.Delete(project, "r1");
   queue->Close();
+}
+
+// A report that cannot be saved is logged with its project and the cause,
+// and dropped.
+TEST(WebsocketServiceTest, AnAPIPermissionReportThatCannotBeSavedIsLogged) {
+  Parts p;
+  auto ws = p.Build();
+  auto& service = static_cast<api::WebsocketService&>(*ws);
+  const auto lines = tests::support::LogLinesOf(
+      [&] { service.handlerPermission(3, {"apipermission", "p1", "x"}, R"({"id":"a1","user":"u1"})"); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["msg"], "项目 p1 api越权调用记录保存失败:sql: client has no database");
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ namespace json = service::json;
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
-namespace {
-
-bool PartsMatch(std::size_t want, const std::vector<std::string>& parts) {
+bool TopicPartsMatch(std::size_t want, const std::vector<std::string>& parts) {
   if (parts.size() != want) {
     logger::Warnf("解析topic失败，topic长度为%d不等于%d", static_cast<int>(parts.size()), static_cast<int>(want));
     return false;
   }
   return true;
 }
+
+namespace {
 
 template <class T>
 bool DecodePayload(const std::string& payload, T& out) {
@@ -60,7 +60,7 @@ double FormatFloatTwoDigit(double v) {
 
 std::optional<json::Value> SystemVariableEvent(const std::vector<std::string>& topicNameList,
                                                const std::string& payload) {
-  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  if (!TopicPartsMatch(3, topicNameList)) return std::nullopt;
   // An object, or null: null reaches the subscribers as it is.
   std::optional<std::map<std::string, json::Value>> object;
   if (!DecodePayload(payload, object)) return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<json::Value> SystemVariableEvent(const std::vector<std::string>& t
 
 std::optional<entity::MessageWebsocket> MessageEvent(const std::vector<std::string>& topicNameList,
                                                     const std::string& payload) {
-  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  if (!TopicPartsMatch(3, topicNameList)) return std::nullopt;
   entity::MessageWebsocket msg;
   if (!DecodePayload(payload, msg)) return std::nullopt;
   return msg;
@@ -80,7 +80,7 @@ std::optional<entity::MessageWebsocket> MessageEvent(const std::vector<std::stri
 
 std::optional<entity::ReportWebsocket> ReportEvent(const std::vector<std::string>& topicNameList,
                                                    const std::string& payload) {
-  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  if (!TopicPartsMatch(3, topicNameList)) return std::nullopt;
   entity::ReportWebsocket report;
   if (!DecodePayload(payload, report)) return std::nullopt;
   return report;
@@ -88,7 +88,7 @@ std::optional<entity::ReportWebsocket> ReportEvent(const std::vector<std::string
 
 std::optional<entity::ComputeRecordMessageWebsocket> ComputeRecordEvent(const std::vector<std::string>& topicNameList,
                                                                         const std::string& payload) {
-  if (!PartsMatch(4, topicNameList)) return std::nullopt;
+  if (!TopicPartsMatch(4, topicNameList)) return std::nullopt;
   entity::ComputeRecordMessageWebsocket event;
   if (!DecodePayload(payload, event)) return std::nullopt;
   event.ProjectID = topicNameList[1];
@@ -99,7 +99,7 @@ std::optional<entity::ComputeRecordMessageWebsocket> ComputeRecordEvent(const st
 
 std::optional<entity::HistoryComputedMessageWebsocket> HistoryComputedEvent(
     const std::vector<std::string>& topicNameList, const std::string& payload) {
-  if (!PartsMatch(3, topicNameList)) return std::nullopt;
+  if (!TopicPartsMatch(3, topicNameList)) return std::nullopt;
   entity::HistoryComputedMessageWebsocket event;
   if (!DecodePayload(payload, event)) return std::nullopt;
   event.ProjectID = topicNameList[1];
@@ -109,7 +109,7 @@ std::optional<entity::HistoryComputedMessageWebsocket> HistoryComputedEvent(
 
 std::optional<entity::DriverLog> DriverLogEvent(const std::vector<std::string>& topicNameList,
                                                 const std::string& payload) {
-  if (!PartsMatch(5, topicNameList)) return std::nullopt;
+  if (!TopicPartsMatch(5, topicNameList)) return std::nullopt;
   entity::DriverLog line;
   if (!DecodePayload(payload, line)) return std::nullopt;
   line.Uid = topicNameList[4];

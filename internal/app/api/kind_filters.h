@@ -33,6 +33,9 @@ struct QueryRefusal {
 
 // ---- topic messages into events (the warnings are logged here; none: drop)
 
+// Whether the topic has `want` parts; warns when not.
+bool TopicPartsMatch(std::size_t want, const std::vector<std::string>& parts);
+
 // Parts "systemvariable", project, any: the payload as an object (or null).
 std::optional<service::json::Value> SystemVariableEvent(const std::vector<std::string>& topicNameList,
                                                         const std::string& payload);

@@ -44,7 +44,7 @@ constexpr Kind kKinds[] = {
      .Texts = DataTexts("站内信订阅处理开始"),
      .Registry = &RegistryOf<&R::sendMessageChannelMap>},
     {.Name = "lock", .Branch = &ServeLock, .ReadsFrames = true},
-    {.Name = "apipermission", .SplitN = 3},
+    {.Name = "apipermission", .SplitN = 3, .Handler = &WS::handlerPermission},
     {.Name = "historycomputed",
      .SplitN = 3,
      .Handler = &WS::recHistoryComputedHandle,

@@ -151,8 +151,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveWarnConfirmHandleData();
 
   // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet ("data", "warning", "tabledata", "apipermission",
-  // "warnConfirmHandleDetail") come with them.
+  // not built yet ("data", "warning", "tabledata", "warnConfirmHandleDetail")
+  // come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
   void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
@@ -161,6 +161,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recReportHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recComputeReocrdHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  // Saves the reported call into the project's "api_permission" (kind_api_permission.h).
+  void handlerPermission(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
 
   // Members in the documented order.
   service::pkg::auth::Auther& Auth;
