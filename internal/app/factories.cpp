@@ -1,5 +1,4 @@
-// The factories of the real parts, and stand-ins for the parts not built yet:
-// each stand-in logs once that it is missing, so the service runs without it.
+// The factories of the real parts.
 #include <memory>
 #include <string>
 
@@ -9,22 +8,13 @@
 #include "service/gormdb/gormdb.h"
 #include "service/init/auther/auther.h"
 #include "service/mq/config.h"
-#include "service/logger/logger.h"
+#include "service/interfaces/data_aquisition_client.h"
 
 namespace app {
 
 namespace {
 
 namespace sc = service;
-
-void Missing(const char* part) {
-  sc::logger::Infof("%s: not built yet, the service runs without it", std::string(part));
-}
-
-class DataPlaceholder : public sc::interfaces::DataAquisitionClient {
- public:
-  DataPlaceholder() { Missing("data-access client"); }
-};
 
 // The websocket service's administrator check: the platform's answer.
 class PlatformAdminCheck : public api::AdminRoleChecker {
@@ -64,7 +54,7 @@ Factories DefaultFactories() {
   f.InitDB = [](const sc::gormdb::DBConfig& c) -> std::unique_ptr<sc::gormdb::Client> { return sc::gormdb::NewDB(c); };
   f.InitCron = [] { return sc::cron::InitCron(); };
   f.NewMQ = [](const sc::mq::Config& c) { return sc::mq::NewMQ(c); };
-  f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
+  f.InitGrpcDataAcquisitionClient = [](apiclient::Client& api) { return sc::interfaces::NewDataAquisitionClient(api); };
   f.NewWebsocket = [](sa::Auther& auth, sc::gormdb::Client& db, sc::redisdb::Client& redis, sc::cron::Cron& c,
                       sc::mq::MQ& mq, apiclient::Client& api, sc::interfaces::DataAquisitionClient& data) {
     return api::NewWebsocket(auth, db, redis, c, mq, api, data, WebsocketOptionsOf(app::config::C.App, api));

@@ -45,8 +45,7 @@ struct Factories {
       NewWebsocket;
 };
 
-// The real parts where they exist; parts not built yet are placeholders that
-// log once that they are missing, so the service starts without them.
+// The real parts.
 Factories DefaultFactories();
 
 // The wired clients. Members are declared in construction order. The
