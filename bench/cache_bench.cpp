@@ -13,7 +13,7 @@
 #include "service/cache/tag/tag.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/redisdb/client.h"
-#include "tests/cache/platform.h"
+#include "tests/apiclient/platform.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -25,7 +25,7 @@ const char* kProject = "benchcache";
 const char* kRecord = R"({"id":"r1","name":"pump","_settings":{"device":{"tags":[{"id":"a","fixed":1}]}}})";
 
 struct World {
-  std::unique_ptr<tests::platform::FakeCore> core;
+  std::unique_ptr<tests::platform::Core> core;
   std::unique_ptr<service::redisdb::Client> redis;
   std::unique_ptr<service::interfaces::DataAquisitionClient> data;
   World() {
@@ -33,8 +33,7 @@ struct World {
     config.Addrs = {tests::support::Redis().Address()};
     config.PoolSize = 16;
     redis = service::redisdb::NewRedisDB(config);
-    core = std::make_unique<tests::platform::FakeCore>();
-    if (!core->Ready()) throw std::runtime_error(core->reason);
+    core = std::make_unique<tests::platform::Core>(tests::platform::OwnEtcd());
     core->fake->Program("/core.TableDataService/Get", tests::support::FakeReply::Of(tests::platform::Ok(kRecord)));
     data = service::interfaces::NewDataAquisitionClient(*core->api);
     redis->Del(service::context::Background(), {std::string(kProject) + ":t1", std::string(kProject) + ":table"});

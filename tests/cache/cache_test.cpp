@@ -24,7 +24,7 @@
 #include "service/cache/user/user.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/redisdb/client.h"
-#include "tests/cache/platform.h"
+#include "tests/apiclient/platform.h"
 #include "tests/support/require.h"
 #include "tests/support/servers.h"
 
@@ -133,9 +133,9 @@ std::string Field(service::redisdb::Client& redis, const std::string& key, const
   }
 }
 
-#define REQUIRE_CORE(core) \
-  FakeCore core;           \
-  if (!core.Ready()) VESPRIN_SKIP_OR_FAIL(core.reason)
+#define REQUIRE_CORE(core)                 \
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd); \
+  Core core(etcd)
 
 // ---- table records, through the real data access and the fake core
 

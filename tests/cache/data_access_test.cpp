@@ -8,10 +8,9 @@
 #include "api/api.pb.h"
 #include "apiclient/client.h"
 #include "core/core.pb.h"
-#include "service/config/loader.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "tests/apiclient/platform.h"
-#include "tests/cache/platform.h"
+#include "tests/support/require.h"
 #include "tests/support/fake_platform.h"
 
 namespace tests::platform {
@@ -21,8 +20,8 @@ using service::json::Value;
 using support::FakeReply;
 
 TEST(DataAccessTest, RecordOperationsMakeOneCallAndWrapTheFailureText) {
-  FakeCore core;
-  if (!core.Ready()) GTEST_SKIP() << core.reason;
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
   auto data = service::interfaces::NewDataAquisitionClient(*core.api);
   const auto& ctx = service::context::Background();
 
@@ -51,8 +50,8 @@ TEST(DataAccessTest, RecordOperationsMakeOneCallAndWrapTheFailureText) {
 }
 
 TEST(DataAccessTest, UnlistedNamesMakeNoCallAndKindsDispatch) {
-  FakeCore core;
-  if (!core.Ready()) GTEST_SKIP() << core.reason;
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
   auto data = service::interfaces::NewDataAquisitionClient(*core.api);
   const auto& ctx = service::context::Background();
   const auto before = core.fake->Calls().size();
