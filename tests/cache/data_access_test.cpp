@@ -7,11 +7,15 @@
 
 #include "api/api.pb.h"
 #include "apiclient/client.h"
+#include "internal/app/injector.h"
 #include "core/core.pb.h"
+#include "service/flow/record_caches.h"
 #include "service/interfaces/data_aquisition_client.h"
+#include "service/redisdb/client.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/require.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/servers.h"
 
 namespace tests::platform {
 namespace {
@@ -76,6 +80,35 @@ TEST(DataAccessTest, UnlistedNamesMakeNoCallAndKindsDispatch) {
 
   // A listed kind whose client operation is not there yet keeps the base's failure.
   EXPECT_EQ(Failure([&] { data->Get(ctx, "table", "p1", "x", nullptr); }), "data access: no platform connected");
+}
+
+}  // namespace
+}  // namespace tests::platform
+
+namespace tests::platform {
+namespace {
+
+// The wiring's data-access step also points the flow code's record reads at
+// the caches.
+TEST(DataAccessWiringTest, TheFlowCodeReadsRecordsThroughTheCaches) {
+  VESPRIN_REQUIRE_SERVER(redis_server, support::Redis);
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  service::redisdb::Redis config;
+  config.Addrs = {redis_server.Address()};
+  auto redis = service::redisdb::NewRedisDB(config);
+  auto data = app::DefaultFactories().InitGrpcDataAcquisitionClient(*core.api);
+  const auto& ctx = service::context::Background();
+  const std::string p = "wiring" + std::to_string(::getpid());
+  redis->HSet(ctx, p + ":t1", {{"12", R"({"id":12,"name":"pump"})"}});
+  redis->HSet(ctx, p + ":dept", {{"d1", R"({"id":"d1","name":"Ops"})"}});
+
+  EXPECT_EQ(service::flow::GetRecord(ctx, redis.get(), data.get(), p, "t1", 12),
+            Value::parse(R"({"id":12,"name":"pump"})"));
+  EXPECT_EQ(service::flow::GetDept(ctx, redis.get(), data.get(), p, "d1")["name"], "Ops");
+  EXPECT_EQ(Failure([&] { service::flow::GetUser(ctx, redis.get(), data.get(), p, "u1"); }),
+            "查询接口错误,data access: no platform connected");
+  redis->Del(ctx, {p + ":t1", p + ":dept"});
 }
 
 }  // namespace
