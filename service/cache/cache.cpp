@@ -20,9 +20,11 @@ struct TestClock {
   std::function<Clock::time_point()> now;
 };
 
+// Never destroyed: the stores' sweep threads may read it while the
+// process's statics go.
 TestClock& testClock() {
-  static TestClock c;
-  return c;
+  static auto* c = new TestClock;
+  return *c;
 }
 
 }  // namespace
