@@ -1,6 +1,6 @@
-// The factories of the real parts, and stand-ins for the parts not built yet:
-// each stand-in logs once that it is missing, so the service runs without it.
+// The factories of the real parts.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "internal/app/injector.h"
@@ -9,22 +9,20 @@
 #include "service/gormdb/gormdb.h"
 #include "service/init/auther/auther.h"
 #include "service/mq/config.h"
-#include "service/logger/logger.h"
+#include "service/cache/department/department.h"
+#include "service/cache/system_variable/system_variable.h"
+#include "service/cache/table/table.h"
+#include "service/cache/table_data/table_data.h"
+#include "service/cache/user/user.h"
+#include "service/flow/record_caches.h"
+#include "service/interfaces/data_aquisition_client.h"
+#include "service/json/json.h"
 
 namespace app {
 
 namespace {
 
 namespace sc = service;
-
-void Missing(const char* part) {
-  sc::logger::Infof("%s: not built yet, the service runs without it", std::string(part));
-}
-
-class DataPlaceholder : public sc::interfaces::DataAquisitionClient {
- public:
-  DataPlaceholder() { Missing("data-access client"); }
-};
 
 // The websocket service's administrator check: the platform's answer.
 class PlatformAdminCheck : public api::AdminRoleChecker {
@@ -51,6 +49,49 @@ api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const ap
   return o;
 }
 
+template <class T>
+sc::json::Value JsonOf(const T& v) {
+  sc::json::Value out;
+  sc::json::Unmarshal(sc::json::Marshal(v), out);
+  return out;
+}
+
+template <class P>
+P& Need(P* part, const char* what) {
+  if (part == nullptr) throw std::logic_error(std::string("record caches: no ") + what);
+  return *part;
+}
+
+// The flow code reads the platform's records through the caches.
+void InstallRecordCaches() {
+  namespace cache = sc::cache;
+  using Ctx = sc::context::Context;
+  using Redis = sc::redisdb::Client;
+  using Data = sc::interfaces::DataAquisitionClient;
+  sc::flow::RecordCaches c;
+  c.GetTable = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& id) {
+    sc::json::Value table;
+    cache::table::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id, table);
+    return table;
+  };
+  c.GetUser = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& id) {
+    return JsonOf(*cache::user::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
+  };
+  c.GetDept = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& id) {
+    return JsonOf(*cache::department::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
+  };
+  c.GetRecord = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& table,
+                   const sc::json::Value& id) {
+    sc::json::Value record;
+    cache::table_data::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, table, id, record);
+    return record;
+  };
+  c.GetSystemVariable = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& id) {
+    return JsonOf(*cache::system_variable::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
+  };
+  sc::flow::SetRecordCaches(std::move(c));
+}
+
 }  // namespace
 
 Factories DefaultFactories() {
@@ -66,7 +107,10 @@ Factories DefaultFactories() {
   f.NewMQ = [](const sc::mq::Config& c, const sc::mq::HandOffOptions& handlers) {
     return sc::mq::NewMQ(c, handlers);
   };
-  f.InitGrpcDataAcquisitionClient = [](apiclient::Client&) { return std::make_unique<DataPlaceholder>(); };
+  f.InitGrpcDataAcquisitionClient = [](apiclient::Client& api) {
+    InstallRecordCaches();
+    return sc::interfaces::NewDataAquisitionClient(api);
+  };
   f.NewWebsocket = [](sa::Auther& auth, sc::gormdb::Client& db, sc::redisdb::Client& redis, sc::cron::Cron& c,
                       sc::mq::MQ& mq, apiclient::Client& api, sc::interfaces::DataAquisitionClient& data) {
     return api::NewWebsocket(auth, db, redis, c, mq, api, data, WebsocketOptionsOf(app::config::C.App, api));

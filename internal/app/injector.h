@@ -54,8 +54,7 @@ struct Factories {
       NewWebsocket;
 };
 
-// The real parts where they exist; parts not built yet are placeholders that
-// log once that they are missing, so the service starts without them.
+// The real parts.
 Factories DefaultFactories();
 
 // The process's worker pool: every call that may block runs there (the HTTP

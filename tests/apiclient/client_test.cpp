@@ -30,13 +30,6 @@ using service::json::Value;
 using support::FakePlatformService;
 using support::FakeReply;
 
-api::Response Ok(const std::string& result, std::int64_t count = 0) {
-  api::Response r;
-  r.set_status(true);
-  r.set_result(result);
-  r.set_count(count);
-  return r;
-}
 
 
 // ---- construction
@@ -111,33 +104,6 @@ TEST(NewClientTest, AnUnreadableDocumentFailsConstruction) {
 
 constexpr const char* kGetToken = "/core.AppService/GetToken";
 
-struct Core {
-  std::unique_ptr<service::etcd::Client> etcd;
-  std::unique_ptr<FakePlatformService> fake;
-  std::unique_ptr<ac::Client> api;
-
-  explicit Core(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
-    fake = std::make_unique<FakePlatformService>("core");
-    fake->Program(kGetToken, FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})")));
-    fake->Program("*", FakeReply::Of(Ok(R"({"ok":true})", 3)));
-    fake->Register(*etcd);
-    ac::config::Config cfg;
-    cfg.Type = "project";
-    cfg.ProjectId = "p0";
-    cfg.EtcdConfig = "/no/document/here";
-    service::config::ResetStore();
-    api = ac::NewClient(*etcd, cfg);
-  }
-  ~Core() {
-    api.reset();
-    fake.reset();
-  }
-  support::FakeCall Last(const std::string& path) const {
-    auto calls = fake->Calls(path);
-    if (calls.empty()) throw std::runtime_error("no call on " + path);
-    return calls.back();
-  }
-};
 
 // Runs an operation by its row name with a table, an id, data and a result.
 using Call = std::function<void(const ac::Client&, const std::string& project, const std::string& table,

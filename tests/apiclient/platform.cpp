@@ -9,9 +9,43 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "service/config/loader.h"
 #include "tests/support/etcd_server.h"
 
 namespace tests::platform {
+
+api::Response Ok(const std::string& result, std::int64_t count) {
+  api::Response r;
+  r.set_status(true);
+  r.set_result(result);
+  r.set_count(count);
+  return r;
+}
+
+Core::Core(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
+  fake = std::make_unique<support::FakePlatformService>("core");
+  fake->Program("/core.AppService/GetToken",
+                support::FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})")));
+  fake->Program("*", support::FakeReply::Of(Ok(R"({"ok":true})", 3)));
+  fake->Register(*etcd);
+  apiclient::config::Config cfg;
+  cfg.Type = "project";
+  cfg.ProjectId = "p0";
+  cfg.EtcdConfig = "/no/document/here";
+  service::config::ResetStore();
+  api = apiclient::NewClient(*etcd, cfg);
+}
+
+Core::~Core() {
+  api.reset();
+  fake.reset();
+}
+
+support::FakeCall Core::Last(const std::string& path) const {
+  auto calls = fake->Calls(path);
+  if (calls.empty()) throw std::runtime_error("no call on " + path);
+  return calls.back();
+}
 
 std::string Failure(const std::function<void()>& fn) {
   try {

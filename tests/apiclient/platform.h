@@ -1,7 +1,8 @@
 // What the platform client's tests share: an etcd of the test binary's own
 // (the holders' discovery names are fixed, so binaries running side by side
-// must not see each other's fakes), a client on it, and a small HTTP server
-// standing in for a service's REST interface.
+// must not see each other's fakes), a client on it, a platform client over a
+// fake core service, and a small HTTP server standing in for a service's
+// REST interface.
 #pragma once
 
 #include <atomic>
@@ -13,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.pb.h"
+#include "apiclient/client.h"
 #include "service/etcd/client.h"
 #include "service/etcd/registry.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/server.h"
 
 namespace tests::platform {
@@ -25,6 +29,23 @@ std::string Failure(const std::function<void()>& fn);
 // Started once per process, stopped at its end.
 const support::ServerInfo& OwnEtcd();
 std::unique_ptr<service::etcd::Client> EtcdClient(const support::ServerInfo& etcd);
+
+// A successful reply with result and count.
+api::Response Ok(const std::string& result, std::int64_t count = 0);
+
+// A platform client whose core service is a fake registered in etcd: it
+// hands out tokens, and every path without a reply of its own answers
+// {"ok":true} with count 3.
+struct Core {
+  std::unique_ptr<service::etcd::Client> etcd;
+  std::unique_ptr<support::FakePlatformService> fake;
+  std::unique_ptr<apiclient::Client> api;
+
+  explicit Core(const support::ServerInfo& server);
+  ~Core();
+  // The last call on path; throws when there is none.
+  support::FakeCall Last(const std::string& path) const;
+};
 
 struct HttpCall {
   std::string RequestLine;  // "GET /core/t/schema?query=... HTTP/1.1"

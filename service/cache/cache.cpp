@@ -1,0 +1,92 @@
+#include "service/cache/cache.h"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "service/cache/store.h"
+#include "service/fmtx/fmtx.h"
+#include "service/redisdb/client.h"
+
+namespace service::cache {
+
+namespace {
+
+struct TestClock {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  std::function<Clock::time_point()> now;
+};
+
+// Never destroyed: the stores' sweep threads may read it while the
+// process's statics go.
+TestClock& testClock() {
+  static auto* c = new TestClock;
+  return *c;
+}
+
+}  // namespace
+
+Clock::time_point Now() {
+  TestClock& c = testClock();
+  if (!c.set.load(std::memory_order_acquire)) return Clock::now();
+  std::lock_guard lock(c.mu);
+  return c.now ? c.now() : Clock::now();
+}
+
+void SetClock(std::function<Clock::time_point()> now) {
+  TestClock& c = testClock();
+  std::lock_guard lock(c.mu);
+  c.set.store(static_cast<bool>(now), std::memory_order_release);
+  c.now = std::move(now);
+}
+
+std::string Key(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) key += ':';
+    first = false;
+    key += p;
+  }
+  return key;
+}
+
+void CheckKeyPart(std::string_view part, bool id) {
+  static constexpr std::array<std::string_view, 7> kWords{"table", "user", "dept", "role",
+                                                           "lock", "system_variable", "loginInfo"};
+  bool bad = part.find(':') != std::string_view::npos;
+  for (auto w : kWords) bad = bad || (id && part == w);
+  if (bad) throw std::invalid_argument(fmtx::Sprintf("缓存键无效,%s", std::string(part)));
+}
+
+std::optional<std::string> ReadField(const context::Context& ctx, redisdb::Client& redis, const std::string& key,
+                                     const std::string& field) {
+  try {
+    return redis.HGet(ctx, key, field);
+  } catch (const std::exception& e) {
+    if (redisdb::IsNil(e)) return std::nullopt;
+    throw std::runtime_error(fmtx::Sprintf("查询内存数据库错误,%s", std::string(e.what())));
+  }
+}
+
+void Update(const context::Context& ctx, redisdb::Client& redis, const std::string& project,
+            const std::string& kind, const std::string& id, const std::string& bytes) {
+  Wrapped("更新缓存数据错误, %v", [&] { redis.HMSet(ctx, Key({project, kind}), {{id, bytes}}); });
+}
+
+namespace detail {
+
+void Rethrow(const char* format) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmtx::Sprintf(format, std::string(e.what())));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace service::cache

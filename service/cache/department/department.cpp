@@ -1,0 +1,25 @@
+#include "service/cache/department/department.h"
+
+#include "service/cache/read_through.h"
+
+namespace service::cache::department {
+
+namespace {
+
+Store<entitys::DeptSchema>& deptCache() {
+  static Store<entitys::DeptSchema> s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const entitys::DeptSchema> Get(const context::Context& ctx, redisdb::Client& redis,
+                                               interfaces::DataAquisitionClient& data, const std::string& project,
+                                               const std::string& id) {
+  return ReadThrough(deptCache(), ctx, redis, data, project, id, "dept", "dept",
+                     [&](const entitys::DeptSchema&, const std::string& bytes) {
+                       Update(ctx, redis, project, "dept", id, bytes);
+                     });
+}
+
+}  // namespace service::cache::department

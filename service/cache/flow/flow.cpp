@@ -1,0 +1,41 @@
+#include "service/cache/flow/flow.h"
+
+#include "service/cache/cache.h"
+#include "service/cache/store.h"
+#include "service/gormdb/schema.h"
+#include "service/interfaces/data_aquisition_client.h"
+#include "service/json/json.h"
+
+namespace service::cache::flow {
+
+namespace {
+
+Store<Flows>& flowTypeCache() {
+  static Store<Flows> s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const Flows> getByType(interfaces::DataAquisitionClient& data, const std::string& project,
+                                       const std::string& flowType) {
+  json::Value projection = json::Value::object();
+  for (const auto& column : gormdb::GetColumns(entitys::Flow{})) projection[column] = 1;
+  const json::Value query = {{"filter", {{"type", flowType}}}, {"project", projection}};
+  auto flows = std::make_shared<Flows>();
+  Wrapped("查询接口错误,%s", [&] {
+    json::Value result;
+    data.Query(context::Background(), "flow", project, query, &result);
+    json::Unmarshal(json::Marshal(result), *flows);
+  });
+  flowTypeCache().Set(Key({project, flowType}), flows);
+  return flows;
+}
+
+std::shared_ptr<const Flows> GetByType(interfaces::DataAquisitionClient& data, const std::string& project,
+                                       const std::string& flowType) {
+  if (auto hit = flowTypeCache().Get(Key({project, flowType}))) return hit;
+  return Wrapped("按类型查询流程错误,%s", [&] { return getByType(data, project, flowType); });
+}
+
+}  // namespace service::cache::flow

@@ -1,0 +1,43 @@
+// The table-schema cache: a table definition by id, read through the local
+// store (60 s), the Redis hash "<project>:table" (field: the table id) and
+// the platform (written back to the hash before it is decoded).
+//
+// Threads: safe for concurrent use; blocks on Redis and the platform.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/cache/entry.h"
+
+namespace service::interfaces {
+class DataAquisitionClient;
+}  // namespace service::interfaces
+
+namespace service::cache::table {
+
+using Table = Entry;
+
+namespace detail {
+// The local entry, or null with bytes filled from Redis (a field that is
+// missing or "null" goes to the platform, whose answer is written back).
+std::shared_ptr<const Table> Lookup(const context::Context& ctx, redisdb::Client& redis,
+                                    interfaces::DataAquisitionClient& data, const std::string& project,
+                                    const std::string& tableId, std::string& bytes);
+void Store(const std::string& project, const std::string& tableId, std::shared_ptr<const Table> entry);
+}  // namespace detail
+
+inline constexpr const char* kDecodeError = "解序列化工作表详情错误,%s";
+
+// Fills result (any type JSON fills) with the table definition. Throws
+// "查询内存数据库错误,%s", "查询接口错误,%s", "更新内存数据库错误,%s" or
+// "解序列化工作表详情错误,%s".
+template <class T>
+void Get(const context::Context& ctx, redisdb::Client& redis, interfaces::DataAquisitionClient& data,
+         const std::string& project, const std::string& tableId, T& result) {
+  std::string bytes;
+  if (auto hit = detail::Lookup(ctx, redis, data, project, tableId, bytes)) return FromEntry(*hit, result, kDecodeError);
+  detail::Store(project, tableId, ToEntry(std::move(bytes), result, kDecodeError));
+}
+
+}  // namespace service::cache::table
