@@ -13,6 +13,10 @@
 #include "apiclient/operation.h"
 #include "service/context/context.h"
 
+namespace engine {
+class RunResponse;
+}  // namespace engine
+
 namespace service::etcd {
 class Client;
 class Registry;
@@ -82,37 +86,177 @@ class Client {
 
   // ---- core table data, tags and commands
   // Returns the reply's count; a decoding failure is a CountError with it.
-  std::int64_t QueryTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                              In query, Out result) const;
-  void QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                               In query, Out result) const;
+  std::int64_t QueryTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
+                              Out result) const;
+  void QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId, In query,
+                               Out result) const;
   // The raw result bytes (decoded into result too when it is given).
   std::string GetTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                            const std::string& id, Out result = nullptr) const;
   void DeleteTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                        const std::string& id, Out result) const;
-  void DeleteManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           In query, Out result) const;
+  void DeleteManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
+                           Out result) const;
   void UpdateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                        const std::string& id, In updateData, Out result) const;
   void ReplaceTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                         const std::string& id, In updateData, Out result) const;
-  void CreateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                       In createData, Out result) const;
+  void CreateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In createData,
+                       Out result) const;
   void CreateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                            In createData, Out result) const;
   std::string FindTagByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
                           const std::string& id, Out result = nullptr) const;
-  void FindTableCommandById(const Context& ctx, const std::string& projectId, const std::string& id,
-                            Out result) const;
+  void FindTableCommandById(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
   void FindTableDataCommandById(const Context& ctx, const std::string& projectId, const std::string& tableId,
                                 const std::string& id, Out result) const;
 
   // ---- roles
   // Whether the user of token (sent as it is, under "Authorization") holds
   // an administrator role: the result's "data".
-  void AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
-                      Out result) const;
+  void AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token, Out result) const;
+
+  // ---- core users, logs, table schemas and table records
+  // The three device reads report a transport error as it is (no
+  // "请求错误" prefix). GetCurrentUserInfo runs under the user's token.
+  void QueryUser(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetUser(const Context& ctx, const std::string& projectId, const std::string& id,
+                      Out result = nullptr) const;
+  void DeleteUser(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateUser(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                  Out result) const;
+  void ReplaceUser(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                   Out result) const;
+  void CreateLog(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void CreateUser(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void StatsQuery(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void QueryTableSchema(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void GetCurrentUserInfo(const Context& ctx, const std::string& projectId, const std::string& token, Out result) const;
+  void QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
+                                              const std::string& driverId, const std::string& groupId,
+                                              Out result) const;
+  void QueryOnlyTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
+                                                  const std::string& driverId, const std::string& groupId,
+                                                  Out result) const;
+  void FindDevice(const Context& ctx, const std::string& projectId, const std::string& driverId,
+                  const std::string& groupId, const std::string& tableId, const std::string& deviceId,
+                  Out result) const;
+  void QueryEmulator(const Context& ctx, const std::string& projectId, Out result) const;
+  std::string GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,
+                             Out result = nullptr) const;
+  void DeleteTableSchema(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateTableSchema(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                         Out result) const;
+  void ReplaceTableSchema(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                          Out result) const;
+  void CreateTableSchema(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  std::int64_t QueryTableRecord(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetTableRecord(const Context& ctx, const std::string& projectId, const std::string& id,
+                             Out result = nullptr) const;
+  void DeleteTableRecord(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateTableRecord(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                         Out result) const;
+  void ReplaceTableRecord(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                          Out result) const;
+  void CreateTableRecord(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  // Table schemas over the core service's REST interface: the REST
+  // client's errors as they are.
+  void RestQueryTableSchema(const Context& ctx, const std::string& projectId, In query, Out result) const;
+
+  // ---- core messages, logs, data queries, roles and department lookups
+  // GetWarningFilterIDs runs under the user's token (refused when empty).
+  void CreateMessage(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  std::int64_t QueryMessage(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetLog(const Context& ctx, const std::string& projectId, const std::string& id,
+                     Out result = nullptr) const;
+  std::int64_t QueryLog(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void PostLatest(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void GetQuery(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void PostQuery(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void QueryRole(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetRole(const Context& ctx, const std::string& projectId, const std::string& id,
+                      Out result = nullptr) const;
+  void FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& projectId, In ids, Out result) const;
+  void UpdateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
+                           In updateData, Out result) const;
+  void GetWarningFilterIDs(const Context& ctx, const std::string& projectId, const std::string& token,
+                           Out result) const;
+
+  // ---- core table data by database
+  std::int64_t QueryTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                                  In query, Out result) const;
+  std::string GetTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                               const std::string& id, Out result = nullptr) const;
+  void DeleteTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           const std::string& id, Out result) const;
+  void DeleteManyTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
+                               Out result) const;
+  void UpdateTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           const std::string& id, In updateData, Out result) const;
+  void ReplaceTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                            const std::string& id, In updateData, Out result) const;
+  void CreateTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           In createData, Out result) const;
+  void CreateManyTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                               In createData, Out result) const;
+  void UpdateManyTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                               In updateDataList, Out result) const;
+
+  // ---- core catalog, departments, settings, apps, system variables, task
+  // manager and dashboards
+  void QueryCatalog(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetCatalog(const Context& ctx, const std::string& projectId, const std::string& id,
+                         Out result = nullptr) const;
+  void QueryDept(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetDept(const Context& ctx, const std::string& projectId, const std::string& id,
+                      Out result = nullptr) const;
+  void QuerySetting(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void QueryApp(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetApp(const Context& ctx, const std::string& projectId, const std::string& id,
+                     Out result = nullptr) const;
+  void QuerySystemVariable(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id,
+                                Out result = nullptr) const;
+  void DeleteSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                            Out result) const;
+  void ReplaceSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                             Out result) const;
+  void CreateSystemVariable(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void QueryTaskManager(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
+                             Out result = nullptr) const;
+  void DeleteTaskManager(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateTaskManager(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                         Out result) const;
+  void ReplaceTaskManager(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                          Out result) const;
+  void CreateTaskManager(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void CreateDashboard(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  std::int64_t QueryDashboard(const Context& ctx, const std::string& projectId, In query, Out result) const;
+
+  // ---- driver and live
+  // RtspPull returns the result bytes as they came (not decoded).
+  void BatchCommand(const Context& ctx, const std::string& projectId, In data, Out result) const;
+  void ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id, In data,
+                     Out result) const;
+  void HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
+                 const std::string& groupId, In headers, In data, Out result) const;
+  std::string RtspPull(const Context& ctx, const std::string& projectId, In createData) const;
+
+  // ---- flow engine and algorithm
+  // The project goes unchanged into the metadata (no "default"); the engine's
+  // refusals come as "流程执行错误,%s".
+  std::shared_ptr<::engine::RunResponse> Run(const Context& ctx, const std::string& projectId,
+                                             const std::string& flowConfig, const std::string& elementB,
+                                             In variables) const;
+  void Resume(const Context& ctx, const std::string& projectId, const std::string& jobId, const std::string& elementId,
+              In variables) const;
+  void Fail(const Context& ctx, const std::string& projectId, const std::string& jobId, const std::string& elementId,
+            const std::string& errMessage) const;
+  // The result bytes of a reply with code 200, whatever its status; any other
+  // code is logged and fails with status 400 and that code.
+  std::string AlgorithmRunById(const Context& ctx, const std::string& projectId, const std::string& id, In data) const;
 
  protected:
   // A client without holders (stand-ins): every operation fails to take its

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,10 +18,15 @@
 #include "service/errors/response_error.h"
 #include "service/json/json.h"
 
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
 namespace apiclient {
 
 namespace conn {
 class Holder;
+class GrpcConn;
 }  // namespace conn
 class Client;
 
@@ -37,8 +44,7 @@ class In {
   template <class T>
   In(T* v) : In(static_cast<const T*>(v)) {}  // NOLINT
   template <class T>
-    requires(!std::is_same_v<T, In>)
-  In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
+  requires(!std::is_same_v<T, In>) In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
   bool Present() const { return static_cast<bool>(encode_); }
   std::string Encode() const { return encode_(); }
 
@@ -57,8 +63,8 @@ class Out {
     if (v != nullptr) decode_ = [v](std::string_view data) { service::json::Unmarshal(data, *v); };
   }
   template <class T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, Out>)
-  Out(T& v) : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
+  requires(!std::is_same_v<std::remove_cv_t<T>, Out>) Out(T& v)
+      : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
   bool Present() const { return static_cast<bool>(decode_); }
   // Throws the decoder's failure; absent: "json: Unmarshal(nil)".
   void Decode(std::string_view data) const;
@@ -95,10 +101,12 @@ enum class Step {
   CheckToken,       // empty user token: "无Token认证信息"; the token goes as "Authorization"
   CheckUpdateData,  // absent: "更新数据为空"
   CheckCreateData,  // absent: "插入数据为空"
+  CheckGroup,       // empty instance group: "实例组ID为空"
   Stub,             // "获取客户端错误,%s"
   EncodeQuery,      // "序列化查询参数为空, %s"
   EncodeUpdate,     // "marshal 更新数据为空"
   EncodeCreate,     // "marshal 插入数据为空"
+  EncodeHeaders,    // given headers only: "headers序列化失败"
 };
 
 struct StepText {
@@ -117,14 +125,26 @@ enum class Request {
   GetOrDeleteData,  // core.GetOrDeleteDataRequest {table, id}
   UpdateData,       // core.UpdateDataRequest {table, id, data}
   CreateData,       // core.CreateDataRequest {table, data}
+  MultiUpdateData,  // core.MultiUpdateDataRequest {table, query, data}
+  CreateOfQuery,    // api.CreateRequest {data: the encoded query}
+  LoginUser,        // core.LoginUserRequest, empty (the token travels as metadata)
+  GetDevice,        // core.GetDeviceRequest {driver, group}
+  GetDataDevice,    // core.GetDataDeviceRequest {driver, group, table, id}
+  HttpProxy,        // driver.ClientHttpProxyRequest {projectId ("default"), type, groupId, headers, data}
 };
 
 // How the reply's result is decoded.
 enum class Decode {
   Always,     // into the result value, which must be there
   IfGiven,    // get calls: raw bytes without a result value
-  SkipEmpty,  // an empty result leaves the result value untouched
+  SkipEmpty,  // an empty result leaves the result value untouched; a
+              // counted call's decoding failure comes with the count
+  Raw,        // never decoded: the result bytes are the outcome
 };
+
+// What a transport error becomes: "请求错误, %s", or the error itself with
+// the call stack (the error's own text).
+enum class Transport { Local, Stack };
 
 struct Operation {
   const char* Name;
@@ -136,6 +156,9 @@ struct Operation {
   Shape shape = Shape::Core;
   Metadata metadata = Metadata::Project;
   Decode decode = Decode::Always;
+  Transport transport = Transport::Local;
+  const char* Refused = nullptr;     // the core shape's inner text; null: "响应不成功, %s"
+  const char* DecodeText = nullptr;  // null: "解析请求结果错误, %s"
 };
 
 // The family's steps (what a row without its own order runs) and its
@@ -150,6 +173,9 @@ struct Args {
   In Query;
   In Data;
   Out Result;
+  std::string_view Group{};   // instance group
+  std::string_view Driver{};  // driver, or driver type
+  In Headers{};
 };
 
 struct Outcome {
@@ -165,6 +191,17 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
 
 // The rows of the core table-data operations, in their documented order.
 const std::vector<const Operation*>& TableDataOperations();
+const std::vector<const Operation*>& CoreRecordOperations();
+const std::vector<const Operation*>& CoreOtherOperations();
+const std::vector<const Operation*>& DriverLiveOperations();
+
+// For the operations outside the families: the holder's connection
+// ("获取客户端错误,%s" when there is none), and one unary call under ctx
+// with md replacing its outgoing metadata (the transport error as thrown).
+std::shared_ptr<conn::GrpcConn> Stub(const Client& client, conn::Holder* (*holder)(const Client&));
+void Call(conn::GrpcConn& connection, const char* path, const service::context::Context& ctx,
+          const std::map<std::string, std::string>& md, const google::protobuf::Message& request,
+          google::protobuf::Message& reply);
 
 }  // namespace op
 }  // namespace apiclient
