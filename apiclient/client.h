@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,14 @@ class Client;
 
 using service::context::Context;
 
+// What a data interface answered through the data service: its HTTP status,
+// its headers as the service sent them, and its body.
+struct ProxyResult {
+  std::int32_t Code = 0;
+  std::string Headers;
+  std::string Body;
+};
+
 class Client {
  public:
   // The clean-up: the holders close their connections in the order
@@ -86,35 +95,37 @@ class Client {
 
   // ---- core table data, tags and commands
   // Returns the reply's count; a decoding failure is a CountError with it.
-  std::int64_t QueryTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
-                              Out result) const;
-  void QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId, In query,
-                               Out result) const;
+  std::int64_t QueryTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                              In query, Out result) const;
+  void QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                               In query, Out result) const;
   // The raw result bytes (decoded into result too when it is given).
   std::string GetTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                            const std::string& id, Out result = nullptr) const;
   void DeleteTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                        const std::string& id, Out result) const;
-  void DeleteManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
-                           Out result) const;
+  void DeleteManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           In query, Out result) const;
   void UpdateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                        const std::string& id, In updateData, Out result) const;
   void ReplaceTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                         const std::string& id, In updateData, Out result) const;
-  void CreateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In createData,
-                       Out result) const;
+  void CreateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                       In createData, Out result) const;
   void CreateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
                            In createData, Out result) const;
   std::string FindTagByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
                           const std::string& id, Out result = nullptr) const;
-  void FindTableCommandById(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void FindTableCommandById(const Context& ctx, const std::string& projectId, const std::string& id,
+                            Out result) const;
   void FindTableDataCommandById(const Context& ctx, const std::string& projectId, const std::string& tableId,
                                 const std::string& id, Out result) const;
 
   // ---- roles
   // Whether the user of token (sent as it is, under "Authorization") holds
   // an administrator role: the result's "data".
-  void AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token, Out result) const;
+  void AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
+                      Out result) const;
 
   // ---- core users, logs, table schemas and table records
   // The three device reads report a transport error as it is (no
@@ -257,6 +268,117 @@ class Client {
   // The result bytes of a reply with code 200, whatever its status; any other
   // code is logged and fails with status 400 and that code.
   std::string AlgorithmRunById(const Context& ctx, const std::string& projectId, const std::string& id, In data) const;
+
+  // ---- core backups
+  // The count goes into count, only once the result decoded.
+  void QueryBackup(const Context& ctx, const std::string& projectId, In query, Out result, std::int64_t& count) const;
+  // Given a result value, the result is logged, then decoded.
+  std::string GetBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                        Out result = nullptr) const;
+  // Export and import return the result bytes as they came.
+  void DeleteBackup(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateBackup(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                    Out result) const;
+  std::string ExportBackup(const Context& ctx, const std::string& projectId, In query) const;
+  std::string ImportBackup(const Context& ctx, const std::string& projectId, In query) const;
+  // Sends exactly size bytes of reader in chunks of 1024 (an input that ends
+  // early fails), closes its side and reads the service's answer: a refusal
+  // is a failure. The password travels only in the call's metadata.
+  void UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password, std::int64_t size,
+                    std::istream& reader) const;
+  // Writes the backup's chunks into writer as they come.
+  void DownloadBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                      const std::string& password, std::ostream& writer) const;
+
+  // ---- data service
+  // Creates, updates, deletes and deletes-many read nothing of the result.
+  std::int64_t QueryDataGroup(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::int64_t CreateDataGroups(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void ReplaceDataGroup(const Context& ctx, const std::string& projectId, const std::string& id, In createData) const;
+  void UpdateDataGroup(const Context& ctx, const std::string& projectId, const std::string& id, In createData) const;
+  void DeleteDataGroup(const Context& ctx, const std::string& projectId, const std::string& id) const;
+  std::int64_t DeleteManyDataGroups(const Context& ctx, const std::string& projectId, In filter) const;
+  std::int64_t QueryDataInterface(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::int64_t CreateDataInterfaces(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void ReplaceDataInterface(const Context& ctx, const std::string& projectId, const std::string& id,
+                            In createData) const;
+  void UpdateDataInterface(const Context& ctx, const std::string& projectId, const std::string& id,
+                           In createData) const;
+  void DeleteDataInterface(const Context& ctx, const std::string& projectId, const std::string& id) const;
+  std::int64_t DeleteManyDataInterfaces(const Context& ctx, const std::string& projectId, In filter) const;
+  ProxyResult DataInterfaceProxy(const Context& ctx, const std::string& projectId, const std::string& key,
+                                 In data) const;
+
+  // ---- flow service
+  void CreateFlowTask(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  std::string GetFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
+                          Out result = nullptr) const;
+  std::int64_t QueryFlowTask(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void BatchCreateFlowTask(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void DeleteFlowTask(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateFlowTask(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                      Out result) const;
+  void UpdateFlowTaskFilter(const Context& ctx, const std::string& projectId, In query, In updateData) const;
+  void ReplaceFlowTask(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                       Out result) const;
+  std::int64_t QueryFlow(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetFlow(const Context& ctx, const std::string& projectId, const std::string& id,
+                      Out result = nullptr) const;
+  void UpdateFlow(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                  Out result) const;
+  void BatchCreateFlow(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void CreateFlowTriggerRecord(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void DeleteFlow(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void ReplaceFlow(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                   Out result) const;
+
+  // ---- report service
+  std::int64_t QueryReport(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  std::string GetReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                        Out result = nullptr) const;
+  void CreateReport(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void BatchCreateReport(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void DeleteReport(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateReport(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                    Out result) const;
+  void ReplaceReport(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                     Out result) const;
+  std::int64_t QueryReportCopy(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void BatchCreateReportCopy(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void DeleteReportCopy(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateReportCopy(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                        Out result) const;
+  void ReplaceReportCopy(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                         Out result) const;
+
+  // ---- project management: no project; the caller's metadata goes as it is
+  void QueryProject(const Context& ctx, In query, Out result) const;
+  void QueryProjectAvailable(const Context& ctx, Out result) const;
+  std::string GetProject(const Context& ctx, const std::string& id, Out result = nullptr) const;
+  void DeleteProject(const Context& ctx, const std::string& id, Out result) const;
+  void UpdateProject(const Context& ctx, const std::string& id, In updateData, Out result) const;
+  void ReplaceProject(const Context& ctx, const std::string& id, In updateData, Out result) const;
+  void CreateProject(const Context& ctx, In createData, Out result) const;
+  void QueryPmSetting(const Context& ctx, In query, Out result) const;
+  // Over REST; the REST client's errors as they are.
+  void RestQueryProject(const Context& ctx, In query, Out result) const;
+
+  // ---- warning service
+  // QueryWarn sends token as "Authorization" as it is; an empty one leaves
+  // the service's own.
+  std::int64_t QueryWarn(const Context& ctx, const std::string& projectId, const std::string& token,
+                         const std::string& archive, In query, Out result) const;
+  std::string GetWarn(const Context& ctx, const std::string& projectId, const std::string& archive,
+                      const std::string& id, Out result = nullptr) const;
+  void CreateWarn(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void BatchCreateWarn(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  std::int64_t QueryRule(const Context& ctx, const std::string& projectId, In query, Out result) const;
+  void BatchCreateRule(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+  void DeleteRule(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
+  void UpdateRule(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                  Out result) const;
+  void ReplaceRule(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
+                   Out result) const;
 
  protected:
   // A client without holders (stand-ins): every operation fails to take its

@@ -1,9 +1,7 @@
 // The core service's user, log, table-schema and table-record operations:
 // rows of the call engine.
-#include <cctype>
-
-#include "apiclient/client.h"
 #include "apiclient/apitransport/apitransport.h"
+#include "apiclient/client.h"
 #include "apiclient/core/client.h"
 
 namespace apiclient {
@@ -297,56 +295,11 @@ void Client::CreateTableRecord(const Context& ctx, const std::string& projectId,
   op::Run(*this, kCreateTableRecord, ctx, projectId, {{}, {}, {}, {}, createData, result});
 }
 
-namespace {
-
-// The form encoding of a query value: unreserved bytes stay, a space is "+",
-// every other byte "%XX".
-std::string FormEscape(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Client::RestQueryTableSchema(const Context& ctx, const std::string& projectId, In query, Out result) const {
-  conn::Request request;
-  request.Method = "GET";
-  request.Path = "/core/t/schema";
-  if (query.Present()) {
-    std::string encoded;
-    try {
-      encoded = query.Encode();
-    } catch (const std::exception& e) {
-      throw errors::NewMsg("序列化查询参数为空, %s", std::string(e.what()));
-    }
-    request.Path += "?query=" + FormEscape(encoded);
-  }
-  if (!CoreClient) throw errors::NewMsg("客户端是空");
-  const std::shared_ptr<conn::RestClient> rest = CoreClient->GetRestClient();
   apitransport::Transport transport;
   transport.ReqHeader["x-request-project"] = projectId.empty() ? "default" : projectId;
-  request.Headers["Content-Type"] = "application/json";
-  request.Body = "{}";
-  const conn::Response reply = rest->Do(apitransport::NewClientContext(ctx, std::move(transport)), std::move(request));
-  try {
-    result.Decode(reply.Body);
-  } catch (const service::errors::ResponseError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw errors::NewMsg("%s", std::string(e.what()));
-  }
+  op::RestGet(CoreClient.get(), apitransport::NewClientContext(ctx, std::move(transport)), "/core/t/schema", query,
+              result);
 }
 
 }  // namespace apiclient

@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include <cctype>
 #include <memory>
 
 #include "api/api.pb.h"
@@ -11,6 +12,7 @@
 #include "core/core.pb.h"
 #include "driver/driver.pb.h"
 #include "service/errors/errors.h"
+#include "warning/warning.pb.h"
 
 namespace apiclient {
 
@@ -55,6 +57,8 @@ const char* DefaultText(Step step) {
       return "表或记录id为空";
     case Step::CheckToken:
       return "无Token认证信息";
+    case Step::SendToken:
+      return "";
     case Step::CheckUpdateData:
       return "更新数据为空";
     case Step::CheckCreateData:
@@ -172,17 +176,57 @@ std::unique_ptr<google::protobuf::Message> MakeRequest(Request kind, const Args&
       r->set_data(data);
       return r;
     }
+    case Request::UpdateFilter: {
+      auto r = std::make_unique<api::UpdateFilter>();
+      r->set_query(query);
+      r->set_data(data);
+      return r;
+    }
+    case Request::QueryWarning: {
+      auto r = std::make_unique<::warning::QueryWarningRequest>();
+      r->set_query(query);
+      r->set_archive(std::string(a.Archive));
+      return r;
+    }
+    case Request::GetWarning: {
+      auto r = std::make_unique<::warning::GetOrDeleteWarningRequest>();
+      r->set_id(std::string(a.Id));
+      r->set_archive(std::string(a.Archive));
+      return r;
+    }
   }
   return nullptr;
 }
 
-ResponseError Unsuccessful(const Operation& operation, const api::Response& reply) {
-  switch (operation.shape) {
+// The form encoding of a query value: unreserved bytes stay, a space is "+",
+// every other byte "%XX".
+std::string FormEscape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ResponseError Refusal(Shape shape, const api::Response& reply, const char* refused) {
+  switch (shape) {
     case Shape::Core: {
       ResponseError err;
       err.Message = reply.info();
       err.ERR = std::make_shared<const ResponseError>(
-          NewMsg(operation.Refused != nullptr ? operation.Refused : "响应不成功, %s", reply.detail()));
+          NewMsg(refused != nullptr ? refused : "响应不成功, %s", reply.detail()));
       return err;
     }
     case Shape::Service:
@@ -194,7 +238,33 @@ ResponseError Unsuccessful(const Operation& operation, const api::Response& repl
   return ResponseError();
 }
 
-}  // namespace
+void RestGet(conn::Holder* holder, const service::context::Context& ctx, std::string path, const In& query,
+             const Out& result) {
+  if (query.Present()) {
+    std::string encoded;
+    try {
+      encoded = query.Encode();
+    } catch (const std::exception& e) {
+      throw NewMsg("序列化查询参数为空, %s", std::string(e.what()));
+    }
+    path += "?query=" + FormEscape(encoded);
+  }
+  if (holder == nullptr) throw NewMsg("客户端是空");
+  const std::shared_ptr<conn::RestClient> rest = holder->GetRestClient();
+  conn::Request request;
+  request.Method = "GET";
+  request.Path = std::move(path);
+  request.Headers["Content-Type"] = "application/json";
+  request.Body = "{}";
+  const conn::Response reply = rest->Do(ctx, std::move(request));
+  try {
+    result.Decode(reply.Body);
+  } catch (const ResponseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw NewMsg("%s", std::string(e.what()));
+  }
+}
 
 std::shared_ptr<conn::GrpcConn> Stub(const Client& client, conn::Holder* (*holder)(const Client&)) {
   try {
@@ -237,6 +307,9 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
         if (args.Token.empty()) throw NewMsg(text);
         user_token = true;
         break;
+      case Step::SendToken:
+        user_token = true;
+        break;
       case Step::CheckUpdateData:
       case Step::CheckCreateData:
         if (!args.Data.Present()) throw NewMsg(text);
@@ -271,7 +344,9 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
       case Step::EncodeCreate:
         try {
           encoded.data = args.Data.Present() ? args.Data.Encode() : "null";
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // Some texts carry the encoder's error, most do not.
+          if (std::string_view(text).find("%s") != std::string_view::npos) throw NewMsg(text, std::string(e.what()));
           throw NewMsg(text);
         }
         break;
@@ -296,9 +371,9 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
       err.ERR = service::errors::WithStack(service::errors::CurrentError());
       throw err;
     }
-    throw NewMsg("请求错误, %s", std::string(e.what()));
+    throw NewMsg(operation.TransportText != nullptr ? operation.TransportText : "请求错误, %s", std::string(e.what()));
   }
-  if (!reply.status()) throw Unsuccessful(operation, reply);
+  if (!reply.status()) throw Refusal(operation.shape, reply, operation.Refused);
 
   Outcome out;
   out.Count = reply.count();
@@ -307,6 +382,7 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
     out.Bytes = reply.result();
     return out;
   }
+  if (decode == Decode::None) return out;
   if (decode == Decode::Raw) {
     out.Bytes = reply.result();
     return out;

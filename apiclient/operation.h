@@ -21,6 +21,9 @@
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
+namespace api {
+class Response;
+}  // namespace api
 
 namespace apiclient {
 
@@ -44,7 +47,8 @@ class In {
   template <class T>
   In(T* v) : In(static_cast<const T*>(v)) {}  // NOLINT
   template <class T>
-  requires(!std::is_same_v<T, In>) In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
+    requires(!std::is_same_v<T, In>)
+  In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
   bool Present() const { return static_cast<bool>(encode_); }
   std::string Encode() const { return encode_(); }
 
@@ -63,8 +67,8 @@ class Out {
     if (v != nullptr) decode_ = [v](std::string_view data) { service::json::Unmarshal(data, *v); };
   }
   template <class T>
-  requires(!std::is_same_v<std::remove_cv_t<T>, Out>) Out(T& v)
-      : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
+    requires(!std::is_same_v<std::remove_cv_t<T>, Out>)
+  Out(T& v) : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
   bool Present() const { return static_cast<bool>(decode_); }
   // Throws the decoder's failure; absent: "json: Unmarshal(nil)".
   void Decode(std::string_view data) const;
@@ -99,6 +103,7 @@ enum class Step {
   CheckId,          // empty id: "id为空"
   CheckTableOrId,   // either empty: "表或记录id为空"
   CheckToken,       // empty user token: "无Token认证信息"; the token goes as "Authorization"
+  SendToken,        // the token goes as "Authorization", unchecked (empty: the service's own)
   CheckUpdateData,  // absent: "更新数据为空"
   CheckCreateData,  // absent: "插入数据为空"
   CheckGroup,       // empty instance group: "实例组ID为空"
@@ -131,6 +136,9 @@ enum class Request {
   GetDevice,        // core.GetDeviceRequest {driver, group}
   GetDataDevice,    // core.GetDataDeviceRequest {driver, group, table, id}
   HttpProxy,        // driver.ClientHttpProxyRequest {projectId ("default"), type, groupId, headers, data}
+  UpdateFilter,     // api.UpdateFilter {query, data}
+  QueryWarning,     // warning.QueryWarningRequest {query, archive}
+  GetWarning,       // warning.GetOrDeleteWarningRequest {id, archive}
 };
 
 // How the reply's result is decoded.
@@ -140,6 +148,7 @@ enum class Decode {
   SkipEmpty,  // an empty result leaves the result value untouched; a
               // counted call's decoding failure comes with the count
   Raw,        // never decoded: the result bytes are the outcome
+  None,       // the result is not read
 };
 
 // What a transport error becomes: "请求错误, %s", or the error itself with
@@ -157,8 +166,9 @@ struct Operation {
   Metadata metadata = Metadata::Project;
   Decode decode = Decode::Always;
   Transport transport = Transport::Local;
-  const char* Refused = nullptr;     // the core shape's inner text; null: "响应不成功, %s"
-  const char* DecodeText = nullptr;  // null: "解析请求结果错误, %s"
+  const char* Refused = nullptr;        // the core shape's inner text; null: "响应不成功, %s"
+  const char* DecodeText = nullptr;     // null: "解析请求结果错误, %s"
+  const char* TransportText = nullptr;  // Local transport errors; null: "请求错误, %s"
 };
 
 // The family's steps (what a row without its own order runs) and its
@@ -176,6 +186,7 @@ struct Args {
   std::string_view Group{};   // instance group
   std::string_view Driver{};  // driver, or driver type
   In Headers{};
+  std::string_view Archive{};
 };
 
 struct Outcome {
@@ -194,11 +205,26 @@ const std::vector<const Operation*>& TableDataOperations();
 const std::vector<const Operation*>& CoreRecordOperations();
 const std::vector<const Operation*>& CoreOtherOperations();
 const std::vector<const Operation*>& DriverLiveOperations();
+const std::vector<const Operation*>& BackupOperations();
+const std::vector<const Operation*>& DataServiceOperations();
+const std::vector<const Operation*>& FlowOperations();
+const std::vector<const Operation*>& ReportOperations();
+const std::vector<const Operation*>& ProjectOperations();
+const std::vector<const Operation*>& WarningOperations();
 
 // For the operations outside the families: the holder's connection
 // ("获取客户端错误,%s" when there is none), and one unary call under ctx
 // with md replacing its outgoing metadata (the transport error as thrown).
 std::shared_ptr<conn::GrpcConn> Stub(const Client& client, conn::Holder* (*holder)(const Client&));
+// An unsuccessful reply in the shape; refused: the core shape's inner text
+// (null: "响应不成功, %s").
+service::errors::ResponseError Refusal(Shape shape, const api::Response& reply, const char* refused = nullptr);
+// A REST "GET" of path on the holder's REST client, with "?query=" and the
+// form-encoded JSON of query when it is given ("序列化查询参数为空, %s"), the
+// empty JSON object as body, and the reply's body decoded into result. The
+// holder's and the REST client's errors go as they are.
+void RestGet(conn::Holder* holder, const service::context::Context& ctx, std::string path, const In& query,
+             const Out& result);
 void Call(conn::GrpcConn& connection, const char* path, const service::context::Context& ctx,
           const std::map<std::string, std::string>& md, const google::protobuf::Message& request,
           google::protobuf::Message& reply);

@@ -6,17 +6,23 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
 
 #include "algorithm/algorithm.pb.h"
 #include "api/api.pb.h"
+#include "apiclient/apicontext/apicontext.h"
 #include "apiclient/client.h"
 #include "apiclient/conn/holder.h"
 #include "apiclient/core/client.h"
+#include "apiclient/dataservice/client.h"
 #include "apiclient/driver/client.h"
+#include "apiclient/flow/client.h"
 #include "core/core.pb.h"
+#include "dataService/ds.pb.h"
 #include "driver/driver.pb.h"
 #include "engine/engine.pb.h"
 #include "service/config/loader.h"
+#include "warning/warning.pb.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
@@ -49,7 +55,7 @@ struct Services {
 
   explicit Services(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
     for (const char* name : {"core", "driver", "live", "flow-engine", "algorithm", "data-service", "flow",
-                             "report", "warning"}) {
+                             "report", "warning", "quelt"}) {
       auto fake = std::make_unique<FakePlatformService>(name);
       fake->Program("*", FakeReply::Of(Ok(R"({"ok":true})", 3)));
       fakes[name] = std::move(fake);
@@ -78,8 +84,10 @@ struct Services {
 
 std::vector<const ac::op::Operation*> AllRows() {
   std::vector<const ac::op::Operation*> rows;
-  for (const auto* list : {&ac::op::CoreRecordOperations(), &ac::op::CoreOtherOperations(),
-                           &ac::op::DriverLiveOperations()}) {
+  for (const auto* list :
+       {&ac::op::CoreRecordOperations(), &ac::op::CoreOtherOperations(), &ac::op::DriverLiveOperations(),
+        &ac::op::BackupOperations(), &ac::op::DataServiceOperations(), &ac::op::FlowOperations(),
+        &ac::op::ReportOperations(), &ac::op::ProjectOperations(), &ac::op::WarningOperations()}) {
     rows.insert(rows.end(), list->begin(), list->end());
   }
   return rows;
@@ -96,7 +104,9 @@ ac::op::Args Full(const Value& data, ac::Out result) {
 
 bool ForUser(const ac::op::Operation& row) {
   const auto steps = row.Steps.empty() ? ac::op::FamilySteps(row.family) : row.Steps;
-  return std::any_of(steps.begin(), steps.end(), [](const auto& s) { return s.step == ac::op::Step::CheckToken; });
+  return std::any_of(steps.begin(), steps.end(), [](const auto& s) {
+    return s.step == ac::op::Step::CheckToken || s.step == ac::op::Step::SendToken;
+  });
 }
 
 TEST(OperationRowsTest, EveryRowSucceedsFailsAndDecodesAsItsShapeSays) {
@@ -119,6 +129,8 @@ TEST(OperationRowsTest, EveryRowSucceedsFailsAndDecodesAsItsShapeSays) {
     const ac::op::Outcome out = run("", result);
     if (row->decode == ac::op::Decode::Raw) {
       EXPECT_EQ(out.Bytes, R"({"ok":true})");
+    } else if (row->decode == ac::op::Decode::None) {
+      EXPECT_TRUE(result.is_null()) << "the result was read";
     } else {
       EXPECT_EQ(result, Value::parse(R"({"ok":true})"));
     }
@@ -130,10 +142,16 @@ TEST(OperationRowsTest, EveryRowSucceedsFailsAndDecodesAsItsShapeSays) {
     }
     auto calls = fake.Calls(row->Path);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].First("x-request-project"), "default");
+    const bool project = row->metadata != ac::op::Metadata::None;
+    EXPECT_EQ(calls[0].Metadata.count("x-request-project"), project ? 1u : 0u);
+    if (project) {
+      EXPECT_EQ(calls[0].First("x-request-project"), "default");
+    }
     EXPECT_EQ(calls[0].First("authorization"), ForUser(*row) ? "user-token" : "svc");
     run("p1", result);
-    EXPECT_EQ(fake.Calls(row->Path).back().First("x-request-project"), "p1");
+    if (project) {
+      EXPECT_EQ(fake.Calls(row->Path).back().First("x-request-project"), "p1");
+    }
 
     // A refusal in the row's shape.
     fake.Program(row->Path, FakeReply::Of(refused));
@@ -160,12 +178,13 @@ TEST(OperationRowsTest, EveryRowSucceedsFailsAndDecodesAsItsShapeSays) {
     if (row->transport == ac::op::Transport::Stack) {
       EXPECT_EQ(transport, "rpc error: code = Internal desc = boom");
     } else {
-      EXPECT_EQ(transport, "请求错误, rpc error: code = Internal desc = boom");
+      EXPECT_EQ(transport, std::string(row->TransportText != nullptr ? ", " : "请求错误, ") +
+                               "rpc error: code = Internal desc = boom");
     }
 
     // A result that does not decode into the caller's value.
     fake.Program(row->Path, FakeReply::Of(Ok(R"({"ok":true})", 3)));
-    if (row->decode != ac::op::Decode::Raw) {
+    if (row->decode != ac::op::Decode::Raw && row->decode != ac::op::Decode::None) {
       std::vector<int> wrong;
       try {
         run("p", wrong);
@@ -471,6 +490,285 @@ TEST(RestReadTest, TableSchemasOverTheCoreRestInterface) {
   EXPECT_EQ(Failure([&] { s.api->RestQueryTableSchema({}, "p", std::nan(""), result); }).rfind(
                 "序列化查询参数为空, ", 0),
             0u);
+}
+
+// ---- backups
+
+std::string Bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+TEST(BackupTest, UploadSendsExactlySizeBytesAndReadsTheAnswer) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  const char* path = "/core.BackupService/Upload";
+  const std::string content = Bytes(2500);
+  struct Case {
+    std::int64_t size;
+    std::vector<std::size_t> chunks;  // empty with failure
+    std::string failure;
+  };
+  const Case cases[] = {
+      {2500, {1024, 1024, 452}, ""},
+      {2048, {1024, 1024}, ""},
+      {1500, {1024, 476}, ""},
+      {0, {}, ""},
+      {4000, {}, "读取备份文件错误:EOF"},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::size_t before = s.Core().Calls(path).size();
+    std::istringstream reader(content);
+    const std::string text = Failure([&] { s.api->UploadBackup({}, "", "secret-pw", c.size, reader); });
+    EXPECT_EQ(text, c.failure);
+    if (!c.failure.empty()) continue;
+    auto calls = s.Core().Calls(path);
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& call = calls.back();
+    EXPECT_EQ(call.First("password"), "secret-pw");
+    EXPECT_EQ(call.First("x-request-project"), "default");
+    ASSERT_EQ(call.Requests.size(), c.chunks.size());
+    std::string sent;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string data = call.Request<core::UploadFileRequest>(i).data();
+      EXPECT_EQ(data.size(), c.chunks[i]);
+      sent += data;
+    }
+    EXPECT_EQ(sent, content.substr(0, static_cast<std::size_t>(c.size)));
+  }
+
+  // The empty password still goes; a refusal after closing is a failure.
+  api::Response refused;
+  refused.set_info("备份失败");
+  refused.set_detail("bad password");
+  s.Core().Program(path, FakeReply::Of(refused));
+  std::istringstream reader(content);
+  try {
+    s.api->UploadBackup({}, "p", "", 10, reader);
+    ADD_FAILURE() << "no failure";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(e.Message, "备份失败");
+    EXPECT_STREQ(e.what(), "响应不成功, bad password");
+  }
+  const auto last = s.Core().Calls(path).back();
+  EXPECT_EQ(last.Metadata.count("password"), 1u);
+  EXPECT_EQ(last.First("password"), "");
+  s.Core().Program(path, FakeReply::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  std::istringstream again(content);
+  EXPECT_EQ(Failure([&] { s.api->UploadBackup({}, "p", "pw", 10, again); }),
+            "CloseSend错误:rpc error: code = PermissionDenied desc = no");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("secret-pw"), std::string::npos) << "the password was logged: " << log;
+}
+
+TEST(BackupTest, DownloadWritesTheChunksAsTheyCome) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  const char* path = "/core.BackupService/Download";
+  core::DownloadFileResponse a;
+  a.set_data("hello ");
+  core::DownloadFileResponse b;
+  b.set_data("world");
+  s.Core().Program(path, FakeReply::Stream({&a, &b}));
+  std::ostringstream writer;
+  testing::internal::CaptureStderr();
+  s.api->DownloadBackup({}, "p", "b1", "secret-pw", writer);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer.str(), "hello world");
+  auto call = s.Last("core", path);
+  EXPECT_EQ(call.First("id"), "b1");
+  EXPECT_EQ(call.First("password"), "secret-pw");
+  EXPECT_EQ(call.Request<api::GetOrDeleteRequest>().id(), "b1");
+  EXPECT_NE(log.find("数据长度:6"), std::string::npos) << log;
+  EXPECT_NE(log.find("写入数据长度:5"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-pw"), std::string::npos) << "the password was logged: " << log;
+
+  s.Core().Program(path, FakeReply::Stream({}));
+  std::ostringstream empty;
+  s.api->DownloadBackup({}, "p", "", "", empty);
+  EXPECT_EQ(empty.str(), "");
+  EXPECT_EQ(s.Last("core", path).First("id"), "") << "an empty id still calls";
+
+  s.Core().Program(path, FakeReply::Status(grpc::StatusCode::NOT_FOUND, "no backup"));
+  std::ostringstream none;
+  EXPECT_EQ(Failure([&] { s.api->DownloadBackup({}, "p", "b2", "pw", none); }),
+            "stream.Recv错误, rpc error: code = NotFound desc = no backup");
+  s.Core().Program(path, FakeReply::Stream({&a}));
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_EQ(Failure([&] { s.api->DownloadBackup({}, "p", "b1", "pw", broken); }), " w.Write错误, write failed");
+}
+
+TEST(BackupTest, UnaryOperations) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  s.Core().Program("/core.BackupService/Export", FakeReply::Of(Ok("job 17, not JSON")));
+  EXPECT_EQ(s.api->ExportBackup({}, "p", Value::object()), "job 17, not JSON");
+  EXPECT_EQ(s.Last("core", "/core.BackupService/Export").Request<api::QueryRequest>().query(), "{}");
+
+  const char* query = "/core.BackupService/Query";
+  s.Core().Program(query, FakeReply::Of(Ok("[1]", 4)));
+  std::int64_t count = -1;
+  std::vector<int> list;
+  s.api->QueryBackup({}, "p", nullptr, list, count);
+  EXPECT_EQ(count, 4);
+  count = -1;
+  std::map<std::string, int> wrong;
+  EXPECT_FALSE(Failure([&] { s.api->QueryBackup({}, "p", nullptr, wrong, count); }).empty());
+  EXPECT_EQ(count, -1) << "a failure changed the count";
+  s.Core().Program(query, FakeReply::Status(grpc::StatusCode::INTERNAL, "x"));
+  EXPECT_FALSE(Failure([&] { s.api->QueryBackup({}, "p", nullptr, list, count); }).empty());
+  EXPECT_EQ(count, -1);
+
+  s.Core().Program("/core.BackupService/Get", FakeReply::Of(Ok(R"({"id":"b1"})")));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.api->GetBackup({}, "p", "b1"), R"({"id":"b1"})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("res.GetResult()"), std::string::npos);
+  Value record;
+  testing::internal::CaptureStderr();
+  s.api->GetBackup({}, "p", "b1", record);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(R"(res.GetResult():{"id":"b1"})"), std::string::npos);
+  EXPECT_EQ(record.value("id", ""), "b1");
+}
+
+// ---- data service, flow, project management, warning
+
+TEST(DataServiceTest, TheProxiedInterfaceCall) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  FakePlatformService& ds = *s.fakes.at("data-service");
+  const char* path = "/dataService.DataService/Proxy";
+  EXPECT_EQ(Failure([&] { s.api->DataInterfaceProxy({}, "p", "", nullptr); }), "key为空");
+  EXPECT_EQ(Failure([&] { s.api->DataInterfaceProxy({}, "p", "k", nullptr); }), "请求数据为空");
+  EXPECT_EQ(Failure([&] { s.api->DataInterfaceProxy({}, "p", "k", std::nan("")); }).rfind("序列化请求数据错误,", 0), 0u);
+
+  dataService::ProxyResponse answer;
+  answer.set_status(true);
+  answer.set_http_code(500);
+  answer.set_headers("H");
+  answer.set_result("B");
+  ds.Program(path, FakeReply::Of(answer));
+  const ac::ProxyResult r = s.api->DataInterfaceProxy({}, "", "k", Value::object());
+  EXPECT_EQ(r.Code, 500);
+  EXPECT_EQ(r.Headers, "H");
+  EXPECT_EQ(r.Body, "B");
+  auto call = s.Last("data-service", path);
+  EXPECT_EQ(call.First("x-request-project"), "default");
+  EXPECT_EQ(call.Request<dataService::Request>().key(), "k");
+  EXPECT_EQ(call.Request<dataService::Request>().data(), "{}");
+
+  dataService::ProxyResponse refused;
+  refused.set_code(4001);
+  refused.set_info("I");
+  refused.set_detail("D");
+  ds.Program(path, FakeReply::Of(refused));
+  try {
+    s.api->DataInterfaceProxy({}, "p", "k", Value::object());
+    ADD_FAILURE() << "no failure";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(e.StatusCode, 400);
+    EXPECT_EQ(e.Code, 4001);
+    EXPECT_EQ(e.Message, "响应不成功, I, D");
+  }
+  ds.Program(path, FakeReply::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  EXPECT_EQ(Failure([&] { s.api->DataInterfaceProxy({}, "p", "k", Value::object()); }),
+            "请求错误, rpc error: code = Unavailable desc = down");
+}
+
+TEST(DataServiceTest, CreatesUpdatesAndDeletesReadNoResult) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  EXPECT_EQ(Failure([&] { s.api->UpdateDataInterface({}, "p", "i", nullptr); }), "更新数据为空");
+  EXPECT_FALSE(s.api->DataServiceClient->conn()) << "a failed check touched the holder";
+  std::map<std::string, bool> untouched{{"kept", true}};
+  EXPECT_EQ(s.api->CreateDataGroups({}, "p", Value::array(), untouched), 3);
+  EXPECT_TRUE(untouched.at("kept"));
+  EXPECT_EQ(s.api->DeleteManyDataInterfaces({}, "p", Value::object()), 3);
+  s.api->DeleteDataGroup({}, "p", "");
+  EXPECT_EQ(s.Last("data-service", "/dataService.DataGroupService/Delete").Request<api::GetOrDeleteRequest>().id(),
+            "");
+  const std::string text = Failure([&] { s.api->ReplaceDataGroup({}, "p", "", std::nan("")); });
+  EXPECT_EQ(text.rfind("marshal 更新数据错误,", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("marshal 更新数据错误,").size()) << "the encoder's error is missing";
+}
+
+TEST(FlowServiceTest, TextsAndTheFilterUpdate) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  Value r;
+  const Value nan = std::nan("");
+  EXPECT_EQ(Failure([&] { s.api->UpdateFlow({}, "p", "", Value::object(), r); }), "id为空");
+  EXPECT_EQ(Failure([&] { s.api->UpdateFlow({}, "p", "f", nullptr, r); }), "更新数据为空");
+  EXPECT_EQ(Failure([&] { s.api->UpdateFlowTaskFilter({}, "p", nan, nullptr); }).rfind("序列化查询参数为空, ", 0), 0u);
+  EXPECT_EQ(Failure([&] { s.api->UpdateFlowTaskFilter({}, "p", nullptr, nullptr); }), "更新数据为空");
+  EXPECT_FALSE(s.api->FlowClient->conn());
+  EXPECT_EQ(Failure([&] { s.api->UpdateFlow({}, "p", "f", nan, r); }), "序列化更新数据为空");
+  EXPECT_EQ(Failure([&] { s.api->CreateFlowTask({}, "p", nan, r); }), "序列化插入数据为空");
+  s.api->UpdateFlowTaskFilter({}, "p", nullptr, Value::parse(R"({"invalid":true})"));
+  auto filter = s.Last("flow", "/flow.FlowTaskService/UpdateFilter").Request<api::UpdateFilter>();
+  EXPECT_EQ(filter.query(), "null");
+  EXPECT_EQ(filter.data(), R"({"invalid":true})");
+}
+
+TEST(ProjectServiceTest, TheCallersMetadataGoesAsItIs) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  Value r;
+  const auto ctx = ac::apicontext::GetGrpcContext({}, {{"x-request-project", "mine"}});
+  s.api->QueryProject(ctx, Value::object(), r);
+  auto call = s.Last("quelt", "/quelt.ProjectService/Query");
+  EXPECT_EQ(call.First("x-request-project"), "mine");
+  EXPECT_EQ(call.First("authorization"), "svc");
+  s.api->QueryProjectAvailable({}, r);
+  EXPECT_EQ(s.Last("quelt", "/quelt.ProjectService/QueryAvailable").Metadata.count("x-request-project"), 0u);
+  EXPECT_EQ(Failure([&] { s.api->UpdateProject({}, "", nullptr, r); }), "id为空");
+  EXPECT_EQ(Failure([&] { s.api->UpdateProject({}, "q", nullptr, r); }), "更新数据为空");
+  EXPECT_EQ(Failure([&] { s.api->UpdateProject({}, "q", std::nan(""), r); }), "序列化更新数据为空");
+
+  class Bare : public ac::Client {};
+  Bare bare;
+  EXPECT_EQ(Failure([&] { bare.QueryProject({}, std::nan(""), r); }), "获取客户端错误, 客户端是空");
+  EXPECT_EQ(Failure([&] { bare.QueryPmSetting({}, nullptr, r); }), "获取客户端错误, 客户端是空");
+  EXPECT_EQ(Failure([&] { bare.GetProject({}, "q", r); }), "获取客户端错误,客户端是空");
+
+  FakeRest rest("quelt");
+  rest.Register(*s.etcd);
+  rest.Reply(200, R"([{"id":"q1"}])");
+  s.api->RestQueryProject({}, nullptr, r);
+  EXPECT_EQ(r, Value::parse(R"([{"id":"q1"}])"));
+  auto http = rest.Calls().back();
+  EXPECT_EQ(http.RequestLine, "GET /quelt/project HTTP/1.1");
+  EXPECT_EQ(http.Header("x-request-project"), "");
+  EXPECT_EQ(http.Header("Authorization"), "Bearer svc");
+  s.api->RestQueryProject({}, Value::parse(R"({"a":"b"})"), r);
+  EXPECT_EQ(rest.Calls().back().RequestLine, "GET /quelt/project?query=%7B%22a%22%3A%22b%22%7D HTTP/1.1");
+}
+
+TEST(WarningServiceTest, TheTokenAndTheArchive) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  Value r;
+  const char* query = "/warning.WarnService/Query";
+  EXPECT_EQ(s.api->QueryWarn({}, "p", "", "", Value::object(), r), 3);
+  auto call = s.Last("warning", query);
+  EXPECT_EQ(call.First("authorization"), "svc") << "an empty token leaves the service's own";
+  EXPECT_EQ(call.Request<warning::QueryWarningRequest>().archive(), "");
+  s.api->QueryWarn({}, "p", "user-token", "2026", Value::object(), r);
+  call = s.Last("warning", query);
+  EXPECT_EQ(call.First("authorization"), "user-token");
+  EXPECT_EQ(call.Metadata.count("authorization"), 1u);
+  EXPECT_EQ(call.Request<warning::QueryWarningRequest>().archive(), "2026");
+  EXPECT_EQ(call.Request<warning::QueryWarningRequest>().query(), "{}");
+
+  EXPECT_EQ(Failure([&] { s.api->GetWarn({}, "p", "2026", "", r); }), "id为空");
+  EXPECT_EQ(s.api->GetWarn({}, "p", "", "w1"), R"({"ok":true})");
+  auto get = s.Last("warning", "/warning.WarnService/Get").Request<warning::GetOrDeleteWarningRequest>();
+  EXPECT_EQ(get.id(), "w1");
+  EXPECT_EQ(get.archive(), "");
+  EXPECT_EQ(Failure([&] { s.api->CreateWarn({}, "p", std::nan(""), r); }), "序列化插入数据为空");
 }
 
 }  // namespace
