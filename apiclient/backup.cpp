@@ -109,6 +109,7 @@ void FillBackupContext(const Context& ctx, const std::string& projectId, const s
 void Client::UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password,
                           std::int64_t size, std::istream& reader) const {
   using errors::NewMsg;
+  if (size < 0) throw NewMsg("读取备份文件错误:%s", "size " + std::to_string(size) + " is negative");
   const auto connection = op::Stub(*this, Core);
   ::grpc::ClientContext context;
   FillBackupContext(ctx, projectId, password, nullptr, context);

@@ -516,6 +516,7 @@ TEST(BackupTest, UploadSendsExactlySizeBytesAndReadsTheAnswer) {
       {1500, {1024, 476}, ""},
       {0, {}, ""},
       {4000, {}, "读取备份文件错误:EOF"},
+      {-1, {}, "读取备份文件错误:size -1 is negative"},
   };
   testing::internal::CaptureStderr();
   for (const Case& c : cases) {
