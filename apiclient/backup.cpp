@@ -26,24 +26,20 @@ using op::Step;
 
 conn::Holder* Core(const Client& c) { return c.CoreClient.get(); }
 
-const Operation kQueryBackup{
-    "QueryBackup",   Family::CountedQuery,  Core,          "/core.BackupService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetBackup{
-    "GetBackup",     Family::Get,           Core,       "/core.BackupService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Raw};
-const Operation kDeleteBackup{
-    "DeleteBackup",  Family::Delete,        Core,          "/core.BackupService/Delete", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kUpdateBackup{
-    "UpdateBackup",  Family::Update,        Core,          "/core.BackupService/Update", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kExportBackup{
-    "ExportBackup",  Family::Query,         Core,       "/core.BackupService/Export", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Raw};
-const Operation kImportBackup{
-    "ImportBackup",  Family::Query,         Core,       "/core.BackupService/Import", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Raw};
+// clang-format off
+const Operation kQueryBackup{"QueryBackup", Family::CountedQuery, Core, "/core.BackupService/Query", Request::Query, {},
+                             op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetBackup{"GetBackup", Family::Get, Core, "/core.BackupService/Get", Request::GetOrDelete, {},
+                           op::Shape::Core, op::Metadata::Project, Decode::Raw};
+const Operation kDeleteBackup{"DeleteBackup", Family::Delete, Core, "/core.BackupService/Delete", Request::GetOrDelete,
+                              {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateBackup{"UpdateBackup", Family::Update, Core, "/core.BackupService/Update", Request::Update, {},
+                              op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kExportBackup{"ExportBackup", Family::Query, Core, "/core.BackupService/Export", Request::Query, {},
+                              op::Shape::Core, op::Metadata::Project, Decode::Raw};
+const Operation kImportBackup{"ImportBackup", Family::Query, Core, "/core.BackupService/Import", Request::Query, {},
+                              op::Shape::Core, op::Metadata::Project, Decode::Raw};
+// clang-format on
 
 }  // namespace
 

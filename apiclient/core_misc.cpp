@@ -16,249 +16,118 @@ using op::Step;
 
 conn::Holder* Core(const Client& c) { return c.CoreClient.get(); }
 
-const Operation kCreateMessage{
-    "CreateMessage", Family::Create,        Core,          "/core.MessageService/Create", Request::Create, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kQueryMessage{
-    "QueryMessage",  Family::CountedQuery,  Core,          "/core.MessageService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetLog{
-    "GetLog",        Family::Get,           Core,           "/core.LogService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
-const Operation kQueryLog{
-    "QueryLog",      Family::CountedQuery,  Core,          "/core.LogService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kPostLatest{
-    "PostLatest",    Family::Create,        Core,          "/core.DataQueryService/PostLatest", Request::Create, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetQuery{
-    "GetQuery",      Family::Query,         Core,          "/core.DataQueryService/GetQuery", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kPostQuery{
-    "PostQuery",     Family::Create,        Core,          "/core.DataQueryService/PostQuery", Request::Create, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kQueryRole{
-    "QueryRole",     Family::Query,         Core,          "/core.RoleService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetRole{
-    "GetRole",       Family::Get,           Core,           "/core.RoleService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
-const Operation kFindTableDataDeptByDeptIDs{"FindTableDataDeptByDeptIDs",
-                                            Family::Query,
-                                            Core,
-                                            "/core.TableDataService/FindTableDataDeptByDeptIDs",
-                                            Request::CreateOfQuery,
-                                            {{Step::Stub}, {Step::EncodeQuery}},
-                                            op::Shape::Core,
-                                            op::Metadata::Project,
+// clang-format off
+const Operation kCreateMessage{"CreateMessage", Family::Create, Core, "/core.MessageService/Create", Request::Create,
+                               {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryMessage{"QueryMessage", Family::CountedQuery, Core, "/core.MessageService/Query", Request::Query,
+                              {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetLog{"GetLog", Family::Get, Core, "/core.LogService/Get", Request::GetOrDelete, {}, op::Shape::Core,
+                        op::Metadata::Project, Decode::IfGiven};
+const Operation kQueryLog{"QueryLog", Family::CountedQuery, Core, "/core.LogService/Query", Request::Query, {},
+                          op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kPostLatest{"PostLatest", Family::Create, Core, "/core.DataQueryService/PostLatest", Request::Create,
+                            {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetQuery{"GetQuery", Family::Query, Core, "/core.DataQueryService/GetQuery", Request::Query, {},
+                          op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kPostQuery{"PostQuery", Family::Create, Core, "/core.DataQueryService/PostQuery", Request::Create, {},
+                           op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryRole{"QueryRole", Family::Query, Core, "/core.RoleService/Query", Request::Query, {},
+                           op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetRole{"GetRole", Family::Get, Core, "/core.RoleService/Get", Request::GetOrDelete, {},
+                         op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kFindTableDataDeptByDeptIDs{"FindTableDataDeptByDeptIDs", Family::Query, Core,
+                                            "/core.TableDataService/FindTableDataDeptByDeptIDs", Request::CreateOfQuery,
+                                            {{Step::Stub}, {Step::EncodeQuery}}, op::Shape::Core, op::Metadata::Project,
                                             Decode::Always};
-const Operation kUpdateManyTableData{"UpdateManyTableData",
-                                     Family::Update,
-                                     Core,
-                                     "/core.TableDataService/UpdateMany",
+const Operation kUpdateManyTableData{"UpdateManyTableData", Family::Update, Core, "/core.TableDataService/UpdateMany",
                                      Request::MultiUpdateData,
                                      {{Step::EncodeQuery}, {Step::CheckTable}, {Step::Stub}, {Step::EncodeUpdate}},
-                                     op::Shape::Core,
-                                     op::Metadata::Project,
+                                     op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetWarningFilterIDs{"GetWarningFilterIDs", Family::Query, Core,
+                                     "/core.TableDataService/GetWarningFilterIDs", Request::Empty,
+                                     {{Step::Stub}, {Step::CheckToken}}, op::Shape::Core, op::Metadata::Project,
                                      Decode::Always};
-const Operation kGetWarningFilterIDs{"GetWarningFilterIDs",
-                                     Family::Query,
-                                     Core,
-                                     "/core.TableDataService/GetWarningFilterIDs",
-                                     Request::Empty,
-                                     {{Step::Stub}, {Step::CheckToken}},
-                                     op::Shape::Core,
-                                     op::Metadata::Project,
-                                     Decode::Always};
-const Operation kQueryTableDataByDB{"QueryTableDataByDB",
-                                    Family::CountedQuery,
-                                    Core,
-                                    "/core.TableDataService/QueryByDB",
-                                    Request::QueryData,
-                                    {{Step::CheckTable}, {Step::Stub}, {Step::EncodeQuery}},
-                                    op::Shape::Core,
-                                    op::Metadata::Project,
-                                    Decode::SkipEmpty};
-const Operation kGetTableDataByDB{"GetTableDataByDB",
-                                  Family::Get,
-                                  Core,
-                                  "/core.TableDataService/GetByDB",
-                                  Request::GetOrDeleteData,
-                                  {{Step::CheckTable}, {Step::CheckId}, {Step::Stub}},
-                                  op::Shape::Core,
-                                  op::Metadata::Project,
-                                  Decode::IfGiven};
-const Operation kDeleteTableDataByDB{"DeleteTableDataByDB",
-                                     Family::Delete,
-                                     Core,
-                                     "/core.TableDataService/DeleteByDB",
-                                     Request::GetOrDeleteData,
-                                     {{Step::CheckTable}, {Step::CheckId}, {Step::Stub}},
-                                     op::Shape::Core,
-                                     op::Metadata::Project,
-                                     Decode::Always};
-const Operation kDeleteManyTableDataByDB{"DeleteManyTableDataByDB",
-                                         Family::Query,
-                                         Core,
-                                         "/core.TableDataService/DeleteManyByDB",
-                                         Request::QueryData,
-                                         {{Step::EncodeQuery}, {Step::CheckTable}, {Step::Stub}},
-                                         op::Shape::Core,
-                                         op::Metadata::Project,
-                                         Decode::Always};
-const Operation kUpdateTableDataByDB{
-    "UpdateTableDataByDB",
-    Family::Update,
-    Core,
-    "/core.TableDataService/UpdateByDB",
-    Request::UpdateData,
-    {{Step::CheckTable}, {Step::CheckUpdateData}, {Step::CheckId}, {Step::Stub}, {Step::EncodeUpdate}},
-    op::Shape::Core,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kReplaceTableDataByDB{
-    "ReplaceTableDataByDB",
-    Family::Replace,
-    Core,
-    "/core.TableDataService/ReplaceByDB",
-    Request::UpdateData,
-    {{Step::CheckUpdateData}, {Step::CheckTable}, {Step::CheckId}, {Step::Stub}, {Step::EncodeUpdate}},
-    op::Shape::Core,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kCreateTableDataByDB{"CreateTableDataByDB",
-                                     Family::Create,
-                                     Core,
-                                     "/core.TableDataService/CreateByDB",
+const Operation kQueryTableDataByDB{"QueryTableDataByDB", Family::CountedQuery, Core,
+                                    "/core.TableDataService/QueryByDB", Request::QueryData,
+                                    {{Step::CheckTable}, {Step::Stub}, {Step::EncodeQuery}}, op::Shape::Core,
+                                    op::Metadata::Project, Decode::SkipEmpty};
+const Operation kGetTableDataByDB{"GetTableDataByDB", Family::Get, Core, "/core.TableDataService/GetByDB",
+                                  Request::GetOrDeleteData, {{Step::CheckTable}, {Step::CheckId}, {Step::Stub}},
+                                  op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kDeleteTableDataByDB{"DeleteTableDataByDB", Family::Delete, Core, "/core.TableDataService/DeleteByDB",
+                                     Request::GetOrDeleteData, {{Step::CheckTable}, {Step::CheckId}, {Step::Stub}},
+                                     op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kDeleteManyTableDataByDB{"DeleteManyTableDataByDB", Family::Query, Core,
+                                         "/core.TableDataService/DeleteManyByDB", Request::QueryData,
+                                         {{Step::EncodeQuery}, {Step::CheckTable}, {Step::Stub}}, op::Shape::Core,
+                                         op::Metadata::Project, Decode::Always};
+const Operation kUpdateTableDataByDB{"UpdateTableDataByDB", Family::Update, Core, "/core.TableDataService/UpdateByDB",
+                                     Request::UpdateData,
+                                     {{Step::CheckTable}, {Step::CheckUpdateData}, {Step::CheckId}, {Step::Stub}, {Step::EncodeUpdate}},
+                                     op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceTableDataByDB{"ReplaceTableDataByDB", Family::Replace, Core,
+                                      "/core.TableDataService/ReplaceByDB", Request::UpdateData,
+                                      {{Step::CheckUpdateData}, {Step::CheckTable}, {Step::CheckId}, {Step::Stub}, {Step::EncodeUpdate}},
+                                      op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateTableDataByDB{"CreateTableDataByDB", Family::Create, Core, "/core.TableDataService/CreateByDB",
                                      Request::CreateData,
                                      {{Step::CheckTable}, {Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate}},
-                                     op::Shape::Core,
-                                     op::Metadata::Project,
-                                     Decode::Always};
-const Operation kCreateManyTableDataByDB{
-    "CreateManyTableDataByDB",
-    Family::Create,
-    Core,
-    "/core.TableDataService/CreateManyByDB",
-    Request::CreateData,
-    {{Step::CheckTable}, {Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate}},
-    op::Shape::Core,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kUpdateManyTableDataByDB{"UpdateManyTableDataByDB",
-                                         Family::Update,
-                                         Core,
-                                         "/core.TableDataService/UpdateManyByDB",
-                                         Request::MultiUpdateData,
-                                         {{Step::CheckTable}, {Step::Stub}, {Step::EncodeUpdate}},
-                                         op::Shape::Core,
-                                         op::Metadata::Project,
-                                         Decode::Always};
-const Operation kQueryCatalog{
-    "QueryCatalog",  Family::Query,         Core,          "/core.CatalogService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetCatalog{
-    "GetCatalog",    Family::Get,           Core,           "/core.CatalogService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
-const Operation kQueryDept{
-    "QueryDept",     Family::Query,         Core,          "/core.DeptService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetDept{
-    "GetDept",       Family::Get,           Core,           "/core.DeptService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
-const Operation kQuerySetting{
-    "QuerySetting",  Family::Query,         Core,          "/core.SettingService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kQueryApp{
-    "QueryApp",      Family::Query,         Core,          "/core.AppService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetApp{
-    "GetApp",        Family::Get,           Core,           "/core.AppService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
-const Operation kQuerySystemVariable{"QuerySystemVariable",
-                                     Family::Query,
-                                     Core,
-                                     "/core.SystemVariableService/Query",
-                                     Request::Query,
-                                     {},
-                                     op::Shape::Core,
-                                     op::Metadata::Project,
-                                     Decode::Always};
-const Operation kGetSystemVariable{"GetSystemVariable",
-                                   Family::Get,
-                                   Core,
-                                   "/core.SystemVariableService/Get",
-                                   Request::GetOrDelete,
-                                   {},
-                                   op::Shape::Core,
-                                   op::Metadata::Project,
-                                   Decode::IfGiven};
-const Operation kDeleteSystemVariable{"DeleteSystemVariable",
-                                      Family::Delete,
-                                      Core,
-                                      "/core.SystemVariableService/Delete",
-                                      Request::GetOrDelete,
-                                      {},
-                                      op::Shape::Core,
-                                      op::Metadata::Project,
-                                      Decode::Always};
-const Operation kUpdateSystemVariable{"UpdateSystemVariable",
-                                      Family::Update,
-                                      Core,
-                                      "/core.SystemVariableService/Update",
-                                      Request::Update,
-                                      {},
-                                      op::Shape::Core,
-                                      op::Metadata::Project,
-                                      Decode::Always};
-const Operation kReplaceSystemVariable{"ReplaceSystemVariable",
-                                       Family::Replace,
-                                       Core,
-                                       "/core.SystemVariableService/Replace",
-                                       Request::Update,
-                                       {},
-                                       op::Shape::Core,
-                                       op::Metadata::Project,
-                                       Decode::Always};
-const Operation kCreateSystemVariable{"CreateSystemVariable",
-                                      Family::Create,
-                                      Core,
-                                      "/core.SystemVariableService/Create",
-                                      Request::Create,
-                                      {},
-                                      op::Shape::Core,
-                                      op::Metadata::Project,
-                                      Decode::Always};
-const Operation kQueryTaskManager{
-    "QueryTaskManager", Family::Query,         Core,          "/core.TaskManagerService/Query", Request::Query, {},
-    op::Shape::Core,    op::Metadata::Project, Decode::Always};
-const Operation kGetTaskManager{
-    "GetTaskManager", Family::Get,           Core,           "/core.TaskManagerService/Get", Request::GetOrDelete, {},
-    op::Shape::Core,  op::Metadata::Project, Decode::IfGiven};
-const Operation kDeleteTaskManager{"DeleteTaskManager",
-                                   Family::Delete,
-                                   Core,
-                                   "/core.TaskManagerService/Delete",
-                                   Request::GetOrDelete,
-                                   {},
-                                   op::Shape::Core,
-                                   op::Metadata::Project,
-                                   Decode::Always};
-const Operation kUpdateTaskManager{
-    "UpdateTaskManager", Family::Update,        Core,          "/core.TaskManagerService/Update", Request::Update, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
-const Operation kReplaceTaskManager{
-    "ReplaceTaskManager", Family::Replace,       Core,          "/core.TaskManagerService/Replace", Request::Update, {},
-    op::Shape::Core,      op::Metadata::Project, Decode::Always};
-const Operation kCreateTaskManager{
-    "CreateTaskManager", Family::Create,        Core,          "/core.TaskManagerService/Create", Request::Create, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
-const Operation kCreateDashboard{
-    "CreateDashboard", Family::Create,        Core,          "/core.DashboardService/Create", Request::Create, {},
-    op::Shape::Core,   op::Metadata::Project, Decode::Always};
-const Operation kQueryDashboard{
-    "QueryDashboard", Family::CountedQuery,  Core,          "/core.DashboardService/Query", Request::Query, {},
-    op::Shape::Core,  op::Metadata::Project, Decode::Always};
+                                     op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateManyTableDataByDB{"CreateManyTableDataByDB", Family::Create, Core,
+                                         "/core.TableDataService/CreateManyByDB", Request::CreateData,
+                                         {{Step::CheckTable}, {Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate}},
+                                         op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateManyTableDataByDB{"UpdateManyTableDataByDB", Family::Update, Core,
+                                         "/core.TableDataService/UpdateManyByDB", Request::MultiUpdateData,
+                                         {{Step::CheckTable}, {Step::Stub}, {Step::EncodeUpdate}}, op::Shape::Core,
+                                         op::Metadata::Project, Decode::Always};
+const Operation kQueryCatalog{"QueryCatalog", Family::Query, Core, "/core.CatalogService/Query", Request::Query, {},
+                              op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetCatalog{"GetCatalog", Family::Get, Core, "/core.CatalogService/Get", Request::GetOrDelete, {},
+                            op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kQueryDept{"QueryDept", Family::Query, Core, "/core.DeptService/Query", Request::Query, {},
+                           op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetDept{"GetDept", Family::Get, Core, "/core.DeptService/Get", Request::GetOrDelete, {},
+                         op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kQuerySetting{"QuerySetting", Family::Query, Core, "/core.SettingService/Query", Request::Query, {},
+                              op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryApp{"QueryApp", Family::Query, Core, "/core.AppService/Query", Request::Query, {},
+                          op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetApp{"GetApp", Family::Get, Core, "/core.AppService/Get", Request::GetOrDelete, {}, op::Shape::Core,
+                        op::Metadata::Project, Decode::IfGiven};
+const Operation kQuerySystemVariable{"QuerySystemVariable", Family::Query, Core, "/core.SystemVariableService/Query",
+                                     Request::Query, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetSystemVariable{"GetSystemVariable", Family::Get, Core, "/core.SystemVariableService/Get",
+                                   Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kDeleteSystemVariable{"DeleteSystemVariable", Family::Delete, Core,
+                                      "/core.SystemVariableService/Delete", Request::GetOrDelete, {}, op::Shape::Core,
+                                      op::Metadata::Project, Decode::Always};
+const Operation kUpdateSystemVariable{"UpdateSystemVariable", Family::Update, Core,
+                                      "/core.SystemVariableService/Update", Request::Update, {}, op::Shape::Core,
+                                      op::Metadata::Project, Decode::Always};
+const Operation kReplaceSystemVariable{"ReplaceSystemVariable", Family::Replace, Core,
+                                       "/core.SystemVariableService/Replace", Request::Update, {}, op::Shape::Core,
+                                       op::Metadata::Project, Decode::Always};
+const Operation kCreateSystemVariable{"CreateSystemVariable", Family::Create, Core,
+                                      "/core.SystemVariableService/Create", Request::Create, {}, op::Shape::Core,
+                                      op::Metadata::Project, Decode::Always};
+const Operation kQueryTaskManager{"QueryTaskManager", Family::Query, Core, "/core.TaskManagerService/Query",
+                                  Request::Query, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetTaskManager{"GetTaskManager", Family::Get, Core, "/core.TaskManagerService/Get",
+                                Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kDeleteTaskManager{"DeleteTaskManager", Family::Delete, Core, "/core.TaskManagerService/Delete",
+                                   Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateTaskManager{"UpdateTaskManager", Family::Update, Core, "/core.TaskManagerService/Update",
+                                   Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceTaskManager{"ReplaceTaskManager", Family::Replace, Core, "/core.TaskManagerService/Replace",
+                                    Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateTaskManager{"CreateTaskManager", Family::Create, Core, "/core.TaskManagerService/Create",
+                                   Request::Create, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateDashboard{"CreateDashboard", Family::Create, Core, "/core.DashboardService/Create",
+                                 Request::Create, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryDashboard{"QueryDashboard", Family::CountedQuery, Core, "/core.DashboardService/Query",
+                                Request::Query, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+// clang-format on
 
 }  // namespace
 

@@ -16,132 +16,68 @@ using op::Step;
 
 conn::Holder* Core(const Client& c) { return c.CoreClient.get(); }
 
-const Operation kQueryUser{
-    "QueryUser",     Family::Query,         Core,          "/core.UserService/Query", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetUser{
-    "GetUser",       Family::Get,           Core,           "/core.UserService/Get", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
-const Operation kDeleteUser{
-    "DeleteUser",    Family::Delete,        Core,          "/core.UserService/Delete", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kUpdateUser{
-    "UpdateUser",    Family::Update,        Core,          "/core.UserService/Update", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kReplaceUser{
-    "ReplaceUser",   Family::Replace,       Core,          "/core.UserService/Replace", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kCreateLog{
-    "CreateLog",     Family::Create,        Core,          "/core.LogService/Create", Request::Create, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kCreateUser{
-    "CreateUser",    Family::Create,        Core,          "/core.UserService/Create", Request::Create, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kStatsQuery{
-    "StatsQuery",    Family::Query,         Core,          "/core.TableSchemaService/StatsQuery", Request::Query, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kQueryTableSchema{
-    "QueryTableSchema", Family::Query,         Core,          "/core.TableSchemaService/Query", Request::Query, {},
-    op::Shape::Core,    op::Metadata::Project, Decode::Always};
-const Operation kGetCurrentUserInfo{"GetCurrentUserInfo",
-                                    Family::Query,
-                                    Core,
-                                    "/core.UserService/GetCurrentUserInfo",
-                                    Request::LoginUser,
-                                    {{Step::CheckToken, "token is empty"}, {Step::Stub}},
-                                    op::Shape::Core,
-                                    op::Metadata::Project,
-                                    Decode::Always};
-const Operation kQueryTableSchemaDeviceByDriverAndGroup{"QueryTableSchemaDeviceByDriverAndGroup",
-                                                        Family::Query,
-                                                        Core,
+// clang-format off
+const Operation kQueryUser{"QueryUser", Family::Query, Core, "/core.UserService/Query", Request::Query, {},
+                           op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetUser{"GetUser", Family::Get, Core, "/core.UserService/Get", Request::GetOrDelete, {},
+                         op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kDeleteUser{"DeleteUser", Family::Delete, Core, "/core.UserService/Delete", Request::GetOrDelete, {},
+                            op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateUser{"UpdateUser", Family::Update, Core, "/core.UserService/Update", Request::Update, {},
+                            op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceUser{"ReplaceUser", Family::Replace, Core, "/core.UserService/Replace", Request::Update, {},
+                             op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateLog{"CreateLog", Family::Create, Core, "/core.LogService/Create", Request::Create, {},
+                           op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateUser{"CreateUser", Family::Create, Core, "/core.UserService/Create", Request::Create, {},
+                            op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kStatsQuery{"StatsQuery", Family::Query, Core, "/core.TableSchemaService/StatsQuery", Request::Query,
+                            {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryTableSchema{"QueryTableSchema", Family::Query, Core, "/core.TableSchemaService/Query",
+                                  Request::Query, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetCurrentUserInfo{"GetCurrentUserInfo", Family::Query, Core, "/core.UserService/GetCurrentUserInfo",
+                                    Request::LoginUser, {{Step::CheckToken, "token is empty"}, {Step::Stub}},
+                                    op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryTableSchemaDeviceByDriverAndGroup{"QueryTableSchemaDeviceByDriverAndGroup", Family::Query, Core,
                                                         "/core.TableSchemaService/QueryDeviceByDriverAndGroup",
-                                                        Request::GetDevice,
-                                                        {{Step::CheckGroup}, {Step::Stub}},
-                                                        op::Shape::Core,
-                                                        op::Metadata::Project,
-                                                        Decode::Always,
-                                                        op::Transport::Stack,
-                                                        "响应不成功,%s",
-                                                        "解析请求结果错误,%s"};
-const Operation kQueryOnlyTableSchemaDeviceByDriverAndGroup{"QueryOnlyTableSchemaDeviceByDriverAndGroup",
-                                                            Family::Query,
+                                                        Request::GetDevice, {{Step::CheckGroup}, {Step::Stub}},
+                                                        op::Shape::Core, op::Metadata::Project, Decode::Always,
+                                                        op::Transport::Stack, "响应不成功,%s", "解析请求结果错误,%s"};
+const Operation kQueryOnlyTableSchemaDeviceByDriverAndGroup{"QueryOnlyTableSchemaDeviceByDriverAndGroup", Family::Query,
                                                             Core,
                                                             "/core.TableSchemaService/QueryTableDeviceByDriverAndGroup",
-                                                            Request::GetDevice,
-                                                            {{Step::CheckGroup}, {Step::Stub}},
-                                                            op::Shape::Core,
-                                                            op::Metadata::Project,
-                                                            Decode::Always,
-                                                            op::Transport::Stack,
-                                                            nullptr,
-                                                            "解析请求结果错误,%s"};
-const Operation kFindDevice{"FindDevice",
-                            Family::Query,
-                            Core,
-                            "/core.TableSchemaService/FindDevice",
-                            Request::GetDataDevice,
-                            {{Step::CheckGroup}, {Step::CheckId, "设备ID为空"}, {Step::Stub}},
-                            op::Shape::Core,
-                            op::Metadata::Project,
-                            Decode::Always,
-                            op::Transport::Stack,
-                            nullptr,
+                                                            Request::GetDevice, {{Step::CheckGroup}, {Step::Stub}},
+                                                            op::Shape::Core, op::Metadata::Project, Decode::Always,
+                                                            op::Transport::Stack, nullptr, "解析请求结果错误,%s"};
+const Operation kFindDevice{"FindDevice", Family::Query, Core, "/core.TableSchemaService/FindDevice",
+                            Request::GetDataDevice, {{Step::CheckGroup}, {Step::CheckId, "设备ID为空"}, {Step::Stub}},
+                            op::Shape::Core, op::Metadata::Project, Decode::Always, op::Transport::Stack, nullptr,
                             "解析请求结果错误,%s"};
-const Operation kQueryEmulator{"QueryEmulator",
-                               Family::Query,
-                               Core,
-                               "/core.TableSchemaService/QueryEmulator",
-                               Request::Query,
-                               {{Step::Stub}},
-                               op::Shape::Core,
-                               op::Metadata::Project,
-                               Decode::Always};
-const Operation kGetTableSchema{
-    "GetTableSchema", Family::Get,           Core,           "/core.TableSchemaService/Get", Request::GetOrDelete, {},
-    op::Shape::Core,  op::Metadata::Project, Decode::IfGiven};
-const Operation kDeleteTableSchema{"DeleteTableSchema",
-                                   Family::Delete,
-                                   Core,
-                                   "/core.TableSchemaService/Delete",
-                                   Request::GetOrDelete,
-                                   {},
-                                   op::Shape::Core,
-                                   op::Metadata::Project,
-                                   Decode::Always};
-const Operation kUpdateTableSchema{
-    "UpdateTableSchema", Family::Update,        Core,          "/core.TableSchemaService/Update", Request::Update, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
-const Operation kReplaceTableSchema{
-    "ReplaceTableSchema", Family::Replace,       Core,          "/core.TableSchemaService/Replace", Request::Update, {},
-    op::Shape::Core,      op::Metadata::Project, Decode::Always};
-const Operation kCreateTableSchema{
-    "CreateTableSchema", Family::Create,        Core,          "/core.TableSchemaService/Create", Request::Create, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
-const Operation kQueryTableRecord{
-    "QueryTableRecord", Family::CountedQuery,  Core,          "/core.TableRecordService/Query", Request::Query, {},
-    op::Shape::Core,    op::Metadata::Project, Decode::Always};
-const Operation kGetTableRecord{
-    "GetTableRecord", Family::Get,           Core,           "/core.TableRecordService/Get", Request::GetOrDelete, {},
-    op::Shape::Core,  op::Metadata::Project, Decode::IfGiven};
-const Operation kDeleteTableRecord{"DeleteTableRecord",
-                                   Family::Delete,
-                                   Core,
-                                   "/core.TableRecordService/Delete",
-                                   Request::GetOrDelete,
-                                   {},
-                                   op::Shape::Core,
-                                   op::Metadata::Project,
-                                   Decode::Always};
-const Operation kUpdateTableRecord{
-    "UpdateTableRecord", Family::Update,        Core,          "/core.TableRecordService/Update", Request::Update, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
-const Operation kReplaceTableRecord{
-    "ReplaceTableRecord", Family::Replace,       Core,          "/core.TableRecordService/Replace", Request::Update, {},
-    op::Shape::Core,      op::Metadata::Project, Decode::Always};
-const Operation kCreateTableRecord{
-    "CreateTableRecord", Family::Create,        Core,          "/core.TableRecordService/Create", Request::Create, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
+const Operation kQueryEmulator{"QueryEmulator", Family::Query, Core, "/core.TableSchemaService/QueryEmulator",
+                               Request::Query, {{Step::Stub}}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetTableSchema{"GetTableSchema", Family::Get, Core, "/core.TableSchemaService/Get",
+                                Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kDeleteTableSchema{"DeleteTableSchema", Family::Delete, Core, "/core.TableSchemaService/Delete",
+                                   Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateTableSchema{"UpdateTableSchema", Family::Update, Core, "/core.TableSchemaService/Update",
+                                   Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceTableSchema{"ReplaceTableSchema", Family::Replace, Core, "/core.TableSchemaService/Replace",
+                                    Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateTableSchema{"CreateTableSchema", Family::Create, Core, "/core.TableSchemaService/Create",
+                                   Request::Create, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryTableRecord{"QueryTableRecord", Family::CountedQuery, Core, "/core.TableRecordService/Query",
+                                  Request::Query, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kGetTableRecord{"GetTableRecord", Family::Get, Core, "/core.TableRecordService/Get",
+                                Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::IfGiven};
+const Operation kDeleteTableRecord{"DeleteTableRecord", Family::Delete, Core, "/core.TableRecordService/Delete",
+                                   Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateTableRecord{"UpdateTableRecord", Family::Update, Core, "/core.TableRecordService/Update",
+                                   Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceTableRecord{"ReplaceTableRecord", Family::Replace, Core, "/core.TableRecordService/Replace",
+                                    Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kCreateTableRecord{"CreateTableRecord", Family::Create, Core, "/core.TableRecordService/Create",
+                                   Request::Create, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+// clang-format on
 
 }  // namespace
 

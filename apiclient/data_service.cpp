@@ -16,82 +16,48 @@ using op::Step;
 
 conn::Holder* DataService(const Client& c) { return c.DataServiceClient.get(); }
 
-const Operation kQueryDataGroup{
-    "QueryDataGroup",   Family::CountedQuery,  DataService,   "/dataService.DataGroupService/Query", Request::Query, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kCreateDataGroups{"CreateDataGroups", Family::Create,
-                                  DataService,        "/dataService.DataGroupService/CreateMany",
-                                  Request::Create,    {},
-                                  op::Shape::Service, op::Metadata::Project,
-                                  Decode::None};
-const Operation kReplaceDataGroup{
-    "ReplaceDataGroup", Family::Replace,
-    DataService,        "/dataService.DataGroupService/Replace",
-    Request::Update,    {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
-    op::Shape::Service, op::Metadata::Project,
-    Decode::None};
-const Operation kUpdateDataGroup{
-    "UpdateDataGroup",  Family::Update,
-    DataService,        "/dataService.DataGroupService/Update",
-    Request::Update,    {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
-    op::Shape::Service, op::Metadata::Project,
-    Decode::None};
-const Operation kDeleteDataGroup{
-    "DeleteDataGroup",    Family::Delete, DataService,        "/dataService.DataGroupService/Delete",
-    Request::GetOrDelete, {{Step::Stub}}, op::Shape::Service, op::Metadata::Project,
-    Decode::None};
-const Operation kDeleteManyDataGroups{"DeleteManyDataGroups",
-                                      Family::CountedQuery,
-                                      DataService,
-                                      "/dataService.DataGroupService/DeleteMany",
-                                      Request::Query,
-                                      {},
-                                      op::Shape::Service,
-                                      op::Metadata::Project,
-                                      Decode::None};
-const Operation kQueryDataInterface{"QueryDataInterface", Family::CountedQuery,
-                                    DataService,          "/dataService.DataInterfaceService/Query",
-                                    Request::Query,       {},
-                                    op::Shape::Service,   op::Metadata::Project,
-                                    Decode::Always};
-const Operation kCreateDataInterfaces{"CreateDataInterfaces",
-                                      Family::Create,
-                                      DataService,
-                                      "/dataService.DataInterfaceService/CreateMany",
-                                      Request::Create,
-                                      {},
-                                      op::Shape::Service,
-                                      op::Metadata::Project,
-                                      Decode::None};
-const Operation kReplaceDataInterface{
-    "ReplaceDataInterface",
-    Family::Replace,
-    DataService,
-    "/dataService.DataInterfaceService/Replace",
-    Request::Update,
-    {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
-    op::Shape::Service,
-    op::Metadata::Project,
-    Decode::None};
-const Operation kUpdateDataInterface{
-    "UpdateDataInterface", Family::Update,
-    DataService,           "/dataService.DataInterfaceService/Update",
-    Request::Update,       {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
-    op::Shape::Service,    op::Metadata::Project,
-    Decode::None};
-const Operation kDeleteDataInterface{
-    "DeleteDataInterface", Family::Delete, DataService,        "/dataService.DataInterfaceService/Delete",
-    Request::GetOrDelete,  {{Step::Stub}}, op::Shape::Service, op::Metadata::Project,
-    Decode::None};
-const Operation kDeleteManyDataInterfaces{"DeleteManyDataInterfaces",
-                                          Family::CountedQuery,
-                                          DataService,
-                                          "/dataService.DataInterfaceService/DeleteMany",
-                                          Request::Query,
-                                          {},
-                                          op::Shape::Service,
-                                          op::Metadata::Project,
-                                          Decode::None};
+// clang-format off
+const Operation kQueryDataGroup{"QueryDataGroup", Family::CountedQuery, DataService,
+                                "/dataService.DataGroupService/Query", Request::Query, {}, op::Shape::Service,
+                                op::Metadata::Project, Decode::Always};
+const Operation kCreateDataGroups{"CreateDataGroups", Family::Create, DataService,
+                                  "/dataService.DataGroupService/CreateMany", Request::Create, {}, op::Shape::Service,
+                                  op::Metadata::Project, Decode::None};
+const Operation kReplaceDataGroup{"ReplaceDataGroup", Family::Replace, DataService,
+                                  "/dataService.DataGroupService/Replace", Request::Update,
+                                  {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
+                                  op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kUpdateDataGroup{"UpdateDataGroup", Family::Update, DataService, "/dataService.DataGroupService/Update",
+                                 Request::Update,
+                                 {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
+                                 op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kDeleteDataGroup{"DeleteDataGroup", Family::Delete, DataService, "/dataService.DataGroupService/Delete",
+                                 Request::GetOrDelete, {{Step::Stub}}, op::Shape::Service, op::Metadata::Project,
+                                 Decode::None};
+const Operation kDeleteManyDataGroups{"DeleteManyDataGroups", Family::CountedQuery, DataService,
+                                      "/dataService.DataGroupService/DeleteMany", Request::Query, {},
+                                      op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kQueryDataInterface{"QueryDataInterface", Family::CountedQuery, DataService,
+                                    "/dataService.DataInterfaceService/Query", Request::Query, {}, op::Shape::Service,
+                                    op::Metadata::Project, Decode::Always};
+const Operation kCreateDataInterfaces{"CreateDataInterfaces", Family::Create, DataService,
+                                      "/dataService.DataInterfaceService/CreateMany", Request::Create, {},
+                                      op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kReplaceDataInterface{"ReplaceDataInterface", Family::Replace, DataService,
+                                      "/dataService.DataInterfaceService/Replace", Request::Update,
+                                      {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
+                                      op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kUpdateDataInterface{"UpdateDataInterface", Family::Update, DataService,
+                                     "/dataService.DataInterfaceService/Update", Request::Update,
+                                     {{Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "marshal 更新数据错误,%s"}},
+                                     op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kDeleteDataInterface{"DeleteDataInterface", Family::Delete, DataService,
+                                     "/dataService.DataInterfaceService/Delete", Request::GetOrDelete, {{Step::Stub}},
+                                     op::Shape::Service, op::Metadata::Project, Decode::None};
+const Operation kDeleteManyDataInterfaces{"DeleteManyDataInterfaces", Family::CountedQuery, DataService,
+                                          "/dataService.DataInterfaceService/DeleteMany", Request::Query, {},
+                                          op::Shape::Service, op::Metadata::Project, Decode::None};
+// clang-format on
 
 }  // namespace
 

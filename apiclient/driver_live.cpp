@@ -17,37 +17,19 @@ using op::Step;
 conn::Holder* Driver(const Client& c) { return c.DriverClient.get(); }
 conn::Holder* Live(const Client& c) { return c.LiveClient.get(); }
 
-const Operation kBatchCommand{
-    "BatchCommand",     Family::Create,        Driver,        "/driver.DriverService/BatchCommand", Request::Create, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kChangeCommand{"ChangeCommand",
-                               Family::Update,
-                               Driver,
-                               "/driver.DriverService/ChangeCommand",
-                               Request::Update,
-                               {{Step::Stub}, {Step::CheckUpdateData}, {Step::EncodeUpdate}},
-                               op::Shape::Service,
-                               op::Metadata::Project,
-                               Decode::Always};
-const Operation kHttpProxy{
-    "HttpProxy",
-    Family::Create,
-    Driver,
-    "/driver.DriverService/HttpProxy",
-    Request::HttpProxy,
-    {{Step::Stub}, {Step::CheckCreateData, "数据为空"}, {Step::EncodeHeaders}, {Step::EncodeCreate, "数据为空"}},
-    op::Shape::Service,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kRtspPull{"RtspPull",
-                          Family::Create,
-                          Live,
-                          "/live.LiveService/Create",
-                          Request::Create,
+// clang-format off
+const Operation kBatchCommand{"BatchCommand", Family::Create, Driver, "/driver.DriverService/BatchCommand",
+                              Request::Create, {}, op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kChangeCommand{"ChangeCommand", Family::Update, Driver, "/driver.DriverService/ChangeCommand",
+                               Request::Update, {{Step::Stub}, {Step::CheckUpdateData}, {Step::EncodeUpdate}},
+                               op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kHttpProxy{"HttpProxy", Family::Create, Driver, "/driver.DriverService/HttpProxy", Request::HttpProxy,
+                           {{Step::Stub}, {Step::CheckCreateData, "数据为空"}, {Step::EncodeHeaders}, {Step::EncodeCreate, "数据为空"}},
+                           op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kRtspPull{"RtspPull", Family::Create, Live, "/live.LiveService/Create", Request::Create,
                           {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                          op::Shape::Service,
-                          op::Metadata::Project,
-                          Decode::Raw};
+                          op::Shape::Service, op::Metadata::Project, Decode::Raw};
+// clang-format on
 
 }  // namespace
 

@@ -15,91 +15,48 @@ using op::Step;
 
 conn::Holder* Flow(const Client& c) { return c.FlowClient.get(); }
 
-const Operation kCreateFlowTask{"CreateFlowTask",
-                                Family::Create,
-                                Flow,
-                                "/flow.FlowTaskService/Create",
-                                Request::Create,
+// clang-format off
+const Operation kCreateFlowTask{"CreateFlowTask", Family::Create, Flow, "/flow.FlowTaskService/Create", Request::Create,
                                 {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                                op::Shape::Service,
-                                op::Metadata::Project,
-                                Decode::Always};
-const Operation kGetFlowTask{
-    "GetFlowTask",      Family::Get,           Flow,           "/flow.FlowTaskService/Get", Request::GetOrDelete, {},
-    op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
-const Operation kQueryFlowTask{
-    "QueryFlowTask",    Family::CountedQuery,  Flow,          "/flow.FlowTaskService/Query", Request::Query, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kBatchCreateFlowTask{
-    "BatchCreateFlowTask",
-    Family::Create,
-    Flow,
-    "/flow.FlowTaskService/BatchCreate",
-    Request::Create,
-    {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-    op::Shape::Service,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kDeleteFlowTask{
-    "DeleteFlowTask", Family::Delete,        Flow,          "/flow.FlowTaskService/Delete", Request::GetOrDelete, {},
-    op::Shape::Core,  op::Metadata::Project, Decode::Always};
-const Operation kUpdateFlowTask{
-    "UpdateFlowTask", Family::Update,        Flow,          "/flow.FlowTaskService/Update", Request::Update, {},
-    op::Shape::Core,  op::Metadata::Project, Decode::Always};
-const Operation kUpdateFlowTaskFilter{
-    "UpdateFlowTaskFilter",
-    Family::Update,
-    Flow,
-    "/flow.FlowTaskService/UpdateFilter",
-    Request::UpdateFilter,
-    {{Step::EncodeQuery}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate}},
-    op::Shape::Core,
-    op::Metadata::Project,
-    Decode::None};
-const Operation kReplaceFlowTask{
-    "ReplaceFlowTask", Family::Replace,       Flow,          "/flow.FlowTaskService/Replace", Request::Update, {},
-    op::Shape::Core,   op::Metadata::Project, Decode::Always};
-const Operation kQueryFlow{
-    "QueryFlow",        Family::CountedQuery,  Flow,          "/flow.FlowService/Query", Request::Query, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kGetFlow{
-    "GetFlow",          Family::Get,           Flow,           "/flow.FlowService/Get", Request::GetOrDelete, {},
-    op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
-const Operation kUpdateFlow{
-    "UpdateFlow",
-    Family::Update,
-    Flow,
-    "/flow.FlowService/Update",
-    Request::Update,
-    {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "序列化更新数据为空"}},
-    op::Shape::Service,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kBatchCreateFlow{"BatchCreateFlow",
-                                 Family::Create,
-                                 Flow,
-                                 "/flow.FlowService/BatchCreate",
+                                op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kGetFlowTask{"GetFlowTask", Family::Get, Flow, "/flow.FlowTaskService/Get", Request::GetOrDelete, {},
+                             op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
+const Operation kQueryFlowTask{"QueryFlowTask", Family::CountedQuery, Flow, "/flow.FlowTaskService/Query",
+                               Request::Query, {}, op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kBatchCreateFlowTask{"BatchCreateFlowTask", Family::Create, Flow, "/flow.FlowTaskService/BatchCreate",
+                                     Request::Create,
+                                     {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
+                                     op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kDeleteFlowTask{"DeleteFlowTask", Family::Delete, Flow, "/flow.FlowTaskService/Delete",
+                                Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateFlowTask{"UpdateFlowTask", Family::Update, Flow, "/flow.FlowTaskService/Update", Request::Update,
+                                {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateFlowTaskFilter{"UpdateFlowTaskFilter", Family::Update, Flow,
+                                      "/flow.FlowTaskService/UpdateFilter", Request::UpdateFilter,
+                                      {{Step::EncodeQuery}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate}},
+                                      op::Shape::Core, op::Metadata::Project, Decode::None};
+const Operation kReplaceFlowTask{"ReplaceFlowTask", Family::Replace, Flow, "/flow.FlowTaskService/Replace",
+                                 Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryFlow{"QueryFlow", Family::CountedQuery, Flow, "/flow.FlowService/Query", Request::Query, {},
+                           op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kGetFlow{"GetFlow", Family::Get, Flow, "/flow.FlowService/Get", Request::GetOrDelete, {},
+                         op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
+const Operation kUpdateFlow{"UpdateFlow", Family::Update, Flow, "/flow.FlowService/Update", Request::Update,
+                            {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "序列化更新数据为空"}},
+                            op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kBatchCreateFlow{"BatchCreateFlow", Family::Create, Flow, "/flow.FlowService/BatchCreate",
                                  Request::Create,
                                  {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                                 op::Shape::Service,
-                                 op::Metadata::Project,
-                                 Decode::Always};
-const Operation kCreateFlowTriggerRecord{
-    "CreateFlowTriggerRecord",
-    Family::Create,
-    Flow,
-    "/flow.FlowTriggerRecordService/Create",
-    Request::Create,
-    {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-    op::Shape::Service,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kDeleteFlow{
-    "DeleteFlow",    Family::Delete,        Flow,          "/flow.FlowService/Delete", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kReplaceFlow{
-    "ReplaceFlow",   Family::Replace,       Flow,          "/flow.FlowService/Replace", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
+                                 op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kCreateFlowTriggerRecord{"CreateFlowTriggerRecord", Family::Create, Flow,
+                                         "/flow.FlowTriggerRecordService/Create", Request::Create,
+                                         {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
+                                         op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kDeleteFlow{"DeleteFlow", Family::Delete, Flow, "/flow.FlowService/Delete", Request::GetOrDelete, {},
+                            op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceFlow{"ReplaceFlow", Family::Replace, Flow, "/flow.FlowService/Replace", Request::Update, {},
+                             op::Shape::Core, op::Metadata::Project, Decode::Always};
+// clang-format on
 
 }  // namespace
 

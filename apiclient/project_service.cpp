@@ -16,76 +16,32 @@ using op::Step;
 
 conn::Holder* Quelt(const Client& c) { return c.QueltClient.get(); }
 
-const Operation kQueryProject{"QueryProject",
-                              Family::Query,
-                              Quelt,
-                              "/quelt.ProjectService/Query",
-                              Request::Query,
-                              {{Step::Stub, "获取客户端错误, %s"}, {Step::EncodeQuery}},
-                              op::Shape::Service,
-                              op::Metadata::None,
-                              Decode::Always,
-                              op::Transport::Local,
-                              nullptr,
-                              nullptr,
-                              ", %s"};
-const Operation kQueryProjectAvailable{"QueryProjectAvailable",
-                                       Family::Query,
-                                       Quelt,
-                                       "/quelt.ProjectService/QueryAvailable",
-                                       Request::Empty,
-                                       {{Step::Stub, "获取客户端错误, %s"}},
-                                       op::Shape::Service,
-                                       op::Metadata::None,
-                                       Decode::Always,
-                                       op::Transport::Local,
-                                       nullptr,
-                                       nullptr,
-                                       ", %s"};
-const Operation kGetProject{
-    "GetProject",       Family::Get,        Quelt,          "/quelt.ProjectService/Get", Request::GetOrDelete, {},
-    op::Shape::Service, op::Metadata::None, Decode::IfGiven};
-const Operation kDeleteProject{
-    "DeleteProject",    Family::Delete,     Quelt,         "/quelt.ProjectService/Delete", Request::GetOrDelete, {},
-    op::Shape::Service, op::Metadata::None, Decode::Always};
-const Operation kUpdateProject{
-    "UpdateProject",
-    Family::Update,
-    Quelt,
-    "/quelt.ProjectService/Update",
-    Request::Update,
-    {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "序列化更新数据为空"}},
-    op::Shape::Service,
-    op::Metadata::None,
-    Decode::Always};
-const Operation kReplaceProject{
-    "ReplaceProject",
-    Family::Replace,
-    Quelt,
-    "/quelt.ProjectService/Replace",
-    Request::Update,
-    {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "序列化更新数据为空"}},
-    op::Shape::Service,
-    op::Metadata::None,
-    Decode::Always};
-const Operation kCreateProject{"CreateProject",
-                               Family::Create,
-                               Quelt,
-                               "/quelt.ProjectService/Create",
-                               Request::Create,
+// clang-format off
+const Operation kQueryProject{"QueryProject", Family::Query, Quelt, "/quelt.ProjectService/Query", Request::Query,
+                              {{Step::Stub, "获取客户端错误, %s"}, {Step::EncodeQuery}}, op::Shape::Service,
+                              op::Metadata::None, Decode::Always, op::Transport::Local, nullptr, nullptr, ", %s"};
+const Operation kQueryProjectAvailable{"QueryProjectAvailable", Family::Query, Quelt,
+                                       "/quelt.ProjectService/QueryAvailable", Request::Empty,
+                                       {{Step::Stub, "获取客户端错误, %s"}}, op::Shape::Service, op::Metadata::None,
+                                       Decode::Always, op::Transport::Local, nullptr, nullptr, ", %s"};
+const Operation kGetProject{"GetProject", Family::Get, Quelt, "/quelt.ProjectService/Get", Request::GetOrDelete, {},
+                            op::Shape::Service, op::Metadata::None, Decode::IfGiven};
+const Operation kDeleteProject{"DeleteProject", Family::Delete, Quelt, "/quelt.ProjectService/Delete",
+                               Request::GetOrDelete, {}, op::Shape::Service, op::Metadata::None, Decode::Always};
+const Operation kUpdateProject{"UpdateProject", Family::Update, Quelt, "/quelt.ProjectService/Update", Request::Update,
+                               {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "序列化更新数据为空"}},
+                               op::Shape::Service, op::Metadata::None, Decode::Always};
+const Operation kReplaceProject{"ReplaceProject", Family::Replace, Quelt, "/quelt.ProjectService/Replace",
+                                Request::Update,
+                                {{Step::CheckId}, {Step::CheckUpdateData}, {Step::Stub}, {Step::EncodeUpdate, "序列化更新数据为空"}},
+                                op::Shape::Service, op::Metadata::None, Decode::Always};
+const Operation kCreateProject{"CreateProject", Family::Create, Quelt, "/quelt.ProjectService/Create", Request::Create,
                                {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                               op::Shape::Service,
-                               op::Metadata::None,
-                               Decode::Always};
-const Operation kQueryPmSetting{"QueryPmSetting",
-                                Family::Query,
-                                Quelt,
-                                "/quelt.SettingService/Query",
-                                Request::Query,
-                                {{Step::Stub, "获取客户端错误, %s"}, {Step::EncodeQuery}},
-                                op::Shape::Service,
-                                op::Metadata::None,
-                                Decode::Always};
+                               op::Shape::Service, op::Metadata::None, Decode::Always};
+const Operation kQueryPmSetting{"QueryPmSetting", Family::Query, Quelt, "/quelt.SettingService/Query", Request::Query,
+                                {{Step::Stub, "获取客户端错误, %s"}, {Step::EncodeQuery}}, op::Shape::Service,
+                                op::Metadata::None, Decode::Always};
+// clang-format on
 
 }  // namespace
 

@@ -15,67 +15,37 @@ using op::Step;
 
 conn::Holder* Report(const Client& c) { return c.ReportClient.get(); }
 
-const Operation kQueryReport{
-    "QueryReport",      Family::CountedQuery,  Report,        "/report.ReportService/Query", Request::Query, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kGetReport{
-    "GetReport",        Family::Get,           Report,         "/report.ReportService/Get", Request::GetOrDelete, {},
-    op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
-const Operation kCreateReport{"CreateReport",
-                              Family::Create,
-                              Report,
-                              "/report.ReportService/Create",
-                              Request::Create,
+// clang-format off
+const Operation kQueryReport{"QueryReport", Family::CountedQuery, Report, "/report.ReportService/Query", Request::Query,
+                             {}, op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kGetReport{"GetReport", Family::Get, Report, "/report.ReportService/Get", Request::GetOrDelete, {},
+                           op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
+const Operation kCreateReport{"CreateReport", Family::Create, Report, "/report.ReportService/Create", Request::Create,
                               {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                              op::Shape::Service,
-                              op::Metadata::Project,
-                              Decode::Always};
-const Operation kBatchCreateReport{"BatchCreateReport",
-                                   Family::Create,
-                                   Report,
-                                   "/report.ReportService/BatchCreate",
+                              op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kBatchCreateReport{"BatchCreateReport", Family::Create, Report, "/report.ReportService/BatchCreate",
                                    Request::Create,
                                    {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                                   op::Shape::Service,
-                                   op::Metadata::Project,
-                                   Decode::Always};
-const Operation kDeleteReport{
-    "DeleteReport",  Family::Delete,        Report,        "/report.ReportService/Delete", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kUpdateReport{
-    "UpdateReport",  Family::Update,        Report,        "/report.ReportService/Update", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kReplaceReport{
-    "ReplaceReport", Family::Replace,       Report,        "/report.ReportService/Replace", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kQueryReportCopy{
-    "QueryReportCopy",  Family::CountedQuery,  Report,        "/report.ReportCopyService/Query", Request::Query, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kBatchCreateReportCopy{
-    "BatchCreateReportCopy",
-    Family::Create,
-    Report,
-    "/report.ReportCopyService/BatchCreate",
-    Request::Create,
-    {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-    op::Shape::Service,
-    op::Metadata::Project,
-    Decode::Always};
-const Operation kDeleteReportCopy{"DeleteReportCopy",
-                                  Family::Delete,
-                                  Report,
-                                  "/report.ReportCopyService/Delete",
-                                  Request::GetOrDelete,
-                                  {},
-                                  op::Shape::Core,
-                                  op::Metadata::Project,
-                                  Decode::Always};
-const Operation kUpdateReportCopy{
-    "UpdateReportCopy", Family::Update,        Report,        "/report.ReportCopyService/Update", Request::Update, {},
-    op::Shape::Core,    op::Metadata::Project, Decode::Always};
-const Operation kReplaceReportCopy{
-    "ReplaceReportCopy", Family::Replace,       Report,        "/report.ReportCopyService/Replace", Request::Update, {},
-    op::Shape::Core,     op::Metadata::Project, Decode::Always};
+                                   op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kDeleteReport{"DeleteReport", Family::Delete, Report, "/report.ReportService/Delete",
+                              Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateReport{"UpdateReport", Family::Update, Report, "/report.ReportService/Update", Request::Update,
+                              {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceReport{"ReplaceReport", Family::Replace, Report, "/report.ReportService/Replace",
+                               Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kQueryReportCopy{"QueryReportCopy", Family::CountedQuery, Report, "/report.ReportCopyService/Query",
+                                 Request::Query, {}, op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kBatchCreateReportCopy{"BatchCreateReportCopy", Family::Create, Report,
+                                       "/report.ReportCopyService/BatchCreate", Request::Create,
+                                       {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
+                                       op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kDeleteReportCopy{"DeleteReportCopy", Family::Delete, Report, "/report.ReportCopyService/Delete",
+                                  Request::GetOrDelete, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateReportCopy{"UpdateReportCopy", Family::Update, Report, "/report.ReportCopyService/Update",
+                                  Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceReportCopy{"ReplaceReportCopy", Family::Replace, Report, "/report.ReportCopyService/Replace",
+                                   Request::Update, {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+// clang-format on
 
 }  // namespace
 

@@ -14,57 +14,32 @@ using op::Step;
 
 conn::Holder* Warning(const Client& c) { return c.WarningClient.get(); }
 
-const Operation kQueryWarn{"QueryWarn",
-                           Family::CountedQuery,
-                           Warning,
-                           "/warning.WarnService/Query",
-                           Request::QueryWarning,
-                           {{Step::EncodeQuery}, {Step::Stub}, {Step::SendToken}},
-                           op::Shape::Service,
-                           op::Metadata::Project,
-                           Decode::Always};
-const Operation kGetWarn{
-    "GetWarn",          Family::Get,           Warning,        "/warning.WarnService/Get", Request::GetWarning, {},
-    op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
-const Operation kCreateWarn{"CreateWarn",
-                            Family::Create,
-                            Warning,
-                            "/warning.WarnService/Create",
-                            Request::Create,
+// clang-format off
+const Operation kQueryWarn{"QueryWarn", Family::CountedQuery, Warning, "/warning.WarnService/Query",
+                           Request::QueryWarning, {{Step::EncodeQuery}, {Step::Stub}, {Step::SendToken}},
+                           op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kGetWarn{"GetWarn", Family::Get, Warning, "/warning.WarnService/Get", Request::GetWarning, {},
+                         op::Shape::Service, op::Metadata::Project, Decode::IfGiven};
+const Operation kCreateWarn{"CreateWarn", Family::Create, Warning, "/warning.WarnService/Create", Request::Create,
                             {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                            op::Shape::Service,
-                            op::Metadata::Project,
-                            Decode::Always};
-const Operation kBatchCreateWarn{"BatchCreateWarn",
-                                 Family::Create,
-                                 Warning,
-                                 "/warning.WarnService/BatchCreate",
+                            op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kBatchCreateWarn{"BatchCreateWarn", Family::Create, Warning, "/warning.WarnService/BatchCreate",
                                  Request::Create,
                                  {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                                 op::Shape::Service,
-                                 op::Metadata::Project,
-                                 Decode::Always};
-const Operation kQueryRule{
-    "QueryRule",        Family::CountedQuery,  Warning,       "/warning.RuleService/Query", Request::Query, {},
-    op::Shape::Service, op::Metadata::Project, Decode::Always};
-const Operation kBatchCreateRule{"BatchCreateRule",
-                                 Family::Create,
-                                 Warning,
-                                 "/warning.RuleService/BatchCreate",
+                                 op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kQueryRule{"QueryRule", Family::CountedQuery, Warning, "/warning.RuleService/Query", Request::Query, {},
+                           op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kBatchCreateRule{"BatchCreateRule", Family::Create, Warning, "/warning.RuleService/BatchCreate",
                                  Request::Create,
                                  {{Step::CheckCreateData}, {Step::Stub}, {Step::EncodeCreate, "序列化插入数据为空"}},
-                                 op::Shape::Service,
-                                 op::Metadata::Project,
-                                 Decode::Always};
-const Operation kDeleteRule{
-    "DeleteRule",    Family::Delete,        Warning,       "/warning.RuleService/Delete", Request::GetOrDelete, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kUpdateRule{
-    "UpdateRule",    Family::Update,        Warning,       "/warning.RuleService/Update", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kReplaceRule{
-    "ReplaceRule",   Family::Replace,       Warning,       "/warning.RuleService/Replace", Request::Update, {},
-    op::Shape::Core, op::Metadata::Project, Decode::Always};
+                                 op::Shape::Service, op::Metadata::Project, Decode::Always};
+const Operation kDeleteRule{"DeleteRule", Family::Delete, Warning, "/warning.RuleService/Delete", Request::GetOrDelete,
+                            {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kUpdateRule{"UpdateRule", Family::Update, Warning, "/warning.RuleService/Update", Request::Update, {},
+                            op::Shape::Core, op::Metadata::Project, Decode::Always};
+const Operation kReplaceRule{"ReplaceRule", Family::Replace, Warning, "/warning.RuleService/Replace", Request::Update,
+                             {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
+// clang-format on
 
 }  // namespace
 
