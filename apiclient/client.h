@@ -12,6 +12,7 @@
 
 #include "apiclient/config/config.h"
 #include "apiclient/operation.h"
+#include "service/json/record.h"
 #include "service/context/context.h"
 
 namespace engine {
@@ -62,11 +63,17 @@ class Client;
 using service::context::Context;
 
 // What a data interface answered through the data service: its HTTP status,
-// its headers as the service sent them, and its body.
+// its headers as the service sent them, and its body (in JSON the two byte
+// fields are Base64 text).
 struct ProxyResult {
   std::int32_t Code = 0;
-  std::string Headers;
-  std::string Body;
+  service::json::Bytes Headers;
+  service::json::Bytes Body;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(ProxyResult, Code, "code"), JSON_FIELD(ProxyResult, Headers, "headers"),
+                           JSON_FIELD(ProxyResult, Body, "body"));
+  }
 };
 
 class Client {

@@ -148,7 +148,8 @@ ProxyResult Client::DataInterfaceProxy(const Context& ctx, const std::string& pr
   if (!reply.status()) {
     throw service::errors::New400Response(reply.code(), "响应不成功, %s, %s", reply.info(), reply.detail());
   }
-  return ProxyResult{reply.http_code(), reply.headers(), reply.result()};
+  const auto bytes = [](const std::string& b) { return service::json::Bytes(b.begin(), b.end()); };
+  return ProxyResult{reply.http_code(), bytes(reply.headers()), bytes(reply.result())};
 }
 
 }  // namespace apiclient

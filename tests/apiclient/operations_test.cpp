@@ -654,8 +654,9 @@ TEST(DataServiceTest, TheProxiedInterfaceCall) {
   ds.Program(path, FakeReply::Of(answer));
   const ac::ProxyResult r = s.api->DataInterfaceProxy({}, "", "k", Value::object());
   EXPECT_EQ(r.Code, 500);
-  EXPECT_EQ(r.Headers, "H");
-  EXPECT_EQ(r.Body, "B");
+  EXPECT_EQ(std::string(r.Headers.begin(), r.Headers.end()), "H");
+  EXPECT_EQ(std::string(r.Body.begin(), r.Body.end()), "B");
+  EXPECT_EQ(service::json::Marshal(r), R"({"code":500,"headers":"SA==","body":"Qg=="})");
   auto call = s.Last("data-service", path);
   EXPECT_EQ(call.First("x-request-project"), "default");
   EXPECT_EQ(call.Request<dataService::Request>().key(), "k");
