@@ -17,6 +17,7 @@
 #include "service/config/loader.h"
 #include "service/tr/span_context.h"
 #include "service/tr/tracer.h"
+#include "tests/apiclient/client_fixture.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
@@ -30,13 +31,6 @@ using service::json::Value;
 using support::FakePlatformService;
 using support::FakeReply;
 
-api::Response Ok(const std::string& result, std::int64_t count = 0) {
-  api::Response r;
-  r.set_status(true);
-  r.set_result(result);
-  r.set_count(count);
-  return r;
-}
 
 
 // ---- construction
@@ -109,7 +103,6 @@ TEST(NewClientTest, AnUnreadableDocumentFailsConstruction) {
 
 // ---- operations
 
-constexpr const char* kGetToken = "/core.AppService/GetToken";
 
 struct Core {
   std::unique_ptr<service::etcd::Client> etcd;
@@ -118,15 +111,9 @@ struct Core {
 
   explicit Core(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
     fake = std::make_unique<FakePlatformService>("core");
-    fake->Program(kGetToken, FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})")));
-    fake->Program("*", FakeReply::Of(Ok(R"({"ok":true})", 3)));
+    ProgramDefaults(*fake);
     fake->Register(*etcd);
-    ac::config::Config cfg;
-    cfg.Type = "project";
-    cfg.ProjectId = "p0";
-    cfg.EtcdConfig = "/no/document/here";
-    service::config::ResetStore();
-    api = ac::NewClient(*etcd, cfg);
+    api = NewTestClient(*etcd);
   }
   ~Core() {
     api.reset();

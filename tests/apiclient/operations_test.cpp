@@ -23,6 +23,7 @@
 #include "engine/engine.pb.h"
 #include "service/config/loader.h"
 #include "warning/warning.pb.h"
+#include "tests/apiclient/client_fixture.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
@@ -36,15 +37,7 @@ using service::json::Value;
 using support::FakePlatformService;
 using support::FakeReply;
 
-constexpr const char* kGetToken = "/core.AppService/GetToken";
 
-api::Response Ok(const std::string& result, std::int64_t count = 0) {
-  api::Response r;
-  r.set_status(true);
-  r.set_result(result);
-  r.set_count(count);
-  return r;
-}
 
 // The fakes of the services the rows reach, registered in the test's etcd,
 // and a client over them.
@@ -57,17 +50,11 @@ struct Services {
     for (const char* name : {"core", "driver", "live", "flow-engine", "algorithm", "data-service", "flow",
                              "report", "warning", "quelt"}) {
       auto fake = std::make_unique<FakePlatformService>(name);
-      fake->Program("*", FakeReply::Of(Ok(R"({"ok":true})", 3)));
+      ProgramDefaults(*fake);
+      fake->Register(*etcd);
       fakes[name] = std::move(fake);
     }
-    fakes["core"]->Program(kGetToken, FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})")));
-    for (auto& [name, fake] : fakes) fake->Register(*etcd);
-    ac::config::Config cfg;
-    cfg.Type = "project";
-    cfg.ProjectId = "p0";
-    cfg.EtcdConfig = "/no/document/here";
-    service::config::ResetStore();
-    api = ac::NewClient(*etcd, cfg);
+    api = NewTestClient(*etcd);
   }
   ~Services() {
     api.reset();
