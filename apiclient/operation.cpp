@@ -79,7 +79,7 @@ const char* DefaultText(Step step) {
   return "";
 }
 
-// The request of the row's kind from the arguments and the encoded values.
+// The values a row's steps made for its request.
 struct Encoded {
   std::string project;  // with "default" for an empty one
   std::string query;
@@ -87,6 +87,7 @@ struct Encoded {
   std::string headers;
 };
 
+// The request of the row's kind from the arguments and the encoded values.
 std::unique_ptr<google::protobuf::Message> MakeRequest(Request kind, const Args& a, const Encoded& e) {
   const std::string& query = e.query;
   const std::string& data = e.data;
