@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,10 +18,18 @@
 #include "service/errors/response_error.h"
 #include "service/json/json.h"
 
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+namespace api {
+class Response;
+}  // namespace api
+
 namespace apiclient {
 
 namespace conn {
 class Holder;
+class GrpcConn;
 }  // namespace conn
 class Client;
 
@@ -93,12 +103,15 @@ enum class Step {
   CheckId,          // empty id: "id为空"
   CheckTableOrId,   // either empty: "表或记录id为空"
   CheckToken,       // empty user token: "无Token认证信息"; the token goes as "Authorization"
+  SendToken,        // the token goes as "Authorization", unchecked (empty: the service's own)
   CheckUpdateData,  // absent: "更新数据为空"
   CheckCreateData,  // absent: "插入数据为空"
+  CheckGroup,       // empty instance group: "实例组ID为空"
   Stub,             // "获取客户端错误,%s"
   EncodeQuery,      // "序列化查询参数为空, %s"
   EncodeUpdate,     // "marshal 更新数据为空"
   EncodeCreate,     // "marshal 插入数据为空"
+  EncodeHeaders,    // given headers only: "headers序列化失败"
 };
 
 struct StepText {
@@ -117,14 +130,30 @@ enum class Request {
   GetOrDeleteData,  // core.GetOrDeleteDataRequest {table, id}
   UpdateData,       // core.UpdateDataRequest {table, id, data}
   CreateData,       // core.CreateDataRequest {table, data}
+  MultiUpdateData,  // core.MultiUpdateDataRequest {table, query, data}
+  CreateOfQuery,    // api.CreateRequest {data: the encoded query}
+  LoginUser,        // core.LoginUserRequest, empty (the token travels as metadata)
+  GetDevice,        // core.GetDeviceRequest {driver, group}
+  GetDataDevice,    // core.GetDataDeviceRequest {driver, group, table, id}
+  HttpProxy,        // driver.ClientHttpProxyRequest {projectId ("default"), type, groupId, headers, data}
+  UpdateFilter,     // api.UpdateFilter {query, data}
+  QueryWarning,     // warning.QueryWarningRequest {query, archive}
+  GetWarning,       // warning.GetOrDeleteWarningRequest {id, archive}
 };
 
 // How the reply's result is decoded.
 enum class Decode {
   Always,     // into the result value, which must be there
   IfGiven,    // get calls: raw bytes without a result value
-  SkipEmpty,  // an empty result leaves the result value untouched
+  SkipEmpty,  // an empty result leaves the result value untouched; a
+              // counted call's decoding failure comes with the count
+  Raw,        // never decoded: the result bytes are the outcome
+  None,       // the result is not read
 };
+
+// What a transport error becomes: "请求错误, %s", or the error itself with
+// the call stack (the error's own text).
+enum class Transport { Local, Stack };
 
 struct Operation {
   const char* Name;
@@ -136,6 +165,10 @@ struct Operation {
   Shape shape = Shape::Core;
   Metadata metadata = Metadata::Project;
   Decode decode = Decode::Always;
+  Transport transport = Transport::Local;
+  const char* Refused = nullptr;        // the core shape's inner text; null: "响应不成功, %s"
+  const char* DecodeText = nullptr;     // null: "解析请求结果错误, %s"
+  const char* TransportText = nullptr;  // Local transport errors; null: "请求错误, %s"
 };
 
 // The family's steps (what a row without its own order runs) and its
@@ -150,6 +183,10 @@ struct Args {
   In Query;
   In Data;
   Out Result;
+  std::string_view Group{};   // instance group
+  std::string_view Driver{};  // driver, or driver type
+  In Headers{};
+  std::string_view Archive{};
 };
 
 struct Outcome {
@@ -165,6 +202,32 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
 
 // The rows of the core table-data operations, in their documented order.
 const std::vector<const Operation*>& TableDataOperations();
+const std::vector<const Operation*>& CoreRecordOperations();
+const std::vector<const Operation*>& CoreOtherOperations();
+const std::vector<const Operation*>& DriverLiveOperations();
+const std::vector<const Operation*>& BackupOperations();
+const std::vector<const Operation*>& DataServiceOperations();
+const std::vector<const Operation*>& FlowOperations();
+const std::vector<const Operation*>& ReportOperations();
+const std::vector<const Operation*>& ProjectOperations();
+const std::vector<const Operation*>& WarningOperations();
+
+// For the operations outside the families: the holder's connection
+// ("获取客户端错误,%s" when there is none), and one unary call under ctx
+// with md replacing its outgoing metadata (the transport error as thrown).
+std::shared_ptr<conn::GrpcConn> Stub(const Client& client, conn::Holder* (*holder)(const Client&));
+// An unsuccessful reply in the shape; refused: the core shape's inner text
+// (null: "响应不成功, %s").
+service::errors::ResponseError Refusal(Shape shape, const api::Response& reply, const char* refused = nullptr);
+// A REST "GET" of path on the holder's REST client, with "?query=" and the
+// form-encoded JSON of query when it is given ("序列化查询参数为空, %s"), the
+// empty JSON object as body, and the reply's body decoded into result. The
+// holder's and the REST client's errors go as they are.
+void RestGet(conn::Holder* holder, const service::context::Context& ctx, std::string path, const In& query,
+             const Out& result);
+void Call(conn::GrpcConn& connection, const char* path, const service::context::Context& ctx,
+          const std::map<std::string, std::string>& md, const google::protobuf::Message& request,
+          google::protobuf::Message& reply);
 
 }  // namespace op
 }  // namespace apiclient

@@ -102,7 +102,6 @@ TEST(NewClientTest, AnUnreadableDocumentFailsConstruction) {
 
 // ---- operations
 
-constexpr const char* kGetToken = "/core.AppService/GetToken";
 
 
 // Runs an operation by its row name with a table, an id, data and a result.

@@ -22,18 +22,27 @@ api::Response Ok(const std::string& result, std::int64_t count) {
   return r;
 }
 
-Core::Core(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
-  fake = std::make_unique<support::FakePlatformService>("core");
-  fake->Program("/core.AppService/GetToken",
-                support::FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})")));
-  fake->Program("*", support::FakeReply::Of(Ok(R"({"ok":true})", 3)));
-  fake->Register(*etcd);
+void ProgramDefaults(support::FakePlatformService& fake) {
+  fake.Program("*", support::FakeReply::Of(Ok(R"({"ok":true})", 3)));
+  if (fake.Name() == "core") {
+    fake.Program(kGetToken, support::FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})")));
+  }
+}
+
+std::unique_ptr<apiclient::Client> NewTestClient(service::etcd::Client& etcd) {
   apiclient::config::Config cfg;
   cfg.Type = "project";
   cfg.ProjectId = "p0";
   cfg.EtcdConfig = "/no/document/here";
   service::config::ResetStore();
-  api = apiclient::NewClient(*etcd, cfg);
+  return apiclient::NewClient(etcd, cfg);
+}
+
+Core::Core(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
+  fake = std::make_unique<support::FakePlatformService>("core");
+  ProgramDefaults(*fake);
+  fake->Register(*etcd);
+  api = NewTestClient(*etcd);
 }
 
 Core::~Core() {

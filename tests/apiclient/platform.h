@@ -30,8 +30,18 @@ std::string Failure(const std::function<void()>& fn);
 const support::ServerInfo& OwnEtcd();
 std::unique_ptr<service::etcd::Client> EtcdClient(const support::ServerInfo& etcd);
 
+inline constexpr const char* kGetToken = "/core.AppService/GetToken";
+
 // A successful reply with result and count.
 api::Response Ok(const std::string& result, std::int64_t count = 0);
+
+// Every path answers {"ok":true} with the count 3; on the core service the
+// token call hands out the service token "svc".
+void ProgramDefaults(support::FakePlatformService& fake);
+
+// A client of the project "p0" with no configuration document, over a
+// fresh process-wide store.
+std::unique_ptr<apiclient::Client> NewTestClient(service::etcd::Client& etcd);
 
 // A platform client whose core service is a fake registered in etcd: it
 // hands out tokens, and every path without a reply of its own answers
