@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/context/context.h"
+#include "service/errors/errors.h"
 #include "service/gormdb/client.h"
 #include "service/gormdb/driver.h"
 #include "service/json/json.h"
@@ -50,8 +51,8 @@ constexpr Texts kOtherTexts{"存储项目 %s 表 %s 设备(%s)的更新通信时
                             "批量存储设备的更新通信时间到记录失败:%s"};
 
 bool RefusedByServer(const std::exception& e) {
-  return dynamic_cast<const gormdb::PostgresError*>(&e) != nullptr ||
-         dynamic_cast<const gormdb::MySQLError*>(&e) != nullptr;
+  return service::errors::As<gormdb::PostgresError>(e) != nullptr ||
+         service::errors::As<gormdb::MySQLError>(e) != nullptr;
 }
 
 struct Outcome {
