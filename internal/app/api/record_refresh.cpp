@@ -120,6 +120,7 @@ std::size_t RecordRefresh::Pending() {
 }
 
 void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, std::int64_t now) {
+  std::lock_guard one_run(run_);
   std::vector<BatchUpdateCache> due;
   {
     std::lock_guard lock(Lock);

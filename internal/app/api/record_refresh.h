@@ -44,6 +44,7 @@ class RecordRefresh {
   std::size_t Pending();
 
  private:
+  std::mutex run_;  // one run at a time, whoever calls
   std::mutex Lock;
   std::vector<BatchUpdateCache> UpdateQueue;
   // The last committed value per "project|table|record|tag"; only the job's
