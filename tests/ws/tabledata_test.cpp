@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -92,12 +93,21 @@ class TableData : public gormdb_test::OnServer {
 
 api::WebsocketService& Of(Service& s) { return static_cast<api::WebsocketService&>(s.Websocket()); }
 
+// An administrator's "tabledata" subscription of every "device" record,
+// registered.
+std::unique_ptr<WsClient> FollowDevices(Service& s, const std::string& p) {
+  auto c = std::make_unique<WsClient>(s.Port(), Target("tabledata", p, Bearer(s.Token(p, kRoot)),
+                                                       R"([{"tableId":"device","all":true}])"));
+  if (!WaitCount(*Registry(s, "tabledata"), p, 1)) throw std::runtime_error("the subscription was not registered");
+  return c;
+}
+
 TEST_P(TableData, DueValuesAreWrittenOnceAndAnnounced) {
   REQUIRE_SERVERS();
   Service s(Unique("refresh"), {}, db_.get());
   const std::string p = DeviceProject();
-  WsClient c(s.Port(), Target("tabledata", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"device","all":true}])"));
-  ASSERT_TRUE(WaitCount(*Registry(s, "tabledata"), p, 1));
+  std::unique_ptr<WsClient> follower = FollowDevices(s, p);
+  WsClient& c = *follower;
   api::RecordRefresh& q = Of(s).Refresh();
   const std::int64_t now = Now();
 
@@ -140,8 +150,8 @@ TEST_P(TableData, ARefusedRecordCostsTheOthersNothing) {
   REQUIRE_SERVERS();
   Service s(Unique("refresh-bad"), {}, db_.get());
   const std::string p = DeviceProject();
-  WsClient c(s.Port(), Target("tabledata", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"device","all":true}])"));
-  ASSERT_TRUE(WaitCount(*Registry(s, "tabledata"), p, 1));
+  std::unique_ptr<WsClient> follower = FollowDevices(s, p);
+  WsClient& c = *follower;
   api::RecordRefresh& q = Of(s).Refresh();
   const std::int64_t now = Now();
   q.Append(Entry(p, "device", "r1", now, "A", 1, {{"no_such_column", 1}}));
