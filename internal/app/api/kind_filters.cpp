@@ -185,4 +185,52 @@ LogMatch MatchDriverLog(const entity::DriverLog& line, const std::string& key, c
   return LogMatch::kOtherLevel;
 }
 
+std::optional<QueryRefusal> DecodeTableDataQuery(const std::string& query,
+                                                 std::vector<entity::TableDataQueryWebsocket>& out) {
+  return DecodeQuery(query, out);
+}
+
+std::set<std::string> TableDataKeys(const std::vector<entity::TableDataQueryWebsocket>& query, bool isSuper,
+                                    const std::vector<entity::FilterTableAndData>& permissions,
+                                    std::vector<std::string>& refused) {
+  std::set<std::string> keys;
+  for (const entity::TableDataQueryWebsocket& e : query) {
+    if (isSuper) {
+      keys.insert(e.All ? e.TableID : e.TableID + "|" + service::util::formatx::InterfaceTypeToString(e.Uid));
+      continue;
+    }
+    bool granted = false;
+    for (const entity::FilterTableAndData& entry : permissions) {
+      if (entry.Table != e.TableID) continue;
+      if (entry.All) {
+        keys.insert(e.TableID);
+        granted = true;
+        continue;
+      }
+      // Same kind and value: the text "7" is not the number 7. An element
+      // with "all" set on a listed entry follows every listed record.
+      for (const json::Value& d : entry.Data) {
+        if (e.All || d == e.Uid) {
+          keys.insert(e.TableID + "|" + service::util::formatx::InterfaceTypeToString(d));
+          granted = true;
+          if (!e.All) break;
+        }
+      }
+    }
+    if (!granted) refused.push_back(e.TableID);
+  }
+  return keys;
+}
+
+NodeMatch MatchNode(const json::Value& change, const std::set<std::string>& keys) {
+  if (!change.is_object()) return NodeMatch::kNoUid;
+  auto uid = change.find("uid");
+  if (uid == change.end() || !uid->is_string()) return NodeMatch::kNoUid;
+  auto table = change.find("tableId");
+  if (table == change.end() || !table->is_string()) return NodeMatch::kNoTable;
+  const std::string& t = table->get_ref<const std::string&>();
+  if (keys.count(t) != 0 || keys.count(t + "|" + uid->get_ref<const std::string&>()) != 0) return NodeMatch::kSend;
+  return NodeMatch::kOther;
+}
+
 }  // namespace app::api

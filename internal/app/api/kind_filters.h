@@ -84,4 +84,20 @@ enum class LogMatch {
 LogMatch MatchDriverLog(const app::model::entity::DriverLog& line, const std::string& key,
                         const std::vector<std::string>& levels);
 
+// ---- "tabledata"
+
+// The query: a list of table/record elements.
+std::optional<QueryRefusal> DecodeTableDataQuery(const std::string& query,
+                                                 std::vector<app::model::entity::TableDataQueryWebsocket>& out);
+// The subscription keys: a table id alone (every record) or "table|record".
+// A non-administrator gets only what the permissions grant; the tables of
+// the elements nothing grants go to `refused`.
+std::set<std::string> TableDataKeys(const std::vector<app::model::entity::TableDataQueryWebsocket>& query,
+                                    bool isSuper,
+                                    const std::vector<app::model::entity::FilterTableAndData>& permissions,
+                                    std::vector<std::string>& refused);
+// What the "tabledata" filter makes of one record change.
+enum class NodeMatch { kNoUid, kNoTable, kOther, kSend };
+NodeMatch MatchNode(const service::json::Value& change, const std::set<std::string>& keys);
+
 }  // namespace app::api

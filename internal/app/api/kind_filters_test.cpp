@@ -264,5 +264,53 @@ TEST(LogFilter, KeyAndLevelOfEachLine) {
   }
 }
 
+TEST(TableDataKeys, AdministratorsAndThePermissionWalk) {
+  std::vector<entity::TableDataQueryWebsocket> query;
+  ASSERT_FALSE(DecodeTableDataQuery(
+      R"([{"tableId":"T1","all":true},{"tableId":"T2","id":7},{"tableId":"T2","id":"7"},{"tableId":"T3","id":"a"},
+          {"tableId":"T4","all":true}])",
+      query));
+  std::vector<std::string> refused;
+  EXPECT_EQ(TableDataKeys(query, true, {}, refused),
+            (std::set<std::string>{"T1", "T2|7", "T3|a", "T4"}));
+  EXPECT_TRUE(refused.empty());
+
+  std::vector<entity::FilterTableAndData> perms;
+  json::Unmarshal(R"([{"tableId":"T1","data":["x"]},{"tableId":"T2","data":["7"]},{"tableId":"T3","all":true},
+                      {"tableId":"T4","data":["p","q"]}])",
+                  perms);
+  // T1 "all" over a listed entry: the listed records; T2: only the text "7"
+  // matches; T3 "all" entry: the whole table; T4 "all": every listed record.
+  EXPECT_EQ(TableDataKeys(query, false, perms, refused),
+            (std::set<std::string>{"T1|x", "T2|7", "T3", "T4|p", "T4|q"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"T2"})) << "the number 7 is not the listed text";
+
+  refused.clear();
+  ASSERT_FALSE(DecodeTableDataQuery(R"([{"tableId":"T9","id":"1"},{"tableId":"T2","id":"8"}])", query));
+  EXPECT_TRUE(TableDataKeys(query, false, perms, refused).empty());
+  EXPECT_EQ(refused, (std::vector<std::string>{"T9", "T2"}));
+
+  ASSERT_TRUE(DecodeTableDataQuery(R"({"tableId":"T1"})", query));
+  ASSERT_FALSE(DecodeTableDataQuery("[]", query));
+  EXPECT_TRUE(query.empty());
+}
+
+TEST(TableDataFilter, UidAndTableOfEachChange) {
+  const std::set<std::string> keys{"T1", "T2|7"};
+  struct Case {
+    const char* change;
+    NodeMatch want;
+  } cases[] = {
+      {R"({"tableId":"T1","uid":"any"})", NodeMatch::kSend},
+      {R"({"tableId":"T2","uid":"7"})", NodeMatch::kSend},
+      {R"({"tableId":"T2","uid":"8"})", NodeMatch::kOther},
+      {R"({"tableId":"T1"})", NodeMatch::kNoUid},
+      {R"({"tableId":"T1","uid":7})", NodeMatch::kNoUid},
+      {R"({"uid":"7"})", NodeMatch::kNoTable},
+      {R"({"tableId":2,"uid":"7"})", NodeMatch::kNoTable},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchNode(json::Value::parse(c.change), keys), c.want) << c.change;
+}
+
 }  // namespace
 }  // namespace app::api

@@ -7,9 +7,11 @@
 #include "apiclient/client.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/lock_docs.h"
+#include "internal/app/api/record_refresh.h"
 #include "internal/app/api/session.h"
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/model/model/filter_ids.h"
+#include "service/cron/cron.h"
 #include "service/logger/logger.h"
 
 namespace app::api {
@@ -63,7 +65,8 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       options_(std::move(options)),
       gate_(std::make_shared<Gate>()),
       tokens_(std::make_shared<TokenBatcher>(auth)),
-      doc_locks_(std::make_shared<DocLocks>()) {
+      doc_locks_(std::make_shared<DocLocks>()),
+      refresh_(std::make_shared<RecordRefresh>()) {
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
@@ -77,9 +80,30 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
 WebsocketService::~WebsocketService() { gate_->Stop(); }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {
-  // The record-refresh job comes with the record refresh.
-  logger::Debugf("record refresh job not built yet (%s)", expression);
+  // The scheduler skips a run while the previous one is busy. The job keeps
+  // the gate: a run never starts once the object is being released.
+  std::shared_ptr<Gate> gate = gate_;
+  try {
+    C.AddFunc(expression, [this, gate] {
+      gate->Run([&] {
+        try {
+          CheckFreshTimeout();
+        } catch (const std::exception& e) {
+          logger::Errorf("检测数据点值存入记录刷新处理失败:%s", std::string(e.what()));
+        }
+      });
+    });
+  } catch (const std::exception&) {
+    // A refused expression adds nothing.
+  }
   return *this;
+}
+
+void WebsocketService::CheckFreshTimeout() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  refresh_->CheckFreshTimeout(DB, Mq, now);
 }
 
 void WebsocketService::TokenRound(const void* registry, const std::string& project) {

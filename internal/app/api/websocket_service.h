@@ -55,6 +55,7 @@ class WebsocketConn;
 namespace app::api {
 
 class DocLocks;
+class RecordRefresh;
 class Session;
 class TokenBatcher;
 
@@ -151,10 +152,12 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveWarnConfirmHandleData();
 
   // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet ("data", "warning", "tabledata", "warnConfirmHandleDetail")
+  // not built yet ("data", "warning", "warnConfirmHandleDetail")
   // come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
+  // Offers record changes; queues computed fields and communication times.
+  void recNodeHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recMessageHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
@@ -174,6 +177,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   service::interfaces::DataAquisitionClient& DataLocalAcquire;
 
   const WebsocketOptions& Options() const { return options_; }
+  // The record refresh queue (record_refresh.h).
+  RecordRefresh& Refresh() { return *refresh_; }
+  // One run of the record-refresh job.
+  void CheckFreshTimeout();
 
  private:
   struct Gate;
@@ -194,6 +201,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<Gate> gate_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
   std::shared_ptr<DocLocks> doc_locks_;
+  std::shared_ptr<RecordRefresh> refresh_;
 };
 
 // The factory the wiring calls.

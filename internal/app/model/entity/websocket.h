@@ -53,4 +53,17 @@ struct FilterTableAndData {
   }
 };
 
+// One element of a "tabledata" query: a record of a table, or all of them.
+struct TableDataQueryWebsocket {
+  std::string TableID;
+  service::json::Value Uid;
+  bool All = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(TableDataQueryWebsocket, TableID, "tableId"),
+                           JSON_FIELD(TableDataQueryWebsocket, Uid, "id"),
+                           JSON_FIELD(TableDataQueryWebsocket, All, "all"));
+  }
+};
+
 }  // namespace app::model::entity

@@ -1,0 +1,156 @@
+// The "tabledata" kind: changes of table records. The topic's handler also
+// queues computed fields and device communication times for the record
+// refresh (record_refresh.h).
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kind_filters.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/record_refresh.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/fmtx/fmtx.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/util/numberx/numberx.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+
+namespace {
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Milliseconds since 1970 as the local time text SQL reads
+// ("YYYY-MM-DD hh:mm:ss.mmm"); none when out of range.
+std::optional<std::string> LocalTimeText(double ms) {
+  if (!(ms > -1e15 && ms < 1e15)) return std::nullopt;
+  const auto whole = static_cast<std::int64_t>(ms);  // toward zero
+  std::int64_t secs = whole / 1000;
+  std::int64_t rest = whole % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --secs;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return service::fmtx::Sprintf("%s.%03d", std::string(buf), static_cast<int>(rest));
+}
+
+bool HasNonNull(const json::Value& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && !it->is_null();
+}
+
+}  // namespace
+
+void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topicNameList,
+                                     const std::string& payload) {
+  if (!TopicPartsMatch(static_cast<std::size_t>(l), topicNameList)) return;
+  const std::string& record = topicNameList[3];
+  const std::string& table = topicNameList[2];
+  const std::string& project = topicNameList[1];
+  json::Value change;
+  try {
+    change = json::Value::parse(payload);
+  } catch (const std::exception& e) {
+    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
+    return;
+  }
+  // null is taken as an empty object.
+  if (change.is_null()) change = json::Value::object();
+  if (!change.is_object()) {
+    logger::Warnf("接收的数据解序列化失败:%s", std::string("payload is not an object"));
+    return;
+  }
+  BatchUpdateCache entry;
+  entry.ProjectID = project;
+  entry.TableID = table;
+  entry.DataID = record;
+  if (change.contains("_computeRecord")) {
+    entry.Time = UnixNow() + 1;
+    change.erase("_computeRecord");
+    json::Value write = change;
+    auto field = change.find("_saveField");
+    if (change.contains("_save") && field != change.end() && field->is_string()) {
+      write[field->get_ref<const std::string&>()] = change["_save"];
+    }
+    for (const char* k : {"_save", "_saveField"}) {
+      change.erase(k);
+      write.erase(k);
+    }
+    entry.Item = std::move(write);
+    refresh_->Append(std::move(entry));
+  } else if (change.size() == 4 && HasNonNull(change, "connectTime") && HasNonNull(change, "timeoutTime")) {
+    entry.Time = UnixNow() + 1;
+    std::optional<std::string> at;
+    try {
+      at = LocalTimeText(service::util::numberx::GetFloat(change["connectTime"]));
+      if (!at) throw std::out_of_range("time out of range");
+    } catch (const std::exception& e) {
+      logger::Errorf("项目 %s 表 %s 设备 %s 通信时间转数字失败 %s", project, table, record, std::string(e.what()));
+    }
+    change.erase("tableId");
+    change.erase("id");
+    change.erase("timeoutTime");
+    // An unreadable time queues nothing; the change is still offered.
+    if (at) {
+      entry.Item = json::Value::object();
+      entry.Item["connectTime"] = *at;
+      refresh_->Append(std::move(entry));
+    }
+  }
+  change["tableDataId"] = record;
+  change["tableId"] = table;
+  change["uid"] = record;
+  Fanout(registries_->sendNodeChannelMap, project, std::move(change));
+}
+
+asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+  std::vector<entity::TableDataQueryWebsocket> query;
+  if (auto refusal = DecodeTableDataQuery(sub.Query, query)) {
+    logger::Warnf("%s", refusal->Warning);
+    co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
+    co_return;
+  }
+  std::vector<std::string> refused;
+  std::set<std::string> keys = TableDataKeys(query, sub.IsSuper, sub.Permissions, refused);
+  if (!refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", refused);
+  // A named function, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  auto shape = [keys = std::move(keys), request_id = sub.RequestID](const json::Value& change,
+                                                                     const entity::Delivery& delivery) {
+    Shaped out;
+    switch (MatchNode(change, keys)) {
+      case NodeMatch::kNoUid:
+        logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+        return out;
+      case NodeMatch::kNoTable:
+        logger::Warnf("ID为(%s)收到的消息tableId字段不存在或类型错误", request_id);
+        return out;
+      case NodeMatch::kOther:
+        return out;
+      case NodeMatch::kSend:
+        break;
+    }
+    out.verdict = Verdict::kSend;
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(change); });
+    out.print = service::fmtx::Arg(change);
+    return out;
+  };
+  co_await DeliveryLoop(s, sub, ws.Registries().sendNodeChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+}
+
+}  // namespace app::api
