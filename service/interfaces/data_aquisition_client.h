@@ -42,7 +42,8 @@ class DataAquisitionClient {
   virtual void ChangeCommand(const Ctx& ctx, const std::string& project, const std::string& id, const Json& data,
                              Json* result);
   // The data service's answer to the interface named by operation (its JSON
-  // form), also when it fails: then as it came, or null.
+  // form: code, headers and body). A failure throws; the client hands back
+  // no partial answer beside it.
   virtual Json DataSourceProxy(const Ctx& ctx, const std::string& project, const std::string& operation,
                                const Json& data);
   virtual void Delete(const Ctx& ctx, const std::string& tableName, const std::string& project,

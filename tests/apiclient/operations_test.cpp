@@ -36,49 +36,6 @@ using service::json::Value;
 using support::FakePlatformService;
 using support::FakeReply;
 
-
-
-// The fakes of the services the rows reach, registered in the test's etcd,
-// and a client over them.
-struct Services {
-  std::unique_ptr<service::etcd::Client> etcd;
-  std::map<std::string, std::unique_ptr<FakePlatformService>> fakes;
-  std::unique_ptr<ac::Client> api;
-
-  explicit Services(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
-    for (const char* name : {"core", "driver", "live", "flow-engine", "algorithm", "data-service", "flow",
-                             "report", "warning", "quelt"}) {
-      auto fake = std::make_unique<FakePlatformService>(name);
-      ProgramDefaults(*fake);
-      fake->Register(*etcd);
-      fakes[name] = std::move(fake);
-    }
-    api = NewTestClient(*etcd);
-  }
-  ~Services() {
-    api.reset();
-    fakes.clear();
-  }
-  FakePlatformService& Of(const ac::op::Operation& row) { return *fakes.at(row.holder(*api)->Name()); }
-  FakePlatformService& Core() { return *fakes.at("core"); }
-  support::FakeCall Last(const std::string& service, const std::string& path) const {
-    auto calls = fakes.at(service)->Calls(path);
-    if (calls.empty()) throw std::runtime_error("no call on " + path);
-    return calls.back();
-  }
-};
-
-std::vector<const ac::op::Operation*> AllRows() {
-  std::vector<const ac::op::Operation*> rows;
-  for (const auto* list :
-       {&ac::op::CoreRecordOperations(), &ac::op::CoreOtherOperations(), &ac::op::DriverLiveOperations(),
-        &ac::op::BackupOperations(), &ac::op::DataServiceOperations(), &ac::op::FlowOperations(),
-        &ac::op::ReportOperations(), &ac::op::ProjectOperations(), &ac::op::WarningOperations()}) {
-    rows.insert(rows.end(), list->begin(), list->end());
-  }
-  return rows;
-}
-
 // Arguments that pass every check.
 ac::op::Args Full(const Value& data, ac::Out result) {
   ac::op::Args a{"t1", "r1", "user-token", data, data, result};

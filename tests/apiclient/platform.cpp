@@ -9,6 +9,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "apiclient/conn/holder.h"
 #include "service/config/loader.h"
 #include "tests/support/etcd_server.h"
 
@@ -54,6 +55,43 @@ support::FakeCall Core::Last(const std::string& path) const {
   auto calls = fake->Calls(path);
   if (calls.empty()) throw std::runtime_error("no call on " + path);
   return calls.back();
+}
+
+Services::Services(const support::ServerInfo& server) : etcd(EtcdClient(server)) {
+  for (const char* name : {"core", "driver", "live", "flow-engine", "algorithm", "data-service", "flow", "report",
+                           "warning", "quelt"}) {
+    auto fake = std::make_unique<support::FakePlatformService>(name);
+    ProgramDefaults(*fake);
+    fake->Register(*etcd);
+    fakes[name] = std::move(fake);
+  }
+  api = NewTestClient(*etcd);
+}
+
+Services::~Services() {
+  api.reset();
+  fakes.clear();
+}
+
+support::FakePlatformService& Services::Of(const apiclient::op::Operation& row) {
+  return *fakes.at(row.holder(*api)->Name());
+}
+
+support::FakeCall Services::Last(const std::string& service, const std::string& path) const {
+  auto calls = fakes.at(service)->Calls(path);
+  if (calls.empty()) throw std::runtime_error("no call on " + path);
+  return calls.back();
+}
+
+std::vector<const apiclient::op::Operation*> AllRows() {
+  namespace op = apiclient::op;
+  std::vector<const op::Operation*> rows;
+  for (const auto* list : {&op::CoreRecordOperations(), &op::CoreOtherOperations(), &op::DriverLiveOperations(),
+                           &op::BackupOperations(), &op::DataServiceOperations(), &op::FlowOperations(),
+                           &op::ReportOperations(), &op::ProjectOperations(), &op::WarningOperations()}) {
+    rows.insert(rows.end(), list->begin(), list->end());
+  }
+  return rows;
 }
 
 std::string Failure(const std::function<void()>& fn) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,25 @@ struct Core {
   // The last call on path; throws when there is none.
   support::FakeCall Last(const std::string& path) const;
 };
+
+// Fakes of every platform service the client's rows reach, registered in
+// etcd with the defaults of ProgramDefaults, and a client over them.
+struct Services {
+  std::unique_ptr<service::etcd::Client> etcd;
+  std::map<std::string, std::unique_ptr<support::FakePlatformService>> fakes;
+  std::unique_ptr<apiclient::Client> api;
+
+  explicit Services(const support::ServerInfo& server);
+  ~Services();
+  // The fake that serves row.
+  support::FakePlatformService& Of(const apiclient::op::Operation& row);
+  support::FakePlatformService& Core() { return *fakes.at("core"); }
+  // The last call on path of service; throws when there is none.
+  support::FakeCall Last(const std::string& service, const std::string& path) const;
+};
+
+// The client's rows of every family but the core table data.
+std::vector<const apiclient::op::Operation*> AllRows();
 
 struct HttpCall {
   std::string RequestLine;  // "GET /core/t/schema?query=... HTTP/1.1"
