@@ -12,6 +12,7 @@
 
 #include "service/entitys/entitys.h"
 #include "tests/gormdb/helpers.h"
+#include "tests/support/mosquitto_server.h"
 #include "tests/ws/fixture.h"
 
 namespace tests::ws {
@@ -19,6 +20,15 @@ namespace {
 
 namespace entitys = service::entitys;
 using service::context::Background;
+
+// A broker of this binary's own: every service with a SQL client saves the
+// reports it receives, and other test binaries run such services on the
+// shared broker at the same time.
+const support::ServerInfo& OwnBroker() {
+  static support::MosquittoServer broker;
+  broker.Start();
+  return broker.Info();
+}
 
 class APIPermissionSave : public gormdb_test::OnServer {
  protected:
@@ -41,7 +51,7 @@ class APIPermissionSave : public gormdb_test::OnServer {
 
 TEST_P(APIPermissionSave, ReportedCallsBecomeRowsStampedWithTheTimeOfSaving) {
   REQUIRE_SERVERS();
-  Service s(Unique("apipermission"), {}, db_.get());
+  Service s(Unique("apipermission"), {}, db_.get(), &OwnBroker());
   const std::string p = Project("apiperm");
   const auto before = std::chrono::system_clock::now() - 1s;  // a second column may drop the fraction
 

@@ -161,7 +161,8 @@ void WsRouter::Register(service::app::Engine& e) {
   e.Group("/core").Group("/ws").GET("/:type", [this](service::app::RequestContext& c) { ws_->ReceiveDataWs(c); });
 }
 
-Service::Service(const std::string& name, api::WebsocketOptions options, service::gormdb::Client* db)
+Service::Service(const std::string& name, api::WebsocketOptions options, service::gormdb::Client* db,
+                 const support::ServerInfo* broker)
     : db_(db != nullptr ? *db : no_db_), router_(ws_ptr_) {
   service::redisdb::Redis rc;
   rc.Addrs = {support::Redis().Address()};
@@ -175,8 +176,9 @@ Service::Service(const std::string& name, api::WebsocketOptions options, service
 
   service::mq::Config mc;
   mc.MQType = "MQTT";
-  mc.MQTT.Host = support::Mosquitto().host;
-  mc.MQTT.Port = support::Mosquitto().port;
+  const support::ServerInfo& mqtt = broker != nullptr ? *broker : support::Mosquitto();
+  mc.MQTT.Host = mqtt.host;
+  mc.MQTT.Port = mqtt.port;
   mc.MQTT.ClientIdPrefix = Unique(name + "-service");
   mq_ = service::mq::NewMQ(mc);
   mc.MQTT.ClientIdPrefix = Unique(name + "-publisher");

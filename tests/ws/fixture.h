@@ -17,6 +17,7 @@
 #include "service/net/asio.h"
 #include "tests/support/part_doubles.h"
 #include "tests/support/require.h"
+#include "tests/support/server.h"
 
 namespace tests::ws {
 
@@ -95,7 +96,9 @@ inline constexpr char kRoot[] = "root-user";
 // none: one without a database.
 class Service {
  public:
-  Service(const std::string& name, app::api::WebsocketOptions options, service::gormdb::Client* db = nullptr);
+  // `broker`: the MQTT broker to use; none: the shared one of the run.
+  Service(const std::string& name, app::api::WebsocketOptions options, service::gormdb::Client* db = nullptr,
+          const support::ServerInfo* broker = nullptr);
   ~Service();
 
   int Port() const { return server_->Port(); }
