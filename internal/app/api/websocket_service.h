@@ -151,10 +151,11 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveWarnConfirmHandleData();
 
   // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet ("data", "warning", "tabledata", "warnConfirmHandleDetail")
+  // not built yet ("data", "tabledata", "warnConfirmHandleDetail")
   // come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
+  void recWarnHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recMessageHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
