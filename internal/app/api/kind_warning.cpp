@@ -22,8 +22,10 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
   (void)l;
   auto warning = WarningEvent(topicNameList, payload);
   if (!warning) return;
-  // Fanout returns once every offer has ended.
-  Fanout(registries_->sendWarnChannelMap, topicNameList[1], std::move(*warning));
+  // Fanout returns once every offer has ended; the subscribers share their
+  // copy read-only.
+  Fanout(registries_->sendWarnChannelMap, topicNameList[1], *warning);
+  WarnStatistics(*warning, topicNameList[1], topicNameList[3]);
 }
 
 asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {

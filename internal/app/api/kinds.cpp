@@ -73,7 +73,7 @@ constexpr Kind kKinds[] = {
      .Capacity = 2500,
      .Texts = DataTexts("计算型表定义进度订阅处理开始"),
      .Registry = &RegistryOf<&R::sendComputeRecordMap>},
-    {.Name = "warnConfirmHandleDetail", .SplitN = 5},
+    {.Name = "warnConfirmHandleDetail", .SplitN = 5, .Handler = &WS::recWarnConfirmHandleHandle},
 };
 
 }  // namespace

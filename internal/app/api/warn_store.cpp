@@ -16,12 +16,13 @@ namespace {
 constexpr std::chrono::seconds kDocumentTTL{43200};
 
 // Writes ARGV[2] with the expiry ARGV[3] (seconds) only while the key holds
-// ARGV[1]; 1 when written.
+// ARGV[1]; 1 when written. Never destroyed: handlers may still run while
+// the process exits.
 const redisdb::Script& CompareAndSet() {
-  static const redisdb::Script script(
+  static const auto* script = new redisdb::Script(
       "if redis.call('GET', KEYS[1]) == ARGV[1] then "
       "redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) return 1 end return 0");
-  return script;
+  return *script;
 }
 
 }  // namespace

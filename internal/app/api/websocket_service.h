@@ -56,6 +56,9 @@ namespace app::api {
 
 class DocLocks;
 class Session;
+class WarnPlatform;
+class WarnStatsLocks;
+std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks();
 class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
@@ -97,6 +100,9 @@ struct WebsocketOptions {
   // Frames waiting for one "lock" connection; a viewer that lets more pile
   // up is closed (lock_outbox.h).
   std::size_t LockQueue = 256;
+  // The platform side of the warning statistics; null: warnings are pushed
+  // to their subscribers only, no statistics are kept.
+  std::shared_ptr<WarnPlatform> WarnStats;
 };
 
 class WebsocketService : public Websocket, public service::mq::Callback {
@@ -151,11 +157,12 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveWarnConfirmHandleData();
 
   // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet ("data", "tabledata", "warnConfirmHandleDetail")
+  // not built yet ("data", "tabledata")
   // come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
   void recWarnHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recWarnConfirmHandleHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recMessageHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
@@ -189,12 +196,16 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     registry.Range(project, std::move(value));
   }
   void TokenRound(const void* registry, const std::string& project);
+  // The warning's statistics and warning flag (warn_stats_handle.cpp).
+  void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);
 
   WebsocketOptions options_;
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
   std::shared_ptr<Gate> gate_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
   std::shared_ptr<DocLocks> doc_locks_;
+  // One project's statistics change at a time.
+  std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
 };
 
 // The factory the wiring calls.
