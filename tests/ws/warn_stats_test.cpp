@@ -217,6 +217,8 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   EXPECT_EQ(store.Get(Background(), p + "/warnLevelDeviceCountMap"), R"({"t1":{"low":{},"middle":{},"high":{}}})");
   EXPECT_EQ(platform->Var(p, "processedCount"), 0);
   WaitQuiet(store, p);
+  EXPECT_EQ(platform->Updates(p, "confirmCount"), 1) << "the quoted payload was taken";
+  EXPECT_EQ(platform->Var(p, "warnCount"), 7);
 }
 
 // Two instances on one Redis, each with its own Redis client and lock
