@@ -18,7 +18,13 @@ using R = WS::RegistrySet;
 // "warnConfirmHandleDetail" is a topic only.
 constexpr Kind kKinds[] = {
     {.Name = "data", .SplitN = 4, .Registry = &RegistryOf<&R::sendDataChannelMap>},
-    {.Name = "warning", .SplitN = 4, .Registry = &RegistryOf<&R::sendWarnChannelMap>},
+    {.Name = "warning",
+     .SplitN = 4,
+     .Handler = &WS::recWarnHandle,
+     .Branch = &ServeWarning,
+     .Capacity = 2500,
+     .Texts = WarnTexts("报警订阅处理开始"),
+     .Registry = &RegistryOf<&R::sendWarnChannelMap>},
     {.Name = "logs",
      .SplitN = 5,
      .Handler = &WS::recLogHandle,
@@ -73,7 +79,7 @@ constexpr Kind kKinds[] = {
      .Capacity = 2500,
      .Texts = DataTexts("计算型表定义进度订阅处理开始"),
      .Registry = &RegistryOf<&R::sendComputeRecordMap>},
-    {.Name = "warnConfirmHandleDetail", .SplitN = 5},
+    {.Name = "warnConfirmHandleDetail", .SplitN = 5, .Handler = &WS::recWarnConfirmHandleHandle},
 };
 
 }  // namespace

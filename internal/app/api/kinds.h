@@ -63,6 +63,7 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const
 asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 
 }  // namespace app::api

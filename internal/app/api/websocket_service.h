@@ -57,6 +57,9 @@ namespace app::api {
 class DocLocks;
 class RecordRefresh;
 class Session;
+class WarnPlatform;
+class WarnStatsLocks;
+std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks();
 class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
@@ -98,6 +101,9 @@ struct WebsocketOptions {
   // Frames waiting for one "lock" connection; a viewer that lets more pile
   // up is closed (lock_outbox.h).
   std::size_t LockQueue = 256;
+  // The platform side of the warning statistics; null: warnings are pushed
+  // to their subscribers only, no statistics are kept.
+  std::shared_ptr<WarnPlatform> WarnStats;
 };
 
 class WebsocketService : public Websocket, public service::mq::Callback {
@@ -152,12 +158,13 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveWarnConfirmHandleData();
 
   // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet ("data", "warning", "warnConfirmHandleDetail")
-  // come with them.
+  // not built yet ("data") come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
   // Offers record changes; queues computed fields and communication times.
   void recNodeHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recWarnHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
+  void recWarnConfirmHandleHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recLogHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recSystemVariableHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recMessageHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
@@ -195,6 +202,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     registry.Range(project, std::move(value));
   }
   void TokenRound(const void* registry, const std::string& project);
+  // The warning's statistics and warning flag (warn_stats_handle.cpp).
+  void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);
 
   WebsocketOptions options_;
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
@@ -202,6 +211,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
   std::shared_ptr<DocLocks> doc_locks_;
   std::shared_ptr<RecordRefresh> refresh_;
+  // One project's statistics change at a time.
+  std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
 };
 
 // The factory the wiring calls.

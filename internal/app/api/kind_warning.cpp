@@ -1,0 +1,79 @@
+// The "warning" kind: the platform's warnings of the tables and records a
+// client chose and may see, narrowed by level, type, department and
+// recovery state.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/warn_filter.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+
+void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topicNameList,
+                                     const std::string& payload) {
+  (void)l;
+  auto warning = WarningEvent(topicNameList, payload);
+  if (!warning) return;
+  // Fanout returns once every offer has ended; the subscribers share their
+  // copy read-only.
+  Fanout(registries_->sendWarnChannelMap, topicNameList[1], *warning);
+  WarnStatistics(*warning, topicNameList[1], topicNameList[3]);
+}
+
+asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+  entity::WarnQueryWebsocket query;
+  if (auto refusal = DecodeWarnQuery(sub.Query, query)) {
+    logger::Warnf("%s", refusal->Warning);
+    co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
+    co_return;
+  }
+  // A named function, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  auto shape = [filter = BuildWarnFilter(query, sub.IsSuper, sub.Permissions), request_id = sub.RequestID](
+                   const json::Value& warning, const entity::Delivery& delivery) {
+    Shaped out;
+    switch (MatchWarning(warning, filter)) {
+      case WarnMatch::kNotObject:
+        out.verdict = Verdict::kWrongType;
+        return out;
+      case WarnMatch::kNoTableID:
+        logger::Warnf("ID为(%s)收到的消息tableId字段不存在或类型错误", request_id);
+        return out;
+      case WarnMatch::kNoUid:
+        logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+        return out;
+      case WarnMatch::kNoLevel:
+        logger::Warnf("报警消息中level字段不存在或格式错误");
+        return out;
+      case WarnMatch::kNoType:
+        logger::Warnf("报警消息中type字段不存在或格式错误");
+        return out;
+      case WarnMatch::kNoDepartment:
+        logger::Warnf("报警消息中_department字段不存在或格式错误");
+        return out;
+      case WarnMatch::kOtherRecord:
+      case WarnMatch::kOtherLevel:
+      case WarnMatch::kOtherType:
+      case WarnMatch::kOtherDepartment:
+      case WarnMatch::kRecoveryMismatch:
+        return out;
+      case WarnMatch::kSend:
+        break;
+    }
+    out.verdict = Verdict::kSend;
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(warning); });
+    out.print = service::fmtx::Arg(warning);
+    return out;
+  };
+  co_await DeliveryLoop(s, sub, ws.Registries().sendWarnChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+}
+
+}  // namespace app::api

@@ -1,0 +1,258 @@
+// The warning statistics end to end: warnings and confirmations through
+// mosquitto into two service instances, the documents in a real Redis, the
+// counter variables and warning flags in a stand-in of the platform, the
+// flags announced again on the broker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/api/warn_platform.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/json/json.h"
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+#include "service/redisdb/client.h"
+#include "tests/support/mosquitto_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/ws/fixture.h"
+
+namespace {
+
+namespace api = app::api;
+namespace json = service::json;
+using namespace tests::ws;
+using service::context::Background;
+using namespace std::chrono_literals;
+
+// The platform's side: variables and record updates, each call atomic on
+// its own only (as the platform's are).
+class FakeWarnPlatform : public api::WarnPlatform {
+ public:
+  json::Value GetSystemVariable(const service::context::Context&, const std::string& project,
+                                const std::string& id) override {
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = vars_.find(project + "/" + id);
+    if (it == vars_.end()) throw std::runtime_error("系统变量不存在");
+    return it->second;
+  }
+  void UpdateSystemVariable(const service::context::Context&, const std::string& project, const std::string& id,
+                            const json::Value& value) override {
+    std::lock_guard<std::mutex> lock(m_);
+    vars_[project + "/" + id] = value;
+    ++updates_[project + "/" + id];
+    changed_.notify_all();
+  }
+  void UpdateTableData(const service::context::Context&, const std::string& project, const std::string& table,
+                       const std::string& id, const json::Value& data) override {
+    std::lock_guard<std::mutex> lock(m_);
+    flags_.push_back(project + "/" + table + "/" + id + " " + json::Marshal(data));
+    changed_.notify_all();
+  }
+
+  void Set(const std::string& project, const std::string& id, json::Value v) {
+    std::lock_guard<std::mutex> lock(m_);
+    vars_[project + "/" + id] = std::move(v);
+  }
+  json::Value Var(const std::string& project, const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = vars_.find(project + "/" + id);
+    return it == vars_.end() ? json::Value() : it->second;
+  }
+  // Waits (bounded) until the variable has been written n times in all.
+  bool WaitUpdates(const std::string& project, const std::string& id, int n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, kWait, [&] { return updates_[project + "/" + id] >= n; });
+  }
+  bool WaitFlags(std::size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, kWait, [&] { return flags_.size() >= n; });
+  }
+  int Updates(const std::string& project, const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_);
+    return updates_[project + "/" + id];
+  }
+  std::vector<std::string> Flags() {
+    std::lock_guard<std::mutex> lock(m_);
+    return flags_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::map<std::string, json::Value> vars_;
+  std::map<std::string, int> updates_;
+  std::vector<std::string> flags_;
+};
+
+// What arrives on "tabledata/<project>/#".
+class Announcements {
+ public:
+  explicit Announcements(const std::string& project) {
+    service::mq::Config mc;
+    mc.MQType = "MQTT";
+    mc.MQTT.Host = tests::support::Mosquitto().host;
+    mc.MQTT.Port = tests::support::Mosquitto().port;
+    mc.MQTT.ClientIdPrefix = Unique("warn-announcements");
+    mq_ = service::mq::NewMQ(mc);
+    mq_->ConsumeCloseShare(Background(), {"tabledata", project, "#"}, 4,
+                           [this](std::string_view topic, const std::vector<std::string>&, std::string_view payload) {
+                             std::lock_guard<std::mutex> lock(m_);
+                             got_.push_back(std::string(topic) + " " + std::string(payload));
+                             cv_.notify_all();
+                           });
+  }
+  std::vector<std::string> Wait(std::size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, kWait, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  std::unique_ptr<service::mq::MQ> mq_;
+};
+
+std::shared_ptr<FakeWarnPlatform> Platform() {
+  static auto platform = std::make_shared<FakeWarnPlatform>();
+  return platform;
+}
+
+Service& Instance() {
+  static Service& s = []() -> Service& {
+    api::WebsocketOptions options;
+    options.WarnStats = Platform();
+    return *new Service("warn-stats", options);
+  }();
+  return s;
+}
+
+std::string Warning(const std::string& rule, const std::string& extra = "") {
+  std::string w = R"({"table":{"id":"t1"},"tableData":{"id":"r1"},"level":"高","type":"A")";
+  if (!rule.empty()) w += R"(,"ruleid":")" + rule + "\"";
+  return w + extra + "}";
+}
+
+void EmptyDocuments(service::redisdb::Client& redis, const std::string& p) {
+  for (const char* suffix : {"/warnDeviceCountMap", "/warnLevelDeviceCountMap", "/warnRuleIDDeviceCountMap"}) {
+    redis.Set(Background(), p + suffix, "{}", std::chrono::seconds(600));
+  }
+}
+
+// Waits (bounded) until no handler has held the project's statistics lock
+// for 100 ms, so that a message handled twice would have shown, and nothing
+// of the test still runs when the process exits.
+void WaitQuiet(service::redisdb::Client& redis, const std::string& p) {
+  int quiet = 0;
+  for (int i = 0; i < 4000 && quiet < 20; ++i) {
+    quiet = redis.Exists(Background(), {p + "/warnStatsLock"}) == 0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(quiet, 20) << "the statistics lock stayed held";
+}
+
+TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
+  REQUIRE_SERVERS();
+  auto& s = Instance();
+  auto& store = s.Redis();
+  auto platform = Platform();
+  const std::string p = Unique("warn-stats");
+  EmptyDocuments(store, p);
+  for (const char* v : {"warnDeviceCount", "confirmCount", "processedCount"}) platform->Set(p, v, 0.0);
+  platform->Set(p, "warnCount", 4.0);
+  Announcements announced(p);
+
+  s.Publish({"warning", p, "t1", "r1"}, Warning("k1"));
+  ASSERT_TRUE(platform->WaitFlags(1)) << "the first warning set no flag";
+  EXPECT_EQ(store.Get(Background(), p + "/warnDeviceCountMap"), R"({"t1@#$r1":true})");
+  EXPECT_EQ(platform->Var(p, "warnDeviceCount"), 1);
+  EXPECT_EQ(platform->Var(p, "warnCount"), 5);
+  EXPECT_EQ(store.Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":1,"processed":1}}}})");
+  EXPECT_EQ(json::Marshal(platform->Var(p, "t1warnstats")), R"({"中":0,"低":0,"高":1})");
+  EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), R"({"t1@#$r1":{"k1":true}})");
+  EXPECT_EQ(platform->Flags().back(), p + "/t1/r1 {\"warnFlag\":true}");
+  EXPECT_EQ(announced.Wait(1).at(0), "tabledata/" + p + "/t1/r1 {\"warnFlag\":true}");
+
+  s.Publish({"warning", p, "t1", "r1"}, Warning("k2"));
+  ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 2));
+  s.Publish({"warning", p, "t1", "r1"}, Warning("k1", R"(,"status":"已确认")"));  // changes nothing
+  s.Publish({"warning", p, "t1", "r1"}, Warning("k1", R"(,"recoveryTime":null)"));
+  ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 3));
+  EXPECT_EQ(platform->Var(p, "warnCount"), 6);
+  EXPECT_EQ(json::Marshal(platform->Var(p, "t1warnstats")), R"({"中":0,"低":0,"高":0})");
+  // The level write comes before the rule write: wait for the rule set.
+  for (int i = 0; i < 2000 && store.Get(Background(), p + "/warnRuleIDDeviceCountMap") != R"({"t1@#$r1":{"k2":true}})"; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), R"({"t1@#$r1":{"k2":true}})");
+  EXPECT_EQ(platform->Flags().size(), 1u) << "a second rule or a partial recovery changed the flag";
+
+  s.Publish({"warning", p, "t1", "r1"}, Warning("k2", R"(,"recoveryTime":"")"));
+  ASSERT_TRUE(platform->WaitFlags(2));
+  EXPECT_EQ(platform->Flags().back(), p + "/t1/r1 {\"warnFlag\":false}");
+  EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), "{}");
+  EXPECT_EQ(announced.Wait(2).at(1), "tabledata/" + p + "/t1/r1 {\"warnFlag\":false}");
+
+  // Confirmations: the counter never goes below 0; a wrong payload is dropped.
+  s.Publish({"warning", p, "t1", "r2"}, R"({"table":{"id":"t1"},"tableData":{"id":"r2"},"level":"中"})");
+  ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 4));
+  s.Publish({"warnConfirmHandleDetail", p, "t1", "r2", "中"}, "\"已确认\"");
+  s.Publish({"warnConfirmHandleDetail", p, "t1", "r2", "中"}, "已确认");
+  ASSERT_TRUE(platform->WaitUpdates(p, "confirmCount", 1));
+  ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 5));
+  EXPECT_EQ(platform->Var(p, "confirmCount"), 0);
+  EXPECT_EQ(store.Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{"r2":{"processed":1}},"high":{}}})");
+  s.Publish({"warnConfirmHandleDetail", p, "t1", "r2", "中"}, "已处理");
+  ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 6));
+  EXPECT_EQ(store.Get(Background(), p + "/warnLevelDeviceCountMap"), R"({"t1":{"low":{},"middle":{},"high":{}}})");
+  EXPECT_EQ(platform->Var(p, "processedCount"), 0);
+  WaitQuiet(store, p);
+  EXPECT_EQ(platform->Updates(p, "confirmCount"), 1) << "the quoted payload was taken";
+  EXPECT_EQ(platform->Var(p, "warnCount"), 7);
+}
+
+// Two instances on one Redis, each with its own Redis client and lock
+// table, handed 200 warnings of one record from 8 threads at once. (The
+// handler is called directly: the test broker hands every message to every
+// subscriber.)
+TEST(WarnStatistics, ConcurrentWarningsOnTwoInstancesAreEachCountedOnce) {
+  REQUIRE_SERVERS();
+  auto platform = Platform();
+  api::WebsocketOptions options;
+  options.WarnStats = platform;
+  static Service& a = *new Service(Unique("warn-race-a"), options);
+  static Service& b = *new Service(Unique("warn-race-b"), options);
+  auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
+  auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
+  const std::string p = Unique("warn-race");
+  EmptyDocuments(a.Redis(), p);
+  platform->Set(p, "warnCount", 0.0);
+  platform->Set(p, "warnDeviceCount", 0.0);
+  constexpr int kPublishers = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> publishers;
+  for (int w = 0; w < kPublishers; ++w) {
+    publishers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) (w % 2 == 0 ? wa : wb).recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning(""));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  EXPECT_EQ(platform->Updates(p, "t1warnstats"), kPublishers * kEach);
+  EXPECT_EQ(platform->Var(p, "warnCount"), kPublishers * kEach);
+  EXPECT_EQ(platform->Var(p, "warnDeviceCount"), 1);
+  EXPECT_EQ(a.Redis().Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":200,"processed":200}}}})");
+  EXPECT_EQ(a.Redis().Exists(Background(), {p + "/warnStatsLock"}), 0);
+}
+
+}  // namespace

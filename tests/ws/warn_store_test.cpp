@@ -1,0 +1,101 @@
+// The warning statistics documents in a real Redis: read-change-write with
+// the step texts on failure, the expiry, and no lost change when several
+// writers (two clients, as two instances of the service) change one
+// document at once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/api/warn_stats.h"
+#include "internal/app/api/warn_store.h"
+#include "service/json/json.h"
+#include "service/redisdb/client.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/require.h"
+#include "tests/ws/fixture.h"
+
+namespace {
+
+namespace api = app::api;
+namespace json = service::json;
+using service::context::Background;
+
+std::unique_ptr<service::redisdb::Client> Connect(const tests::support::ServerInfo& server) {
+  service::redisdb::Redis config;
+  config.Addrs = {server.Address()};
+  return service::redisdb::NewRedisDB(config);
+}
+
+TEST(WarnDocuments, FailuresEndTheChangeWithTheirStepsText) {
+  VESPRIN_REQUIRE_SERVER(redis_server, tests::support::Redis);
+  auto redis = Connect(redis_server);
+  const std::string missing = api::LevelDocumentKey(tests::ws::Unique("warn-doc-missing"));
+  const std::string broken = api::LevelDocumentKey(tests::ws::Unique("warn-doc-broken"));
+  redis->Set(Background(), broken, R"({"t1":[1]})", std::chrono::seconds(60));
+  bool ran = false;
+  auto lines = tests::support::LogLinesOf([&] {
+    auto touch = [&](api::LevelDocument&) { return ran = true; };
+    EXPECT_FALSE(api::ChangeDocument<api::LevelDocument>(*redis, missing, api::kLevelDocumentTexts, touch));
+    EXPECT_FALSE(api::ChangeDocument<api::LevelDocument>(*redis, broken, api::kLevelDocumentTexts, touch));
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["msg"], "查询报警级别列表缓存失败:redis: nil");
+  EXPECT_TRUE(lines[1]["msg"].get<std::string>().starts_with("解序列化报警级别列表缓存失败:")) << lines[1];
+  EXPECT_EQ(redis->Exists(Background(), {missing}), 0) << "a missing document was created";
+  EXPECT_EQ(redis->Get(Background(), broken), R"({"t1":[1]})");
+}
+
+TEST(WarnDocuments, ANullDocumentIsEmptyAndEveryWriteRenewsTheExpiry) {
+  VESPRIN_REQUIRE_SERVER(redis_server, tests::support::Redis);
+  auto redis = Connect(redis_server);
+  const std::string key = api::DeviceDocumentKey(tests::ws::Unique("warn-doc-null"));
+  redis->Set(Background(), key, "null", std::chrono::seconds(5));
+  EXPECT_TRUE(api::ChangeDocument<api::DeviceDocument>(*redis, key, api::kDeviceDocumentTexts,
+                                                       [](api::DeviceDocument& d) {
+                                                         EXPECT_TRUE(d.empty());
+                                                         return api::AddDevice(d, api::RecordKey("t1", "r1"));
+                                                       }));
+  EXPECT_EQ(redis->Get(Background(), key), R"({"t1@#$r1":true})");
+  const auto ttl = service::redisdb::AsInteger(redis->Do(Background(), {"TTL", key}));
+  EXPECT_GT(ttl, 43000);
+  EXPECT_LE(ttl, 43200);
+  // Nothing to write: the text and the expiry stay.
+  redis->Do(Background(), {"EXPIRE", key, "30"});
+  EXPECT_TRUE(api::ChangeDocument<api::DeviceDocument>(*redis, key, api::kDeviceDocumentTexts,
+                                                       [](api::DeviceDocument& d) {
+                                                         return api::AddDevice(d, api::RecordKey("t1", "r1"));
+                                                       }));
+  EXPECT_LE(service::redisdb::AsInteger(redis->Do(Background(), {"TTL", key})), 30);
+}
+
+TEST(WarnDocuments, ConcurrentChangesFromTwoClientsLoseNothing) {
+  VESPRIN_REQUIRE_SERVER(redis_server, tests::support::Redis);
+  auto one = Connect(redis_server);
+  auto two = Connect(redis_server);
+  const std::string key = api::LevelDocumentKey(tests::ws::Unique("warn-doc-race"));
+  one->Set(Background(), key, "{}", std::chrono::seconds(60));
+  constexpr int kWriters = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto& redis = w % 2 == 0 ? *one : *two;
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(api::ChangeDocument<api::LevelDocument>(
+            redis, key, api::kLevelDocumentTexts,
+            [](api::LevelDocument& d) { return api::RaiseLevel(d, "t1", "r1", "高"); }));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(one->Get(Background(), key),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":200,"processed":200}}}})");
+}
+
+}  // namespace
