@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,26 @@ TEST_F(TriggerTest, AFailingStartIsLoggedAndTheNextFlowStillStarts) {
     EXPECT_EQ(linesOf(lines, id),
               (std::vector<std::string>{std::string("ERROR 执行表事件触发流程: 流程=") + id + ". 推进到下一阶段失败"}));
   }
+}
+
+TEST_F(TriggerTest, TheTwoCallsOfOneRecordChangeRunAtOnce) {
+  platform_.flows[project_] =
+      Value::array({flowRecord("fu"), flowRecord("fa", {{"eventType", "添加或更新记录时"}})});
+  const Value old = {{"id", "r1"}, {"name", "old"}};
+  Value update = {{"id", "r1"}, {"name", "new"}, {"extFlowType", "工作表记录修改"}};
+  Value upsert = {{"id", "r1"}, {"name", "new"}, {"extFlowType", "新增或更新记录时"}};
+  const auto call = [&](Value& data) {
+    sf::TriggerTableEventFlows(service::context::Background(), nullptr, &platform_, *api_, project_, "t1",
+                               "service", data, &old, "", "root");
+  };
+  std::thread other([&] { call(upsert); });
+  call(update);
+  other.join();
+  std::vector<std::string> ids = started();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"fa", "fu"}));
+  EXPECT_EQ(update["extFlowType"], "表记录修改");
+  EXPECT_EQ(upsert["extFlowType"], "新增或更新记录时");
 }
 
 TEST_F(TriggerTest, AFailedLookupEndsTheCall) {
