@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "internal/app/config/config.h"
 #include "service/app/init_app.h"
+#include "service/flow/expression_kinds.h"
+#include "service/flow/uu_time.h"
+#include "service/flow/vorlet/vorlet.h"
 #include "service/logger/logger.h"
 #include "service/web/middleware/token.h"
 
@@ -22,6 +26,17 @@ Option SetConfigFile(std::string path) {
 
 Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+void StartFlowModules(const service::flow::vorlet::Config& script) {
+  // Once per process: the parser's kinds are a process-wide list.
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    service::flow::uu_time::Init();
+    service::flow::vorlet::Configure(script.ToOptions());
+    service::flow::vorlet::Init();
+    service::flow::RegisterExpressionKinds();
+  });
 }
 
 service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
@@ -45,6 +60,7 @@ service::app::CleanFunc Init(const service::context::Context& ctx, const std::ve
   log.Syslog.ServiceName = app.ServerName;
   logger::InitLogger(log);
 
+  StartFlowModules(config::C.Script);
   std::shared_ptr<Injector> injector = BuildInjector(app, factories);
 
   service::app::Http http{&injector->HttpRouter,

@@ -10,6 +10,10 @@
 #include "service/app/run.h"
 #include "service/context/context.h"
 
+namespace service::flow::vorlet {
+struct Config;
+}  // namespace service::flow::vorlet
+
 namespace app {
 
 struct options {
@@ -22,6 +26,13 @@ using Option = std::function<void(options&)>;
 
 Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);
+
+// The flow modules' process-wide start: the start timestamp's random state,
+// the script runtime's settings and its libraries, the template expression
+// kinds. Runs once per process (later calls do nothing); Init calls it before
+// the wiring. Throws when the random source or a library cannot be read, or
+// a setting is out of range.
+void StartFlowModules(const service::flow::vorlet::Config& script);
 
 // Starts the service with the default parts; returns the clean-up (the
 // servers' first, then the wiring's). A failure has released everything.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "internal/app/config/config.h"
+#include "service/flow/expr/expr.h"
+#include "service/flow/expression_kinds.h"
 #include "tests/support/mq_double.h"
 
 namespace app {
@@ -35,7 +37,8 @@ class Recorded : public Base {
 
 TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
   const fs::path path = fs::temp_directory_path() / ("vesprin-init-" + std::to_string(getpid()) + ".yaml");
-  std::ofstream(path) << "App:\n  ServerName: \"\"\n  Version: \"9.9\"\n  Log:\n    Output: stderr\n";
+  std::ofstream(path) << "App:\n  ServerName: \"\"\n  Version: \"9.9\"\n  Log:\n    Output: stderr\n"
+                       << "Script:\n  handlerTimeout: 2500\n";
 
   Log log;
   Factories f = DefaultFactories();
@@ -66,6 +69,8 @@ TEST(Init, FailingServerSetUpReleasesTheWiringAndKeepsTheError) {
                       "release redis"}));
   // The framework version is fixed whatever the file says.
   EXPECT_EQ(config::C.App.Version, "4.0");
+  // The flow modules started before the wiring.
+  EXPECT_EQ(sc::flow::expr::Visitors().size(), sc::flow::ExpressionKinds().size());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The JSON log lines that a piece of code writes through the default logger.
-// Replaces the default logger (info level, JSON lines on standard output) for
-// the rest of the test binary.
+// Replaces the default logger (info level unless told otherwise, JSON lines on
+// standard output) for the rest of the test binary.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 namespace tests::support {
 
 template <class Fn>
-std::vector<nlohmann::json> LogLinesOf(Fn&& fn) {
+std::vector<nlohmann::json> LogLinesOf(Fn&& fn, service::logger::LogLevel level = service::logger::InfoLevel) {
   service::logger::Config config;
-  config.Level = service::logger::InfoLevel;
+  config.Level = level;
   config.Format = "json";
   service::logger::InitLogger(config);
   testing::internal::CaptureStdout();

@@ -17,6 +17,7 @@
 
 #include "apiclient/config/config.h"
 #include "service/config/config.h"
+#include "service/flow/vorlet/config.h"
 #include "service/json/record.h"
 #include "service/json/value.h"
 
@@ -66,6 +67,7 @@ struct Config {
   std::string Html;
   std::string SVG;
   std::string Warningkind;
+  service::flow::vorlet::Config Script;
 
   // True when App.RunMode is exactly "debug".
   bool IsDebugMode() const;
@@ -80,7 +82,7 @@ struct Config {
         JSON_FIELD(Config, UserFilesPath, "UserFilesPath"), JSON_FIELD(Config, Backup, "Backup"),
         JSON_FIELD(Config, MaxFreeDiskSpaceForBackup, "MaxFreeDiskSpaceForBackup"),
         JSON_FIELD(Config, Html, "Html"), JSON_FIELD(Config, SVG, "SVG"),
-        JSON_FIELD(Config, Warningkind, "Warningkind"));
+        JSON_FIELD(Config, Warningkind, "Warningkind"), JSON_FIELD(Config, Script, "Script"));
   }
 };
 

@@ -1,0 +1,39 @@
+// The script runtime's settings: the `Script` section of the service
+// configuration. A value left at 0 keeps the runtime's default.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <tuple>
+
+#include "service/flow/vorlet/vorlet.h"
+#include "service/json/record.h"
+
+namespace service::flow::vorlet {
+
+struct Config {
+  std::uint64_t HandlerTimeout = 0;  // milliseconds a script run or handler call may take
+  std::uint64_t HeapLimit = 0;       // MiB of heap one runtime may hold (below 4096)
+  std::uint64_t MaxRuntimes = 0;     // runtimes the cache keeps
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(Config, HandlerTimeout, "handlerTimeout"),
+                           JSON_FIELD(Config, HeapLimit, "heapLimit"),
+                           JSON_FIELD(Config, MaxRuntimes, "maxRuntimes"));
+  }
+
+  // The runtime options these settings give. Throws std::invalid_argument
+  // for a heap limit the runtime cannot take.
+  Options ToOptions() const {
+    Options o;
+    if (HandlerTimeout != 0) o.HandlerTimeout = std::chrono::milliseconds(HandlerTimeout);
+    if (HeapLimit != 0) {
+      if (HeapLimit >= 4096) throw std::invalid_argument("Script.heapLimit must be below 4096 (MiB)");
+      o.HeapLimit = static_cast<std::uint32_t>(HeapLimit << 20);
+    }
+    if (MaxRuntimes != 0) o.MaxRuntimes = static_cast<std::size_t>(MaxRuntimes);
+    return o;
+  }
+};
+
+}  // namespace service::flow::vorlet
