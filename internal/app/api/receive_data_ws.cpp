@@ -195,32 +195,24 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   co_return &kind;
 }
 
-asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
-  Session& s = *session;
-  Subscription sub;
-  const Kind* kind = co_await Check(ws, s, std::move(req), sub);
-  if (kind == nullptr) co_return;
-  if (kind != &kUnserved && kind->ReadsFrames) {
-    co_await kind->Branch(ws, s, sub, *kind);
-    co_return;
-  }
-  s.StartReader();
-  if (kind == &kUnserved) {
-    logger::Warnf("请求参数中订阅类型的值不正确");
-    co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
-    logger::Debugf("websocket连接断开");
-    co_return;
-  }
-  co_await kind->Branch(ws, s, sub, *kind);
-}
-
 // `registries` keeps the service's registries alive while the connection
 // may still use them.
 asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session, Request req,
                           std::shared_ptr<const void> registries) {
   (void)registries;
+  Session& s = *session;
   try {
-    co_await Serve(ws, session, std::move(req));
+    Subscription sub;
+    const Kind* kind = co_await Check(ws, s, std::move(req), sub);
+    if (kind == &kUnserved) {
+      s.StartReader();
+      logger::Warnf("请求参数中订阅类型的值不正确");
+      co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
+      logger::Debugf("websocket连接断开");
+    } else if (kind != nullptr) {
+      if (!kind->ReadsFrames) s.StartReader();
+      co_await kind->Branch(ws, s, sub, *kind);
+    }
   } catch (const std::exception& e) {
     logger::Errorf("websocket连接处理失败:%s", std::string(e.what()));
   }
