@@ -86,34 +86,36 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
   co_return query;
 }
 
-// Everything between the upgrade and the kind's branch.
-asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> session, Request req) {
-  Session& s = *session;
+// A kind not served gets the common checks before its refusal.
+constexpr Kind kUnserved{};
+
+// Everything between the upgrade and the kind's branch: fills `sub` and
+// returns the kind to serve (kUnserved for a kind not served), or null once
+// the connection is done ("time" included). Its own coroutine so that the
+// frame of the checks (a good kilobyte) is gone while the branch runs.
+asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req, Subscription& sub) {
   const WebsocketOptions& opts = ws.Options();
-  Subscription sub;
   sub.SubType = req.kind;
-  sub.ProjectID = req.project;
+  sub.ProjectID = std::move(req.project);
   if (req.kind.empty()) {
     co_await s.WebsocketErrorResponse(400, "subType", "websocket请求未指定订阅类型");
-    co_return;
+    co_return nullptr;
   }
   if (req.kind == "time") {
     co_await ServeTime(s);
-    co_return;
+    co_return nullptr;
   }
   if (req.token.empty()) {
     logger::Warnf("websocket请求未包含token");
     co_await s.WebsocketErrorResponse(400, "token", "websocket请求未包含token");
-    co_return;
+    co_return nullptr;
   }
-  // A kind not served gets the common checks before its refusal.
-  static constexpr Kind kUnserved{};
   const Kind* served = FindKind(req.kind);
   const Kind& kind = served != nullptr ? *served : kUnserved;
 
   if (kind.TakesQuery) {
     std::optional<std::string> query = co_await ReadQuery(s, req.query);
-    if (!query) co_return;
+    if (!query) co_return nullptr;
     sub.Query = std::move(*query);
   }
 
@@ -126,7 +128,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
   if (!failure.empty()) {
     logger::Warnf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);
-    co_return;
+    co_return nullptr;
   }
 
   if (kind.UsesPermissions) {
@@ -137,8 +139,8 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
     logger::Debugf("收到订阅消息:%+v", msg);
   }
 
-  sub.TokenParam = req.token;
-  sub.BearerToken = req.bearer;
+  sub.TokenParam = std::move(req.token);
+  sub.BearerToken = std::move(req.bearer);
   try {
     sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });
   } catch (const std::exception& e) {
@@ -146,7 +148,7 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
   }
   if (!failure.empty()) {
     co_await s.WebsocketErrorResponse(400, "user", failure);
-    co_return;
+    co_return nullptr;
   }
 
   if (kind.UsesPermissions) {
@@ -185,23 +187,12 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
       if (!ok) {
         logger::Warnf("用户权限信息中资产编号字段不存在或类型错误");
         co_await s.WebsocketErrorResponse(400, "id", "用户权限信息中资产编号字段不存在或类型错误");
-        co_return;
+        co_return nullptr;
       }
     }
   }
 
-  if (served != nullptr && kind.ReadsFrames) {
-    co_await kind.Branch(ws, s, sub, kind);
-    co_return;
-  }
-  s.StartReader();
-  if (served == nullptr) {
-    logger::Warnf("请求参数中订阅类型的值不正确");
-    co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
-    logger::Debugf("websocket连接断开");
-    co_return;
-  }
-  co_await kind.Branch(ws, s, sub, kind);
+  co_return &kind;
 }
 
 // `registries` keeps the service's registries alive while the connection
@@ -209,8 +200,19 @@ asio::awaitable<void> Serve(WebsocketService& ws, std::shared_ptr<Session> sessi
 asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session, Request req,
                           std::shared_ptr<const void> registries) {
   (void)registries;
+  Session& s = *session;
   try {
-    co_await Serve(ws, session, std::move(req));
+    Subscription sub;
+    const Kind* kind = co_await Check(ws, s, std::move(req), sub);
+    if (kind == &kUnserved) {
+      s.StartReader();
+      logger::Warnf("请求参数中订阅类型的值不正确");
+      co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
+      logger::Debugf("websocket连接断开");
+    } else if (kind != nullptr) {
+      if (!kind->ReadsFrames) s.StartReader();
+      co_await kind->Branch(ws, s, sub, *kind);
+    }
   } catch (const std::exception& e) {
     logger::Errorf("websocket连接处理失败:%s", std::string(e.what()));
   }

@@ -146,12 +146,15 @@ void Session::StartReader() {
 asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
   (void)self;  // keeps the session alive while the read is pending
   logger::Debugf("websocket心跳开始");
-  beast::flat_buffer buffer;
+  // What the client sends is discarded, so a few bytes at a time will do: a
+  // dynamic buffer would hold a frame's worth (1.5 KiB) for every idle
+  // connection. The stream still reads whole frames from the socket and
+  // answers pings and the close on its own.
   beast::error_code ec;
   for (;;) {
-    co_await conn_->Stream.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn_->Stream.async_read_some(asio::buffer(discard_),
+                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    buffer.consume(buffer.size());
   }
   logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
   stopped_ = true;

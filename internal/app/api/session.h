@@ -13,6 +13,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -166,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wake_pending_ = false;
   bool stopped_ = false;
   bool closed_ = false;
+  std::array<char, 64> discard_;  // the reader task's target
 };
 
 template <class F>

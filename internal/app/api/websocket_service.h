@@ -195,11 +195,14 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void Subscribe(std::string_view kind);
   void SubscribeAll();
   // Offers a value to every connection of the project in the registry, after
-  // one token round for them (the per-frame check of what it offers).
+  // one token round for them (the per-frame check of what it offers). The
+  // value is stamped before the round begins, so the round's answers cover
+  // it and no connection has to ask a round of its own.
   template <class T>
   void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value) {
+    const app::model::entity::DeliveryValue delivery = app::model::entity::MakeDelivery(std::move(value));
     TokenRound(&registry, project);
-    registry.Range(project, std::move(value));
+    registry.Range(project, delivery);
   }
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace service::util::queue {
@@ -36,6 +37,33 @@ TEST(BoundedQueueTest, KeepsOrderAndRefusesPastCapacityWithoutTakingTheValue) {
   EXPECT_EQ(**q.Take(), "b");
   EXPECT_EQ(**q.Poll(1ms), "c");
   EXPECT_FALSE(q.Poll(1ms).has_value());
+  EXPECT_FALSE(q.TryTake().has_value());
+}
+
+// Long runs of offers and takes, with the queue drained, nearly full and
+// half full in between: the storage shifts and is released on the way, and
+// no value is lost, repeated or reordered.
+TEST(BoundedQueueTest, KeepsOrderThroughBurstsAndDrains) {
+  BoundedQueue<std::unique_ptr<int>> q(500);
+  int next_in = 0;
+  int next_out = 0;
+  auto offer = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(q.TryOffer(std::make_unique<int>(next_in++)));
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = q.TryTake();
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(**v, next_out++);
+    }
+  };
+  for (const auto& [in, out] : std::vector<std::pair<int, int>>{
+           {1, 1}, {500, 499}, {3, 4}, {200, 150}, {100, 140}, {1, 10}, {499, 300}, {0, 200}}) {
+    offer(in);
+    take(out);
+    EXPECT_EQ(q.Size(), static_cast<std::size_t>(next_in - next_out));
+  }
+  EXPECT_EQ(q.Size(), 0u);
   EXPECT_FALSE(q.TryTake().has_value());
 }
 
