@@ -34,8 +34,9 @@ class APIPermissionSave : public gormdb_test::OnServer {
  protected:
   // The project's rows once there are n of them; the table tells nobody, so
   // this polls (a missing table is no row yet).
-  std::vector<entitys::APIPermission> WaitRows(const std::string& project, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::vector<entitys::APIPermission> WaitRows(const std::string& project, std::size_t n,
+                                               std::chrono::milliseconds wait = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<entitys::APIPermission> rows;
     for (;;) {
       try {
@@ -53,6 +54,15 @@ TEST_P(APIPermissionSave, ReportedCallsBecomeRowsStampedWithTheTimeOfSaving) {
   REQUIRE_SERVERS();
   Service s(Unique("apipermission"), {}, db_.get(), &OwnBroker());
   const std::string p = Project("apiperm");
+  // The service subscribes once its broker connection is up, and the broker
+  // keeps nothing for later: a probe goes out until it is saved (the same id,
+  // so one row), and only then the reports.
+  const auto warm_until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    s.Publish({"apipermission", p, "x"}, R"({"id":"probe"})");
+    if (!WaitRows(p, 1, 200ms).empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), warm_until) << "the service never saved the probe";
+  }
   const auto before = std::chrono::system_clock::now() - 1s;  // a second column may drop the fraction
 
   // Dropped: a short topic, a time that does not parse, a user that is no text or object.
@@ -67,8 +77,9 @@ TEST_P(APIPermissionSave, ReportedCallsBecomeRowsStampedWithTheTimeOfSaving) {
   s.Publish({"apipermission", p, "x"}, R"({"url":"/core/no-id"})");
   s.Publish({"apipermission", p, "x"}, R"({"url":"/core/no-id"})");
 
-  std::vector<entitys::APIPermission> rows = WaitRows(p, 4);
+  std::vector<entitys::APIPermission> rows = WaitRows(p, 5);
   const auto after = std::chrono::system_clock::now() + 1s;
+  std::erase_if(rows, [](const entitys::APIPermission& r) { return r.ID == "probe"; });
   ASSERT_EQ(rows.size(), 4u);
   std::map<std::string, entitys::APIPermission> by_id;
   std::vector<std::string> fresh;
