@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/app/injector.h"
+#include "internal/app/api/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/config/config.h"
 #include "service/gormdb/gormdb.h"
@@ -37,12 +38,40 @@ class PlatformAdminCheck : public api::AdminRoleChecker {
   const apiclient::Client& client_;
 };
 
+// What the warning statistics need of the platform: the counter system
+// variables ("value" of the variable) and the records' warning flag.
+class PlatformWarnStats : public api::WarnPlatform {
+ public:
+  explicit PlatformWarnStats(const apiclient::Client& client) : client_(client) {}
+  sc::json::Value GetSystemVariable(const sc::context::Context& ctx, const std::string& projectID,
+                                    const std::string& id) override {
+    sc::json::Value variable;
+    client_.GetSystemVariable(ctx, projectID, id, &variable);
+    if (!variable.is_object()) return nullptr;
+    auto it = variable.find("value");
+    return it == variable.end() ? sc::json::Value() : *it;
+  }
+  void UpdateSystemVariable(const sc::context::Context& ctx, const std::string& projectID, const std::string& id,
+                            const sc::json::Value& value) override {
+    const sc::json::Value data{{"value", value}};
+    client_.UpdateSystemVariable(ctx, projectID, id, &data, nullptr);
+  }
+  void UpdateTableData(const sc::context::Context& ctx, const std::string& projectID, const std::string& tableID,
+                       const std::string& id, const sc::json::Value& data) override {
+    client_.UpdateTableData(ctx, projectID, tableID, id, &data, nullptr);
+  }
+
+ private:
+  const apiclient::Client& client_;
+};
+
 // What the websocket service takes from the configuration and the platform
 // client. The root user's name is read at each connection, since the etcd
 // document may change it.
 api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const apiclient::Client& client) {
   api::WebsocketOptions o;
   o.AdminCheck = std::make_shared<PlatformAdminCheck>(client);
+  o.WarnStats = std::make_shared<PlatformWarnStats>(client);
   o.RootUserName = [] { return app::config::C.App.Root.UserName; };
   o.CORSEnable = app.CORS.Enable;
   o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());
