@@ -297,7 +297,7 @@ std::optional<QueryRefusal> DataQueryKeys(const std::vector<entity::DataQueryWeb
       } else {
         // Same kind and value: the text "7" is not the number 7.
         for (const json::Value& d : entry.Data) {
-          if (d.type() == e.Uid.type() && d == e.Uid) {
+          if (d == e.Uid) {
             granted = true;
             break;
           }
