@@ -16,6 +16,7 @@
 #include "service/cache/table_data/table_data.h"
 #include "service/cache/user/user.h"
 #include "service/flow/record_caches.h"
+#include "service/flow/trigger.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/json/json.h"
 
@@ -72,6 +73,15 @@ api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const ap
   api::WebsocketOptions o;
   o.AdminCheck = std::make_shared<PlatformAdminCheck>(client);
   o.WarnStats = std::make_shared<PlatformWarnStats>(client);
+  o.TriggerTableEventFlows = [](const sc::context::Context& ctx, sc::redisdb::Client& redis,
+                                sc::interfaces::DataAquisitionClient& data, apiclient::Client& api,
+                                const std::string& projectID, const std::string& tableID,
+                                const std::string& triggerType, sc::json::Value& newRecord,
+                                const sc::json::Value& oldRecord, const std::string& operationType,
+                                const std::string& userID) {
+    sc::flow::TriggerTableEventFlows(ctx, &redis, &data, api, projectID, tableID, triggerType, newRecord,
+                                     oldRecord.is_null() ? nullptr : &oldRecord, operationType, userID);
+  };
   o.RootUserName = [] { return app::config::C.App.Root.UserName; };
   o.CORSEnable = app.CORS.Enable;
   o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());

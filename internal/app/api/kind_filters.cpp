@@ -234,3 +234,116 @@ NodeMatch MatchNode(const json::Value& change, const std::set<std::string>& keys
 }
 
 }  // namespace app::api
+
+namespace app::api {
+
+std::optional<entity::DataMessageWebsocket> DataEvent(const std::vector<std::string>& topicNameList,
+                                                      const std::string& payload) {
+  if (!TopicPartsMatch(4, topicNameList)) return std::nullopt;
+  entity::DataMessageWebsocket event;
+  if (!DecodePayload(payload, event)) return std::nullopt;
+  event.TableID = topicNameList[2];
+  event.DataID = topicNameList[3];
+  event.Uid = topicNameList[3];
+  return event;
+}
+
+void MergeDataQueryTagMap(const std::string& tableID, const json::Value& dataID, const std::string& value,
+                          DataQueryMap& dataMap) {
+  if (tableID.empty() || dataID.is_null()) return;
+  entity::DataQueryMapWebsocketMap& entry = dataMap[tableID + "|" + service::util::formatx::InterfaceTypeToString(dataID)];
+  if (!entry.Tags) entry.Tags.emplace();
+  (*entry.Tags)[value] = true;
+}
+
+std::optional<QueryRefusal> DecodeDataQuery(const std::string& query, std::vector<entity::DataQueryWebsocket>& out) {
+  return DecodeQuery(query, out);
+}
+
+namespace {
+
+void AddDataElement(const entity::DataQueryWebsocket& e, DataQueryMap& out) {
+  if (e.AllTag) {
+    out[e.TableID + "|" + service::util::formatx::InterfaceTypeToString(e.Uid)] = {std::nullopt, true};
+  } else {
+    MergeDataQueryTagMap(e.TableID, e.Uid, e.TagID, out);
+  }
+}
+
+QueryRefusal Refuse(const char* name, const char* text) { return QueryRefusal{name, text, text}; }
+
+}  // namespace
+
+std::optional<QueryRefusal> DataQueryKeys(const std::vector<entity::DataQueryWebsocket>& query, bool isSuper,
+                                          const std::vector<entity::FilterTableAndData>& permissions,
+                                          DataQueryMap& out, std::vector<std::string>& refused) {
+  for (const entity::DataQueryWebsocket& e : query) {
+    if (e.Uid.is_string() && e.Uid.get_ref<const std::string&>().empty()) {
+      return Refuse("id", isSuper ? "请求的请求参数query中id字段为空" : "请求的请求参数query中id字段不存在或为空");
+    }
+    if (e.TableID.empty()) return Refuse("table", "请求的请求参数query中表ID字段为空");
+    if (e.TagID.empty() && !e.AllTag) {
+      return Refuse("id", "请求的请求参数query中allTag为false的情况下tagId字段不存在或为空");
+    }
+    if (isSuper) {
+      AddDataElement(e, out);
+      continue;
+    }
+    bool granted = false;
+    for (const entity::FilterTableAndData& entry : permissions) {
+      if (entry.Table != e.TableID) continue;
+      if (entry.All) {
+        granted = true;
+      } else {
+        // Same kind and value: the text "7" is not the number 7.
+        for (const json::Value& d : entry.Data) {
+          if (d == e.Uid) {
+            granted = true;
+            break;
+          }
+        }
+      }
+      if (granted) break;
+    }
+    if (granted) {
+      AddDataElement(e, out);
+    } else {
+      refused.push_back(Sprintf("{TableID:%s TagID:%s Uid:%s AllTag:%t}", e.TableID, e.TagID,
+                                service::util::formatx::InterfaceTypeToString(e.Uid), e.AllTag));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataMessageWebsocket& event,
+                                                             const DataQueryMap& subscribed,
+                                                             const std::string& requestID, std::int64_t nowMs) {
+  if (event.Uid.empty()) {
+    logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", requestID);
+    return std::nullopt;
+  }
+  auto it = subscribed.find(event.TableID + "|" + event.Uid);
+  if (it == subscribed.end()) return std::nullopt;
+  const entity::DataQueryMapWebsocketMap& entry = it->second;
+  if (!entry.AllTag && (!entry.Tags || entry.Tags->empty())) return std::nullopt;
+  if (event.Fields.empty()) {
+    logger::Warnf("收到的消息fields字段不存在或类型错误");
+    return std::nullopt;
+  }
+  const std::map<std::string, json::Value>& shown = event.Shown ? *event.Shown : event.Fields;
+  entity::DataMessageWebsocket out;
+  for (const auto& [name, value] : event.Fields) {
+    if (!entry.AllTag && entry.Tags->count(name) == 0) continue;
+    auto s = shown.find(name);
+    if (s != shown.end()) out.Fields.emplace(name, s->second);
+  }
+  if (out.Fields.empty()) return std::nullopt;
+  out.TableID = event.TableID;
+  out.DataID = event.DataID;
+  out.Uid = event.Uid;
+  out.Time = event.Time != 0 ? event.Time : nowMs;
+  out.OnlineType = event.OnlineType;
+  return out;
+}
+
+}  // namespace app::api

@@ -6,6 +6,8 @@
 // take log texts write their warnings themselves.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,5 +101,39 @@ std::set<std::string> TableDataKeys(const std::vector<app::model::entity::TableD
 // What the "tabledata" filter makes of one record change.
 enum class NodeMatch { kNoUid, kNoTable, kOther, kSend };
 NodeMatch MatchNode(const service::json::Value& change, const std::set<std::string>& keys);
+
+// ---- "data"
+
+// Parts "data", project, table, record: the payload, with the table and the
+// record ids taken from the topic (DataID and Uid both the record id).
+std::optional<app::model::entity::DataMessageWebsocket> DataEvent(const std::vector<std::string>& topicNameList,
+                                                                  const std::string& payload);
+
+// The subscription map: "table|id text" -> what the subscription follows.
+using DataQueryMap = std::map<std::string, app::model::entity::DataQueryMapWebsocketMap>;
+
+// Adds the data point `value` to the entry of record `dataID` of `tableID`
+// (nothing for an empty table id or a null record id). An entry that follows
+// every data point keeps doing so.
+void MergeDataQueryTagMap(const std::string& tableID, const service::json::Value& dataID, const std::string& value,
+                          DataQueryMap& dataMap);
+
+// The query: a list of elements.
+std::optional<QueryRefusal> DecodeDataQuery(const std::string& query,
+                                            std::vector<app::model::entity::DataQueryWebsocket>& out);
+// The subscription map of the query. A non-administrator gets only the
+// elements the permissions grant; the others go to `refused` (printed
+// elements). A malformed element refuses the whole query.
+std::optional<QueryRefusal> DataQueryKeys(const std::vector<app::model::entity::DataQueryWebsocket>& query,
+                                          bool isSuper,
+                                          const std::vector<app::model::entity::FilterTableAndData>& permissions,
+                                          DataQueryMap& out, std::vector<std::string>& refused);
+
+// The frame's value for one subscription: the selected fields in the shape
+// the handler gave them (DataMessageWebsocket::Shown), the time stamped with
+// `nowMs` when not given. none: skipped (warned where the text says so).
+std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
+    const app::model::entity::DataMessageWebsocket& event, const DataQueryMap& subscribed, const std::string& requestID,
+    std::int64_t nowMs);
 
 }  // namespace app::api

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -310,6 +312,57 @@ TEST(TableDataFilter, UidAndTableOfEachChange) {
       {R"({"tableId":2,"uid":"7"})", NodeMatch::kNoTable},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchNode(json::Value::parse(c.change), keys), c.want) << c.change;
+}
+
+TEST(DataQueries, MergingTagsKeepsAnEntryThatFollowsEverything) {
+  DataQueryMap m;
+  MergeDataQueryTagMap("", json::Value("r1"), "a", m);
+  MergeDataQueryTagMap("T1", json::Value(nullptr), "a", m);
+  EXPECT_TRUE(m.empty());
+  MergeDataQueryTagMap("T1", json::Value(12.5), "a", m);
+  MergeDataQueryTagMap("T1", json::Value("12.5"), "b", m);
+  ASSERT_EQ(m.count("T1|12.5"), 1u) << "a number and its text share a key";
+  EXPECT_FALSE(m["T1|12.5"].AllTag);
+  EXPECT_EQ(m["T1|12.5"].Tags->size(), 2u);
+  m["T1|r1"] = {std::nullopt, true};
+  MergeDataQueryTagMap("T1", json::Value("r1"), "a", m);
+  EXPECT_TRUE(m["T1|r1"].AllTag);
+}
+
+TEST(DataQueries, PermissionWalkAndSelection) {
+  std::vector<entity::DataQueryWebsocket> query;
+  ASSERT_FALSE(DecodeDataQuery(R"([{"tableId":"T1","id":"r1","tagId":"a"},{"tableId":"T1","id":"r2","allTag":true},
+    {"tableId":"T2","id":7,"tagId":"a"},{"tableId":"T2","id":"7","tagId":"b"}])", query));
+  const std::vector<entity::FilterTableAndData> perms{{"T1", {json::Value("r2")}, false}, {"T2", {json::Value(7)}, false},
+                                                      {"T1", {}, true}};
+  DataQueryMap m;
+  std::vector<std::string> refused;
+  ASSERT_FALSE(DataQueryKeys(query, false, perms, m, refused));
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_TRUE(m["T1|r2"].AllTag);
+  ASSERT_EQ(refused.size(), 1u) << "the text \"7\" is not the number 7";
+  EXPECT_EQ(refused[0], "{TableID:T2 TagID:b Uid:7 AllTag:false}");
+
+  entity::DataMessageWebsocket e;
+  e.TableID = "T1";
+  e.Uid = "r1";
+  e.Fields = {{"a", json::Value(1.23456)}, {"b", json::Value(2)}};
+  auto shown = std::make_shared<std::map<std::string, json::Value>>();
+  shown->emplace("a", 1.235);
+  e.Shown = shown;
+  auto out = SelectDataFields(e, m, "req", 42);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Fields, (std::map<std::string, json::Value>{{"a", json::Value(1.235)}}));
+  EXPECT_EQ(out->Time, 42);
+  EXPECT_EQ(e.Fields.size(), 2u) << "the shared event was changed";
+  e.Time = 7;
+  EXPECT_EQ(SelectDataFields(e, m, "req", 42)->Time, 7);
+  shown->clear();
+  EXPECT_FALSE(SelectDataFields(e, m, "req", 42)) << "a field the shaping dropped is left out";
+  e.Uid = "";
+  EXPECT_FALSE(SelectDataFields(e, m, "req", 42));
+  e.Uid = "r3";
+  EXPECT_FALSE(SelectDataFields(e, m, "req", 42));
 }
 
 }  // namespace

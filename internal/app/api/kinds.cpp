@@ -17,7 +17,13 @@ using R = WS::RegistrySet;
 // are handed to the viewers as they are made: lock_docs.h);
 // "warnConfirmHandleDetail" is a topic only.
 constexpr Kind kKinds[] = {
-    {.Name = "data", .SplitN = 4, .Registry = &RegistryOf<&R::sendDataChannelMap>},
+    {.Name = "data",
+     .SplitN = 4,
+     .Handler = &WS::recDataHandle,
+     .Branch = &ServeData,
+     .Capacity = 2500,
+     .Texts = DataTexts("数据订阅处理开始"),
+     .Registry = &RegistryOf<&R::sendDataChannelMap>},
     {.Name = "warning",
      .SplitN = 4,
      .Handler = &WS::recWarnHandle,

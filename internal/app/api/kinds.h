@@ -61,6 +61,7 @@ asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Subscr
 asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
 asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);

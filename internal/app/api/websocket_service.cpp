@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "apiclient/client.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/lock_docs.h"
+#include "internal/app/api/record_order.h"
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/session.h"
 #include "internal/app/api/token_batcher.h"
@@ -66,7 +68,8 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       gate_(std::make_shared<Gate>()),
       tokens_(std::make_shared<TokenBatcher>(auth)),
       doc_locks_(std::make_shared<DocLocks>()),
-      refresh_(std::make_shared<RecordRefresh>()) {
+      refresh_(std::make_shared<RecordRefresh>()),
+      order_(std::make_shared<RecordOrder>()) {
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
@@ -104,6 +107,19 @@ void WebsocketService::CheckFreshTimeout() {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   refresh_->CheckFreshTimeout(DB, Mq, now);
+}
+
+void WebsocketService::Spawn(std::function<void()> f) {
+  std::shared_ptr<Gate> gate = gate_;
+  std::thread([gate, f = std::move(f)] {
+    gate->Run([&] {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        logger::Errorf("%s", std::string(e.what()));
+      }
+    });
+  }).detach();
 }
 
 void WebsocketService::TokenRound(const void* registry, const std::string& project) {

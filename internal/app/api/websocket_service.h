@@ -55,6 +55,7 @@ class WebsocketConn;
 namespace app::api {
 
 class DocLocks;
+class RecordOrder;
 class RecordRefresh;
 class Session;
 class WarnPlatform;
@@ -72,6 +73,16 @@ class AdminRoleChecker {
   virtual void AdminRoleCheck(const service::context::Context& ctx, const std::string& projectID,
                               const std::string& token, service::json::Value& out) const = 0;
 };
+
+// The flow trigger's TriggerTableEventFlows: starts the table-event flows of
+// `tableID` that the event named by newRecord["extFlowType"] selects. It may
+// write into newRecord and only reads oldRecord. Throws on failure.
+// Blocking: called on a task of its own.
+using TriggerTableEventFlowsFunc = std::function<void(
+    const service::context::Context& ctx, service::redisdb::Client& redis,
+    service::interfaces::DataAquisitionClient& data, apiclient::Client& apiClient, const std::string& projectID,
+    const std::string& tableID, const std::string& triggerType, service::json::Value& newRecord,
+    const service::json::Value& oldRecord, const std::string& operationType, const std::string& userID)>;
 
 // The user's data permissions (GetFilterIDs over the login cache). Blocking.
 using FilterIDsFunc = std::function<std::vector<app::model::entity::FilterTableAndData>(
@@ -104,6 +115,9 @@ struct WebsocketOptions {
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
+  // The flows started by an online-status change; empty: a placeholder that
+  // logs once that no flow trigger is connected.
+  TriggerTableEventFlowsFunc TriggerTableEventFlows;
 };
 
 class WebsocketService : public Websocket, public service::mq::Callback {
@@ -158,9 +172,13 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveWarnConfirmHandleData();
 
   // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet ("data") come with them.
+  // not built yet come with them.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
+  // Offers live values to "data" and, for the values a table shows, to
+  // "tabledata" and the record refresh; online-status changes update the
+  // record and start the table-event flows.
+  void recDataHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   // Offers record changes; queues computed fields and communication times.
   void recNodeHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
   void recWarnHandle(int l, const std::vector<std::string>& topicNameList, const std::string& payload);
@@ -207,6 +225,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).
   void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);
+  void handleData(const std::string& project, app::model::entity::DataMessageWebsocket event);
+  void onlineChange(const std::string& project, const app::model::entity::DataMessageWebsocket& event);
+  // Runs f on a task of its own, inside the gate.
+  void Spawn(std::function<void()> f);
 
   WebsocketOptions options_;
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
@@ -216,6 +238,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<RecordRefresh> refresh_;
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
+  std::shared_ptr<RecordOrder> order_;  // the live values of each record, in arrival order
 };
 
 // The factory the wiring calls.

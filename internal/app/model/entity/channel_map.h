@@ -25,6 +25,7 @@
 #include "internal/app/model/entity/compute.h"
 #include "internal/app/model/entity/driver_log.h"
 #include "internal/app/model/entity/message.h"
+#include "internal/app/model/entity/websocket.h"
 #include "service/json/value.h"
 #include "service/util/queue/bounded_queue.h"
 
@@ -184,8 +185,6 @@ class ChannelMap : public ChannelMapBase {
   // type was stored there by hand.
   static const T* Get(const Delivery& d) { return std::any_cast<T>(&d.Value); }
 };
-
-struct DataMessageWebsocket;  // comes with the "data" kind
 
 // The nine registries: one shape, one value type per kind.
 using DataChannelMap = ChannelMap<DataMessageWebsocket>;

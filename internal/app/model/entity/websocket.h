@@ -1,6 +1,10 @@
 // The records of the subscription protocol shared by every kind.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -63,6 +67,49 @@ struct TableDataQueryWebsocket {
     return std::make_tuple(JSON_FIELD(TableDataQueryWebsocket, TableID, "tableId"),
                            JSON_FIELD(TableDataQueryWebsocket, Uid, "id"),
                            JSON_FIELD(TableDataQueryWebsocket, All, "all"));
+  }
+};
+
+// One element of a "data" query: a data point of a record, or all of them.
+struct DataQueryWebsocket {
+  std::string TableID;
+  std::string TagID;
+  service::json::Value Uid;
+  bool AllTag = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(DataQueryWebsocket, TableID, "tableId"),
+                           JSON_FIELD(DataQueryWebsocket, TagID, "tagId"), JSON_FIELD(DataQueryWebsocket, Uid, "id"),
+                           JSON_FIELD(DataQueryWebsocket, AllTag, "allTag"));
+  }
+};
+
+// What a "data" subscription follows of one record: every data point, or
+// those in Tags.
+struct DataQueryMapWebsocketMap {
+  std::optional<std::map<std::string, service::json::Value>> Tags;
+  bool AllTag = false;
+};
+
+// One realtime value of one record: decoded from the "data" topic, offered to
+// the "data" subscriptions and, shaped, the data of their frames.
+struct DataMessageWebsocket {
+  std::string TableID;
+  service::json::Value DataID;
+  std::map<std::string, service::json::Value> Fields;
+  std::string Uid;
+  std::int64_t Time = 0;  // ms since 1970; 0: not given
+  std::string OnlineType;
+  // Not in JSON. Set by the handler: each field as the frames show it
+  // (shaped once for every subscriber); a field absent here is left out.
+  std::shared_ptr<const std::map<std::string, service::json::Value>> Shown;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(DataMessageWebsocket, TableID, "tableId"),
+                           JSON_FIELD(DataMessageWebsocket, DataID, "tableDataId"),
+                           JSON_FIELD(DataMessageWebsocket, Fields, "fields"),
+                           JSON_FIELD(DataMessageWebsocket, Uid, "id"), JSON_FIELD(DataMessageWebsocket, Time, "time"),
+                           JSON_FIELD(DataMessageWebsocket, OnlineType, "onlineType"));
   }
 };
 

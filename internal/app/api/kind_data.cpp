@@ -1,0 +1,272 @@
+// The "data" kind: live values of records. The topic's handler shapes each
+// value once for every subscriber, offers it, and hands the values a table
+// shows to "tabledata" and the record refresh; an online-status change
+// updates the record and starts the table-event flows.
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/data_values.h"
+#include "internal/app/api/kind_filters.h"
+#include "internal/app/api/kinds.h"
+#include "internal/app/api/record_order.h"
+#include "internal/app/api/record_refresh.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/cache/table/table.h"
+#include "service/cache/table_data/table_data.h"
+#include "service/cache/tag/tag.h"
+#include "service/fmtx/fmtx.h"
+#include "service/gormdb/client.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/util/numberx/numberx.h"
+
+namespace app::api {
+
+namespace entity = app::model::entity;
+namespace json = service::json;
+namespace logger = service::logger;
+
+namespace {
+
+using std::chrono::system_clock;
+
+std::int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+}
+std::int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Refresh intervals beyond this (about 31 years) are refused as out of range.
+constexpr double kMaxFreshInterval = 1e9;
+
+struct CancelOnExit {
+  std::function<void()> cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+void NoFlowTrigger(const service::context::Context&, service::redisdb::Client&,
+                   service::interfaces::DataAquisitionClient&, apiclient::Client&, const std::string& projectID,
+                   const std::string& tableID, const std::string&, json::Value&, const json::Value&,
+                   const std::string&, const std::string&) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    logger::Warnf("no flow trigger connected: the table-event flows of online-status changes do not start "
+                  "(first: project %s table %s)",
+                  projectID, tableID);
+  });
+}
+
+}  // namespace
+
+void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topicNameList,
+                                     const std::string& payload) {
+  if (!TopicPartsMatch(static_cast<std::size_t>(l), topicNameList)) return;
+  std::optional<entity::DataMessageWebsocket> event = DataEvent(topicNameList, payload);
+  if (!event) return;
+  const std::string project = topicNameList[1];
+  const std::string key = project + "|" + event->TableID + "|" + event->Uid;
+  order_->Run(key, [this, project, e = std::move(*event)]() mutable {
+    try {
+      handleData(project, std::move(e));
+    } catch (const std::exception& ex) {
+      logger::Errorf("%s", std::string(ex.what()));
+    }
+  });
+}
+
+void WebsocketService::handleData(const std::string& project, entity::DataMessageWebsocket event) {
+  const std::int64_t now = UnixSeconds();
+  if (!event.OnlineType.empty()) {
+    onlineChange(project, event);
+    return;
+  }
+  auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(10));
+  CancelOnExit guard{cancel};
+
+  // One lookup per field serves both the frames and the table-list work;
+  // a failed one leaves the frame's value as it came.
+  std::vector<std::shared_ptr<const service::cache::tag::Tag>> points;
+  points.reserve(event.Fields.size());
+  auto shown = std::make_shared<std::map<std::string, json::Value>>();
+  for (const auto& [name, value] : event.Fields) {
+    std::shared_ptr<const service::cache::tag::Tag> point;
+    try {
+      point = service::cache::tag::FindLocalCache(ctx, RedisDB, DataLocalAcquire, project, event.TableID,
+                                                  event.DataID, name);
+    } catch (const std::exception& e) {
+      logger::Warnf("获取设备(%s)的数据点(%s)缓存失败:%s", event.Uid, name, std::string(e.what()));
+    }
+    if (point == nullptr) {
+      shown->emplace(name, value);
+    } else if (auto v = ShapeDataValue(value, point->Fixed, event.Uid, name)) {
+      shown->emplace(name, std::move(*v));
+    }
+    points.push_back(std::move(point));
+  }
+  {
+    entity::DataMessageWebsocket offered = event;
+    offered.Shown = std::move(shown);
+    Fanout(registries_->sendDataChannelMap, project, std::move(offered));
+  }
+
+  service::entitys::TableSchema schema;
+  try {
+    service::cache::table::Get(ctx, RedisDB, DataLocalAcquire, project, event.TableID, schema);
+  } catch (const std::exception& e) {
+    logger::Errorf("设备表(%s)缓存从Redis获取失败:%s", event.TableID, std::string(e.what()));
+    return;
+  }
+  const ColumnMap columns = getTableSchemaColsNameMap(schema);
+  json::Value tableValues = json::Value::object();
+  std::size_t i = 0;
+  for (const auto& [name, value] : event.Fields) {
+    const std::shared_ptr<const service::cache::tag::Tag>& point = points[i++];
+    if (point == nullptr) return;  // handling ends at that field (warned above)
+    const service::entitys::ShowInTableSetting& show = point->ShowInTableSetting;
+    if (!show.ShowInTable) continue;
+    std::optional<json::Value> converted =
+        ConvertShownValue(value, point->Fixed, show.SelectFieldKey, columns, event.Uid, name);
+    if (!converted) continue;
+    std::int64_t interval = 1;
+    if (!show.FreshInterval.is_null()) {
+      double n = 0;
+      try {
+        n = service::util::numberx::GetFloatNumber(show.FreshInterval);
+        if (!(n < kMaxFreshInterval)) throw std::out_of_range(service::fmtx::Sprintf("out of range: %v", n));
+      } catch (const std::exception& e) {
+        logger::Warnf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", event.Uid, name, std::string(e.what()));
+        return;
+      }
+      if (n > 1) interval = static_cast<std::int64_t>(n);
+    }
+    if (show.SelectFieldKey.empty()) continue;
+    tableValues[show.SelectFieldKey] = *converted;
+    BatchUpdateCache entry;
+    entry.ProjectID = project;
+    entry.TableID = event.TableID;
+    entry.DataID = event.Uid;
+    entry.Time = now + interval;
+    entry.TagID = name;
+    entry.Value = *converted;
+    entry.Item[show.SelectFieldKey] = std::move(*converted);
+    refresh_->Append(std::move(entry));
+  }
+  if (tableValues.empty()) return;
+  json::Value change = json::Value::object();
+  change["tableDataId"] = event.Uid;
+  change["tableId"] = event.TableID;
+  change["uid"] = event.Uid;
+  for (auto& [k, v] : tableValues.items()) change[k] = std::move(v);
+  Fanout(registries_->sendNodeChannelMap, project, std::move(change));
+}
+
+void WebsocketService::onlineChange(const std::string& project, const entity::DataMessageWebsocket& event) {
+  const std::string& record = event.Uid;
+  const std::string& table = event.TableID;
+  auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(10));
+  CancelOnExit guard{cancel};
+  json::Value updateMap = json::Value::object();
+  for (const auto& [k, v] : event.Fields) updateMap[k] = v;
+  json::Value oldInfo;
+  try {
+    service::cache::table_data::Get(ctx, RedisDB, DataLocalAcquire, project, table, json::Value(record), oldInfo);
+  } catch (const std::exception& e) {
+    logger::Errorf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
+    return;
+  }
+  if (!oldInfo.is_object()) oldInfo = json::Value::object();
+  // No fields: nothing changes, so nothing is written and no flow starts.
+  if (updateMap.empty()) {
+    logger::Debugf("设备(%s)的在线状态消息没有字段,不修改", record);
+    return;
+  }
+  try {
+    DB.UpdateByID(ctx, project, table, json::Value(record), updateMap);
+  } catch (const std::exception& e) {
+    logger::Warnf("修改设备(%s)的在线状态失败:%s", record, std::string(e.what()));
+    return;
+  }
+  // The flows always see a change of the online status.
+  if (auto online = updateMap.find("online"); online != updateMap.end() && online->is_boolean()) {
+    oldInfo["online"] = !online->get<bool>();
+  }
+  logger::Debugf("更新设备(%s)在线状态成功", record);
+
+  json::Value flowMap = updateMap;
+  json::Value flowMap2 = updateMap;
+  for (const auto& [k, v] : oldInfo.items()) {
+    if (flowMap.contains(k)) continue;
+    flowMap[k] = v;
+    flowMap2[k] = v;
+  }
+  auto title = oldInfo.find("_title");
+  const json::Value titleValue = title != oldInfo.end() ? *title : json::Value(nullptr);
+  for (json::Value* m : {&flowMap, &flowMap2}) {
+    (*m)["id"] = record;
+    (*m)["_title"] = titleValue;
+    (*m)["_table"] = table;
+  }
+  flowMap["extFlowType"] = "工作表记录修改";
+  flowMap2["extFlowType"] = "新增或更新记录时";
+
+  TriggerTableEventFlowsFunc trigger =
+      options_.TriggerTableEventFlows ? options_.TriggerTableEventFlows : TriggerTableEventFlowsFunc(&NoFlowTrigger);
+  const std::string user = options_.RootUserName ? options_.RootUserName() : std::string();
+  auto old = std::make_shared<const json::Value>(std::move(oldInfo));
+  struct Task {
+    const char* module;
+    const char* failure;
+    json::Value flow;
+  };
+  for (Task& t : std::vector<Task>{{"流程触发更新记录", "表记录修改 %+v 触发流程失败,%v", std::move(flowMap)},
+                                   {"流程触发新增或更新记录", "新增或更新记录时 %+v 触发流程失败,%v", std::move(flowMap2)}}) {
+    Spawn([this, trigger, project, table, user, old, t = std::move(t)]() mutable {
+      try {
+        trigger(service::context::Background(), RedisDB, DataLocalAcquire, APIClient, project, table, "service",
+                t.flow, *old, "", user);
+      } catch (const std::exception& e) {
+        logger::Default().WithField("project", project, "module", std::string(t.module))
+            .Errorf(t.failure, t.flow, std::string(e.what()));
+      }
+    });
+  }
+}
+
+asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+  std::vector<entity::DataQueryWebsocket> query;
+  DataQueryMap subscribed;
+  std::vector<std::string> refused;
+  std::optional<QueryRefusal> refusal = DecodeDataQuery(sub.Query, query);
+  if (!refusal) refusal = DataQueryKeys(query, sub.IsSuper, sub.Permissions, subscribed, refused);
+  if (refusal) {
+    logger::Warnf("%s", refusal->Warning);
+    co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
+    co_return;
+  }
+  if (!refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", refused);
+  // The loop uses one value at a time: the printed value lives until the
+  // next one is shaped.
+  auto last = std::make_shared<entity::DataMessageWebsocket>();
+  auto shape = [subscribed = std::move(subscribed), request_id = sub.RequestID, last](
+                   const entity::DataMessageWebsocket& event, const entity::Delivery&) {
+    Shaped out;
+    std::optional<entity::DataMessageWebsocket> selected = SelectDataFields(event, subscribed, request_id, UnixMillis());
+    if (!selected) return out;
+    *last = std::move(*selected);
+    out.verdict = Verdict::kSend;
+    out.data = json::Marshal(*last);
+    out.print = service::fmtx::Arg(*last);
+    return out;
+  };
+  co_await DeliveryLoop(s, sub, ws.Registries().sendDataChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+}
+
+}  // namespace app::api

@@ -1,0 +1,236 @@
+// Live values reach "data" subscribers shaped and under their permissions;
+// the values a table shows reach "tabledata" and land in SQL through the
+// record refresh; online-status changes update the record and start the
+// table-event flows: the real HTTP server and endpoint, a real websocket
+// client, mosquitto, Redis and SQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/api/record_refresh.h"
+#include "internal/app/api/websocket_service.h"
+#include "service/context/context.h"
+#include "service/gormdb/gormdb.h"
+#include "service/json/value.h"
+#include "service/redisdb/client.h"
+#include "tests/gormdb/helpers.h"
+#include "tests/ws/fixture.h"
+
+namespace tests::ws {
+namespace {
+
+namespace api = app::api;
+namespace gormdb = service::gormdb;
+using service::context::Background;
+using service::json::Value;
+
+// Table T1 in the cache: "a" rounded to 1 place, "b" without a setting
+// (3 places), "s" with a setting that is no number; "zz" is defined nowhere.
+void SeedTable(Service& s, const std::string& p, const std::string& table, const std::string& tags,
+               const std::string& schema = "{}") {
+  s.Redis().HSet(Background(), p + ":table",
+                 {{table, R"({"id":")" + table + R"(","schema":)" + schema + R"(,"device":{"tags":)" + tags + "}}"}});
+}
+void SeedRecord(Service& s, const std::string& p, const std::string& table, const std::string& id,
+                const std::string& json) {
+  s.Redis().HSet(Background(), p + ":" + table, {{id, json}});
+}
+
+// The frame with its time checked (set, and `time` when given) and removed.
+Value Untimed(const std::string& frame, std::optional<std::int64_t> time = std::nullopt) {
+  Value v = Value::parse(frame);
+  if (v.contains("data") && v["data"].contains("time")) {
+    EXPECT_GT(v["data"]["time"].get<std::int64_t>(), 0) << frame;
+    if (time) {
+      EXPECT_EQ(v["data"]["time"], *time) << frame;
+    }
+    v["data"].erase("time");
+  }
+  return v;
+}
+
+TEST(DataKind, SubscribersGetTheirFieldsShapedUnderTheirPermissions) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p = Unique("data");
+  SeedTable(s, p, "T1", R"([{"id":"a","fixed":1},{"id":"b"},{"id":"s","fixed":"x"},{"id":"flag"},{"id":"t"}])");
+  for (const char* r : {"r1", "r2"}) SeedRecord(s, p, "T1", r, std::string(R"({"id":")") + r + R"("})");
+  s.SetPermissions(p, "listed", R"([{"tableId":"T1","data":["r1"]},{"tableId":"T9","all":true}])");
+  s.SetPermissions(p, "numbers", R"([{"tableId":"T1","data":[1]}])");
+
+  WsClient all(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"T1","id":"r1","allTag":true}])"));
+  WsClient chosen(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)),
+                                   R"([{"tableId":"T1","id":"r1","tagId":"a"},{"tableId":"T1","id":"r1","tagId":"zz"},
+                                       {"tableId":"T1","id":"r2","tagId":"b"}])"));
+  WsClient listed(s.Port(), Target("data", p, Bearer(s.Token(p, "listed")),
+                                   R"([{"tableId":"T1","id":"r1","tagId":"flag"},{"tableId":"T1","id":"r2","allTag":true}])"));
+  // The text "r1" is not the number 1; nothing is granted, the connection stays.
+  WsClient numbers(s.Port(), Target("data", p, Bearer(s.Token(p, "numbers")), R"([{"tableId":"T1","id":"1","allTag":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry("data"), p, 4));
+
+  struct Bad {
+    std::string who, query, name, message;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {kRoot, R"({"tableId":"T1"})", "query", ""},
+           {kRoot, R"([{"tableId":"T1","id":"r1","allTag":"yes"}])", "query", ""},
+           {kRoot, R"([{"tableId":"T1","id":"","allTag":true}])", "id", "请求的请求参数query中id字段为空"},
+           {"listed", R"([{"tableId":"T1","id":"","allTag":true}])", "id", "请求的请求参数query中id字段不存在或为空"},
+           {kRoot, R"([{"id":"r1","allTag":true}])", "table", "请求的请求参数query中表ID字段为空"},
+           {"listed", R"([{"tableId":"T1","id":"r1"}])", "id",
+            "请求的请求参数query中allTag为false的情况下tagId字段不存在或为空"},
+       }) {
+    WsClient c(s.Port(), Target("data", p, Bearer(s.Token(p, b.who)), b.query));
+    Value frame = c.ReadJSON();
+    EXPECT_EQ(frame["error"], b.name) << b.query;
+    if (!b.message.empty()) {
+      EXPECT_EQ(frame, ErrorFrame(b.name, b.message)) << b.query;
+    }
+    EXPECT_TRUE(c.ClosedByServer()) << b.query;
+  }
+
+  s.Publish({"data", p, "T1"}, R"({"fields":{"a":1}})");  // three parts: dropped
+  s.Publish({"data", p, "T1", "r1"}, R"({"fields":{"a":1}, "time":1.5})");  // undecodable: dropped
+  s.Publish({"data", p, "T1", "r1"},
+            R"({"id":"spoofed","tableId":"T7","time":1700000000123,
+                "fields":{"a":1.26,"b":2.00049,"s":5,"flag":true,"t":"x","zz":1.23456}})");
+  EXPECT_EQ(Untimed(all.Frame(), 1700000000123), Value::parse(R"({"code":200,"data":{"tableId":"T1",
+    "tableDataId":"r1","fields":{"a":1.3,"b":2.0,"flag":1,"t":"x","zz":1.23456},"id":"r1","onlineType":""}})"));
+  EXPECT_EQ(Untimed(chosen.Frame()), Value::parse(R"({"code":200,"data":{"tableId":"T1","tableDataId":"r1",
+    "fields":{"a":1.3,"zz":1.23456},"id":"r1","onlineType":""}})"));
+  EXPECT_EQ(Untimed(listed.Frame()), Value::parse(R"({"code":200,"data":{"tableId":"T1","tableDataId":"r1",
+    "fields":{"flag":1},"id":"r1","onlineType":""}})"));
+
+  // Not given: stamped now. Only r2's "b": the listed user may not see r2.
+  s.Publish({"data", p, "T1", "r2"}, R"({"fields":{"a":3,"b":false}})");
+  Value got = Value::parse(chosen.Frame());
+  EXPECT_EQ(got["data"]["fields"], Value::parse(R"({"b":0})"));
+  EXPECT_GT(got["data"]["time"].get<std::int64_t>(), 1700000000000);
+  for (WsClient* c : {&all, &chosen, &listed, &numbers}) EXPECT_TRUE(c->Silent(300ms));
+}
+
+struct Meter {
+  std::string ID;
+  std::optional<double> Fa;
+  std::optional<bool> Online;
+  std::string TableName() const { return "meter"; }
+  static constexpr auto SqlFields() {
+    return std::make_tuple(SQL_FIELD(Meter, ID, "column:id;primaryKey;size:36"), SQL_FIELD(Meter, Fa, "column:fa"),
+                           SQL_FIELD(Meter, Online, "column:online"));
+  }
+};
+
+// What the flow trigger was asked.
+struct Trigger {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Value, Value>> calls;  // new record, old record
+  bool Wait(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return calls.size() >= n; });
+  }
+};
+
+class DataRecords : public gormdb_test::OnServer {
+ protected:
+  std::string MeterProject(Service& s) {
+    const std::string p = Project("datarec");
+    db_->CreateDB(p);
+    db_->CreateTable(Background(), p, "meter", gormdb::ModelOf(Meter{}));
+    Meter m;
+    m.ID = "r1";
+    db_->Save(Background(), p, "meter", m);
+    SeedTable(s, p, "meter",
+              R"([{"id":"a","fixed":2,"showInTableSetting":{"showInTable":true,"selectFieldKey":"fa"}},
+                  {"id":"hidden","showInTableSetting":{"showInTable":false,"selectFieldKey":"fa"}}])",
+              R"({"properties":{"fa":{"type":"number"}}})");
+    SeedRecord(s, p, "meter", "r1", R"({"id":"r1","online":false,"_title":"M1","fa":null})");
+    return p;
+  }
+  Meter WaitRow(const std::string& p, const std::function<bool(const Meter&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      Meter m;
+      db_->FindByID(Background(), p, "meter", Value("r1"), m);
+      if (pred(m) || std::chrono::steady_clock::now() > deadline) return m;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+};
+
+TEST_P(DataRecords, ShownValuesReachTableDataAndLandInSql) {
+  REQUIRE_SERVERS();
+  Service s(Unique("data-shown"), {}, db_.get());
+  s.Websocket().CheckFreshTimeoutTask("0/1 * * * * ?");
+  const std::string p = MeterProject(s);
+  WsClient node(s.Port(), Target("tabledata", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","all":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry(s, "tabledata"), p, 1));
+
+  s.Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":1.256,"hidden":4}})");
+  const Value shown =
+      Value::parse(R"({"code":200,"data":{"fa":1.26,"tableDataId":"r1","tableId":"meter","uid":"r1"}})");
+  EXPECT_EQ(Value::parse(node.Frame()), shown) << "the live value";
+  EXPECT_EQ(Value::parse(node.Frame()), shown) << "the written value, announced by the refresh";
+  Meter m = WaitRow(p, [](const Meter& m) { return m.Fa.has_value(); });
+  EXPECT_EQ(m.Fa, 1.26);
+
+  // An equal later value is pushed live but neither written nor announced;
+  // the hidden field is never pushed.
+  s.Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":1.2599,"hidden":5}})");
+  EXPECT_EQ(Value::parse(node.Frame()), shown);
+  EXPECT_TRUE(node.Silent(1500ms)) << "an unchanged value was announced again";
+}
+
+TEST_P(DataRecords, AnOnlineChangeUpdatesTheRecordAndStartsBothFlows) {
+  REQUIRE_SERVERS();
+  auto trigger = std::make_shared<Trigger>();
+  api::WebsocketOptions options;
+  options.TriggerTableEventFlows = [trigger](const service::context::Context&, service::redisdb::Client&,
+                                             service::interfaces::DataAquisitionClient&, apiclient::Client&,
+                                             const std::string& project, const std::string& table,
+                                             const std::string& type, Value& fresh, const Value& old,
+                                             const std::string& op, const std::string& user) {
+    EXPECT_FALSE(project.empty());
+    EXPECT_EQ(table, "meter");
+    EXPECT_EQ(type, "service");
+    EXPECT_EQ(op, "");
+    EXPECT_EQ(user, kRoot);
+    std::lock_guard lock(trigger->mu);
+    trigger->calls.emplace_back(fresh, old);
+    trigger->cv.notify_all();
+  };
+  Service s(Unique("data-online"), options, db_.get());
+  const std::string p = MeterProject(s);
+  WsClient data(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","id":"r1","allTag":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry(s, "data"), p, 1));
+
+  s.Publish({"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":{"online":true}})");
+  ASSERT_TRUE(trigger->Wait(2)) << "the flows were not started twice";
+  EXPECT_EQ(WaitRow(p, [](const Meter& m) { return m.Online.has_value(); }).Online, true);
+  std::set<std::string> events;
+  for (const auto& [fresh, old] : trigger->calls) {
+    events.insert(fresh["extFlowType"].get<std::string>());
+    EXPECT_EQ(fresh["online"], true);
+    EXPECT_EQ(fresh["id"], "r1");
+    EXPECT_EQ(fresh["_title"], "M1");
+    EXPECT_EQ(fresh["_table"], "meter");
+    EXPECT_TRUE(fresh.contains("fa")) << "the old record's other fields are missing";
+    EXPECT_EQ(old["online"], false);
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"工作表记录修改", "新增或更新记录时"}));
+  EXPECT_TRUE(data.Silent(300ms)) << "an online change reached a data subscriber";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DataRecords, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tests::ws
