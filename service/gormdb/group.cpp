@@ -136,10 +136,10 @@ void gormdb::groupFields(QueryOption& query, bool typed) const {
     query.Project[item] = 1;
     query.built.insert(item);
   };
-  for (const auto& [name, spec] : query.GroupFields.items()) {
-    if (!spec.is_object()) continue;
+  for (const auto& [name, definition] : query.GroupFields.items()) {
+    if (!definition.is_object()) continue;
     const std::string as = " AS " + DoubleQuote(name);
-    for (const auto& [op, operand] : spec.items()) {
+    for (const auto& [op, operand] : definition.items()) {
       const char* agg = Aggregate(op);
       if (agg == nullptr) continue;
       if (operand.is_string()) {
@@ -170,10 +170,10 @@ void gormdb::groupBy(Statement& db, QueryOption& query, bool typed) const {
     query.Project[item] = 1;
     query.built.insert(item);
   };
-  for (const auto& [group, spec] : query.GroupBy.items()) {
+  for (const auto& [group, definition] : query.GroupBy.items()) {
     const std::string name = GetField(group);
-    if (spec.is_string()) {
-      const std::string s = spec.get<std::string>();
+    if (definition.is_string()) {
+      const std::string s = definition.get<std::string>();
       if (!s.empty()) {
         const std::string c = GetField(NoDollar(s));
         db.Groups.push_back(c);
@@ -184,8 +184,8 @@ void gormdb::groupBy(Statement& db, QueryOption& query, bool typed) const {
       }
       continue;
     }
-    if (!spec.is_object()) continue;
-    for (const auto& [op, v] : spec.items()) {
+    if (!definition.is_object()) continue;
+    for (const auto& [op, v] : definition.items()) {
       std::optional<Formats> f;
       std::string field;
       if (const auto part = DatePart(op); part && typed && v.is_string()) {

@@ -95,12 +95,12 @@ int main(int argc, char** argv) {
       etcd = service::etcd::NewConn(etcd_config);
     }
     std::vector<std::unique_ptr<support::FakePlatformService>> services;
-    for (const json& spec : config.at("services")) {
+    for (const json& entry : config.at("services")) {
       auto service = std::make_unique<support::FakePlatformService>(
-          spec.at("name").get<std::string>(), spec.value("host", std::string("127.0.0.1")), spec.value("port", 0));
-      const json replies = spec.value("replies", json::object());
+          entry.at("name").get<std::string>(), entry.value("host", std::string("127.0.0.1")), entry.value("port", 0));
+      const json replies = entry.value("replies", json::object());
       for (const auto& [path, reply] : replies.items()) service->Program(path, ReplyOf(reply));
-      if (etcd) service->Register(*etcd, spec.value("metadata", std::map<std::string, std::string>()));
+      if (etcd) service->Register(*etcd, entry.value("metadata", std::map<std::string, std::string>()));
       std::cout << service->Name() << " " << service->Address() << "\n";
       services.push_back(std::move(service));
     }
