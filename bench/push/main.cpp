@@ -242,9 +242,10 @@ int Run(const Options& o) {
   const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
   bp::Totals after = fleet.Snapshot();
   while (std::chrono::steady_clock::now() < drain_deadline) {
-    // Connections that ended leave the rest to wait for.
-    const auto reachable = after.closed > 0 ? events * static_cast<std::uint64_t>(std::max(0, after.open_reading - after.closed))
-                                            : expected_all;
+    // "data": the admitting readers, while every client is open and reading.
+    const auto reachable = data && after.closed == 0 && after.open_failed == 0
+                               ? expected_all
+                               : events * static_cast<std::uint64_t>(std::max(0, after.open_reading - after.closed));
     if (after.frames - before.frames >= reachable) break;
     std::this_thread::sleep_for(20ms);
     sample_rss();
