@@ -37,6 +37,8 @@ struct Client {
   explicit Client(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buf;
+  std::string token;
+  std::string path;
   bool stall = false;
   bool warmed = false;  // on its strand only
 };
@@ -86,7 +88,6 @@ struct Fleet::Impl {
 
   tcp::endpoint endpoint;
   std::string host_header;
-  std::string path;
   Target target;
 
   std::atomic<int> open{0};
@@ -150,12 +151,12 @@ struct Fleet::Impl {
       co_await stream.async_connect(endpoint, asio::use_awaitable);
       stream.expires_never();
       c.ws.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
-      c.ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-        if (!target.token.empty()) req.set(beast::http::field::authorization, "Bearer " + target.token);
+      c.ws.set_option(websocket::stream_base::decorator([this, &c](websocket::request_type& req) {
+        if (!c.token.empty()) req.set(beast::http::field::authorization, "Bearer " + c.token);
         req.set("x-request-project", target.project);
       }));
       c.ws.write_buffer_bytes(256);  // only a close frame is ever written
-      co_await c.ws.async_handshake(res, host_header, path, asio::use_awaitable);
+      co_await c.ws.async_handshake(res, host_header, c.path, asio::use_awaitable);
       co_return true;
     } catch (const boost::system::system_error& e) {
       std::string text = "handshake: " + e.code().message();
@@ -225,14 +226,18 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel, dou
   tcp::resolver resolver(f.ioc);
   f.endpoint = *resolver.resolve(target.host, target.port).begin();
   f.host_header = target.host + ":" + target.port;
-  f.path = "/core/ws/" + target.kind + "?";
-  if (!target.token.empty()) f.path += "token=" + Escape("Bearer " + target.token) + "&";
-  f.path += "x-request-project=" + Escape(target.project);
+  std::string params = "x-request-project=" + Escape(target.project);
+  if (!target.query.empty()) params += "&query=" + Escape(target.query);
 
   f.clients.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     f.clients.push_back(std::make_unique<Client>(f.ioc));
-    f.clients.back()->stall = i < stall;
+    Client& c = *f.clients.back();
+    c.stall = i < stall;
+    c.token = target.tokens.empty() ? target.token : target.tokens[static_cast<std::size_t>(i) % target.tokens.size()];
+    c.path = "/core/ws/" + target.kind + "?";
+    if (!c.token.empty()) c.path += "token=" + Escape("Bearer " + c.token) + "&";
+    c.path += params;
   }
   std::atomic<int> next{0};
   const int openers = std::max(1, std::min(parallel, clients));

@@ -20,6 +20,9 @@ struct Target {
   std::string kind;     // path segment after /core/ws/
   std::string project;  // "x-request-project", as header and URL parameter
   std::string token;    // bare token; sent as "Bearer <token>" (header and "token" parameter)
+  // When given, client i uses tokens[i % size] instead of `token`.
+  std::vector<std::string> tokens;
+  std::string query;  // the URL parameter "query", when not empty
 };
 
 struct Totals {

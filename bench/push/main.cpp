@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -60,7 +62,40 @@ struct Options {
   double warmup = 10;
   double drain = 3;
   double cut_wait = 2;
+  // The "data" kind: events go round `records` records of `table`; each line
+  // of `users` is "<token> <record>,<record>,..." (the records that user's
+  // permissions admit), client i taking line i % lines.
+  int records = 100;
+  std::string table = "T1";
+  std::string users;
 };
+
+struct User {
+  std::string token;
+  std::vector<bool> admits;  // by record number
+};
+
+std::vector<User> ReadUsers(const std::string& file, int records) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file);
+  std::vector<User> users;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    User u;
+    std::string list;
+    fields >> u.token >> list;
+    u.admits.assign(static_cast<std::size_t>(records), false);
+    std::istringstream items(list);
+    for (std::string r; std::getline(items, r, ',');) {
+      const int n = r.size() > 1 ? std::stoi(r.substr(1)) : -1;  // "r<n>"
+      if (n >= 0 && n < records) u.admits[static_cast<std::size_t>(n)] = true;
+    }
+    users.push_back(std::move(u));
+  }
+  if (users.empty()) throw std::runtime_error(file + " names no user");
+  return users;
+}
 
 std::pair<std::string, std::string> SplitHostPort(const std::string& text) {
   const auto colon = text.rfind(':');
@@ -101,6 +136,13 @@ double MaxMs(const std::vector<std::uint64_t>& counts) {
   return 0;
 }
 
+std::optional<double> Load1() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  if (in >> load) return load;
+  return std::nullopt;
+}
+
 double Round(double v, int digits) {
   const double scale = std::pow(10.0, digits);
   return std::round(v * scale) / scale;
@@ -114,12 +156,39 @@ int Run(const Options& o) {
   const int stall = std::min(o.stall, o.clients);
 
   bp::Publisher publisher(mqtt_host, std::stoi(mqtt_port), o.qos);
-  const std::string topic = "report/" + o.project + "/x";
+  const bool data = o.kind == "data";
+  const std::vector<User> users = data && !o.users.empty() ? ReadUsers(o.users, o.records) : std::vector<User>{};
+  bp::Target target{ws_host, ws_port, o.kind, o.project, o.token, {}, {}};
+  for (const User& u : users) target.tokens.push_back(u.token);
+  if (data) {
+    // Every client asks for every record; its permissions grant some.
+    Value query = Value::array();
+    for (int r = 0; r < o.records; ++r) {
+      query.push_back(Value{{"tableId", o.table}, {"id", "r" + std::to_string(r)}, {"allTag", true}});
+    }
+    target.query = service::json::Marshal(query);
+  }
+  // Readers of record r: reading clients whose user admits it (all without users).
+  std::vector<std::uint64_t> readers(static_cast<std::size_t>(data ? o.records : 1), 0);
+  for (int i = stall; i < o.clients; ++i) {
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+      if (users.empty() || users[static_cast<std::size_t>(i) % users.size()].admits[r]) ++readers[r];
+    }
+  }
+  const auto topic_of = [&](std::uint64_t seq) {
+    if (!data) return "report/" + o.project + "/x";
+    return "data/" + o.project + "/" + o.table + "/r" + std::to_string(seq % static_cast<std::uint64_t>(o.records));
+  };
+  // The id rides in a field of the data frame, ahead of the record's own "id".
+  const auto payload_of = [&](const std::string& id, const std::string& padding) {
+    if (!data) return "{\"id\":\"" + id + "\"" + padding + "}";
+    return "{\"fields\":{\"id\":\"" + id + "\",\"v\":1.25}" + padding + "}";
+  };
 
   bp::Fleet fleet(o.threads);
   const std::optional<long> rss_before = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
   const auto open_start = std::chrono::steady_clock::now();
-  fleet.Open({ws_host, ws_port, o.kind, o.project, o.token}, o.clients, stall, o.parallel, o.open_limit);
+  fleet.Open(target, o.clients, stall, o.parallel, o.open_limit);
   const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count();
 
   // Subscriptions register a moment after the handshake: publish warm-up
@@ -128,7 +197,7 @@ int Run(const Options& o) {
   for (int round = 0;; ++round) {
     const bp::Totals t = fleet.Snapshot();
     if (t.warmed + t.closed >= t.open_reading || std::chrono::steady_clock::now() >= warm_deadline) break;
-    publisher.Publish(topic, "{\"id\":\"" + bp::WarmupId(round) + "\"}");
+    for (std::size_t r = 0; r < readers.size(); ++r) publisher.Publish(topic_of(r), payload_of(bp::WarmupId(round), ""));
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(200ms);  // let the last warm-up notices land
@@ -143,6 +212,9 @@ int Run(const Options& o) {
   const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
   // A member the kind does not decode: the notice's size only.
   const std::string padding = o.pad > 0 ? ",\"pad\":\"" + std::string(static_cast<std::size_t>(o.pad), 'x') + "\"" : "";
+  std::uint64_t expected_all = 0;
+  for (std::uint64_t i = 0; i < events; ++i) expected_all += readers[i % readers.size()];
+  const std::optional<double> load_start = Load1();
   const std::int64_t t0 = bp::SteadyNs();
   std::uint64_t publish_failed = 0;
   std::int64_t max_lag_ns = 0;
@@ -162,7 +234,7 @@ int Run(const Options& o) {
     if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     const std::int64_t sent = bp::SteadyNs();
     max_lag_ns = std::max(max_lag_ns, sent - due);
-    if (!publisher.Publish(topic, "{\"id\":\"" + bp::EventId(i, sent) + "\"" + padding + "}")) ++publish_failed;
+    if (!publisher.Publish(topic_of(i), payload_of(bp::EventId(i, sent), padding))) ++publish_failed;
   }
   const std::int64_t publish_end = bp::SteadyNs();
 
@@ -170,7 +242,10 @@ int Run(const Options& o) {
   const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
   bp::Totals after = fleet.Snapshot();
   while (std::chrono::steady_clock::now() < drain_deadline) {
-    const auto reachable = events * static_cast<std::uint64_t>(std::max(0, after.open_reading - after.closed));
+    // "data": the admitting readers, while every client is open and reading.
+    const auto reachable = data && after.closed == 0 && after.open_failed == 0
+                               ? expected_all
+                               : events * static_cast<std::uint64_t>(std::max(0, after.open_reading - after.closed));
     if (after.frames - before.frames >= reachable) break;
     std::this_thread::sleep_for(20ms);
     sample_rss();
@@ -189,7 +264,7 @@ int Run(const Options& o) {
   fleet.Close();
 
   const std::uint64_t delivered = after.frames - before.frames;
-  const std::uint64_t expected = events * static_cast<std::uint64_t>(o.clients - stall);
+  const std::uint64_t expected = expected_all;
   const double loss = expected == 0 ? 0 : 1.0 - static_cast<double>(std::min(delivered, expected)) /
                                                     static_cast<double>(expected);
   const double span_s = static_cast<double>(std::max(after.last_frame_ns, publish_end) - t0) / 1e9;
@@ -238,6 +313,10 @@ int Run(const Options& o) {
   r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
   r["stalled_cut"] = stalled_cut;
   r["first_error"] = after.first_error;
+  // The machine's 1-minute load average as publishing began and at the end.
+  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
+  const std::optional<double> load_end = Load1();
+  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
 
   std::string line = fmtx::Sprintf(
       "%s: %d clients (%d open, %d failed, %d stalled, %d closed), %d ev/s x %vs = %d events; "
@@ -287,6 +366,11 @@ int main(int argc, char** argv) {
   cli.add_option("--pad", o.pad, "bytes of padding in each measured notice (a member the kind ignores)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  cli.add_option("--records", o.records, "\"data\" kind: records the events go round (r0, r1, ...)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--table", o.table, "\"data\" kind: the records' table")->capture_default_str();
+  cli.add_option("--users", o.users, "\"data\" kind: file of lines \"<token> r0,r5,...\" (a user's token and the records it may see)");
   cli.add_option("--open-limit", o.open_limit, "no handshake starts after this many seconds")->capture_default_str();
   cli.add_option("--warmup", o.warmup, "longest wait for every client's first warm-up frame, seconds")->capture_default_str();
   cli.add_option("--drain", o.drain, "longest wait for late frames after publishing, seconds")->capture_default_str();
