@@ -245,12 +245,15 @@ TEST(PlatformConnTest, NodesNotServingAreSkippedUntilNoneIsLeft) {
   EXPECT_EQ(a.Calls(kQuery).size(), 6u);
 
   a.SetServing(false);
+  // Until the health check has told the connection, a call may still pick a
+  // and be refused by gRPC's own health state ("backend unhealthy").
+  const std::string none = "rpc error: code = Unavailable desc = no_available_node";
   std::string text;
-  for (int i = 0; i < 200 && text.empty(); ++i) {
+  for (int i = 0; i < 200 && text != none; ++i) {
     text = Failure([&] { p.Query(); });
-    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (text != none) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(text, "rpc error: code = Unavailable desc = no_available_node");
+  EXPECT_EQ(text, none);
 }
 
 TEST(PlatformConnTest, CallsFollowNodesThatJoinAndLeave) {
