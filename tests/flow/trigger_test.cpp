@@ -24,6 +24,7 @@
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/json/json.h"
 #include "tests/apiclient/platform.h"
+#include "tests/flow/flows.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/require.h"
@@ -35,8 +36,6 @@ using service::json::Value;
 using support::FakePlatformService;
 using support::FakeReply;
 namespace sf = service::flow;
-
-constexpr const char* kRun = "/engine.EngineService/Run";
 
 constexpr const char* kSchema = R"({"schema":{"properties":{
   "name": {"type":"string"},
@@ -77,10 +76,7 @@ class Platform final : public service::interfaces::DataAquisitionClient {
 
 // A published table-event flow of table t1 listening to updates.
 Value flowRecord(const std::string& id, Value settings = Value::object()) {
-  Value s = {{"table", {{"id", "t1"}, {"name", "T1"}}}, {"eventType", "更新记录时"}, {"query", Value::object()}};
-  for (auto it = settings.begin(); it != settings.end(); ++it) s[it.key()] = it.value();
-  return {{"id", id}, {"type", "表事件"}, {"status", "published"}, {"settings", s},
-          {"publishFlow", Value::array({{{"node", id}}})}};
+  return FlowRecord(id, "t1", std::move(settings));
 }
 
 class TriggerTest : public ::testing::Test {

@@ -2,7 +2,8 @@
 // the values a table shows reach "tabledata" and land in SQL through the
 // record refresh; online-status changes update the record and start the
 // table-event flows: the real HTTP server and endpoint, a real websocket
-// client, mosquitto, Redis and SQL.
+// client, mosquitto, Redis and SQL, and for the flows the real trigger
+// against fake platform services in a real etcd.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,13 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.pb.h"
+#include "engine/engine.pb.h"
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"
+#include "service/flow/expression_kinds.h"
+#include "service/flow/record_caches.h"
+#include "service/flow/trigger.h"
 #include "service/gormdb/gormdb.h"
+#include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
 #include "service/redisdb/client.h"
+#include "tests/apiclient/platform.h"
+#include "tests/flow/flows.h"
 #include "tests/gormdb/helpers.h"
+#include "tests/support/fake_platform.h"
 #include "tests/ws/fixture.h"
 
 namespace tests::ws {
@@ -227,6 +237,87 @@ TEST_P(DataRecords, AnOnlineChangeUpdatesTheRecordAndStartsBothFlows) {
   }
   EXPECT_EQ(events, (std::set<std::string>{"工作表记录修改", "新增或更新记录时"}));
   EXPECT_TRUE(data.Silent(300ms)) << "an online change reached a data subscriber";
+}
+
+// The record caches the flows read the table and user through, for one test.
+struct FlowCaches {
+  FlowCaches() {
+    service::flow::RegisterExpressionKinds();
+    service::flow::RecordCaches caches;
+    caches.GetTable = [](const auto&, auto*, auto*, const std::string&, const std::string& table) -> Value {
+      if (table != "meter") throw std::runtime_error("no table " + table);
+      return Value::parse(R"({"schema":{"properties":{"fa":{"type":"number"},"online":{"type":"boolean"}}}})");
+    };
+    caches.GetUser = [](const auto&, auto*, auto*, const std::string&, const std::string& user) -> Value {
+      return Value{{"id", user}, {"name", "Root"}};
+    };
+    service::flow::SetRecordCaches(std::move(caches));
+  }
+  ~FlowCaches() { service::flow::SetRecordCaches({}); }
+};
+
+TEST_P(DataRecords, AnOnlineMessageStartsTheMatchingFlowsAtTheFlowEngine) {
+  REQUIRE_SERVERS();
+  VESPRIN_REQUIRE_SERVER(etcd, platform::OwnEtcd);
+  using flow::FlowRecord;
+  using flow::kRun;
+  platform::Services platform(etcd);
+  auto& engine = *platform.fakes.at("flow-engine");
+  auto& flows = *platform.fakes.at("flow");
+  engine::RunResponse started;
+  started.set_job("job-1");
+  engine.Program(kRun, support::FakeReply::Of(started));
+  const auto data = service::interfaces::NewDataAquisitionClient(*platform.api);
+  FlowCaches caches;
+
+  // As the application wires it.
+  api::WebsocketOptions options;
+  options.TriggerTableEventFlows = [](const service::context::Context& ctx, service::redisdb::Client& redis,
+                                      service::interfaces::DataAquisitionClient& data, apiclient::Client& api,
+                                      const std::string& project, const std::string& table, const std::string& type,
+                                      Value& fresh, const Value& old, const std::string& op, const std::string& user) {
+    service::flow::TriggerTableEventFlows(ctx, &redis, &data, api, project, table, type, fresh,
+                                          old.is_null() ? nullptr : &old, op, user);
+  };
+  Service s(Unique("data-flows"), options, db_.get(), nullptr, data.get(), platform.api.get());
+  const std::string p = MeterProject(s);
+  Value expired = FlowRecord("fx", "meter");
+  expired["endTime"] = "2001-01-01 00:00:00";
+  // Each call goes through the list in order: once a call's last match has
+  // started, the flows before it have been decided.
+  const Value listed = Value::array({FlowRecord("fo", "other"), expired, FlowRecord("fu", "meter"),
+                                     FlowRecord("fa", "meter", {{"eventType", "添加或更新记录时"}})});
+  flows.Program("/flow.FlowService/Query", support::FakeReply::Of(platform::Ok(listed.dump(), 4)));
+
+  s.Publish({"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":{"online":true}})");
+  const auto runs = engine.WaitForCalls(2, kRun, kWait);
+  std::set<std::string> ids;
+  for (const auto& call : runs) {
+    const auto run = call.Request<engine::RunRequest>();
+    const std::string id = Value::parse(run.element()).value("id", "");
+    ids.insert(id);
+    EXPECT_EQ(call.First("x-request-project"), p);
+    EXPECT_EQ(run.projectid(), p);
+    EXPECT_EQ(run.config(), R"([{"node":")" + id + R"("}])");
+    const Value start = Value::parse(run.variables())[id];
+    EXPECT_EQ(start["id"], "r1") << id;
+    EXPECT_EQ(start["online"], true) << id;
+    EXPECT_EQ(start["_title"], "M1") << id;
+    EXPECT_EQ(start["__triggerType__"], "service") << id;
+    EXPECT_EQ(start["flowTriggerUser"], kRoot) << id;
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"fu", "fa"}));
+  EXPECT_EQ(engine.Calls(kRun).size(), 2u) << "a flow of another table, event or time was started";
+
+  const auto marked = flows.Calls("/flow.FlowService/Update");
+  ASSERT_EQ(marked.size(), 1u) << "the expired flow was not marked invalid once";
+  const auto update = marked[0].Request<::api::UpdateRequest>();
+  EXPECT_EQ(update.id(), "fx");
+  EXPECT_EQ(Value::parse(update.data()), (Value{{"invalid", true}}));
+  EXPECT_EQ(marked[0].First("x-request-project"), p);
+  for (const auto& q : flows.Calls("/flow.FlowService/Query")) {
+    EXPECT_EQ(q.First("x-request-project"), p);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DataRecords, ::testing::Values("postgres", "mariadb"),

@@ -162,8 +162,12 @@ void WsRouter::Register(service::app::Engine& e) {
 }
 
 Service::Service(const std::string& name, api::WebsocketOptions options, service::gormdb::Client* db,
-                 const support::ServerInfo* broker)
-    : db_(db != nullptr ? *db : no_db_), router_(ws_ptr_) {
+                 const support::ServerInfo* broker, service::interfaces::DataAquisitionClient* data,
+                 apiclient::Client* api)
+    : db_(db != nullptr ? *db : no_db_),
+      data_(data != nullptr ? *data : no_data_),
+      api_(api != nullptr ? *api : no_api_),
+      router_(ws_ptr_) {
   service::redisdb::Redis rc;
   rc.Addrs = {support::Redis().Address()};
   redis_ = service::redisdb::NewRedisDB(rc);

@@ -93,12 +93,15 @@ inline constexpr char kRoot[] = "root-user";
 // The websocket service behind the real server. `options` gets the root
 // user kRoot, and the fake admin check unless it brings its own; the rest is
 // the caller's. `db`: the SQL client it writes through (kept by the caller);
-// none: one without a database.
+// none: one without a database. `data`, `api`: the data-access and platform
+// clients the service hands on (kept by the caller); none: stand-ins that do
+// nothing.
 class Service {
  public:
   // `broker`: the MQTT broker to use; none: the shared one of the run.
   Service(const std::string& name, app::api::WebsocketOptions options, service::gormdb::Client* db = nullptr,
-          const support::ServerInfo* broker = nullptr);
+          const support::ServerInfo* broker = nullptr, service::interfaces::DataAquisitionClient* data = nullptr,
+          apiclient::Client* api = nullptr);
   ~Service();
 
   int Port() const { return server_->Port(); }
@@ -120,8 +123,10 @@ class Service {
   std::unique_ptr<service::cron::Cron> cron_;
   NoDB no_db_;
   service::gormdb::Client& db_;
-  NoData data_;
-  NoAPI api_;
+  NoData no_data_;
+  NoAPI no_api_;
+  service::interfaces::DataAquisitionClient& data_;
+  apiclient::Client& api_;
   app::api::Websocket* ws_ptr_ = nullptr;
   WsRouter router_;
   // Released before the queue client, which keeps calling into it until then.
