@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 namespace tests::support {
@@ -77,6 +79,12 @@ bool Bindable(int port) {
 }  // namespace
 
 int FreePort() {
+  // Servers of one run start side by side: a port handed out once is not
+  // handed out again, or two of them could pick it before either binds it
+  // (and the loser's probe would find the winner answering).
+  static std::mutex mutex;
+  static std::set<int> handed_out;
+  std::lock_guard lock(mutex);
   // Below the ephemeral range when there is room, so that no outgoing
   // connection of a parallel test takes the port before the server binds it.
   const int first = 10000;
@@ -86,7 +94,10 @@ int FreePort() {
     std::uniform_int_distribution<int> pick(first, last);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const int port = pick(random);
-      if (Bindable(port)) return port;
+      if (!handed_out.contains(port) && Bindable(port)) {
+        handed_out.insert(port);
+        return port;
+      }
     }
   }
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
