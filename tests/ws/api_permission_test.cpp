@@ -12,7 +12,6 @@
 
 #include "service/entitys/entitys.h"
 #include "tests/gormdb/helpers.h"
-#include "tests/support/mosquitto_server.h"
 #include "tests/ws/fixture.h"
 
 namespace tests::ws {
@@ -20,15 +19,6 @@ namespace {
 
 namespace entitys = service::entitys;
 using service::context::Background;
-
-// A broker of this binary's own: every service with a SQL client saves the
-// reports it receives, and other test binaries run such services on the
-// shared broker at the same time.
-const support::ServerInfo& OwnBroker() {
-  static support::MosquittoServer broker;
-  broker.Start();
-  return broker.Info();
-}
 
 class APIPermissionSave : public gormdb_test::OnServer {
  protected:

@@ -178,7 +178,7 @@ class DataRecords : public gormdb_test::OnServer {
 
 TEST_P(DataRecords, ShownValuesReachTableDataAndLandInSql) {
   REQUIRE_SERVERS();
-  Service s(Unique("data-shown"), {}, db_.get());
+  Service s(Unique("data-shown"), {}, db_.get(), &OwnBroker());
   s.Websocket().CheckFreshTimeoutTask("0/1 * * * * ?");
   const std::string p = MeterProject(s);
   WsClient node(s.Port(), Target("tabledata", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","all":true}])"));
@@ -217,7 +217,7 @@ TEST_P(DataRecords, AnOnlineChangeUpdatesTheRecordAndStartsBothFlows) {
     trigger->calls.emplace_back(fresh, old);
     trigger->cv.notify_all();
   };
-  Service s(Unique("data-online"), options, db_.get());
+  Service s(Unique("data-online"), options, db_.get(), &OwnBroker());
   const std::string p = MeterProject(s);
   WsClient data(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","id":"r1","allTag":true}])"));
   ASSERT_TRUE(WaitCount(*Registry(s, "data"), p, 1));
@@ -279,7 +279,7 @@ TEST_P(DataRecords, AnOnlineMessageStartsTheMatchingFlowsAtTheFlowEngine) {
     service::flow::TriggerTableEventFlows(ctx, &redis, &data, api, project, table, type, fresh,
                                           old.is_null() ? nullptr : &old, op, user);
   };
-  Service s(Unique("data-flows"), options, db_.get(), nullptr, data.get(), platform.api.get());
+  Service s(Unique("data-flows"), options, db_.get(), &OwnBroker(), data.get(), platform.api.get());
   const std::string p = MeterProject(s);
   Value expired = FlowRecord("fx", "meter");
   expired["endTime"] = "2001-01-01 00:00:00";

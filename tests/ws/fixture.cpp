@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
 #include "service/web/middleware/token.h"
+#include "tests/support/mosquitto_server.h"
 #include "tests/support/servers.h"
 
 namespace tests::ws {
@@ -248,6 +250,23 @@ std::string RevocationError(Service& s, const std::string& token) {
 
 Value ErrorFrame(const std::string& name, const std::string& message) {
   return Value{{"code", 400}, {"error", name}, {"message", message}};
+}
+
+const support::ServerInfo& OwnBroker() {
+  static support::MosquittoServer broker;
+  broker.Start();
+  return broker.Info();
+}
+
+std::vector<std::string> Frames(WsClient& c, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(c.Frame());
+  return Sorted(std::move(out));
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 bool WaitCount(app::model::entity::ChannelMapBase& m, const std::string& project, std::size_t n,

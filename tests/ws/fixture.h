@@ -140,6 +140,12 @@ class Service {
 // "http://allowed.example" listed; the write bound is kWriteTimeout.
 Service& TheService();
 
+// A broker of this binary's own, started at first use. Every service with a
+// SQL client writes what it receives, and other test binaries run such
+// services on the shared broker at the same time: tests that count rows or
+// announcements give their services this one.
+const support::ServerInfo& OwnBroker();
+
 // The registry of a kind in TheService() (or in s), or nullptr for a kind
 // without one.
 app::model::entity::ChannelMapBase* Registry(const std::string& kind);
@@ -151,6 +157,11 @@ std::string RevocationError(Service& s, const std::string& token);
 
 // {"code":400,"error":name,"message":message}
 service::json::Value ErrorFrame(const std::string& name, const std::string& message);
+
+// Reads n frames and sorts them (events are handled concurrently, so their
+// order is not fixed).
+std::vector<std::string> Frames(WsClient& c, std::size_t n);
+std::vector<std::string> Sorted(std::vector<std::string> v);
 
 // Waits (bounded) until the registry holds n subscriptions of the project;
 // the registry tells nobody, so this polls.

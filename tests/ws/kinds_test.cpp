@@ -29,19 +29,6 @@ using service::context::Background;
 using service::json::Value;
 using namespace std::chrono_literals;
 
-// Reads n frames, in the order they come (events are handled concurrently).
-std::vector<std::string> Frames(WsClient& c, std::size_t n) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(c.Frame());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // ---- "systemvariable"
 
 TEST(SystemVariableKind, EveryChangeOfTheProjectIsSentUnfiltered) {

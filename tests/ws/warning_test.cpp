@@ -17,19 +17,6 @@ using namespace tests::ws;
 using service::json::Value;
 using namespace std::chrono_literals;
 
-// n frames, sorted (warnings are handled concurrently).
-std::vector<std::string> Frames(WsClient& c, std::size_t n) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(c.Frame());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // The frame of a warning of level "高", type "A" on record r of table t.
 std::string Frame(const std::string& t, const std::string& r, const std::string& extra = "") {
   return R"({"code":200,"data":{)" + extra + R"("level":"高","tableDataId":")" + r + R"(","tableId":")" + t +
