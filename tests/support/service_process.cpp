@@ -48,7 +48,14 @@ nlohmann::json ConfigOf(const ServiceProcessOptions& o, int http_port, const Ser
       {"Redis", {{"Addrs", {redis.Address()}}, {"Password", ""}}},
       {"JWTAuth", {{"Enable", true}, {"SigningMethod", "HS512"}, {"SigningKey", o.SigningKey}}},
       {"Etcd", {{"Endpoints", {"http://" + etcd.Address()}}, {"DialTimeout", 5}}},
-      {"API", {{"etcdConfig", o.ApiEtcdConfig.empty() ? documents + "api.json" : o.ApiEtcdConfig}}},
+      // The platform client logs in as a project's app; a fake core's
+      // GetToken answers any key pair.
+      {"API",
+       {{"etcdConfig", o.ApiEtcdConfig.empty() ? documents + "api.json" : o.ApiEtcdConfig},
+        {"type", "project"},
+        {"projectId", "service-process"},
+        {"ak", "service-process-ak"},
+        {"sk", "service-process-sk"}}},
       {"Gorm",
        {{"DBType", "postgres"},
         {"EnableAutoMigrate", true},

@@ -12,7 +12,9 @@
 // The configuration is a JSON file written into the process's folder from
 // the options: Redis, the MQTT broker (shared subscriptions in the group
 // ServerName), etcd, PostgreSQL, the HTTP port (a free one unless given) and
-// the log level; ConfigPatch and Env change or add anything else. Standard
+// the log level; the platform client logs in as the app of the project
+// "service-process" (API type "project", a test key pair), which a fake
+// core's GetToken answers. ConfigPatch and Env change or add anything else. Standard
 // output and standard error go to one log file in the folder.
 //
 // Start returns once the instance is registered in etcd with its HTTP port:
