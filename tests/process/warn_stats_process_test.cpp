@@ -238,7 +238,7 @@ TEST(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgr
   auto redis = RedisClient();
   const std::string p = Unique("warn-process");
   EmptyDocuments(*redis, p);
-  for (const char* v : {"warnDeviceCount", "confirmCount", "processedCount"}) vars.Set(p, v, 0);
+  vars.Set(p, "warnDeviceCount", 0);
   vars.Set(p, "warnCount", 4);
   vars.Set(p, "confirmCount", 1);
   Announcements announced(p);
