@@ -28,6 +28,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/require.h"
 #include "tests/support/service_process.h"
+#include "tests/support/topic_listener.h"
 
 namespace {
 
@@ -129,30 +130,6 @@ std::unique_ptr<service::mq::MQ> Broker(const std::string& name) {
   return service::mq::NewMQ(mc);
 }
 
-// What arrives on "tabledata/<project>/#".
-class Announcements {
- public:
-  explicit Announcements(const std::string& project) : mq_(Broker("warn-process-announcements")) {
-    mq_->ConsumeCloseShare(Background(), {"tabledata", project, "#"}, 4,
-                           [this](std::string_view topic, const std::vector<std::string>&, std::string_view payload) {
-                             std::lock_guard lock(m_);
-                             got_.push_back(std::string(topic) + " " + std::string(payload));
-                             cv_.notify_all();
-                           });
-  }
-  std::vector<std::string> Wait(std::size_t n) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, kWait, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-  std::unique_ptr<service::mq::MQ> mq_;
-};
-
 // A fake core in the test binary's own etcd (the platform's discovery names
 // are fixed), answering tokens and, statefully, the system variables.
 struct Platform {
@@ -217,13 +194,6 @@ std::vector<std::string> RecordUpdates(const FakePlatformService& core, const st
   return out;
 }
 
-#define REQUIRE_PROCESS_SERVERS()                                                                   \
-  for (auto accessor : {&tests::support::Redis, &tests::support::Mosquitto, &tests::support::Postgres, \
-                        &tests::platform::OwnEtcd}) {                                               \
-    const auto found = tests::support::Lookup(accessor);                                            \
-    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);                                  \
-  }
-
 ServiceProcessOptions Options(const std::string& name) {
   ServiceProcessOptions o;
   o.ServerName = name;
@@ -231,17 +201,35 @@ ServiceProcessOptions Options(const std::string& name) {
   return o;
 }
 
-TEST(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgramsClient) {
-  REQUIRE_PROCESS_SERVERS();
-  Platform platform(tests::platform::OwnEtcd());
-  auto& vars = platform.variables;
-  auto redis = RedisClient();
+// The servers, the fake core and a project of its own with empty
+// statistics documents.
+class WarnStatsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto accessor : {&tests::support::Redis, &tests::support::Mosquitto, &tests::support::Postgres,
+                          &tests::platform::OwnEtcd}) {
+      const auto found = tests::support::Lookup(accessor);
+      if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+    }
+    platform_ = std::make_unique<Platform>(tests::platform::OwnEtcd());
+    redis_ = RedisClient();
+    EmptyDocuments(*redis_, p);
+  }
+
   const std::string p = Unique("warn-process");
-  EmptyDocuments(*redis, p);
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<service::redisdb::Client> redis_;
+};
+
+TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgramsClient) {
+  Platform& platform = *platform_;
+  auto& vars = platform.variables;
+  auto& redis = redis_;
   vars.Set(p, "warnDeviceCount", 0);
   vars.Set(p, "warnCount", 4);
   vars.Set(p, "confirmCount", 1);
-  Announcements announced(p);
+  // What the flag changes announce.
+  tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-process-announcements"));
   ServiceProcess service(Options(Unique("warn-process")));
   service.Start();
   auto broker = Broker("warn-process-publisher");
@@ -259,7 +247,7 @@ TEST(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgr
   EXPECT_EQ(vars.Value(p, "warnCount"), 5);
   EXPECT_EQ(vars.Value(p, "t1warnstats"), (json{{"低", 0}, {"中", 0}, {"高", 1}}));
   EXPECT_EQ(RecordUpdates(platform.core, p), std::vector<std::string>{R"(t1/r1 {"warnFlag":true})"});
-  EXPECT_EQ(announced.Wait(1).at(0), "tabledata/" + p + "/t1/r1 {\"warnFlag\":true}");
+  EXPECT_EQ(announced.Wait(1, kWait).at(0), "tabledata/" + p + "/t1/r1 {\"warnFlag\":true}");
 
   // A second rule of the record: counted, no flag change.
   publish({"warning", p, "t1", "r1"}, Warning("k2"));
@@ -290,7 +278,7 @@ TEST(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgr
   EXPECT_EQ(RecordUpdates(platform.core, p),
             (std::vector<std::string>{R"(t1/r1 {"warnFlag":true})", R"(t1/r1 {"warnFlag":false})"}));
   EXPECT_EQ(redis->Get(Background(), p + "/warnRuleIDDeviceCountMap"), "{}");
-  EXPECT_EQ(announced.Wait(2).at(1), "tabledata/" + p + "/t1/r1 {\"warnFlag\":false}");
+  EXPECT_EQ(announced.Wait(2, kWait).at(1), "tabledata/" + p + "/t1/r1 {\"warnFlag\":false}");
   WaitQuiet(*redis, p);
   EXPECT_EQ(vars.Updates(p, "confirmCount"), 1) << "the quoted payload was taken";
   EXPECT_EQ(vars.Value(p, "warnCount"), 6) << "a recovery or confirmation counted as a warning";
@@ -305,13 +293,9 @@ TEST(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgr
   EXPECT_EQ(service.Stop(), 0) << service.LogTail();
 }
 
-TEST(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceEach) {
-  REQUIRE_PROCESS_SERVERS();
-  Platform platform(tests::platform::OwnEtcd());
-  auto& vars = platform.variables;
-  auto redis = RedisClient();
-  const std::string p = Unique("warn-process-race");
-  EmptyDocuments(*redis, p);
+TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceEach) {
+  auto& vars = platform_->variables;
+  auto& redis = redis_;
   vars.Set(p, "warnCount", 0);
   vars.Set(p, "warnDeviceCount", 0);
   const std::string name = Unique("warn-process-pair");
