@@ -80,6 +80,28 @@ TEST(ServiceProcessTest, AFailedStartSaysWhyWithTheEndOfTheLog) {
   EXPECT_FALSE(service.Running());
   EXPECT_EQ(service.Stop(), 1);
 
+  // Serving elsewhere than the helper expects: never ready, the wait is
+  // bounded and the process is still there to be stopped.
+  ServiceProcessOptions elsewhere;
+  elsewhere.ServerName = Unique("svc-process-elsewhere");
+  elsewhere.ReadyTimeout = 2s;
+  elsewhere.ConfigPatch =
+      R"({"App":{"Server":{"HTTP":{"Port":)" + std::to_string(tests::support::FreePort()) + "}}}}";
+  ServiceProcess astray(elsewhere);
+  try {
+    astray.Start();
+    FAIL() << "ready on a port it does not serve:\n" << astray.LogTail();
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("not registered under /microservices/" + elsewhere.ServerName + "/ with port " +
+                        std::to_string(astray.HttpPort()) + " within 2000 ms"),
+              std::string::npos)
+        << what;
+    EXPECT_NE(what.find("the end of " + astray.LogPath().string()), std::string::npos) << what;
+  }
+  EXPECT_TRUE(astray.Running());
+  EXPECT_EQ(astray.Stop(), 0) << astray.LogTail();
+
   ServiceProcessOptions bad;
   bad.ServerName = o.ServerName;
   bad.ConfigPatch = "{not json";
