@@ -49,13 +49,20 @@ struct FakePlatformService::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::string, FakeReply> replies;
+  std::map<std::string, FakePlatformService::Responder> responders;
   std::vector<FakeCall> calls;
 
   std::unique_ptr<service::etcd::Registry> registry;
   service::etcd::ServiceInstance instance;
 
-  FakeReply ReplyFor(const std::string& path) {
-    std::lock_guard lock(mu);
+  FakeReply ReplyFor(const FakeCall& call) {
+    const std::string& path = call.Path;
+    std::unique_lock lock(mu);
+    if (auto it = responders.find(path); it != responders.end()) {
+      const FakePlatformService::Responder responder = it->second;
+      lock.unlock();
+      return responder(call);
+    }
     if (auto it = replies.find(path); it != replies.end()) return it->second;
     if (auto it = replies.find("*"); it != replies.end()) return it->second;
     return FakeReply::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + path);
@@ -99,7 +106,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       StartRead(&in_);
       return;
     }
-    reply_ = impl_.ReplyFor(call_.Path);
+    reply_ = impl_.ReplyFor(call_);
     impl_.Record(call_);
     WriteNext();
   }
@@ -187,6 +194,11 @@ std::string FakePlatformService::Address() const { return impl_->host + ":" + st
 void FakePlatformService::Program(const std::string& path, FakeReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->replies[path] = std::move(reply);
+}
+
+void FakePlatformService::Respond(const std::string& path, Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responders[path] = std::move(responder);
 }
 
 std::vector<FakeCall> FakePlatformService::Calls(const std::string& path) const {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,10 @@ class FakePlatformService {
   // every path without one of its own; without that an unknown path gets
   // UNIMPLEMENTED.
   void Program(const std::string& path, FakeReply reply);
+  // Computes the reply on path from each call (a stateful stand-in); wins
+  // over Program. Runs on gRPC's threads, several calls at a time.
+  using Responder = std::function<FakeReply(const FakeCall&)>;
+  void Respond(const std::string& path, Responder responder);
 
   // Every call recorded so far, in arrival order; optionally only those on path.
   std::vector<FakeCall> Calls(const std::string& path = "") const;

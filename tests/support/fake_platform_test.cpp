@@ -68,6 +68,26 @@ TEST(FakePlatformService, AnswersUnaryCallsAndRecordsThem) {
   EXPECT_EQ(calls[1].Request<core::QueryDataRequest>().query(), "{}");
 }
 
+// A responder computes each reply from its call and wins over a programmed
+// reply of the same path.
+TEST(FakePlatformService, AResponderAnswersFromTheCall) {
+  support::FakePlatformService core("core");
+  core.Program(core::TableDataServiceClient::kQueryPath, support::FakeReply::Of(Ok("programmed")));
+  core.Respond(core::TableDataServiceClient::kQueryPath, [](const support::FakeCall& call) {
+    const auto request = call.Request<core::QueryDataRequest>();
+    return support::FakeReply::Of(Ok(call.First("x-request-project") + ":" + request.table()));
+  });
+  core::TableDataServiceClient data(Dial(core));
+  for (const std::string table : {"t1", "t2"}) {
+    core::QueryDataRequest query;
+    query.set_table(table);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-request-project", "p1");
+    EXPECT_EQ(data.Query(ctx, query).result(), "p1:" + table);
+  }
+  EXPECT_EQ(core.WaitForCalls(2).size(), 2u) << "answered calls are recorded as before";
+}
+
 TEST(FakePlatformService, ProgrammedStatusesAndUnknownPathsFailTheCall) {
   support::FakePlatformService core("core");
   core.Program(core::DeptServiceClient::kGetPath, support::FakeReply::Status(grpc::StatusCode::UNAVAILABLE, "down"));

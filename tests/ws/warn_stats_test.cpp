@@ -21,6 +21,7 @@
 #include "service/redisdb/client.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/topic_listener.h"
 #include "tests/ws/fixture.h"
 
 namespace {
@@ -91,36 +92,6 @@ class FakeWarnPlatform : public api::WarnPlatform {
   std::vector<std::string> flags_;
 };
 
-// What arrives on "tabledata/<project>/#".
-class Announcements {
- public:
-  explicit Announcements(const std::string& project) {
-    service::mq::Config mc;
-    mc.MQType = "MQTT";
-    mc.MQTT.Host = tests::support::Mosquitto().host;
-    mc.MQTT.Port = tests::support::Mosquitto().port;
-    mc.MQTT.ClientIdPrefix = Unique("warn-announcements");
-    mq_ = service::mq::NewMQ(mc);
-    mq_->ConsumeCloseShare(Background(), {"tabledata", project, "#"}, 4,
-                           [this](std::string_view topic, const std::vector<std::string>&, std::string_view payload) {
-                             std::lock_guard<std::mutex> lock(m_);
-                             got_.push_back(std::string(topic) + " " + std::string(payload));
-                             cv_.notify_all();
-                           });
-  }
-  std::vector<std::string> Wait(std::size_t n) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_for(lock, kWait, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-  std::unique_ptr<service::mq::MQ> mq_;
-};
-
 std::shared_ptr<FakeWarnPlatform> Platform() {
   static auto platform = std::make_shared<FakeWarnPlatform>();
   return platform;
@@ -168,7 +139,8 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   EmptyDocuments(store, p);
   for (const char* v : {"warnDeviceCount", "confirmCount", "processedCount"}) platform->Set(p, v, 0.0);
   platform->Set(p, "warnCount", 4.0);
-  Announcements announced(p);
+  // What the flag changes announce.
+  tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-announcements"));
 
   s.Publish({"warning", p, "t1", "r1"}, Warning("k1"));
   ASSERT_TRUE(platform->WaitFlags(1)) << "the first warning set no flag";
@@ -180,7 +152,7 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   EXPECT_EQ(json::Marshal(platform->Var(p, "t1warnstats")), R"({"中":0,"低":0,"高":1})");
   EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), R"({"t1@#$r1":{"k1":true}})");
   EXPECT_EQ(platform->Flags().back(), p + "/t1/r1 {\"warnFlag\":true}");
-  EXPECT_EQ(announced.Wait(1).at(0), "tabledata/" + p + "/t1/r1 {\"warnFlag\":true}");
+  EXPECT_EQ(announced.Wait(1, kWait).at(0), "tabledata/" + p + "/t1/r1 {\"warnFlag\":true}");
 
   s.Publish({"warning", p, "t1", "r1"}, Warning("k2"));
   ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 2));
@@ -200,7 +172,7 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   ASSERT_TRUE(platform->WaitFlags(2));
   EXPECT_EQ(platform->Flags().back(), p + "/t1/r1 {\"warnFlag\":false}");
   EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), "{}");
-  EXPECT_EQ(announced.Wait(2).at(1), "tabledata/" + p + "/t1/r1 {\"warnFlag\":false}");
+  EXPECT_EQ(announced.Wait(2, kWait).at(1), "tabledata/" + p + "/t1/r1 {\"warnFlag\":false}");
 
   // Confirmations: the counter never goes below 0; a wrong payload is dropped.
   s.Publish({"warning", p, "t1", "r2"}, R"({"table":{"id":"t1"},"tableData":{"id":"r2"},"level":"中"})");

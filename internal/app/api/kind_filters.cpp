@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/app/api/warn_filter.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -187,6 +188,10 @@ LogMatch MatchDriverLog(const entity::DriverLog& line, const std::string& key, c
 
 std::optional<QueryRefusal> DecodeTableDataQuery(const std::string& query,
                                                  std::vector<entity::TableDataQueryWebsocket>& out) {
+  return DecodeQuery(query, out);
+}
+
+std::optional<QueryRefusal> DecodeWarnQuery(const std::string& query, entity::WarnQueryWebsocket& out) {
   return DecodeQuery(query, out);
 }
 

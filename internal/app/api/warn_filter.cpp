@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "internal/app/model/model/filter_setting.h"
-#include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
@@ -15,7 +14,6 @@ namespace app::api {
 namespace entity = app::model::entity;
 namespace json = service::json;
 namespace logger = service::logger;
-using service::fmtx::Sprintf;
 using service::util::formatx::InterfaceListToStringList;
 using service::util::formatx::InterfaceTypeToString;
 
@@ -105,16 +103,6 @@ std::optional<json::Value> WarningEvent(const std::vector<std::string>& topicNam
   warning["tableId"] = table;
   warning["uid"] = record;
   return warning;
-}
-
-std::optional<QueryRefusal> DecodeWarnQuery(const std::string& query, entity::WarnQueryWebsocket& out) {
-  try {
-    json::Unmarshal(query, out);
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    std::string text = Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
-    return QueryRefusal{"query", text, text};
-  }
 }
 
 WarnFilter BuildWarnFilter(const entity::WarnQueryWebsocket& query, bool isSuper,

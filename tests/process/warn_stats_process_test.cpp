@@ -1,0 +1,341 @@
+// The warning statistics through the service binary: warnings and
+// confirmations on mosquitto, the documents in Redis, and the counter
+// variables and warning flags in a fake core service registered in etcd,
+// which the program's own platform client calls. Then two processes of one
+// name (one share group) on one Redis count concurrent warnings once each.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.pb.h"
+#include "core/core.pb.h"
+#include "service/context/context.h"
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+#include "service/redisdb/client.h"
+#include "service/redisdb/config.h"
+#include "tests/apiclient/platform.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/require.h"
+#include "tests/support/service_process.h"
+#include "tests/support/topic_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using service::context::Background;
+using tests::support::FakeCall;
+using tests::support::FakePlatformService;
+using tests::support::FakeReply;
+using tests::support::ServiceProcess;
+using tests::support::ServiceProcessOptions;
+
+constexpr auto kWait = 30s;
+constexpr const char* kGetVariable = "/core.SystemVariableService/Get";
+constexpr const char* kUpdateVariable = "/core.SystemVariableService/Update";
+constexpr const char* kUpdateRecord = "/core.TableDataService/Update";
+
+std::string Unique(const std::string& base) {
+  static int serial = 0;
+  return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+FakeReply Answer(bool ok, const std::string& result, const std::string& info = "") {
+  api::Response r;
+  r.set_status(ok);
+  r.set_result(result);
+  r.set_info(info);
+  return FakeReply::Of(r);
+}
+
+// The platform's system variables, per project: each call atomic on its own
+// only, as the platform's are (it has no increment).
+class Variables {
+ public:
+  explicit Variables(FakePlatformService& core) : state_(std::make_shared<State>()) {
+    core.Respond(kGetVariable, [state = state_](const FakeCall& call) {
+      const auto req = call.Request<api::GetOrDeleteRequest>();
+      std::lock_guard lock(state->mu);
+      auto it = state->values.find(call.First("x-request-project") + "/" + req.id());
+      if (it == state->values.end()) return Answer(false, "", "系统变量不存在");
+      return Answer(true, json{{"id", req.id()}, {"value", it->second}}.dump());
+    });
+    core.Respond(kUpdateVariable, [state = state_](const FakeCall& call) {
+      const auto req = call.Request<api::UpdateRequest>();
+      const std::string key = call.First("x-request-project") + "/" + req.id();
+      {
+        std::lock_guard lock(state->mu);
+        state->values[key] = json::parse(req.data()).at("value");
+        ++state->updates[key];
+        ++state->by_peer[key][call.Peer];
+      }
+      state->changed.notify_all();
+      return Answer(true, "{}");
+    });
+  }
+
+  void Set(const std::string& project, const std::string& id, json value) {
+    std::lock_guard lock(state_->mu);
+    state_->values[project + "/" + id] = std::move(value);
+  }
+  json Value(const std::string& project, const std::string& id) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->values.find(project + "/" + id);
+    return it == state_->values.end() ? json() : it->second;
+  }
+  int Updates(const std::string& project, const std::string& id) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->updates.find(project + "/" + id);
+    return it == state_->updates.end() ? 0 : it->second;
+  }
+  // The updates of a variable by the caller's address (one per process).
+  std::map<std::string, int> UpdatesByPeer(const std::string& project, const std::string& id) const {
+    std::lock_guard lock(state_->mu);
+    return state_->by_peer[project + "/" + id];
+  }
+  // Waits (bounded) until the variable has been written n times in all.
+  bool WaitUpdates(const std::string& project, const std::string& id, int n) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, kWait, [&] { return state_->updates[project + "/" + id] >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::string, json> values;
+    std::map<std::string, int> updates;
+    std::map<std::string, std::map<std::string, int>> by_peer;
+  };
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<service::mq::MQ> Broker(const std::string& name) {
+  service::mq::Config mc;
+  mc.MQType = "MQTT";
+  mc.MQTT.Host = tests::support::Mosquitto().host;
+  mc.MQTT.Port = tests::support::Mosquitto().port;
+  mc.MQTT.ClientIdPrefix = Unique(name);
+  return service::mq::NewMQ(mc);
+}
+
+// A fake core in the test binary's own etcd (the platform's discovery names
+// are fixed), answering tokens and, statefully, the system variables.
+struct Platform {
+  std::unique_ptr<service::etcd::Client> etcd;
+  FakePlatformService core{"core"};
+  Variables variables{core};
+
+  explicit Platform(const tests::support::ServerInfo& server) : etcd(tests::platform::EtcdClient(server)) {
+    tests::platform::ProgramDefaults(core);
+    core.Register(*etcd);
+  }
+};
+
+std::unique_ptr<service::redisdb::Client> RedisClient() {
+  service::redisdb::Redis config;
+  config.Addrs = {tests::support::Redis().Address()};
+  return service::redisdb::NewRedisDB(config);
+}
+
+const char* const kDocuments[] = {"/warnDeviceCountMap", "/warnLevelDeviceCountMap", "/warnRuleIDDeviceCountMap"};
+
+void EmptyDocuments(service::redisdb::Client& redis, const std::string& p) {
+  for (const char* suffix : kDocuments) redis.Set(Background(), p + suffix, "{}", std::chrono::seconds(600));
+}
+
+std::string Warning(const std::string& rule, const std::string& extra = "") {
+  std::string w = R"({"table":{"id":"t1"},"tableData":{"id":"r1"},"level":"高","type":"A")";
+  if (!rule.empty()) w += R"(,"ruleid":")" + rule + "\"";
+  return w + extra + "}";
+}
+
+// Waits (bounded) until the key holds `want`; the last text read.
+std::string AwaitText(service::redisdb::Client& redis, const std::string& key, const std::string& want) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((got = redis.Get(Background(), key)) != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
+}
+
+// Waits (bounded) until no handler has held the project's statistics lock
+// for 200 ms, so that a message handled twice would have shown.
+void WaitQuiet(service::redisdb::Client& redis, const std::string& p) {
+  int quiet = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (quiet < 20 && std::chrono::steady_clock::now() < deadline) {
+    quiet = redis.Exists(Background(), {p + "/warnStatsLock"}) == 0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(quiet, 20) << "the statistics lock stayed held";
+}
+
+// The record updates the service made (table, id, data), in arrival order.
+std::vector<std::string> RecordUpdates(const FakePlatformService& core, const std::string& project) {
+  std::vector<std::string> out;
+  for (const FakeCall& call : core.Calls(kUpdateRecord)) {
+    if (call.First("x-request-project") != project) continue;
+    const auto req = call.Request<core::UpdateDataRequest>();
+    out.push_back(req.table() + "/" + req.id() + " " + req.data());
+  }
+  return out;
+}
+
+ServiceProcessOptions Options(const std::string& name) {
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Etcd = &tests::platform::OwnEtcd();
+  return o;
+}
+
+// The servers, the fake core and a project of its own with empty
+// statistics documents.
+class WarnStatsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto accessor : {&tests::support::Redis, &tests::support::Mosquitto, &tests::support::Postgres,
+                          &tests::platform::OwnEtcd}) {
+      const auto found = tests::support::Lookup(accessor);
+      if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+    }
+    platform_ = std::make_unique<Platform>(tests::platform::OwnEtcd());
+    redis_ = RedisClient();
+    EmptyDocuments(*redis_, p);
+  }
+
+  const std::string p = Unique("warn-process");
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<service::redisdb::Client> redis_;
+};
+
+TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughTheProgramsClient) {
+  Platform& platform = *platform_;
+  auto& vars = platform.variables;
+  auto& redis = redis_;
+  vars.Set(p, "warnDeviceCount", 0);
+  vars.Set(p, "warnCount", 4);
+  vars.Set(p, "confirmCount", 1);
+  // What the flag changes announce.
+  tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-process-announcements"));
+  ServiceProcess service(Options(Unique("warn-process")));
+  service.Start();
+  auto broker = Broker("warn-process-publisher");
+  auto publish = [&](const std::vector<std::string>& topic, const std::string& payload) {
+    broker->Publish(Background(), topic, payload);
+  };
+
+  publish({"warning", p, "t1", "r1"}, Warning("k1"));
+  ASSERT_NO_THROW(platform.core.WaitForCalls(1, kUpdateRecord, kWait)) << service.LogTail();
+  EXPECT_EQ(redis->Get(Background(), p + "/warnDeviceCountMap"), R"({"t1@#$r1":true})");
+  EXPECT_EQ(redis->Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":1,"processed":1}}}})");
+  EXPECT_EQ(redis->Get(Background(), p + "/warnRuleIDDeviceCountMap"), R"({"t1@#$r1":{"k1":true}})");
+  EXPECT_EQ(vars.Value(p, "warnDeviceCount"), 1);
+  EXPECT_EQ(vars.Value(p, "warnCount"), 5);
+  EXPECT_EQ(vars.Value(p, "t1warnstats"), (json{{"低", 0}, {"中", 0}, {"高", 1}}));
+  EXPECT_EQ(RecordUpdates(platform.core, p), std::vector<std::string>{R"(t1/r1 {"warnFlag":true})"});
+  EXPECT_EQ(announced.Wait(1, kWait).at(0), "tabledata/" + p + "/t1/r1 {\"warnFlag\":true}");
+
+  // A second rule of the record: counted, no flag change.
+  publish({"warning", p, "t1", "r1"}, Warning("k2"));
+  EXPECT_EQ(AwaitText(*redis, p + "/warnRuleIDDeviceCountMap", R"({"t1@#$r1":{"k1":true,"k2":true}})"),
+            R"({"t1@#$r1":{"k1":true,"k2":true}})")
+      << service.LogTail();
+  EXPECT_EQ(vars.Value(p, "warnCount"), 6);
+  EXPECT_EQ(redis->Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":2,"processed":2}}}})");
+
+  // A confirmation lowers its counter and the record's; the quoted word is
+  // no confirmation.
+  publish({"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "\"已确认\"");
+  publish({"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");
+  ASSERT_TRUE(vars.WaitUpdates(p, "t1warnstats", 3)) << service.LogTail();
+  EXPECT_EQ(vars.Value(p, "confirmCount"), 0);
+  EXPECT_EQ(redis->Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":1,"processed":2}}}})");
+
+  // Recoveries: the first leaves a rule, the last clears the flag.
+  publish({"warning", p, "t1", "r1"}, Warning("k1", R"(,"recoveryTime":null)"));
+  EXPECT_EQ(AwaitText(*redis, p + "/warnRuleIDDeviceCountMap", R"({"t1@#$r1":{"k2":true}})"),
+            R"({"t1@#$r1":{"k2":true}})")
+      << service.LogTail();
+  EXPECT_EQ(vars.Value(p, "t1warnstats"), (json{{"低", 0}, {"中", 0}, {"高", 0}}));
+  publish({"warning", p, "t1", "r1"}, Warning("k2", R"(,"recoveryTime":"")"));
+  ASSERT_NO_THROW(platform.core.WaitForCalls(2, kUpdateRecord, kWait)) << service.LogTail();
+  EXPECT_EQ(RecordUpdates(platform.core, p),
+            (std::vector<std::string>{R"(t1/r1 {"warnFlag":true})", R"(t1/r1 {"warnFlag":false})"}));
+  EXPECT_EQ(redis->Get(Background(), p + "/warnRuleIDDeviceCountMap"), "{}");
+  EXPECT_EQ(announced.Wait(2, kWait).at(1), "tabledata/" + p + "/t1/r1 {\"warnFlag\":false}");
+  WaitQuiet(*redis, p);
+  EXPECT_EQ(vars.Updates(p, "confirmCount"), 1) << "the quoted payload was taken";
+  EXPECT_EQ(vars.Value(p, "warnCount"), 6) << "a recovery or confirmation counted as a warning";
+  EXPECT_EQ(vars.Value(p, "warnDeviceCount"), 1);
+  // Every platform call carried the project.
+  for (const FakeCall& call : platform.core.Calls()) {
+    if (call.Path != tests::platform::kGetToken) {
+      EXPECT_FALSE(call.First("x-request-project").empty()) << call.Path;
+    }
+  }
+
+  EXPECT_EQ(service.Stop(), 0) << service.LogTail();
+}
+
+TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceEach) {
+  auto& vars = platform_->variables;
+  auto& redis = redis_;
+  vars.Set(p, "warnCount", 0);
+  vars.Set(p, "warnDeviceCount", 0);
+  const std::string name = Unique("warn-process-pair");
+  ServiceProcess a(Options(name));
+  ServiceProcess b(Options(name));
+  // One after the other: both migrate the same SQL schema at start-up.
+  a.Start();
+  b.Start();
+
+  constexpr int kPublishers = 8;
+  constexpr int kEach = 25;
+  constexpr int kTotal = kPublishers * kEach;
+  std::vector<std::thread> publishers;
+  for (int w = 0; w < kPublishers; ++w) {
+    publishers.emplace_back([&, w] {
+      auto broker = Broker("warn-process-race-" + std::to_string(w));
+      for (int i = 0; i < kEach; ++i) broker->Publish(Background(), {"warning", p, "t1", "r1"}, Warning(""));
+    });
+  }
+  for (auto& t : publishers) t.join();
+
+  ASSERT_TRUE(vars.WaitUpdates(p, "warnCount", kTotal))
+      << vars.Updates(p, "warnCount") << " of " << kTotal << " warnings counted\nA:\n"
+      << a.LogTail(20) << "\nB:\n" << b.LogTail(20);
+  WaitQuiet(*redis, p);
+  EXPECT_EQ(vars.Updates(p, "warnCount"), kTotal) << "a warning was handled twice";
+  EXPECT_EQ(vars.Value(p, "warnCount"), kTotal) << "an update of the counter was lost";
+  EXPECT_EQ(vars.Updates(p, "t1warnstats"), kTotal);
+  EXPECT_EQ(vars.Value(p, "warnDeviceCount"), 1);
+  EXPECT_EQ(redis->Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":200,"processed":200}}}})");
+
+  // How the group split the warnings: one platform connection per process.
+  std::string split;
+  for (const auto& [peer, n] : vars.UpdatesByPeer(p, "warnCount")) split += " " + peer + "=" + std::to_string(n);
+  std::cout << "warnings handled per process:" << split << "\n";
+  RecordProperty("split", split);
+
+  EXPECT_EQ(a.Stop(), 0) << a.LogTail();
+  EXPECT_EQ(b.Stop(), 0) << b.LogTail();
+}
+
+}  // namespace
