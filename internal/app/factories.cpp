@@ -55,11 +55,15 @@ class PlatformWarnStats : public api::WarnPlatform {
   void UpdateSystemVariable(const sc::context::Context& ctx, const std::string& projectID, const std::string& id,
                             const sc::json::Value& value) override {
     const sc::json::Value data{{"value", value}};
-    client_.UpdateSystemVariable(ctx, projectID, id, &data, nullptr);
+    // The reply's result is decoded always; without a value to decode into
+    // every successful update would be reported as a failure.
+    sc::json::Value reply;
+    client_.UpdateSystemVariable(ctx, projectID, id, &data, &reply);
   }
   void UpdateTableData(const sc::context::Context& ctx, const std::string& projectID, const std::string& tableID,
                        const std::string& id, const sc::json::Value& data) override {
-    client_.UpdateTableData(ctx, projectID, tableID, id, &data, nullptr);
+    sc::json::Value reply;
+    client_.UpdateTableData(ctx, projectID, tableID, id, &data, &reply);
   }
 
  private:

@@ -205,7 +205,7 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
   }
   close(out[1]);
   FILE* lines = fdopen(out[0], "r");
-  char line[256];
+  char line[4096];
   std::string address;
   bool ready = false;
   while (std::fgets(line, sizeof line, lines)) {
@@ -221,6 +221,15 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
   grpc::ClientContext ctx;
   live::LiveServiceClient live(channel);
   EXPECT_EQ(live.Create(ctx, api::CreateRequest()).result(), "rtsp/path");
+  // Each call is printed as it is recorded.
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr) << "no line for the call";
+  const std::string printed(line);
+  ASSERT_EQ(printed.rfind("call ", 0), 0u) << printed;
+  const auto call = nlohmann::json::parse(printed.substr(5));
+  EXPECT_EQ(call["service"], "live");
+  EXPECT_EQ(call["path"], "/live.LiveService/Create");
+  EXPECT_EQ(call["requests"], nlohmann::json::array({""})) << "one empty request";
+  EXPECT_TRUE(call["metadata"].contains("user-agent")) << call.dump();
   grpc::ClientContext other;
   try {
     core::AppServiceClient(channel).Get(other, api::GetOrDeleteRequest());
