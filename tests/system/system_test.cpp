@@ -138,6 +138,16 @@ Value Untimed(const std::string& frame) {
   return v;
 }
 
+// The client's next frame as JSON; null (and a failure) when none came.
+Value Next(WsClient& c) {
+  try {
+    return Value::parse(c.Frame());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return nullptr;
+  }
+}
+
 class System : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -334,34 +344,50 @@ TEST_F(System, EveryKindServesAndTheServiceStopsCleanly) {
   {
     SCOPED_TRACE("time");
     WsClient c(service_->HttpPort(), "/core/ws/time");
-    const Value frame = Value::parse(c.Frame());
+    const Value frame = Next(c);
     EXPECT_GT(frame.at("time").get<std::int64_t>(), 0) << frame.dump();
   }
 
   {
     SCOPED_TRACE("tabledata");
     // A shown tag's value: pushed live, written to SQL by the refresh and
-    // announced again.
+    // announced again. The first value only shows the subscription is
+    // registered (its copies published before may have been refreshed
+    // unseen); the second is published once.
     auto c = Subscribe("tabledata", "admin", R"([{"tableId":"meter","all":true}])");
-    const Value shown = Value::parse(R"({"code":200,"data":{"fa":1.26,"tableDataId":"r1","tableId":"meter","uid":"r1"}})");
-    EXPECT_EQ(Value::parse(PublishUntilFrame(*c, {"data", p, "meter", "r1"}, R"({"fields":{"a":1.256}})")), shown);
-    EXPECT_EQ(Value::parse(c->Frame()), shown);
+    auto shown = [](const char* value) {
+      return Value::parse(std::string(R"({"code":200,"data":{"fa":)") + value +
+                          R"(,"tableDataId":"r1","tableId":"meter","uid":"r1"}})");
+    };
+    EXPECT_EQ(Value::parse(PublishUntilFrame(*c, {"data", p, "meter", "r1"}, R"({"fields":{"a":1.256}})")),
+              shown("1.26"));
+    Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":2.5}})");
+    int seen = 0;
+    for (int i = 0; i < 8 && seen < 2; ++i) {
+      const Value frame = Next(*c);
+      if (frame == shown("2.5")) {
+        ++seen;
+      } else {
+        EXPECT_EQ(frame, shown("1.26")) << "a frame of neither value";
+      }
+    }
+    EXPECT_EQ(seen, 2) << "the live value and the refresh's announcement";
     std::optional<Value> row;
-    EXPECT_TRUE(Eventually([&] { return (row = Row("meter", "r1")) && (*row)["fa"] == 1.26; }))
+    EXPECT_TRUE(Eventually([&] { return (row = Row("meter", "r1")) && (*row)["fa"] == 2.5; }))
         << (row ? row->dump() : "no row");
   }
 
   {
     SCOPED_TRACE("lock");
     auto a = Subscribe("lock", "admin", R"({"docId":"doc-1","op":"query"})");
-    EXPECT_EQ(Value::parse(a->Frame()), Value::parse(R"({"code":200,"data":{"docId":"doc-1","lock":false,
+    EXPECT_EQ(Next(*a), Value::parse(R"({"code":200,"data":{"docId":"doc-1","lock":false,
       "lockUser":{},"viewUsers":["admin"]}})"));
     auto b = Subscribe("lock", "viewer", R"({"docId":"doc-1","op":"query"})");
-    EXPECT_EQ(Value::parse(b->Frame()), Value::parse(R"({"code":200,"data":{"docId":"doc-1","lock":false,
+    EXPECT_EQ(Next(*b), Value::parse(R"({"code":200,"data":{"docId":"doc-1","lock":false,
       "lockUser":{},"viewUsers":["admin","viewer"]}})"));
     a->Send(R"({"type":"lock","data":{"docId":"doc-1","op":"lock"}})");
-    Value locked = Value::parse(a->Frame());
-    EXPECT_EQ(Value::parse(b->Frame()), locked) << "the other viewer did not see the lock";
+    Value locked = Next(*a);
+    EXPECT_EQ(Next(*b), locked) << "the other viewer did not see the lock";
     EXPECT_EQ(locked["data"]["lockUser"]["userId"], "admin") << locked.dump();
     EXPECT_EQ(locked["data"]["lock"], true) << locked.dump();
   }
