@@ -36,6 +36,8 @@ constexpr char kUsage[] =
     "SIGTERM or SIGINT. Each call is printed as it arrives, on one line:\n"
     "  call {\"service\": NAME, \"path\": \"<method path>\", \"metadata\": {KEY: VALUE},\n"
     "        \"requests\": [\"<base64 of an encoded request>\", ...]}\n"
+    "(the first value of each key; \"authorization\" and the requests of a \"/GetToken\"\n"
+    "path, which carry tokens and access keys, as \"(hidden)\").\n"
     "\n"
     "  --etcd URL         register there (in place of the file's \"etcd\")\n"
     "  --project NAME     what \"{project}\" stands for in FILE (default \"default\")\n"
@@ -141,10 +143,14 @@ std::mutex out_mu;  // calls arrive on gRPC's threads
 void PrintCall(const std::string& service, const support::FakeCall& call) {
   json metadata = json::object();
   for (const auto& [key, value] : call.Metadata) {
-    if (!metadata.contains(key)) metadata[key] = value;
+    if (!metadata.contains(key)) metadata[key] = key == "authorization" ? std::string("(hidden)") : value;
   }
+  // A token request carries the caller's access key pair: not printed.
+  const bool secret = call.Path.ends_with("/GetToken");
   json requests = json::array();
-  for (const std::string& request : call.Requests) requests.push_back(service::json::Base64Encode(request));
+  for (const std::string& request : call.Requests) {
+    requests.push_back(secret ? std::string("(hidden)") : service::json::Base64Encode(request));
+  }
   const json line = {{"service", service}, {"path", call.Path}, {"metadata", metadata}, {"requests", requests}};
   std::lock_guard lock(out_mu);
   std::cout << "call " << line.dump() << std::endl;

@@ -237,6 +237,27 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
   } catch (const StatusError& e) {
     EXPECT_EQ(e.Code(), grpc::StatusCode::NOT_FOUND);
   }
+  // Tokens and access keys are not printed.
+  grpc::ClientContext token_ctx;
+  token_ctx.AddMetadata("authorization", "user-token");
+  api::TokenRequest keys;
+  keys.set_ak("access-key");
+  keys.set_sk("secret-key");
+  try {
+    core::AppServiceClient(channel).GetToken(token_ctx, keys);
+  } catch (const StatusError&) {
+    // The "*" reply.
+  }
+  std::string token_line;
+  while (token_line.empty() && std::fgets(line, sizeof line, lines)) {
+    if (std::string(line).find("/core.AppService/GetToken") != std::string::npos) token_line = line;
+  }
+  ASSERT_FALSE(token_line.empty()) << "no line for the token call";
+  EXPECT_EQ(token_line.find("key"), std::string::npos) << token_line;
+  EXPECT_EQ(token_line.find("user-token"), std::string::npos) << token_line;
+  const auto token_call = nlohmann::json::parse(token_line.substr(5));
+  EXPECT_EQ(token_call["requests"], nlohmann::json::array({"(hidden)"}));
+  EXPECT_EQ(token_call["metadata"]["authorization"], "(hidden)");
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
