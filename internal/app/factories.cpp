@@ -55,7 +55,8 @@ class PlatformWarnStats : public api::WarnPlatform {
   void UpdateSystemVariable(const sc::context::Context& ctx, const std::string& projectID, const std::string& id,
                             const sc::json::Value& value) override {
     const sc::json::Value data{{"value", value}};
-    // The client decodes an update's reply into a value it must be given.
+    // The reply's result is decoded always; without a value to decode into
+    // every successful update would be reported as a failure.
     sc::json::Value reply;
     client_.UpdateSystemVariable(ctx, projectID, id, &data, &reply);
   }

@@ -54,6 +54,7 @@ struct FakePlatformService::Impl {
 
   std::unique_ptr<service::etcd::Registry> registry;
   service::etcd::ServiceInstance instance;
+  std::function<void(const FakeCall&)> on_call;
 
   FakeReply ReplyFor(const FakeCall& call) {
     const std::string& path = call.Path;
@@ -71,6 +72,8 @@ struct FakePlatformService::Impl {
   void Record(FakeCall call) {
     {
       std::lock_guard lock(mu);
+      // Under the lock, so observers see the calls one at a time, in order.
+      if (on_call) on_call(call);
       calls.push_back(std::move(call));
     }
     changed.notify_all();
@@ -229,6 +232,11 @@ std::vector<FakeCall> FakePlatformService::WaitForCalls(std::size_t count, const
 
 void FakePlatformService::SetServing(bool serving) {
   impl_->server->GetHealthCheckService()->SetServingStatus(serving);
+}
+
+void FakePlatformService::OnCall(std::function<void(const FakeCall&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_call = std::move(observer);
 }
 
 void FakePlatformService::Register(service::etcd::Client& client, std::map<std::string, std::string> metadata,

@@ -94,6 +94,10 @@ class FakePlatformService {
   std::vector<FakeCall> WaitForCalls(std::size_t count, const std::string& path = "",
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Calls observer with each call as it is recorded (one at a time, in
+  // arrival order, on a gRPC thread); it must not call back into the fake.
+  void OnCall(std::function<void(const FakeCall&)> observer);
+
   // What the service's health check answers (the standard health protocol,
   // service ""): SERVING (true, at start) or NOT_SERVING.
   void SetServing(bool serving);

@@ -225,7 +225,7 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
   }
   close(out[1]);
   FILE* lines = fdopen(out[0], "r");
-  char line[256];
+  char line[4096];
   std::string address;
   bool ready = false;
   while (std::fgets(line, sizeof line, lines)) {
@@ -241,6 +241,15 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
   grpc::ClientContext ctx;
   live::LiveServiceClient live(channel);
   EXPECT_EQ(live.Create(ctx, api::CreateRequest()).result(), "rtsp/path");
+  // Each call is printed as it is recorded.
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr) << "no line for the call";
+  const std::string printed(line);
+  ASSERT_EQ(printed.rfind("call ", 0), 0u) << printed;
+  const auto call = nlohmann::json::parse(printed.substr(5));
+  EXPECT_EQ(call["service"], "live");
+  EXPECT_EQ(call["path"], "/live.LiveService/Create");
+  EXPECT_EQ(call["requests"], nlohmann::json::array({""})) << "one empty request";
+  EXPECT_TRUE(call["metadata"].contains("user-agent")) << call.dump();
   grpc::ClientContext other;
   try {
     core::AppServiceClient(channel).Get(other, api::GetOrDeleteRequest());
@@ -248,6 +257,27 @@ TEST(FakePlatformProgram, ServesTheRepliesOfItsFile) {
   } catch (const StatusError& e) {
     EXPECT_EQ(e.Code(), grpc::StatusCode::NOT_FOUND);
   }
+  // Tokens and access keys are not printed.
+  grpc::ClientContext token_ctx;
+  token_ctx.AddMetadata("authorization", "user-token");
+  api::TokenRequest keys;
+  keys.set_ak("access-key");
+  keys.set_sk("secret-key");
+  try {
+    core::AppServiceClient(channel).GetToken(token_ctx, keys);
+  } catch (const StatusError&) {
+    // The "*" reply.
+  }
+  std::string token_line;
+  while (token_line.empty() && std::fgets(line, sizeof line, lines)) {
+    if (std::string(line).find("/core.AppService/GetToken") != std::string::npos) token_line = line;
+  }
+  ASSERT_FALSE(token_line.empty()) << "no line for the token call";
+  EXPECT_EQ(token_line.find("key"), std::string::npos) << token_line;
+  EXPECT_EQ(token_line.find("user-token"), std::string::npos) << token_line;
+  const auto token_call = nlohmann::json::parse(token_line.substr(5));
+  EXPECT_EQ(token_call["requests"], nlohmann::json::array({"(hidden)"}));
+  EXPECT_EQ(token_call["metadata"]["authorization"], "(hidden)");
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
