@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,7 +112,7 @@ std::optional<app::model::entity::DataMessageWebsocket> DataEvent(const std::vec
                                                                   const std::string& payload);
 
 // The subscription map: "table|id text" -> what the subscription follows.
-using DataQueryMap = std::map<std::string, app::model::entity::DataQueryMapWebsocketMap>;
+using DataQueryMap = std::unordered_map<std::string, app::model::entity::DataQueryMapWebsocketMap>;
 
 // Adds the data point `value` to the entry of record `dataID` of `tableID`
 // (nothing for an empty table id or a null record id). An entry that follows
