@@ -97,11 +97,13 @@ void Server::StartOnce() {
   }
   OwnFolder();
   Initialize();
-
   // A free port may be taken by someone else before the server binds it.
-  int attempts = options_.port == 0 ? 3 : 1;
+  Launch(options_.port == 0 ? 3 : 1, true);
+}
+
+void Server::Launch(int attempts, bool choose_ports) {
   for (int attempt = 1;; ++attempt) {
-    AssignPorts();
+    if (choose_ports) AssignPorts();
     std::vector<std::string> argv{program_path_};
     for (auto& arg : Arguments()) argv.push_back(std::move(arg));
     OwnFolder();
@@ -143,7 +145,31 @@ std::string Server::WaitReady() {
   }
 }
 
+void Server::Restart() {
+  if (dir_.empty()) throw ServerUnavailable(info_.name + ": restart of a server that was never started");
+  Halt();
+  try {
+    OwnFolder();
+    Initialize();
+    Launch(1, false);
+  } catch (const ServerUnavailable&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ServerUnavailable(info_.name + ": " + e.what());
+  }
+}
+
 bool Server::Stop() noexcept {
+  bool clean = Halt();
+  if (Ephemeral() && !dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  return clean;
+}
+
+bool Server::Halt() noexcept {
   bool clean = true;
   if (process_.Valid()) {
     bool died = process_.Exited();
@@ -162,11 +188,6 @@ bool Server::Stop() noexcept {
     }
   }
   if (!StopOthers()) clean = false;
-  if (Ephemeral() && !dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    dir_.clear();
-  }
   return clean;
 }
 

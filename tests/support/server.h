@@ -70,6 +70,14 @@ class Server {
   // Stops the server (signal, bounded wait, SIGKILL) and removes a temporary
   // folder. Returns false when it had died already or had to be killed.
   bool Stop() noexcept;
+  // Stops the server like Stop() but keeps its folder, port and login, for
+  // Restart(). Returns false when it had died already or had to be killed.
+  bool Halt() noexcept;
+  // Starts a server that was halted (or halts a running one first) again on
+  // the same folder, data, port and login, and waits until it answers, as an
+  // operator's restart would. Throws ServerUnavailable, also when the server
+  // was never started.
+  void Restart();
   bool Running() const;
 
   const ServerInfo& Info() const { return info_; }
@@ -120,6 +128,9 @@ class Server {
 
  private:
   void StartOnce();
+  // Spawns the server until it answers, up to `attempts` times, choosing the
+  // ports before each attempt when `choose_ports`.
+  void Launch(int attempts, bool choose_ports);
   std::string WaitReady();
   void OwnFolder() const;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 
 #include "tests/support/net.h"
 #include "tests/support/redis_cluster_server.h"
@@ -69,6 +70,46 @@ TEST_P(ServerLifecycleTest, RestartsOnKeptDataWithFixedPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerLifecycleTest, testing::ValuesIn(support::kServerNames),
+                         [](const auto& info) { return std::string(info.param); });
+
+// What a test restarting its database relies on: the server comes back where
+// its clients left it, with the same login.
+class SqlRestartTest : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(SqlRestartTest, HaltAndRestartKeepFolderPortAndLogin) {
+  auto server = support::MakeServer(GetParam());
+  EXPECT_THROW(server->Restart(), support::ServerUnavailable) << "a server never started was restarted";
+  try {
+    server->Start();
+  } catch (const support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  const support::ServerInfo before = server->Info();
+  const std::filesystem::path dir = server->Dir();
+  const pid_t pid = server->Pid();
+  EXPECT_TRUE(server->Halt()) << "the server did not stop cleanly on its stop signal";
+  EXPECT_FALSE(server->Running());
+  EXPECT_FALSE(GroupAlive(pid));
+  EXPECT_TRUE(std::filesystem::is_directory(dir)) << "a halt removed the folder";
+  EXPECT_THROW(support::Exchange(before.host, before.port, "", [](std::string_view) { return true; },
+                                 std::chrono::seconds(1)),
+               std::runtime_error)
+      << "the halted server still accepts connections";
+
+  ASSERT_NO_THROW(server->Restart());
+  EXPECT_TRUE(server->Running());
+  EXPECT_NE(server->Pid(), pid);
+  EXPECT_EQ(server->Dir(), dir);
+  EXPECT_EQ(server->Port(), before.port);
+  EXPECT_EQ(server->Password(), before.password);
+  EXPECT_EQ(server->User(), before.user);
+  EXPECT_EQ(server->Info().socket, before.socket);
+
+  EXPECT_TRUE(server->Stop());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SqlRestartTest, testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(RedisServerTest, KeptDataSurvivesRestart) {

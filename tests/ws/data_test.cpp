@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,6 +322,96 @@ TEST_P(DataRecords, AnOnlineMessageStartsTheMatchingFlowsAtTheFlowEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DataRecords, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The same on a database server of the test's own, which it stops and starts
+// again (same folder, port and login) while the refresh job runs.
+class DataRecordsRestart : public DataRecords {
+ protected:
+  void SetUp() override {
+    own_ = support::MakeServer(GetParam());
+    try {
+      own_->Start();
+    } catch (const support::ServerUnavailable& e) {
+      VESPRIN_SKIP_OR_FAIL(e.what());
+    }
+    server_ = &own_->Info();
+    db_ = gormdb::NewDB(gormdb_test::Section(*server_));
+  }
+  void TearDown() override {
+    if (own_ && own_->Running()) DataRecords::TearDown();  // else the folder goes with the server
+  }
+  std::unique_ptr<support::Server> own_;
+};
+
+TEST_P(DataRecordsRestart, ShownValuesQueuedWhileTheDatabaseRestartsLandAndAreAnnouncedOnce) {
+  REQUIRE_SERVERS();
+  Service s(Unique("data-restart"), {}, db_.get(), &OwnBroker());
+  s.Websocket().CheckFreshTimeoutTask("0/1 * * * * ?");
+  const std::string p = MeterProject(s);
+  Meter r2;
+  r2.ID = "r2";
+  db_->Save(Background(), p, "meter", r2);
+  SeedRecord(s, p, "meter", "r2", R"({"id":"r2","online":false,"_title":"M2","fa":null})");
+  WsClient node(s.Port(), Target("tabledata", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","all":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry(s, "tabledata"), p, 1));
+  auto change = [](const char* record, double fa) {
+    Value v = Value::parse(R"({"code":200,"data":{"tableId":"meter"}})");
+    v["data"]["fa"] = fa;
+    v["data"]["tableDataId"] = record;
+    v["data"]["uid"] = record;
+    return v;
+  };
+  auto row = [&](const char* record) {
+    Meter m;
+    db_->FindByID(Background(), p, "meter", Value(record), m);
+    return m;
+  };
+
+  // A first value goes through, so the SQL client holds connections the
+  // restart breaks.
+  s.Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":1}})");
+  EXPECT_EQ(Value::parse(node.Frame()), change("r1", 1)) << "the live value";
+  EXPECT_EQ(Value::parse(node.Frame()), change("r1", 1)) << "the written value, announced";
+  EXPECT_EQ(row("r1").Fa, 1.0);
+
+  ASSERT_TRUE(own_->Halt());
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  api::RecordRefresh& q = ws.Refresh();
+  // Two values of r1 (the later one wins) and one of r2, each pushed live at once.
+  for (const auto& [record, a] : std::vector<std::pair<const char*, double>>{{"r1", 2}, {"r2", 5}, {"r1", 3}}) {
+    s.Publish({"data", p, "meter", record}, R"({"fields":{"a":)" + std::to_string(a) + "}}");
+    EXPECT_EQ(Value::parse(node.Frame()), change(record, a)) << "the live value";
+  }
+  // A run with every entry due while the server is down, beside the
+  // scheduled ones: nothing may be lost or announced (an announcement now
+  // would come before, or beside, those of the written values below).
+  q.CheckFreshTimeout(ws.DB, ws.Mq, std::time(nullptr) + 60);
+
+  ASSERT_NO_THROW(own_->Restart());
+  std::set<std::string> announced;
+  for (int i = 0; i < 2; ++i) {
+    const Value frame = Value::parse(node.Frame());
+    const std::string record = frame["data"].value("uid", "");
+    EXPECT_EQ(frame, change(record.c_str(), record == "r1" ? 3 : 5));
+    EXPECT_TRUE(announced.insert(record).second) << record << " was announced twice";
+  }
+  EXPECT_EQ(announced, (std::set<std::string>{"r1", "r2"}));
+  EXPECT_EQ(row("r1").Fa, 3.0);
+  EXPECT_EQ(row("r2").Fa, 5.0);
+  EXPECT_EQ(q.Pending(), 0u);
+
+  // A restart between two runs: the connections the client keeps are dead
+  // when the next value is written.
+  ASSERT_NO_THROW(own_->Restart());
+  s.Publish({"data", p, "meter", "r2"}, R"({"fields":{"a":6}})");
+  EXPECT_EQ(Value::parse(node.Frame()), change("r2", 6)) << "the live value";
+  EXPECT_EQ(Value::parse(node.Frame()), change("r2", 6)) << "the written value, announced";
+  EXPECT_EQ(row("r2").Fa, 6.0);
+  EXPECT_TRUE(node.Silent(1500ms)) << "a value was announced again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DataRecordsRestart, ::testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

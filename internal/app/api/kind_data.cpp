@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/api/data_frames.h"
 #include "internal/app/api/data_values.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
@@ -114,6 +115,7 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
   {
     entity::DataMessageWebsocket offered = event;
     offered.Shown = std::move(shown);
+    offered.Frames = std::make_shared<DataFrames>(UnixMillis());
     Fanout(registries_->sendDataChannelMap, project, std::move(offered));
   }
 
@@ -252,12 +254,23 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, const Subscrip
     co_return;
   }
   if (!refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", refused);
-  // The loop uses one value at a time: the printed value lives until the
-  // next one is shaped.
+  // The fan-outs offer this connection only the values of records it follows.
+  entity::DataChannelMap& registry = ws.Registries().sendDataChannelMap;
+  co_await s.Blocking([&] { registry.Follow(sub.RequestID, FollowedRecords(subscribed)); });
+  // The loop uses one value at a time: a value printed for this subscription
+  // alone lives until the next one is shaped.
   auto last = std::make_shared<entity::DataMessageWebsocket>();
   auto shape = [subscribed = std::move(subscribed), request_id = sub.RequestID, last](
                    const entity::DataMessageWebsocket& event, const entity::Delivery&) {
     Shaped out;
+    if (event.Frames) {
+      const DataFrames::Frame* frame = event.Frames->For(event, subscribed, request_id);
+      if (frame == nullptr) return out;
+      out.verdict = Verdict::kSend;
+      out.frame = &frame->Text;
+      out.print = service::fmtx::Arg(frame->Value);
+      return out;
+    }
     std::optional<entity::DataMessageWebsocket> selected = SelectDataFields(event, subscribed, request_id, UnixMillis());
     if (!selected) return out;
     *last = std::move(*selected);
@@ -266,7 +279,14 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, const Subscrip
     out.print = service::fmtx::Arg(*last);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendDataChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  std::exception_ptr failure;
+  try {
+    co_await DeliveryLoop(s, sub, registry, kind.Capacity, kind.Texts, std::move(shape));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await s.Blocking([&] { registry.Unfollow(sub.RequestID); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace app::api

@@ -320,25 +320,40 @@ std::optional<QueryRefusal> DataQueryKeys(const std::vector<entity::DataQueryWeb
   return std::nullopt;
 }
 
+const entity::DataQueryMapWebsocketMap* DataEntryFor(const entity::DataMessageWebsocket& event,
+                                                     const DataQueryMap& subscribed, const std::string& requestID) {
+  if (event.Uid.empty()) {
+    logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", requestID);
+    return nullptr;
+  }
+  auto it = subscribed.find(event.TableID + "|" + event.Uid);
+  if (it == subscribed.end()) return nullptr;
+  const entity::DataQueryMapWebsocketMap& entry = it->second;
+  if (!Follows(entry)) return nullptr;
+  if (event.Fields.empty()) {
+    logger::Warnf("收到的消息fields字段不存在或类型错误");
+    return nullptr;
+  }
+  return &entry;
+}
+
+DataQueryRecords FollowedRecords(const DataQueryMap& subscribed) {
+  DataQueryRecords out;
+  for (const auto& [key, entry] : subscribed) {
+    if (Follows(entry)) out.insert(key);
+  }
+  return out;
+}
+
 std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataMessageWebsocket& event,
                                                              const DataQueryMap& subscribed,
                                                              const std::string& requestID, std::int64_t nowMs) {
-  if (event.Uid.empty()) {
-    logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", requestID);
-    return std::nullopt;
-  }
-  auto it = subscribed.find(event.TableID + "|" + event.Uid);
-  if (it == subscribed.end()) return std::nullopt;
-  const entity::DataQueryMapWebsocketMap& entry = it->second;
-  if (!entry.AllTag && (!entry.Tags || entry.Tags->empty())) return std::nullopt;
-  if (event.Fields.empty()) {
-    logger::Warnf("收到的消息fields字段不存在或类型错误");
-    return std::nullopt;
-  }
-  const std::map<std::string, json::Value>& shown = event.Shown ? *event.Shown : event.Fields;
+  const entity::DataQueryMapWebsocketMap* entry = DataEntryFor(event, subscribed, requestID);
+  if (entry == nullptr) return std::nullopt;
+  const std::map<std::string, json::Value>& shown = ShownFields(event);
   entity::DataMessageWebsocket out;
   for (const auto& [name, value] : event.Fields) {
-    if (!entry.AllTag && entry.Tags->count(name) == 0) continue;
+    if (!Selects(*entry, name)) continue;
     auto s = shown.find(name);
     if (s != shown.end()) out.Fields.emplace(name, s->second);
   }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/app/model/entity/compute.h"
@@ -110,7 +112,7 @@ std::optional<app::model::entity::DataMessageWebsocket> DataEvent(const std::vec
                                                                   const std::string& payload);
 
 // The subscription map: "table|id text" -> what the subscription follows.
-using DataQueryMap = std::map<std::string, app::model::entity::DataQueryMapWebsocketMap>;
+using DataQueryMap = std::unordered_map<std::string, app::model::entity::DataQueryMapWebsocketMap>;
 
 // Adds the data point `value` to the entry of record `dataID` of `tableID`
 // (nothing for an empty table id or a null record id). An entry that follows
@@ -128,6 +130,28 @@ std::optional<QueryRefusal> DataQueryKeys(const std::vector<app::model::entity::
                                           bool isSuper,
                                           const std::vector<app::model::entity::FilterTableAndData>& permissions,
                                           DataQueryMap& out, std::vector<std::string>& refused);
+
+// The entry of the event's record in the subscription map when it selects
+// any data point; null otherwise (warned where the text says so: an event
+// without record id, or without fields).
+const app::model::entity::DataQueryMapWebsocketMap* DataEntryFor(const app::model::entity::DataMessageWebsocket& event,
+                                                                 const DataQueryMap& subscribed,
+                                                                 const std::string& requestID);
+// Whether an entry selects any data point, and the data point `name`.
+inline bool Follows(const app::model::entity::DataQueryMapWebsocketMap& entry) {
+  return entry.AllTag || (entry.Tags && !entry.Tags->empty());
+}
+inline bool Selects(const app::model::entity::DataQueryMapWebsocketMap& entry, const std::string& name) {
+  return entry.AllTag || (entry.Tags && entry.Tags->count(name) != 0);
+}
+// The fields as the frames show them (the handler's shaping, else as they came).
+inline const std::map<std::string, service::json::Value>& ShownFields(const app::model::entity::DataMessageWebsocket& e) {
+  return e.Shown ? *e.Shown : e.Fields;
+}
+// The "table|record" keys of the subscription map's entries that select any
+// data point: the records a fan-out offers the subscription values of.
+using DataQueryRecords = std::unordered_set<std::string>;
+DataQueryRecords FollowedRecords(const DataQueryMap& subscribed);
 
 // The frame's value for one subscription: the selected fields in the shape
 // the handler gave them (DataMessageWebsocket::Shown), the time stamped with

@@ -80,8 +80,7 @@ void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& in
 
   std::size_t waiting = 0;
   for (auto& [request_id, queue] : it->second) {
-    (void)request_id;
-    if (!queue) continue;
+    if (!queue || !Admits(request_id, input)) continue;
     pending.push_back(Pending{queue.get()});
   }
   for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -108,6 +107,27 @@ void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& in
   for (auto& p : pending) {
     if (p.waiting) p.queue->CancelOfferNotify(p.ticket);
   }
+}
+
+void DataChannelMap::Follow(const std::string& requestID, Records records) {
+  std::unique_lock lock(Lock);
+  follows_[requestID] = std::move(records);
+}
+
+void DataChannelMap::Unfollow(const std::string& requestID) {
+  std::unique_lock lock(Lock);
+  follows_.erase(requestID);
+}
+
+bool DataChannelMap::Admits(const std::string& requestID, const DeliveryValue& input) const {
+  const DataMessageWebsocket* event = input ? Get(*input) : nullptr;
+  if (event == nullptr || event->Uid.empty()) return true;
+  auto it = follows_.find(requestID);
+  if (it == follows_.end()) return true;
+  // One key buffer per fan-out thread: no allocation per queue.
+  thread_local std::string key;
+  key.assign(event->TableID).append(1, '|').append(event->Uid);
+  return it->second.count(key) != 0;
 }
 
 }  // namespace app::model::entity

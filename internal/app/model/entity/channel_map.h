@@ -21,6 +21,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/app/model/entity/compute.h"
 #include "internal/app/model/entity/driver_log.h"
@@ -144,6 +146,7 @@ class ChannelMapBase {
   explicit ChannelMapBase(std::chrono::milliseconds offer_timeout) : offer_timeout_(offer_timeout) {}
   ChannelMapBase(const ChannelMapBase&) = delete;
   ChannelMapBase& operator=(const ChannelMapBase&) = delete;
+  virtual ~ChannelMapBase() = default;
 
   // Registers v under the project and request id, replacing a queue stored
   // under the same request id.
@@ -164,6 +167,15 @@ class ChannelMapBase {
 
   std::map<std::string, std::map<std::string, std::shared_ptr<DeliveryQueue>>> Data;
   mutable WriterFirstMutex Lock;
+
+ protected:
+  // Whether a fan-out offers input to the queue of the request id at all;
+  // called under Lock (read side). Every queue, unless a registry says less.
+  virtual bool Admits(const std::string& requestID, const DeliveryValue& input) const {
+    (void)requestID;
+    (void)input;
+    return true;
+  }
 
  private:
   std::chrono::milliseconds offer_timeout_{kOfferTimeout};
@@ -186,8 +198,27 @@ class ChannelMap : public ChannelMapBase {
   static const T* Get(const Delivery& d) { return std::any_cast<T>(&d.Value); }
 };
 
+// The "data" registry: a subscription follows some records, and a fan-out
+// offers a record's value only to the subscriptions that follow it (and a
+// value without a record id to all, whose filter warns about it).
+class DataChannelMap : public ChannelMap<DataMessageWebsocket> {
+ public:
+  // "table|record" of every record a subscription may get values of.
+  using Records = std::unordered_set<std::string>;
+  // What the subscription under the request id follows, set before its
+  // Store and kept until Unfollow (after its Delete). A queue stored without
+  // it gets every value. Waits for the fan-outs in progress.
+  void Follow(const std::string& requestID, Records records);
+  void Unfollow(const std::string& requestID);
+
+ protected:
+  bool Admits(const std::string& requestID, const DeliveryValue& input) const override;
+
+ private:
+  std::unordered_map<std::string, Records> follows_;  // under Lock
+};
+
 // The nine registries: one shape, one value type per kind.
-using DataChannelMap = ChannelMap<DataMessageWebsocket>;
 using WarnChannelMap = ChannelMap<service::json::Value>;            // the warning
 using LogChannelMap = ChannelMap<DriverLog>;
 using NodeChannelMap = ChannelMap<service::json::Value>;            // the record change

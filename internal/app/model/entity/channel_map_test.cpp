@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,48 @@ TEST(ChannelMapTest, ASubscriberLeavingDuringAFanOutGetsNothingAfterItsDelete) {
   EXPECT_EQ(unobserved.load(), 0) << "the fan-outs stopped";
   EXPECT_EQ(late.load(), 0) << "a value reached a queue after its Delete";
   EXPECT_EQ(m.Count("p"), 0u);
+}
+
+TEST(DataChannelMapTest, AValueReachesOnlyTheSubscriptionsFollowingItsRecord) {
+  DataChannelMap m;
+  struct Sub {
+    const char* id;
+    std::optional<DataChannelMap::Records> follows;  // none: stored without Follow
+    std::vector<std::string> want;                    // the records of the values it gets, in order
+  };
+  std::vector<Sub> subs{
+      {"r1-only", DataChannelMap::Records{"T1|r1"}, {"r1", ""}},
+      {"both", DataChannelMap::Records{"T1|r1", "T1|r2"}, {"r1", "r2", ""}},
+      {"other-table", DataChannelMap::Records{"T2|r1"}, {""}},
+      {"nothing", DataChannelMap::Records{}, {""}},
+      {"unfollowed", std::nullopt, {"r1", "r2", "r3", ""}},
+  };
+  std::vector<std::shared_ptr<DeliveryQueue>> queues;
+  for (const Sub& s : subs) {
+    if (s.follows) m.Follow(s.id, *s.follows);
+    queues.push_back(std::make_shared<DeliveryQueue>(8));
+    m.Store("p", s.id, queues.back());
+  }
+  for (const char* record : {"r1", "r2", "r3", ""}) {
+    DataMessageWebsocket e;
+    e.TableID = "T1";
+    e.Uid = record;  // "": no record id, offered to all (the filter warns)
+    m.Range("p", e);
+  }
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    std::vector<std::string> got;
+    while (auto v = queues[i]->TryTake()) got.push_back(DataChannelMap::Get(**v)->Uid);
+    EXPECT_EQ(got, subs[i].want) << subs[i].id;
+  }
+
+  // Unfollowed, a subscription gets every value again.
+  m.Unfollow("nothing");
+  DataMessageWebsocket elsewhere;
+  elsewhere.TableID = "T9";
+  elsewhere.Uid = "x";
+  m.Range("p", elsewhere);
+  EXPECT_EQ(queues[3]->Size(), 1u);
+  EXPECT_EQ(queues[0]->Size(), 0u);
 }
 
 }  // namespace

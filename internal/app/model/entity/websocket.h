@@ -12,6 +12,10 @@
 #include "service/json/record.h"
 #include "service/json/value.h"
 
+namespace app::api {
+class DataFrames;
+}
+
 namespace app::model::entity {
 
 // The subscription of one connection (logged at its start).
@@ -103,6 +107,8 @@ struct DataMessageWebsocket {
   // Not in JSON. Set by the handler: each field as the frames show it
   // (shaped once for every subscriber); a field absent here is left out.
   std::shared_ptr<const std::map<std::string, service::json::Value>> Shown;
+  // Not in JSON. Set by the handler: the frames its subscribers share.
+  std::shared_ptr<app::api::DataFrames> Frames;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(DataMessageWebsocket, TableID, "tableId"),
