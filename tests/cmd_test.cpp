@@ -29,14 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tests::support::Process;
+using tests::support::ReadFile;
 using tests::support::SpawnOptions;
 
 constexpr auto kWait = 20s;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -134,6 +136,11 @@ std::optional<Account> FindAccount(const std::string& name) {
     return std::nullopt;
   }
   return Account{name, found->pw_uid, found->pw_gid};
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string FindProgram(const std::string& program,

@@ -23,6 +23,9 @@ struct Account {
 // Looks `name` up in the user database; std::nullopt when there is no such user.
 std::optional<Account> FindAccount(const std::string& name);
 
+// The whole of a file (a child's log, say); empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
 // Full path of `program` from one of `dirs`, else from PATH; empty when missing.
 std::string FindProgram(const std::string& program,
                         const std::vector<std::filesystem::path>& dirs = {});

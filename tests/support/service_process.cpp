@@ -30,11 +30,6 @@ const ServerInfo& Or(const ServerInfo* given, const ServerInfo& (*accessor)()) {
   return given != nullptr ? *given : accessor();
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 nlohmann::json ConfigOf(const ServiceProcessOptions& o, int http_port, const ServerInfo& redis,
@@ -229,7 +224,7 @@ pid_t ServiceProcess::Pid() const { return child_.Pid(); }
 
 std::string ServiceProcess::Address() const { return "127.0.0.1:" + std::to_string(http_port_); }
 
-std::string ServiceProcess::Log() const { return ReadAll(LogPath()); }
+std::string ServiceProcess::Log() const { return ReadFile(LogPath()); }
 
 std::string ServiceProcess::LogTail(std::size_t lines) const {
   const std::string log = Log();

@@ -51,11 +51,6 @@ using tests::ws::WsClient;
 
 constexpr auto kWait = 30s;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Polls until `done` holds; false when `wait` passed first.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = kWait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -92,7 +87,7 @@ class FakePlatform {
     if (!ready || process_.Exited()) throw std::runtime_error("the fake platform did not start:\n" + Output());
   }
 
-  std::string Output() const { return "\n" + ReadAll(log_); }
+  std::string Output() const { return "\n" + support::ReadFile(log_); }
 
   // The calls printed so far on path.
   std::vector<Value> Calls(const std::string& path) const {
