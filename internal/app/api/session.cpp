@@ -73,7 +73,7 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
 
 asio::awaitable<void> Session::WriteText(std::string text) { co_await WriteShared(text); }
 
-asio::awaitable<void> Session::WriteShared(const std::string& text) {
+bool Session::WriteNow(const std::string& text) {
   // The frame goes straight into the stream's write-behind layer: it takes
   // whole frames between the websocket stream's own (control) writes, and
   // sends what gathers during a socket write in the next one. Only a full
@@ -82,9 +82,17 @@ asio::awaitable<void> Session::WriteShared(const std::string& text) {
   if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
   if (auto failed = layer.Failed()) throw boost::system::system_error(failed);
   if (closed_ || !conn_->Stream.is_open()) throw boost::system::system_error(beast::websocket::error::closed);
-  if (service::web::engine::AppendTextFrame(layer, text)) co_return;
+  return service::web::engine::AppendTextFrame(layer, text);
+}
+
+asio::awaitable<void> Session::WaitRoom() {
   const beast::error_code ec = co_await WaitOnLayer(/*until_empty=*/false);
   if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> Session::WriteShared(const std::string& text) {
+  if (WriteNow(text)) co_return;
+  co_await WaitRoom();
 }
 
 asio::awaitable<void> Session::Flush() {
@@ -114,11 +122,40 @@ asio::awaitable<void> Session::WebsocketResponse(int code, std::string data_json
   co_await WebsocketResponseFrame(frame);
 }
 
+namespace {
+
+[[noreturn]] void ResponseFailed(const std::exception& e) {
+  throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::WebsocketResponseFrame(const std::string& frame) {
+  if (ResponseFrameNow(frame)) co_return;
+  co_await ResponseRoom();
+}
+
+bool Session::ResponseFrameNow(const std::string& frame) {
   try {
-    co_await WriteShared(frame);
+    return WriteNow(frame);
   } catch (const std::exception& e) {
-    throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
+    ResponseFailed(e);
+  }
+}
+
+asio::awaitable<void> Session::ResponseRoom() {
+  std::exception_ptr failure;
+  try {
+    co_await WaitRoom();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ResponseFailed(e);
+    }
   }
 }
 
@@ -159,6 +196,7 @@ asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
   logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
   stopped_ = true;
   wake_.cancel();
+  ResumeWaiter(/*at_once=*/false);
   logger::Debugf("websocket心跳退出");
 }
 
@@ -168,9 +206,51 @@ void Session::Wake() {
   asio::post(strand_, [weak] {
     if (auto self = weak.lock()) {
       self->wake_pending_ = true;
-      self->wake_.cancel();
+      self->ResumeWaiter(/*at_once=*/true);
     }
   });
+}
+
+void Session::ResumeWaiter(bool at_once) {
+  if (!waiter_) return;
+  WakeHandler h = std::move(*waiter_);
+  waiter_.reset();
+  // A plain handler of the strand resumes it at once; from inside another
+  // coroutine (the reader) it gets a handler of its own.
+  if (at_once) {
+    h();
+  } else {
+    asio::post(strand_, std::move(h));
+  }
+}
+
+asio::awaitable<void> Session::WaitWake() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        if (wake_pending_ || stopped_) {
+          asio::post(strand_, std::move(handler));
+          return;
+        }
+        waiter_.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+Session::Take Session::TakeNow(entity::DeliveryQueue& q, std::optional<entity::DeliveryValue>& out,
+                               bool& found_before_wait) {
+  if (stopped_) {
+    q.CancelTakeNotify();
+    return Take::kEnd;
+  }
+  wake_pending_ = false;
+  std::weak_ptr<Session> weak = weak_from_this();
+  out = q.TakeOrNotify([weak] {
+    if (auto self = weak.lock()) self->Wake();
+  });
+  if (out) return Take::kValue;
+  if (q.Closed()) return Take::kEnd;
+  found_before_wait = false;
+  return Take::kWait;
 }
 
 asio::awaitable<void> Session::SleepFor(std::chrono::milliseconds d) {
@@ -183,38 +263,29 @@ asio::awaitable<void> Session::SleepFor(std::chrono::milliseconds d) {
 asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::DeliveryQueue& q,
                                                                     bool& found_before_wait) {
   found_before_wait = stopped_;
-  if (stopped_) co_return std::nullopt;
-  std::weak_ptr<Session> weak = weak_from_this();
-  for (;;) {
-    wake_pending_ = false;
-    std::optional<entity::DeliveryValue> v = q.TakeOrNotify([weak] {
-      if (auto self = weak.lock()) self->Wake();
-    });
-    if (v) co_return v;
-    if (q.Closed()) co_return std::nullopt;
-    if (!wake_pending_ && !stopped_) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      beast::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (stopped_) {
-      q.CancelTakeNotify();
-      co_return std::nullopt;
-    }
+  std::optional<entity::DeliveryValue> out;
+  Take t = TakeNow(q, out, found_before_wait);
+  while (t == Take::kWait) {
+    co_await WaitWake();
+    t = TakeNow(q, out, found_before_wait);
   }
+  co_return out;
 }
 
 void Session::WatchToken(const void* group, const Subscription& sub) {
   token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
 }
 
+bool Session::TokenAnsweredNow(std::int64_t since) {
+  if (!token_state_) return false;
+  std::optional<service::errors::Error> answer = token_state_->AnswerSince(since);
+  if (!answer) return false;
+  if (*answer) service::errors::Throw(*answer);
+  return true;
+}
+
 asio::awaitable<void> Session::CheckToken(const Subscription& sub, std::int64_t since) {
-  if (token_state_) {
-    if (std::optional<service::errors::Error> answer = token_state_->AnswerSince(since)) {
-      if (*answer) service::errors::Throw(*answer);
-      co_return;
-    }
-  }
+  if (TokenAnsweredNow(since)) co_return;
   service::errors::Error answer;
   // Named, not a temporary of the co_await expression (see Blocking).
   std::function<void(Done)> start = [&](Done done) {

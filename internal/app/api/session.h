@@ -75,10 +75,18 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WriteText(std::string text);
   // The same for a text that outlives the write (a delivery's shared frame).
   asio::awaitable<void> WriteShared(const std::string& text);
+  // The frame taken without waiting when the layer has room: true; false when
+  // it was taken but the layer is full (co_await WaitRoom() before the next).
+  // Throws as WriteShared.
+  bool WriteNow(const std::string& text);
+  asio::awaitable<void> WaitRoom();
   // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
   asio::awaitable<void> WebsocketResponse(int code, std::string data_json);
   // The same for a whole frame already made (a delivery's shared frame).
   asio::awaitable<void> WebsocketResponseFrame(const std::string& frame);
+  // WriteNow and WaitRoom with the failure text of WebsocketResponseFrame.
+  bool ResponseFrameNow(const std::string& frame);
+  asio::awaitable<void> ResponseRoom();
   // {"code":code,"error":name,"message":message}. A failed write is logged
   // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
   asio::awaitable<bool> WebsocketErrorResponse(int code, std::string name, std::string message);
@@ -98,6 +106,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // tells whether the stop was found before waiting (true) or ended the wait.
   asio::awaitable<std::optional<app::model::entity::DeliveryValue>> Next(app::model::entity::DeliveryQueue& q,
                                                                          bool& found_before_wait);
+  // Next without a coroutine of its own, for a loop that takes one value per
+  // round: kValue (in `out`) or kEnd (stop or closed queue, as Next) at once,
+  // or kWait (`found_before_wait` then false): co_await WaitWake(), then ask
+  // again. Start with found_before_wait = Stopped().
+  enum class Take { kValue, kEnd, kWait };
+  Take TakeNow(app::model::entity::DeliveryQueue& q, std::optional<app::model::entity::DeliveryValue>& out,
+               bool& found_before_wait);
+  // Until the queue's news or the stop signal (after a kWait).
+  asio::awaitable<void> WaitWake();
 
   // ---- calls
   // Checks the subscription's token again, as the token authority's
@@ -106,6 +123,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // there is one, else in the next round of the shared TokenBatcher (on the
   // worker pool); throws what ParseUserID would throw.
   asio::awaitable<void> CheckToken(const Subscription& sub, std::int64_t since);
+  // The answer of a fan-out round without waiting: true when one covers
+  // `since` and lets the value pass; throws its refusal; false when
+  // CheckToken has to ask.
+  bool TokenAnsweredNow(std::int64_t since);
   // Lets the fan-outs of `group` (a registry) check the subscription's token
   // (under its project) for the connection from now on.
   void WatchToken(const void* group, const Subscription& sub);
@@ -126,6 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Wake();
+  // Resumes the loop waiting in WaitWake, if one is (on the strand): at once
+  // from a plain handler, else through a handler of its own.
+  void ResumeWaiter(bool at_once);
   void CloseSocket();
   // Arms the write bound's timer unless it is armed: one timer per
   // connection, re-armed only when it fires during a write.
@@ -165,6 +189,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer::time_point write_started_;
   std::shared_ptr<TokenState> token_state_;
   bool wake_pending_ = false;
+  // The delivery loop waiting in WaitWake: resumed by the wake-up itself, with
+  // no timer to cancel. Its coroutine keeps the session alive meanwhile, as
+  // a pending operation would.
+  using WakeHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  std::optional<WakeHandler> waiter_;
   bool stopped_ = false;
   bool closed_ = false;
   std::array<char, 64> discard_;  // the reader task's target
