@@ -25,6 +25,7 @@ Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std:
       strand_(conn_->Stream.get_executor()),
       wake_(strand_),
       write_guard_(strand_) {
+  if (const auto* typed = strand_.target<IoStrand>()) typed_strand_ = *typed;
   auto [ctx, cancel] = conn_->Ctx.WithCancel();
   Ctx = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -202,13 +203,19 @@ asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
 
 void Session::Wake() {
   // Called by producers on their own threads: the news goes to the strand.
-  std::weak_ptr<Session> weak = weak_from_this();
-  asio::post(strand_, [weak] {
+  auto resume = [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->wake_pending_ = true;
       self->ResumeWaiter(/*at_once=*/true);
     }
-  });
+  };
+  // The strand's own type where it is known: a post through the type-erased
+  // executor makes a heap copy of it first.
+  if (typed_strand_) {
+    asio::post(*typed_strand_, std::move(resume));
+  } else {
+    asio::post(strand_, std::move(resume));
+  }
 }
 
 void Session::ResumeWaiter(bool at_once) {
@@ -243,12 +250,14 @@ Session::Take Session::TakeNow(entity::DeliveryQueue& q, std::optional<entity::D
     return Take::kEnd;
   }
   wake_pending_ = false;
-  std::weak_ptr<Session> weak = weak_from_this();
-  out = q.TakeOrNotify([weak] {
-    if (auto self = weak.lock()) self->Wake();
-  });
+  bool closed = false;
+  out = q.TakeOrNotify(
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Wake();
+      },
+      &closed);
   if (out) return Take::kValue;
-  if (q.Closed()) return Take::kEnd;
+  if (closed) return Take::kEnd;
   found_before_wait = false;
   return Take::kWait;
 }

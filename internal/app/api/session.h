@@ -180,6 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<TokenBatcher> tokens_;
   std::chrono::milliseconds write_timeout_;
   asio::any_io_executor strand_;
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  std::optional<IoStrand> typed_strand_;  // strand_'s target, when it is one
   std::function<void()> cancel_;
   asio::steady_timer wake_;
   asio::steady_timer write_guard_;
