@@ -1,6 +1,7 @@
 #include "internal/app/api/session.h"
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,61 @@ namespace entity = app::model::entity;
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
+// A fan-out offers one value to every connection of a registry on its own
+// thread. Posting each wake-up to its connection's strand from there costs a
+// strand lock, an operation and a lock of the I/O context's scheduler per
+// connection, all on that one thread; instead the wake-ups of one context
+// gather here, and the context's own thread hands them to the strands (one
+// cross-thread post per context and burst).
+class Session::WakeBatch : public asio::detail::execution_context_service_base<Session::WakeBatch> {
+ public:
+  // Made through use_service on an io_context only.
+  explicit WakeBatch(asio::execution_context& ctx)
+      : execution_context_service_base(ctx), ioc_(static_cast<asio::io_context&>(ctx)) {}
+
+  void Add(std::weak_ptr<Session> s) {
+    bool post = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(s));
+      post = !posted_;
+      posted_ = true;
+    }
+    if (post) asio::post(ioc_.get_executor(), [this] { Drain(); });
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+  }
+
+ private:
+  // On the context's thread.
+  void Drain() {
+    {
+      std::lock_guard lock(mu_);
+      draining_.swap(pending_);
+      posted_ = false;
+    }
+    for (std::weak_ptr<Session>& w : draining_) {
+      std::shared_ptr<Session> self = w.lock();
+      if (!self) continue;
+      const IoStrand strand = *self->typed_strand_;
+      asio::dispatch(strand, [self = std::move(self)] {
+        self->wake_pending_ = true;
+        self->ResumeWaiter(/*at_once=*/true);
+      });
+    }
+    draining_.clear();  // the capacity stays for the next burst
+  }
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Session>> pending_;
+  bool posted_ = false;
+  std::vector<std::weak_ptr<Session>> draining_;  // the context's thread only
+};
+
 Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std::shared_ptr<TokenBatcher> tokens,
                  std::chrono::milliseconds write_timeout)
     : conn_(std::move(conn)),
@@ -25,7 +81,10 @@ Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std:
       strand_(conn_->Stream.get_executor()),
       wake_(strand_),
       write_guard_(strand_) {
-  if (const auto* typed = strand_.target<IoStrand>()) typed_strand_ = *typed;
+  if (const auto* typed = strand_.target<IoStrand>()) {
+    typed_strand_ = *typed;
+    batch_ = &asio::use_service<WakeBatch>(typed_strand_->get_inner_executor().context());
+  }
   auto [ctx, cancel] = conn_->Ctx.WithCancel();
   Ctx = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -203,19 +262,17 @@ asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
 
 void Session::Wake() {
   // Called by producers on their own threads: the news goes to the strand.
+  if (batch_ != nullptr) {
+    batch_->Add(weak_from_this());
+    return;
+  }
   auto resume = [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->wake_pending_ = true;
       self->ResumeWaiter(/*at_once=*/true);
     }
   };
-  // The strand's own type where it is known: a post through the type-erased
-  // executor makes a heap copy of it first.
-  if (typed_strand_) {
-    asio::post(*typed_strand_, std::move(resume));
-  } else {
-    asio::post(strand_, std::move(resume));
-  }
+  asio::post(strand_, std::move(resume));
 }
 
 void Session::ResumeWaiter(bool at_once) {

@@ -182,6 +182,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor strand_;
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   std::optional<IoStrand> typed_strand_;  // strand_'s target, when it is one
+  // The wake-ups of the sessions of one I/O context, handed over in one post
+  // (with typed_strand_ only).
+  class WakeBatch;
+  WakeBatch* batch_ = nullptr;
   std::function<void()> cancel_;
   asio::steady_timer wake_;
   asio::steady_timer write_guard_;
