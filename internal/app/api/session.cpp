@@ -54,14 +54,15 @@ class Session::WakeBatch : public asio::detail::execution_context_service_base<S
       draining_.swap(pending_);
       posted_ = false;
     }
+    // Each I/O context is run by one thread alone (websocket_conn.h), so a
+    // plain handler of it excludes every strand on it as well as a strand's
+    // own turn would: the sessions are resumed here at once, without a trip
+    // through each strand's queue and its lock.
     for (std::weak_ptr<Session>& w : draining_) {
-      std::shared_ptr<Session> self = w.lock();
-      if (!self) continue;
-      const IoStrand strand = *self->typed_strand_;
-      asio::dispatch(strand, [self = std::move(self)] {
+      if (std::shared_ptr<Session> self = w.lock()) {
         self->wake_pending_ = true;
         self->ResumeWaiter(/*at_once=*/true);
-      });
+      }
     }
     draining_.clear();  // the capacity stays for the next burst
   }
