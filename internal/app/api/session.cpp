@@ -79,9 +79,7 @@ Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std:
     : conn_(std::move(conn)),
       tokens_(std::move(tokens)),
       write_timeout_(write_timeout),
-      strand_(conn_->Stream.get_executor()),
-      wake_(strand_),
-      write_guard_(strand_) {
+      strand_(conn_->Stream.get_executor()) {
   if (const auto* typed = strand_.target<IoStrand>()) {
     typed_strand_ = *typed;
     batch_ = &asio::use_service<WakeBatch>(typed_strand_->get_inner_executor().context());
@@ -107,14 +105,15 @@ void Session::CloseSocket() {
 void Session::Close() {
   if (cancel_) cancel_();
   CloseSocket();
-  write_guard_.cancel();
+  if (write_guard_) write_guard_->cancel();
 }
 
 void Session::GuardWrite() {
   if (guard_armed_) return;
   guard_armed_ = true;
-  write_guard_.expires_at(write_started_ + write_timeout_);
-  write_guard_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+  if (!write_guard_) write_guard_ = std::make_unique<asio::steady_timer>(strand_);
+  write_guard_->expires_at(write_started_ + write_timeout_);
+  write_guard_->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (auto self = weak.lock()) self->OnWriteGuard(ec);
   });
 }
@@ -256,7 +255,7 @@ asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
   }
   logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
   stopped_ = true;
-  wake_.cancel();
+  if (sleep_) sleep_->cancel();
   ResumeWaiter(/*at_once=*/false);
   logger::Debugf("websocket心跳退出");
 }
@@ -322,9 +321,10 @@ Session::Take Session::TakeNow(entity::DeliveryQueue& q, std::optional<entity::D
 
 asio::awaitable<void> Session::SleepFor(std::chrono::milliseconds d) {
   if (stopped_) co_return;
-  wake_.expires_after(d);
+  if (!sleep_) sleep_ = std::make_unique<asio::steady_timer>(strand_);
+  sleep_->expires_after(d);
   beast::error_code ec;
-  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await sleep_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::DeliveryQueue& q,

@@ -45,7 +45,6 @@ struct Subscription {
   std::string UserID;
   std::string RequestID;
   std::string Query;        // the query text ("" for kinds without one)
-  std::string TokenParam;   // the "token" parameter as sent
   std::string BearerToken;  // the token with "Bearer " removed; "" when it lacked the prefix
   bool IsSuper = false;
   std::vector<app::model::entity::FilterTableAndData> Permissions;  // empty for administrators
@@ -187,8 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
   class WakeBatch;
   WakeBatch* batch_ = nullptr;
   std::function<void()> cancel_;
-  asio::steady_timer wake_;
-  asio::steady_timer write_guard_;
+  // Made when first needed: an idle connection never sleeps (only the "time"
+  // kind does) and never waits on a full layer.
+  std::unique_ptr<asio::steady_timer> sleep_;
+  std::unique_ptr<asio::steady_timer> write_guard_;
   bool guard_armed_ = false;
   bool writing_ = false;
   bool write_timed_out_ = false;
