@@ -8,8 +8,9 @@
 // only reader (the connection task reads the first frame before the reader
 // starts). Blocking calls (Redis, gRPC, the token check) hop to the server's
 // worker pool with Blocking() and resume on the strand. A delivery queue is
-// filled by fan-out threads, which only hand a wake-up to the strand; they
-// never touch the stream.
+// filled by fan-out threads, which only hand a wake-up to the batch of the
+// connection's I/O context; that context's one thread resumes the waiting
+// delivery loop. They never touch the stream.
 #pragma once
 
 #include <any>
