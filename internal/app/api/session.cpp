@@ -236,26 +236,33 @@ asio::awaitable<std::string> Session::ReadFrame() {
 }
 
 void Session::StartReader() {
-  auto self = shared_from_this();
-  asio::co_spawn(strand_, Reader(self), asio::detached);
+  logger::Debugf("websocket心跳开始");
+  ReadMore(shared_from_this());
 }
 
-asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
-  (void)self;  // keeps the session alive while the read is pending
-  logger::Debugf("websocket心跳开始");
+void Session::ReadMore(std::shared_ptr<Session> self) {
   // What the client sends is discarded, so a few bytes at a time will do: a
   // dynamic buffer would hold a frame's worth (1.5 KiB) for every idle
   // connection. The stream still reads whole frames from the socket and
-  // answers pings and the close on its own.
-  beast::error_code ec;
-  for (;;) {
-    co_await conn_->Stream.async_read_some(asio::buffer(discard_),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
+  // answers pings and the close on its own. A plain handler, not a
+  // coroutine: an idle connection keeps no frame for it. The handler (and
+  // the session it holds) completes on the stream's executor, the strand.
+  conn_->Stream.async_read_some(asio::buffer(discard_),
+                                [self = std::move(self)](const beast::error_code& ec, std::size_t) mutable {
+                                  Session& s = *self;
+                                  if (!ec) {
+                                    s.ReadMore(std::move(self));
+                                    return;
+                                  }
+                                  s.ReaderEnded(ec);
+                                });
+}
+
+void Session::ReaderEnded(const beast::error_code& ec) {
   logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
   stopped_ = true;
   if (sleep_) sleep_->cancel();
+  // Inside the stream's read completion: the loop goes on in a handler of its own.
   ResumeWaiter(/*at_once=*/false);
   logger::Debugf("websocket心跳退出");
 }
@@ -279,8 +286,8 @@ void Session::ResumeWaiter(bool at_once) {
   if (!waiter_) return;
   WakeHandler h = std::move(*waiter_);
   waiter_.reset();
-  // A plain handler of the strand resumes it at once; from inside another
-  // coroutine (the reader) it gets a handler of its own.
+  // A plain handler of the strand resumes it at once; from inside the
+  // stream's read completion (the reader) it gets a handler of its own.
   if (at_once) {
     h();
   } else {

@@ -2,9 +2,9 @@
 // Beast): include it only where a kind's branch is written.
 //
 // Threads: a Session lives on its connection's strand (the stream's
-// executor). Its coroutines (the connection task and the reader task) run
-// there and are the only code that touches the stream and the session's
-// state; the connection task is the stream's only writer, the reader task its
+// executor). Its connection task (a coroutine) and its reader task (a chain
+// of read handlers, no coroutine) run there and are the only code that
+// touches the stream and the session's state; the connection task is the stream's only writer, the reader task its
 // only reader (the connection task reads the first frame before the reader
 // starts). Blocking calls (Redis, gRPC, the token check) hop to the server's
 // worker pool with Blocking() and resume on the strand. A delivery queue is
@@ -159,7 +159,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // layer or (until_empty) for it to have sent everything; the error of the
   // layer, or timed_out when the bound ended it.
   asio::awaitable<boost::system::error_code> WaitOnLayer(bool until_empty);
-  asio::awaitable<void> Reader(std::shared_ptr<Session> self);
+  // The reader task: one read after the other, each holding the session.
+  void ReadMore(std::shared_ptr<Session> self);
+  void ReaderEnded(const boost::system::error_code& ec);
   // The one way off the strand and back: runs start(done) and resumes on the
   // strand once done(error) was called, from any thread; rethrows error.
   // The strand counts as busy (tracked work) until then.
