@@ -6,11 +6,12 @@
 // of read handlers, no coroutine) run there and are the only code that
 // touches the stream and the session's state; the connection task is the
 // stream's only writer, the reader task its only reader (the connection task
-// reads the first frame before the reader starts). Blocking calls (Redis, gRPC, the token check) hop to the server's
-// worker pool with Blocking() and resume on the strand. A delivery queue is
-// filled by fan-out threads, which only hand a wake-up to the batch of the
-// connection's I/O context; that context's one thread resumes the waiting
-// delivery loop. They never touch the stream.
+// reads the first frame before the reader starts). Blocking calls (Redis,
+// gRPC, the token check) hop to the server's worker pool with Blocking() and
+// resume on the strand. A delivery queue is filled by fan-out threads, which
+// only hand a wake-up to the batch of the connection's I/O context; that
+// context's one thread resumes the waiting delivery loop. They never touch
+// the stream.
 #pragma once
 
 #include <any>
