@@ -126,8 +126,15 @@ class BoundedQueue {
     WaitForNotifiersLocked(lock);
   }
 
-  // Offer without waiting.
-  bool TryOffer(T&& value) { return Offer(std::move(value), std::chrono::nanoseconds::zero()); }
+  // Offer without waiting: false when full or closed (value not moved from).
+  bool TryOffer(T&& value) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    RunTakeWaiter(lock);
+    return true;
+  }
 
   // The oldest item, waiting for one; none once the queue is closed and empty.
   std::optional<T> Take() {
