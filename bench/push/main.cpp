@@ -12,6 +12,7 @@
 //       --token "$(build/bin/vesprin-token)" --clients 1000 --rate 100 --seconds 10 --pid PID
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -210,6 +211,8 @@ int Run(const Options& o) {
   const auto events = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
   const double period_ns = 1e9 / o.rate;
   const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  // Our own CPU over the same window: the load tool must not be the limit.
+  const std::optional<double> self_cpu_before = bp::CpuSeconds(getpid());
   // A member the kind does not decode: the notice's size only.
   const std::string padding = o.pad > 0 ? ",\"pad\":\"" + std::string(static_cast<std::size_t>(o.pad), 'x') + "\"" : "";
   std::uint64_t expected_all = 0;
@@ -258,6 +261,8 @@ int Run(const Options& o) {
   const long rss_max_kib = rss_max.value_or(-1);
   const long rss_end_kib = pid > 0 ? bp::RssKiB(pid).value_or(-1) : -1;
   const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  const std::optional<double> self_cpu_after = bp::CpuSeconds(getpid());
+  const std::int64_t window_end = bp::SteadyNs();
   after = fleet.Snapshot();
   const std::vector<std::uint64_t> counts = fleet.MergedCounts();
   const int stalled_cut = stall > 0 ? fleet.StalledCut(o.cut_wait) : 0;
@@ -301,6 +306,14 @@ int Run(const Options& o) {
   r["p999_ms"] = Round(QuantileMs(counts, delivered, 0.999), 3);
   r["max_ms"] = Round(MaxMs(counts), 3);
   r["cpu_s_per_1000"] = cpu_per_1000 ? Value(Round(*cpu_per_1000, 5)) : Value(nullptr);
+  // The load tool's CPU seconds over the publishing and draining window, and
+  // how many of its threads that kept busy on average.
+  std::optional<double> self_cpu;
+  if (self_cpu_before && self_cpu_after) self_cpu = *self_cpu_after - *self_cpu_before;
+  r["load_tool_threads"] = o.threads;
+  r["load_tool_cpu_s"] = self_cpu ? Value(Round(*self_cpu, 3)) : Value(nullptr);
+  r["load_tool_busy"] =
+      self_cpu && window_end > t0 ? Value(Round(*self_cpu / (static_cast<double>(window_end - t0) / 1e9), 3)) : Value(nullptr);
   r["rss_kib_per_conn"] = rss_per_conn ? Value(Round(*rss_per_conn, 2)) : Value(nullptr);
   // Before publishing (connections open and warmed), the highest while
   // publishing and draining, and at the end of the drain.
@@ -326,6 +339,10 @@ int Run(const Options& o) {
       QuantileMs(counts, delivered, 0.99), QuantileMs(counts, delivered, 0.999), MaxMs(counts));
   if (stall > 0) line += fmtx::Sprintf("; stalled cut by the server %d/%d", stalled_cut, stall);
   if (cpu_per_1000) line += fmtx::Sprintf("; server cpu %.4f s/1000 frames", *cpu_per_1000);
+  if (self_cpu && window_end > t0) {
+    line += fmtx::Sprintf("; load tool %.2f of %d threads busy", *self_cpu / (static_cast<double>(window_end - t0) / 1e9),
+                          o.threads);
+  }
   if (rss_per_conn) line += fmtx::Sprintf("; rss %.1f KiB/conn", *rss_per_conn);
   if (rss_start_kib >= 0 && rss_max_kib >= 0 && rss_end_kib >= 0) {
     line += fmtx::Sprintf("; rss MiB start %.1f max %.1f end %.1f", rss_start_kib / 1024.0, rss_max_kib / 1024.0,

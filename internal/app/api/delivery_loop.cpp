@@ -26,11 +26,18 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     queue->Close();
   };
 
+  // Each round without a coroutine call of its own where nothing waits: the
+  // take, the token answer of the fan-out's round and the write into the
+  // layer all hold for a client that keeps up.
   for (;;) {
-    bool before_wait = false;
+    bool before_wait = s.Stopped();
     std::optional<entity::DeliveryValue> value;
     try {
-      value = co_await s.Next(*queue, before_wait);
+      Session::Take take = s.TakeNow(*queue, value, before_wait);
+      while (take == Session::Take::kWait) {
+        co_await s.WaitWake();
+        take = s.TakeNow(*queue, value, before_wait);
+      }
     } catch (...) {
       value.reset();
     }
@@ -57,7 +64,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     bool token_ok = true;
     std::string token_error;
     try {
-      co_await s.CheckToken(sub, v->Arrived);
+      if (!s.TokenAnsweredNow(v->Arrived)) co_await s.CheckToken(sub, v->Arrived);
     } catch (const std::exception& e) {
       token_ok = false;
       token_error = e.what();
@@ -69,11 +76,9 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
 
     try {
-      if (shaped.frame != nullptr) {
-        co_await s.WebsocketResponseFrame(*shaped.frame);
-      } else {
-        co_await s.WebsocketResponse(200, shaped.data);
-      }
+      std::string own;
+      if (shaped.frame == nullptr) own = DataFrame(200, shaped.data);
+      if (!s.ResponseFrameNow(shaped.frame != nullptr ? *shaped.frame : own)) co_await s.ResponseRoom();
       logger::Debugf(texts.WriteOK, shaped.print);
     } catch (const std::exception& e) {
       // The reader notices the broken connection and fires the stop signal.

@@ -139,7 +139,6 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     logger::Debugf("收到订阅消息:%+v", msg);
   }
 
-  sub.TokenParam = std::move(req.token);
   sub.BearerToken = std::move(req.bearer);
   try {
     sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });

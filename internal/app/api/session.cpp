@@ -1,6 +1,7 @@
 #include "internal/app/api/session.h"
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -17,14 +18,72 @@ namespace entity = app::model::entity;
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
+// A fan-out offers one value to every connection of a registry on its own
+// thread. Posting each wake-up to its connection's strand from there costs a
+// strand lock, an operation and a lock of the I/O context's scheduler per
+// connection, all on that one thread; instead the wake-ups of one context
+// gather here, and the context's own thread hands them to the strands (one
+// cross-thread post per context and burst).
+class Session::WakeBatch : public asio::detail::execution_context_service_base<Session::WakeBatch> {
+ public:
+  // Made through use_service on an io_context only.
+  explicit WakeBatch(asio::execution_context& ctx)
+      : execution_context_service_base(ctx), ioc_(static_cast<asio::io_context&>(ctx)) {}
+
+  void Add(std::weak_ptr<Session> s) {
+    bool post = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(s));
+      post = !posted_;
+      posted_ = true;
+    }
+    if (post) asio::post(ioc_.get_executor(), [this] { Drain(); });
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+  }
+
+ private:
+  // On the context's thread.
+  void Drain() {
+    {
+      std::lock_guard lock(mu_);
+      draining_.swap(pending_);
+      posted_ = false;
+    }
+    // Each I/O context is run by one thread alone (websocket_conn.h), so a
+    // plain handler of it excludes every strand on it as well as a strand's
+    // own turn would: the sessions are resumed here at once, without a trip
+    // through each strand's queue and its lock.
+    for (std::weak_ptr<Session>& w : draining_) {
+      if (std::shared_ptr<Session> self = w.lock()) {
+        self->wake_pending_ = true;
+        self->ResumeWaiter(/*at_once=*/true);
+      }
+    }
+    draining_.clear();  // the capacity stays for the next burst
+  }
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Session>> pending_;
+  bool posted_ = false;
+  std::vector<std::weak_ptr<Session>> draining_;  // the context's thread only
+};
+
 Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std::shared_ptr<TokenBatcher> tokens,
                  std::chrono::milliseconds write_timeout)
     : conn_(std::move(conn)),
       tokens_(std::move(tokens)),
       write_timeout_(write_timeout),
-      strand_(conn_->Stream.get_executor()),
-      wake_(strand_),
-      write_guard_(strand_) {
+      strand_(conn_->Stream.get_executor()) {
+  if (const auto* typed = strand_.target<IoStrand>()) {
+    typed_strand_ = *typed;
+    batch_ = &asio::use_service<WakeBatch>(typed_strand_->get_inner_executor().context());
+  }
   auto [ctx, cancel] = conn_->Ctx.WithCancel();
   Ctx = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -46,14 +105,15 @@ void Session::CloseSocket() {
 void Session::Close() {
   if (cancel_) cancel_();
   CloseSocket();
-  write_guard_.cancel();
+  if (write_guard_) write_guard_->cancel();
 }
 
 void Session::GuardWrite() {
   if (guard_armed_) return;
   guard_armed_ = true;
-  write_guard_.expires_at(write_started_ + write_timeout_);
-  write_guard_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+  if (!write_guard_) write_guard_ = std::make_unique<asio::steady_timer>(strand_);
+  write_guard_->expires_at(write_started_ + write_timeout_);
+  write_guard_->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (auto self = weak.lock()) self->OnWriteGuard(ec);
   });
 }
@@ -73,7 +133,7 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
 
 asio::awaitable<void> Session::WriteText(std::string text) { co_await WriteShared(text); }
 
-asio::awaitable<void> Session::WriteShared(const std::string& text) {
+bool Session::WriteNow(const std::string& text) {
   // The frame goes straight into the stream's write-behind layer: it takes
   // whole frames between the websocket stream's own (control) writes, and
   // sends what gathers during a socket write in the next one. Only a full
@@ -82,9 +142,17 @@ asio::awaitable<void> Session::WriteShared(const std::string& text) {
   if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
   if (auto failed = layer.Failed()) throw boost::system::system_error(failed);
   if (closed_ || !conn_->Stream.is_open()) throw boost::system::system_error(beast::websocket::error::closed);
-  if (service::web::engine::AppendTextFrame(layer, text)) co_return;
+  return service::web::engine::AppendTextFrame(layer, text);
+}
+
+asio::awaitable<void> Session::WaitRoom() {
   const beast::error_code ec = co_await WaitOnLayer(/*until_empty=*/false);
   if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> Session::WriteShared(const std::string& text) {
+  if (WriteNow(text)) co_return;
+  co_await WaitRoom();
 }
 
 asio::awaitable<void> Session::Flush() {
@@ -114,11 +182,40 @@ asio::awaitable<void> Session::WebsocketResponse(int code, std::string data_json
   co_await WebsocketResponseFrame(frame);
 }
 
+namespace {
+
+[[noreturn]] void ResponseFailed(const std::exception& e) {
+  throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::WebsocketResponseFrame(const std::string& frame) {
+  if (ResponseFrameNow(frame)) co_return;
+  co_await ResponseRoom();
+}
+
+bool Session::ResponseFrameNow(const std::string& frame) {
   try {
-    co_await WriteShared(frame);
+    return WriteNow(frame);
   } catch (const std::exception& e) {
-    throw std::runtime_error(Sprintf("发送Websocket正常响应消息失败:%s", std::string(e.what())));
+    ResponseFailed(e);
+  }
+}
+
+asio::awaitable<void> Session::ResponseRoom() {
+  std::exception_ptr failure;
+  try {
+    co_await WaitRoom();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ResponseFailed(e);
+    }
   }
 }
 
@@ -139,82 +236,130 @@ asio::awaitable<std::string> Session::ReadFrame() {
 }
 
 void Session::StartReader() {
-  auto self = shared_from_this();
-  asio::co_spawn(strand_, Reader(self), asio::detached);
+  logger::Debugf("websocket心跳开始");
+  ReadMore(shared_from_this());
 }
 
-asio::awaitable<void> Session::Reader(std::shared_ptr<Session> self) {
-  (void)self;  // keeps the session alive while the read is pending
-  logger::Debugf("websocket心跳开始");
+void Session::ReadMore(std::shared_ptr<Session> self) {
   // What the client sends is discarded, so a few bytes at a time will do: a
   // dynamic buffer would hold a frame's worth (1.5 KiB) for every idle
   // connection. The stream still reads whole frames from the socket and
-  // answers pings and the close on its own.
-  beast::error_code ec;
-  for (;;) {
-    co_await conn_->Stream.async_read_some(asio::buffer(discard_),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
+  // answers pings and the close on its own. A plain handler, not a
+  // coroutine: an idle connection keeps no frame for it. The handler (and
+  // the session it holds) completes on the stream's executor, the strand.
+  conn_->Stream.async_read_some(asio::buffer(discard_),
+                                [self = std::move(self)](const beast::error_code& ec, std::size_t) mutable {
+                                  Session& s = *self;
+                                  if (!ec) {
+                                    s.ReadMore(std::move(self));
+                                    return;
+                                  }
+                                  s.ReaderEnded(ec);
+                                });
+}
+
+void Session::ReaderEnded(const beast::error_code& ec) {
   logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
   stopped_ = true;
-  wake_.cancel();
+  if (sleep_) sleep_->cancel();
+  // Inside the stream's read completion: the loop goes on in a handler of its own.
+  ResumeWaiter(/*at_once=*/false);
   logger::Debugf("websocket心跳退出");
 }
 
 void Session::Wake() {
   // Called by producers on their own threads: the news goes to the strand.
-  std::weak_ptr<Session> weak = weak_from_this();
-  asio::post(strand_, [weak] {
+  if (batch_ != nullptr) {
+    batch_->Add(weak_from_this());
+    return;
+  }
+  auto resume = [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->wake_pending_ = true;
-      self->wake_.cancel();
+      self->ResumeWaiter(/*at_once=*/true);
     }
-  });
+  };
+  asio::post(strand_, std::move(resume));
+}
+
+void Session::ResumeWaiter(bool at_once) {
+  if (!waiter_) return;
+  WakeHandler h = std::move(*waiter_);
+  waiter_.reset();
+  // A plain handler of the strand resumes it at once; from inside the
+  // stream's read completion (the reader) it gets a handler of its own.
+  if (at_once) {
+    h();
+  } else {
+    asio::post(strand_, std::move(h));
+  }
+}
+
+asio::awaitable<void> Session::WaitWake() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        if (wake_pending_ || stopped_) {
+          asio::post(strand_, std::move(handler));
+          return;
+        }
+        waiter_.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+Session::Take Session::TakeNow(entity::DeliveryQueue& q, std::optional<entity::DeliveryValue>& out,
+                               bool& found_before_wait) {
+  if (stopped_) {
+    q.CancelTakeNotify();
+    return Take::kEnd;
+  }
+  wake_pending_ = false;
+  bool closed = false;
+  out = q.TakeOrNotify(
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Wake();
+      },
+      &closed);
+  if (out) return Take::kValue;
+  if (closed) return Take::kEnd;
+  found_before_wait = false;
+  return Take::kWait;
 }
 
 asio::awaitable<void> Session::SleepFor(std::chrono::milliseconds d) {
   if (stopped_) co_return;
-  wake_.expires_after(d);
+  if (!sleep_) sleep_ = std::make_unique<asio::steady_timer>(strand_);
+  sleep_->expires_after(d);
   beast::error_code ec;
-  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await sleep_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::DeliveryQueue& q,
                                                                     bool& found_before_wait) {
   found_before_wait = stopped_;
-  if (stopped_) co_return std::nullopt;
-  std::weak_ptr<Session> weak = weak_from_this();
-  for (;;) {
-    wake_pending_ = false;
-    std::optional<entity::DeliveryValue> v = q.TakeOrNotify([weak] {
-      if (auto self = weak.lock()) self->Wake();
-    });
-    if (v) co_return v;
-    if (q.Closed()) co_return std::nullopt;
-    if (!wake_pending_ && !stopped_) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      beast::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (stopped_) {
-      q.CancelTakeNotify();
-      co_return std::nullopt;
-    }
+  std::optional<entity::DeliveryValue> out;
+  Take t = TakeNow(q, out, found_before_wait);
+  while (t == Take::kWait) {
+    co_await WaitWake();
+    t = TakeNow(q, out, found_before_wait);
   }
+  co_return out;
 }
 
 void Session::WatchToken(const void* group, const Subscription& sub) {
   token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
 }
 
+bool Session::TokenAnsweredNow(std::int64_t since) {
+  if (!token_state_) return false;
+  std::optional<service::errors::Error> answer = token_state_->AnswerSince(since);
+  if (!answer) return false;
+  if (*answer) service::errors::Throw(*answer);
+  return true;
+}
+
 asio::awaitable<void> Session::CheckToken(const Subscription& sub, std::int64_t since) {
-  if (token_state_) {
-    if (std::optional<service::errors::Error> answer = token_state_->AnswerSince(since)) {
-      if (*answer) service::errors::Throw(*answer);
-      co_return;
-    }
-  }
+  if (TokenAnsweredNow(since)) co_return;
   service::errors::Error answer;
   // Named, not a temporary of the co_await expression (see Blocking).
   std::function<void(Done)> start = [&](Done done) {

@@ -2,14 +2,16 @@
 // Beast): include it only where a kind's branch is written.
 //
 // Threads: a Session lives on its connection's strand (the stream's
-// executor). Its coroutines (the connection task and the reader task) run
-// there and are the only code that touches the stream and the session's
-// state; the connection task is the stream's only writer, the reader task its
-// only reader (the connection task reads the first frame before the reader
-// starts). Blocking calls (Redis, gRPC, the token check) hop to the server's
-// worker pool with Blocking() and resume on the strand. A delivery queue is
-// filled by fan-out threads, which only hand a wake-up to the strand; they
-// never touch the stream.
+// executor). Its connection task (a coroutine) and its reader task (a chain
+// of read handlers, no coroutine) run there and are the only code that
+// touches the stream and the session's state; the connection task is the
+// stream's only writer, the reader task its only reader (the connection task
+// reads the first frame before the reader starts). Blocking calls (Redis,
+// gRPC, the token check) hop to the server's worker pool with Blocking() and
+// resume on the strand. A delivery queue is filled by fan-out threads, which
+// only hand a wake-up to the batch of the connection's I/O context; that
+// context's one thread resumes the waiting delivery loop. They never touch
+// the stream.
 #pragma once
 
 #include <any>
@@ -45,7 +47,6 @@ struct Subscription {
   std::string UserID;
   std::string RequestID;
   std::string Query;        // the query text ("" for kinds without one)
-  std::string TokenParam;   // the "token" parameter as sent
   std::string BearerToken;  // the token with "Bearer " removed; "" when it lacked the prefix
   bool IsSuper = false;
   std::vector<app::model::entity::FilterTableAndData> Permissions;  // empty for administrators
@@ -75,10 +76,18 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WriteText(std::string text);
   // The same for a text that outlives the write (a delivery's shared frame).
   asio::awaitable<void> WriteShared(const std::string& text);
+  // The frame taken without waiting when the layer has room: true; false when
+  // it was taken but the layer is full (co_await WaitRoom() before the next).
+  // Throws as WriteShared.
+  bool WriteNow(const std::string& text);
+  asio::awaitable<void> WaitRoom();
   // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
   asio::awaitable<void> WebsocketResponse(int code, std::string data_json);
   // The same for a whole frame already made (a delivery's shared frame).
   asio::awaitable<void> WebsocketResponseFrame(const std::string& frame);
+  // WriteNow and WaitRoom with the failure text of WebsocketResponseFrame.
+  bool ResponseFrameNow(const std::string& frame);
+  asio::awaitable<void> ResponseRoom();
   // {"code":code,"error":name,"message":message}. A failed write is logged
   // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
   asio::awaitable<bool> WebsocketErrorResponse(int code, std::string name, std::string message);
@@ -98,6 +107,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // tells whether the stop was found before waiting (true) or ended the wait.
   asio::awaitable<std::optional<app::model::entity::DeliveryValue>> Next(app::model::entity::DeliveryQueue& q,
                                                                          bool& found_before_wait);
+  // Next without a coroutine of its own, for a loop that takes one value per
+  // round: kValue (in `out`) or kEnd (stop or closed queue, as Next) at once,
+  // or kWait (`found_before_wait` then false): co_await WaitWake(), then ask
+  // again. Start with found_before_wait = Stopped().
+  enum class Take { kValue, kEnd, kWait };
+  Take TakeNow(app::model::entity::DeliveryQueue& q, std::optional<app::model::entity::DeliveryValue>& out,
+               bool& found_before_wait);
+  // Until the queue's news or the stop signal (after a kWait).
+  asio::awaitable<void> WaitWake();
 
   // ---- calls
   // Checks the subscription's token again, as the token authority's
@@ -106,6 +124,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // there is one, else in the next round of the shared TokenBatcher (on the
   // worker pool); throws what ParseUserID would throw.
   asio::awaitable<void> CheckToken(const Subscription& sub, std::int64_t since);
+  // The answer of a fan-out round without waiting: true when one covers
+  // `since` and lets the value pass; throws its refusal; false when
+  // CheckToken has to ask.
+  bool TokenAnsweredNow(std::int64_t since);
   // Lets the fan-outs of `group` (a registry) check the subscription's token
   // (under its project) for the connection from now on.
   void WatchToken(const void* group, const Subscription& sub);
@@ -126,6 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Wake();
+  // Resumes the loop waiting in WaitWake, if one is (on the strand): at once
+  // from a plain handler, else through a handler of its own.
+  void ResumeWaiter(bool at_once);
   void CloseSocket();
   // Arms the write bound's timer unless it is armed: one timer per
   // connection, re-armed only when it fires during a write.
@@ -135,7 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // layer or (until_empty) for it to have sent everything; the error of the
   // layer, or timed_out when the bound ended it.
   asio::awaitable<boost::system::error_code> WaitOnLayer(bool until_empty);
-  asio::awaitable<void> Reader(std::shared_ptr<Session> self);
+  // The reader task: one read after the other, each holding the session.
+  void ReadMore(std::shared_ptr<Session> self);
+  void ReaderEnded(const boost::system::error_code& ec);
   // The one way off the strand and back: runs start(done) and resumes on the
   // strand once done(error) was called, from any thread; rethrows error.
   // The strand counts as busy (tracked work) until then.
@@ -156,15 +183,28 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<TokenBatcher> tokens_;
   std::chrono::milliseconds write_timeout_;
   asio::any_io_executor strand_;
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  std::optional<IoStrand> typed_strand_;  // strand_'s target, when it is one
+  // The wake-ups of the sessions of one I/O context, handed over in one post
+  // (with typed_strand_ only).
+  class WakeBatch;
+  WakeBatch* batch_ = nullptr;
   std::function<void()> cancel_;
-  asio::steady_timer wake_;
-  asio::steady_timer write_guard_;
+  // Made when first needed: an idle connection never sleeps (only the "time"
+  // kind does) and never waits on a full layer.
+  std::unique_ptr<asio::steady_timer> sleep_;
+  std::unique_ptr<asio::steady_timer> write_guard_;
   bool guard_armed_ = false;
   bool writing_ = false;
   bool write_timed_out_ = false;
   asio::steady_timer::time_point write_started_;
   std::shared_ptr<TokenState> token_state_;
   bool wake_pending_ = false;
+  // The delivery loop waiting in WaitWake: resumed by the wake-up itself, with
+  // no timer to cancel. Its coroutine keeps the session alive meanwhile, as
+  // a pending operation would.
+  using WakeHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  std::optional<WakeHandler> waiter_;
   bool stopped_ = false;
   bool closed_ = false;
   std::array<char, 64> discard_;  // the reader task's target

@@ -97,14 +97,16 @@ class BoundedQueue {
   // The oldest item if there is one; else registers `ready`, to be called
   // once when an item arrives or the queue closes (at once, on this thread,
   // for a queue already closed), and returns none. One consumer: a second
-  // registration replaces the first.
-  std::optional<T> TakeOrNotify(Notify ready) {
+  // registration replaces the first. `closed`, when given, tells whether
+  // the queue was closed (and empty) then, without a second look.
+  std::optional<T> TakeOrNotify(Notify ready, bool* closed = nullptr) {
     std::unique_lock lock(mutex_);
     if (!items_.empty()) {
       std::optional<T> out = PopLocked();
       RunOfferWaiters(lock);
       return out;
     }
+    if (closed != nullptr) *closed = closed_;
     if (closed_) {
       lock.unlock();
       if (ready) ready();
@@ -124,8 +126,15 @@ class BoundedQueue {
     WaitForNotifiersLocked(lock);
   }
 
-  // Offer without waiting.
-  bool TryOffer(T&& value) { return Offer(std::move(value), std::chrono::nanoseconds::zero()); }
+  // Offer without waiting: false when full or closed (value not moved from).
+  bool TryOffer(T&& value) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    RunTakeWaiter(lock);
+    return true;
+  }
 
   // The oldest item, waiting for one; none once the queue is closed and empty.
   std::optional<T> Take() {

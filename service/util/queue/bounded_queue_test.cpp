@@ -162,11 +162,21 @@ TEST(BoundedQueueTest, TakeOrNotifyRunsOnceOnOfferOrCloseAndNotAfterCancel) {
   EXPECT_EQ(calls, 1) << "a cancelled registration ran";
 
   EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), 3);
-  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), std::nullopt);
+  bool closed = true;
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }, &closed), std::nullopt);
+  EXPECT_FALSE(closed) << "an open empty queue told as closed";
   q.Close();
   EXPECT_EQ(calls, 2) << "Close must wake the consumer";
-  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }), std::nullopt);
+  EXPECT_EQ(q.TakeOrNotify([&] { ++calls; }, &closed), std::nullopt);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(calls, 3) << "a closed queue answers at once";
+
+  BoundedQueue<int> r(2);
+  EXPECT_TRUE(r.TryOffer(5));
+  r.Close();
+  closed = false;
+  EXPECT_EQ(r.TakeOrNotify([&] { ++calls; }, &closed), 5) << "what was queued before the close is still taken";
+  EXPECT_FALSE(closed) << "told closed while an item was taken";
 }
 
 TEST(BoundedQueueTest, OfferOrNotifyWaitsForRoomAndLeavesTheValueWhenFull) {

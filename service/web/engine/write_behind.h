@@ -6,7 +6,10 @@
 //
 // A write is accepted into the layer's buffer and reported done at once
 // (through the stream's executor); the layer writes the buffer to the next
-// layer in the background, one socket write at a time. Once `limit` bytes
+// layer in the background, one socket write at a time. When no write is on
+// its way, the bytes first go to the socket itself without waiting (what the
+// kernel takes needs no write operation and no completion: the common case
+// of a client that keeps up); only the rest goes the background way. Once `limit` bytes
 // wait, the next write is reported done only when they have left, so a
 // client that stops reading holds back its writer instead of the layer
 // growing. A failed socket write fails every later write with its error.
@@ -16,6 +19,12 @@
 // Reads go straight to the next layer.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -65,7 +74,23 @@ class WriteBehind {
   // failure (Failed()).
   bool Append(std::initializer_list<std::string_view> parts) {
     if (core_->failed) return false;
-    for (std::string_view p : parts) core_->pending.append(p);
+    std::size_t sent = 0;
+    if (!core_->writing && core_->pending.empty()) {
+      // Nothing in the way: straight to the socket, no copy.
+      std::array<iovec, kMaxParts> iov{};
+      std::size_t n = 0;
+      for (std::string_view p : parts) {
+        if (n == kMaxParts) break;
+        iov[n++] = {const_cast<char*>(p.data()), p.size()};
+      }
+      if (n == parts.size()) sent = core_->SendNow(iov.data(), n);
+      if (core_->failed) return false;
+    }
+    for (std::string_view p : parts) {
+      const std::size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      core_->pending.append(p.substr(skip));
+    }
     return Core::Took(core_);
   }
 
@@ -97,7 +122,7 @@ class WriteBehind {
             core->held = {std::make_unique<Held<decltype(h)>>(std::move(h), n), kLimit};
             return;
           }
-          core->Post(std::move(h), boost::system::error_code{}, n);
+          core->Post(std::move(h), core->failed, core->failed ? std::size_t{0} : n);
         },
         handler, buffers);
   }
@@ -175,8 +200,39 @@ class WriteBehind {
       w->Run(failed);
     }
 
+    // Writes what the socket takes now without waiting (a socket that is not
+    // open takes nothing here; its write fails on the way below). A hard
+    // error fails the layer. Bytes sent.
+    std::size_t SendNow(const iovec* iov, std::size_t n) {
+      auto& socket = boost::beast::get_lowest_layer(next).socket();
+      if (!socket.is_open()) return 0;
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov);
+      msg.msg_iovlen = n;
+      for (;;) {
+        const ssize_t r = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          failed = boost::system::error_code(errno, boost::asio::error::get_system_category());
+          pending.clear();
+        }
+        return 0;
+      }
+    }
+
     static void StartWrite(const std::shared_ptr<Core>& core) {
       if (core->writing || core->pending.empty()) return;
+      // A socket that keeps up takes the bytes at once: no write operation,
+      // no completion to run.
+      iovec iov{core->pending.data(), core->pending.size()};
+      const std::size_t sent = core->SendNow(&iov, 1);
+      if (core->failed) return;
+      core->pending.erase(0, sent);
+      if (core->pending.empty()) {
+        if (core->pending.capacity() > kKeptCapacity) std::string().swap(core->pending);
+        return;
+      }
       core->writing = true;
       core->inflight.swap(core->pending);
       boost::asio::async_write(core->next, boost::asio::buffer(core->inflight),
@@ -209,6 +265,7 @@ class WriteBehind {
   };
 
   static constexpr std::size_t kKeptCapacity = 4096;
+  static constexpr std::size_t kMaxParts = 4;  // of an Append sent without a copy
 
   std::shared_ptr<Core> core_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,54 @@ TEST(WriteBehind, AFailedSocketWriteFailsTheWaitingAndEveryLaterWrite) {
   f.Settle();
   EXPECT_EQ(f.last, net::error::broken_pipe);
   EXPECT_EQ(f.s.next_layer().writes.size(), 1u) << "bytes accepted after the failure reached the socket";
+}
+
+// Over a connected socket: what the kernel takes at once leaves without a
+// write operation, the rest behind it in order; a peer gone fails the layer.
+TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPeerFails) {
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
+  net::ip::tcp::socket peer(ioc);
+  WriteBehind<boost::beast::tcp_stream> s{boost::beast::tcp_stream(ioc)};
+  auto& socket = s.next_layer().socket();
+  socket.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  socket.set_option(net::socket_base::send_buffer_size(4096));
+  peer.set_option(net::socket_base::receive_buffer_size(4096));
+
+  // Nobody reads yet: the kernel fills, then the layer holds the rest.
+  std::string sent;
+  const std::string chunk(1000, 'a');
+  for (int i = 0; s.Waiting() == 0 && i < 10000; ++i) {
+    const std::string header = "<" + std::to_string(i) + ">";
+    ASSERT_TRUE(s.Append({header, chunk})) << "beyond the limit at " << i;
+    sent += header + chunk;
+  }
+  ASSERT_GT(s.Waiting(), 0u) << "the kernel took everything: no full buffer reached";
+  for (int i = 0; i < 5; ++i) {
+    const std::string more = "[" + std::to_string(i) + "]";
+    s.Append({more});
+    sent += more;
+  }
+  bool flushed = false;
+  s.async_flush([&](error_code ec) { flushed = !ec; });
+  std::string got(sent.size(), '\0');
+  error_code read_ec;
+  net::async_read(peer, net::buffer(got), [&](error_code ec, std::size_t) { read_ec = ec; });
+  ioc.run_for(std::chrono::seconds(10));
+  ASSERT_FALSE(read_ec) << read_ec.message();
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(got == sent) << "bytes out of order or lost";
+
+  peer.close();
+  // Writes into a closed peer fail within a few (the first may still be taken).
+  ioc.restart();
+  for (int i = 0; i < 100 && !s.Failed(); ++i) {
+    s.Append({chunk});
+    ioc.poll();
+  }
+  EXPECT_TRUE(s.Failed()) << "writes to a closed peer kept succeeding";
+  EXPECT_FALSE(s.Append({"x"}));
 }
 
 }  // namespace

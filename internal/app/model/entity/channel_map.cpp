@@ -63,6 +63,12 @@ void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& in
   auto offer = [&](std::size_t i) {
     Pending& p = pending[i];
     DeliveryValue copy = input;
+    // A queue with room takes it without a room callback made (a heap
+    // allocation per connection); the copy stays ours when it is refused.
+    if (p.queue->TryOffer(std::move(copy))) {
+      p.waiting = false;
+      return false;
+    }
     std::weak_ptr<PendingOffers> weak = pending_state;
     const q::OfferStatus status = p.queue->OfferOrNotify(
         std::move(copy),
@@ -79,6 +85,7 @@ void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& in
   };
 
   std::size_t waiting = 0;
+  pending.reserve(it->second.size());
   for (auto& [request_id, queue] : it->second) {
     if (!queue || !Admits(request_id, input)) continue;
     pending.push_back(Pending{queue.get()});
