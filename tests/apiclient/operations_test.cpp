@@ -4,6 +4,7 @@
 // REST read, and the checks, requests and texts of the rows with their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -497,7 +498,13 @@ TEST(BackupTest, UploadSendsExactlySizeBytesAndReadsTheAnswer) {
     EXPECT_EQ(e.Message, "备份失败");
     EXPECT_STREQ(e.what(), "响应不成功, bad password");
   }
-  const auto last = s.Core().Calls(path).back();
+  // The upload that ended early was cancelled, and the fake may record it
+  // only now: the refused upload is the one for project "p".
+  const auto calls = s.Core().Calls(path);
+  const auto refused_call = std::find_if(calls.rbegin(), calls.rend(),
+                                         [](const auto& call) { return call.First("x-request-project") == "p"; });
+  ASSERT_NE(refused_call, calls.rend());
+  const auto& last = *refused_call;
   EXPECT_EQ(last.Metadata.count("password"), 1u);
   EXPECT_EQ(last.First("password"), "");
   s.Core().Program(path, FakeReply::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
