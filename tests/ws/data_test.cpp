@@ -128,6 +128,38 @@ TEST(DataKind, SubscribersGetTheirFieldsShapedUnderTheirPermissions) {
   for (WsClient* c : {&all, &chosen, &listed, &numbers}) EXPECT_TRUE(c->Silent(300ms));
 }
 
+// Connections that send the same query share what they follow only under
+// the same permissions, and one that leaves takes nothing from the others.
+TEST(DataKind, TheSameQueryUnderOtherPermissionsFollowsOtherRecords) {
+  REQUIRE_SERVERS();
+  auto& s = TheService();
+  const std::string p = Unique("datashare");
+  SeedTable(s, p, "T1", R"([{"id":"a","fixed":1}])");
+  for (const char* r : {"r1", "r2"}) SeedRecord(s, p, "T1", r, std::string(R"({"id":")") + r + R"("})");
+  s.SetPermissions(p, "one", R"([{"tableId":"T1","data":["r1"]}])");
+  s.SetPermissions(p, "two", R"([{"tableId":"T1","data":["r2"]}])");
+  const std::string query = R"([{"tableId":"T1","id":"r1","allTag":true},{"tableId":"T1","id":"r2","allTag":true}])";
+  WsClient one(s.Port(), Target("data", p, Bearer(s.Token(p, "one")), query));
+  WsClient two(s.Port(), Target("data", p, Bearer(s.Token(p, "two")), query));
+  WsClient root(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), query));
+  {
+    WsClient gone(s.Port(), Target("data", p, Bearer(s.Token(p, "one")), query));
+    ASSERT_TRUE(WaitCount(*Registry("data"), p, 4));
+  }
+  ASSERT_TRUE(WaitCount(*Registry("data"), p, 3));
+  WsClient again(s.Port(), Target("data", p, Bearer(s.Token(p, "one")), query));
+  ASSERT_TRUE(WaitCount(*Registry("data"), p, 4));
+
+  for (const char* r : {"r1", "r2"}) s.Publish({"data", p, "T1", r}, R"({"fields":{"a":1.24},"time":5})");
+  auto record = [](WsClient& c) { return Value::parse(c.Frame())["data"]["tableDataId"]; };
+  for (WsClient* c : {&one, &again}) EXPECT_EQ(record(*c), "r1");
+  EXPECT_EQ(record(two), "r2");
+  std::set<std::string> both;  // records are handled side by side: either may come first
+  for (int i = 0; i < 2; ++i) both.insert(record(root).get<std::string>());
+  EXPECT_EQ(both, (std::set<std::string>{"r1", "r2"}));
+  for (WsClient* c : {&one, &two, &root, &again}) EXPECT_TRUE(c->Silent(300ms));
+}
+
 struct Meter {
   std::string ID;
   std::optional<double> Fa;

@@ -35,7 +35,7 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   Fanout(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event));
 }
 
-asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::ComputeRecordMessageWebsocket query;
   if (auto refusal = DecodeComputeRecordQuery(sub.Query, query)) {
     logger::Warnf("%s", refusal->Warning);
@@ -56,7 +56,7 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const
   co_await DeliveryLoop(s, sub, ws.Registries().sendComputeRecordMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
-asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Subscription& sub,
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Subscription& sub,
                                            const Kind& kind) {
   std::set<std::string> wanted;
   if (auto refusal = DecodeHistoryComputedQuery(sub.Query, wanted)) {

@@ -242,26 +242,31 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
   }
 }
 
-asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
-  std::vector<entity::DataQueryWebsocket> query;
-  DataQueryMap subscribed;
-  std::vector<std::string> refused;
-  std::optional<QueryRefusal> refusal = DecodeDataQuery(sub.Query, query);
-  if (!refusal) refusal = DataQueryKeys(query, sub.IsSuper, sub.Permissions, subscribed, refused);
+asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
+  // Connections of one user that ask the same share what they follow.
+  static DataSubscriptions shared;
+  std::optional<QueryRefusal> refusal;
+  std::shared_ptr<const DataSubscription> subscription = shared.Get(sub.Query, sub.IsSuper, sub.Permissions, refusal);
   if (refusal) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
-  if (!refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", refused);
+  if (!subscription->Refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", subscription->Refused);
+  // Only the start needs them, and the connection may last for days.
+  std::string().swap(sub.Query);
+  std::vector<entity::FilterTableAndData>().swap(sub.Permissions);
   // The fan-outs offer this connection only the values of records it follows.
   entity::DataChannelMap& registry = ws.Registries().sendDataChannelMap;
-  co_await s.Blocking([&] { registry.Follow(sub.RequestID, FollowedRecords(subscribed)); });
+  co_await s.Blocking([&] {
+    registry.Follow(sub.RequestID, std::shared_ptr<const DataQueryRecords>(subscription, &subscription->Followed));
+  });
   // The loop uses one value at a time: a value printed for this subscription
   // alone lives until the next one is shaped.
   auto last = std::make_shared<entity::DataMessageWebsocket>();
-  auto shape = [subscribed = std::move(subscribed), request_id = sub.RequestID, last](
+  auto shape = [subscription = std::move(subscription), request_id = sub.RequestID, last](
                    const entity::DataMessageWebsocket& event, const entity::Delivery&) {
+    const DataQueryMap& subscribed = subscription->Subscribed;
     Shaped out;
     if (event.Frames) {
       const DataFrames::Frame* frame = event.Frames->For(event, subscribed, request_id);

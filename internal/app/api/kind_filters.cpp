@@ -1,7 +1,9 @@
 #include "internal/app/api/kind_filters.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -343,6 +345,46 @@ DataQueryRecords FollowedRecords(const DataQueryMap& subscribed) {
     if (Follows(entry)) out.insert(key);
   }
   return out;
+}
+
+std::shared_ptr<const DataSubscription> DataSubscriptions::Get(
+    const std::string& query, bool isSuper, const std::vector<entity::FilterTableAndData>& permissions,
+    std::optional<QueryRefusal>& refusal) {
+  // Every input, whole: equal keys build equal subscriptions.
+  std::string key = isSuper ? "1" : "0";
+  key += json::Marshal(permissions);
+  key += '\n';
+  key += query;
+  {
+    std::lock_guard lock(mu_);
+    auto it = built_.find(key);
+    if (it != built_.end()) {
+      if (auto live = it->second.lock()) return live;
+    }
+  }
+  auto made = std::make_shared<DataSubscription>();
+  {
+    std::vector<entity::DataQueryWebsocket> elements;
+    refusal = DecodeDataQuery(query, elements);
+    if (!refusal) refusal = DataQueryKeys(elements, isSuper, permissions, made->Subscribed, made->Refused);
+  }
+  if (refusal) return nullptr;
+  made->Followed = FollowedRecords(made->Subscribed);
+  std::lock_guard lock(mu_);
+  if (built_.size() >= sweep_at_) {
+    for (auto it = built_.begin(); it != built_.end();) {
+      it = it->second.expired() ? built_.erase(it) : std::next(it);
+    }
+    sweep_at_ = std::max<std::size_t>(64, 2 * built_.size());
+  }
+  // Another connection may have built the same meanwhile: either serves.
+  built_[std::move(key)] = made;
+  return made;
+}
+
+std::size_t DataSubscriptions::Size() {
+  std::lock_guard lock(mu_);
+  return built_.size();
 }
 
 std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataMessageWebsocket& event,

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -152,6 +154,34 @@ inline const std::map<std::string, service::json::Value>& ShownFields(const app:
 // data point: the records a fan-out offers the subscription values of.
 using DataQueryRecords = std::unordered_set<std::string>;
 DataQueryRecords FollowedRecords(const DataQueryMap& subscribed);
+
+// What a "data" subscription follows, as its query and permissions make it:
+// the same for every connection that asks the same under the same
+// permissions, so it is built once and shared by them.
+struct DataSubscription {
+  DataQueryMap Subscribed;
+  DataQueryRecords Followed;         // FollowedRecords(Subscribed)
+  std::vector<std::string> Refused;  // the elements the permissions refused, printed
+};
+
+// The subscriptions in use, by their inputs. Get returns the one a live
+// connection built from the same query text, administrator flag and
+// permissions, else builds it (a refused query is not kept). Entries of
+// subscriptions nobody holds any more are dropped as the table grows.
+// Safe from any thread.
+class DataSubscriptions {
+ public:
+  std::shared_ptr<const DataSubscription> Get(const std::string& query, bool isSuper,
+                                              const std::vector<app::model::entity::FilterTableAndData>& permissions,
+                                              std::optional<QueryRefusal>& refusal);
+  // The entries kept (live or not yet dropped).
+  std::size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const DataSubscription>> built_;  // under mu_
+  std::size_t sweep_at_ = 64;                                                      // under mu_
+};
 
 // The frame's value for one subscription: the selected fields in the shape
 // the handler gave them (DataMessageWebsocket::Shown), the time stamped with

@@ -365,5 +365,81 @@ TEST(DataQueries, PermissionWalkAndSelection) {
   EXPECT_FALSE(SelectDataFields(e, m, "req", 42));
 }
 
+// Connections that ask the same under the same permissions share one
+// subscription; any difference in an input gets one of its own.
+TEST(DataSubscriptions, SharedOnlyBetweenEqualInputs) {
+  const std::string query = R"([{"tableId":"T1","id":"r1","allTag":true},{"tableId":"T1","id":"r2","tagId":"a"}])";
+  using Perms = std::vector<entity::FilterTableAndData>;
+  const Perms r1{{"T1", {json::Value("r1")}, false}};
+  DataSubscriptions shared;
+  std::optional<QueryRefusal> refusal;
+  auto first = shared.Get(query, false, r1, refusal);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(shared.Get(query, false, r1, refusal), first);
+  EXPECT_EQ(first->Followed, (DataQueryRecords{"T1|r1"}));
+  EXPECT_EQ(first->Refused, (std::vector<std::string>{"{TableID:T1 TagID:a Uid:r2 AllTag:false}"}));
+
+  struct Case {
+    const char* name;
+    std::string query;
+    bool isSuper;
+    Perms perms;
+    DataQueryRecords followed;
+  };
+  const std::vector<Case> cases{
+      {"another record granted", query, false, {{"T1", {json::Value("r2")}, false}}, {"T1|r2"}},
+      {"the table granted", query, false, {{"T1", {}, true}}, {"T1|r1", "T1|r2"}},
+      {"the number, not the text", query, false, {{"T1", {json::Value(1)}, false}}, {}},
+      {"an administrator", query, true, {}, {"T1|r1", "T1|r2"}},
+      {"another query", R"([{"tableId":"T1","id":"r1","tagId":"b"}])", false, r1, {"T1|r1"}},
+  };
+  std::vector<std::shared_ptr<const DataSubscription>> held{first};
+  for (const Case& c : cases) {
+    auto got = shared.Get(c.query, c.isSuper, c.perms, refusal);
+    ASSERT_TRUE(got) << c.name;
+    for (const auto& other : held) EXPECT_NE(got, other) << c.name;
+    EXPECT_EQ(got->Followed, c.followed) << c.name;
+    // What the connection would have built for itself.
+    std::vector<entity::DataQueryWebsocket> elements;
+    ASSERT_FALSE(DecodeDataQuery(c.query, elements));
+    DataQueryMap own;
+    std::vector<std::string> refused;
+    ASSERT_FALSE(DataQueryKeys(elements, c.isSuper, c.perms, own, refused));
+    EXPECT_EQ(got->Subscribed.size(), own.size()) << c.name;
+    for (const auto& [key, entry] : own) {
+      auto it = got->Subscribed.find(key);
+      ASSERT_NE(it, got->Subscribed.end()) << c.name << ": " << key;
+      EXPECT_EQ(it->second.AllTag, entry.AllTag) << c.name << ": " << key;
+      EXPECT_EQ(it->second.Tags, entry.Tags) << c.name << ": " << key;
+    }
+    EXPECT_EQ(got->Refused, refused) << c.name;
+    held.push_back(got);
+  }
+}
+
+TEST(DataSubscriptions, RefusalsAreNotKeptAndUnheldOnesAreDropped) {
+  DataSubscriptions shared;
+  std::optional<QueryRefusal> refusal;
+  EXPECT_FALSE(shared.Get(R"([{"tableId":"","id":"r1","allTag":true}])", true, {}, refusal));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Name, "table");
+  EXPECT_FALSE(shared.Get("not json", true, {}, refusal));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Name, "query");
+  EXPECT_EQ(shared.Size(), 0u);
+
+  const std::string query = R"([{"tableId":"T1","id":"r1","allTag":true}])";
+  auto kept = shared.Get(query, true, {}, refusal);
+  ASSERT_FALSE(refusal);
+  // A thousand connections, each asking something else and gone again.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string other = R"([{"tableId":"T1","id":"x)" + std::to_string(i) + R"(","allTag":true}])";
+    ASSERT_TRUE(shared.Get(other, true, {}, refusal));
+  }
+  EXPECT_LT(shared.Size(), 200u) << "entries nobody holds stay";
+  EXPECT_EQ(shared.Get(query, true, {}, refusal), kept) << "a held one was dropped";
+}
+
 }  // namespace
 }  // namespace app::api

@@ -222,7 +222,7 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
 
 }  // namespace
 
-asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   (void)kind;
   LockCaller caller{sub.ProjectID, sub.UserID, sub.Query, sub.BearerToken};
   co_await ServeDocLock(ws, s, std::move(caller));

@@ -25,7 +25,7 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
   Fanout(registries_->sendLogChannelMap, topicNameList[1], std::move(*line));
 }
 
-asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::LogQueryWebsocket query;
   if (auto refusal = DecodeLogQuery(sub.Query, query)) {
     logger::Warnf("%s", refusal->Warning);

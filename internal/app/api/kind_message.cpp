@@ -32,7 +32,7 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   Fanout(registries_->sendReportMap, topicNameList[1], std::move(*report));
 }
 
-asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::MessageQueryWebsocket query;
   std::string decode_error;
   try {
@@ -74,7 +74,7 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Subsc
   co_await DeliveryLoop(s, sub, ws.Registries().sendMessageChannelMap, kind.Capacity, kind.Texts, std::move(shape));
 }
 
-asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   auto shape = [](const entity::ReportWebsocket& report, const entity::Delivery& delivery) {
     Shaped out;
     out.verdict = Verdict::kSend;

@@ -22,7 +22,7 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
   Fanout(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event));
 }
 
-asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
   auto shape = [](const json::Value& object, const entity::Delivery& delivery) {

@@ -118,7 +118,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   Fanout(registries_->sendNodeChannelMap, project, std::move(change));
 }
 
-asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   std::vector<entity::TableDataQueryWebsocket> query;
   if (auto refusal = DecodeTableDataQuery(sub.Query, query)) {
     logger::Warnf("%s", refusal->Warning);

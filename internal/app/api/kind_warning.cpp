@@ -28,7 +28,7 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
   WarnStatistics(*warning, topicNameList[1], topicNameList[3]);
 }
 
-asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind) {
+asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::WarnQueryWebsocket query;
   if (auto refusal = DecodeWarnQuery(sub.Query, query)) {
     logger::Warnf("%s", refusal->Warning);

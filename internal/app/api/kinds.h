@@ -20,8 +20,10 @@ struct Kind;
 // Entered with the connection's subscription filled in (it outlives the
 // branch) and the session's reader started (unless the kind reads the
 // client's frames itself); returns when the connection's handling ends (the
-// caller then closes the connection).
-using KindBranch = asio::awaitable<void> (*)(WebsocketService& ws, Session& s, const Subscription& sub,
+// caller then closes the connection). The branch may release what only its
+// start needs (the query text, the permissions): the subscription lives as
+// long as the connection.
+using KindBranch = asio::awaitable<void> (*)(WebsocketService& ws, Session& s, Subscription& sub,
                                              const Kind& kind);
 
 struct Kind {
@@ -56,15 +58,15 @@ std::span<const Kind> Kinds();
 // null for any other.
 const Kind* FindKind(std::string_view kind);
 
-asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
-asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, const Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
+asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind);
 
 }  // namespace app::api

@@ -116,7 +116,7 @@ void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& in
   }
 }
 
-void DataChannelMap::Follow(const std::string& requestID, Records records) {
+void DataChannelMap::Follow(const std::string& requestID, std::shared_ptr<const Records> records) {
   std::unique_lock lock(Lock);
   follows_[requestID] = std::move(records);
 }
@@ -130,11 +130,11 @@ bool DataChannelMap::Admits(const std::string& requestID, const DeliveryValue& i
   const DataMessageWebsocket* event = input ? Get(*input) : nullptr;
   if (event == nullptr || event->Uid.empty()) return true;
   auto it = follows_.find(requestID);
-  if (it == follows_.end()) return true;
+  if (it == follows_.end() || it->second == nullptr) return true;
   // One key buffer per fan-out thread: no allocation per queue.
   thread_local std::string key;
   key.assign(event->TableID).append(1, '|').append(event->Uid);
-  return it->second.count(key) != 0;
+  return it->second->count(key) != 0;
 }
 
 }  // namespace app::model::entity

@@ -207,15 +207,16 @@ class DataChannelMap : public ChannelMap<DataMessageWebsocket> {
   using Records = std::unordered_set<std::string>;
   // What the subscription under the request id follows, set before its
   // Store and kept until Unfollow (after its Delete). A queue stored without
-  // it gets every value. Waits for the fan-outs in progress.
-  void Follow(const std::string& requestID, Records records);
+  // it gets every value. Waits for the fan-outs in progress. The records
+  // may be shared by the subscriptions that follow the same.
+  void Follow(const std::string& requestID, std::shared_ptr<const Records> records);
   void Unfollow(const std::string& requestID);
 
  protected:
   bool Admits(const std::string& requestID, const DeliveryValue& input) const override;
 
  private:
-  std::unordered_map<std::string, Records> follows_;  // under Lock
+  std::unordered_map<std::string, std::shared_ptr<const Records>> follows_;  // under Lock
 };
 
 // The nine registries: one shape, one value type per kind.

@@ -226,7 +226,7 @@ TEST(DataChannelMapTest, AValueReachesOnlyTheSubscriptionsFollowingItsRecord) {
   };
   std::vector<std::shared_ptr<DeliveryQueue>> queues;
   for (const Sub& s : subs) {
-    if (s.follows) m.Follow(s.id, *s.follows);
+    if (s.follows) m.Follow(s.id, std::make_shared<const DataChannelMap::Records>(*s.follows));
     queues.push_back(std::make_shared<DeliveryQueue>(8));
     m.Store("p", s.id, queues.back());
   }
