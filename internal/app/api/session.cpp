@@ -177,11 +177,6 @@ asio::awaitable<beast::error_code> Session::WaitOnLayer(bool until_empty) {
   co_return ec;
 }
 
-asio::awaitable<void> Session::WebsocketResponse(int code, std::string data_json) {
-  const std::string frame = DataFrame(code, data_json);
-  co_await WebsocketResponseFrame(frame);
-}
-
 namespace {
 
 [[noreturn]] void ResponseFailed(const std::exception& e) {
@@ -189,11 +184,6 @@ namespace {
 }
 
 }  // namespace
-
-asio::awaitable<void> Session::WebsocketResponseFrame(const std::string& frame) {
-  if (ResponseFrameNow(frame)) co_return;
-  co_await ResponseRoom();
-}
 
 bool Session::ResponseFrameNow(const std::string& frame) {
   try {
@@ -332,18 +322,6 @@ asio::awaitable<void> Session::SleepFor(std::chrono::milliseconds d) {
   sleep_->expires_after(d);
   beast::error_code ec;
   co_await sleep_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<std::optional<entity::DeliveryValue>> Session::Next(entity::DeliveryQueue& q,
-                                                                    bool& found_before_wait) {
-  found_before_wait = stopped_;
-  std::optional<entity::DeliveryValue> out;
-  Take t = TakeNow(q, out, found_before_wait);
-  while (t == Take::kWait) {
-    co_await WaitWake();
-    t = TakeNow(q, out, found_before_wait);
-  }
-  co_return out;
 }
 
 void Session::WatchToken(const void* group, const Subscription& sub) {

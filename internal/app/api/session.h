@@ -81,11 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Throws as WriteShared.
   bool WriteNow(const std::string& text);
   asio::awaitable<void> WaitRoom();
-  // {"code":code,"data":<data_json>}. Throws "发送Websocket正常响应消息失败:%s".
-  asio::awaitable<void> WebsocketResponse(int code, std::string data_json);
-  // The same for a whole frame already made (a delivery's shared frame).
-  asio::awaitable<void> WebsocketResponseFrame(const std::string& frame);
-  // WriteNow and WaitRoom with the failure text of WebsocketResponseFrame.
+  // A delivery's whole frame ({"code":200,"data":...}): WriteNow and WaitRoom
+  // whose failures throw "发送Websocket正常响应消息失败:%s".
   bool ResponseFrameNow(const std::string& frame);
   asio::awaitable<void> ResponseRoom();
   // {"code":code,"error":name,"message":message}. A failed write is logged
@@ -102,15 +99,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Stopped() const { return stopped_; }
   // Waits up to `d`, less when the stop signal fires.
   asio::awaitable<void> SleepFor(std::chrono::milliseconds d);
-  // The next value of the queue, or none once the stop signal has fired
-  // (checked first: values waiting are then left in the queue). `found_stop`
-  // tells whether the stop was found before waiting (true) or ended the wait.
-  asio::awaitable<std::optional<app::model::entity::DeliveryValue>> Next(app::model::entity::DeliveryQueue& q,
-                                                                         bool& found_before_wait);
-  // Next without a coroutine of its own, for a loop that takes one value per
-  // round: kValue (in `out`) or kEnd (stop or closed queue, as Next) at once,
-  // or kWait (`found_before_wait` then false): co_await WaitWake(), then ask
-  // again. Start with found_before_wait = Stopped().
+  // The next value of the queue without a coroutine of its own, for a loop
+  // that takes one value per round: kValue (in `out`), or kEnd once the stop
+  // signal has fired (checked first: values waiting are then left in the
+  // queue) or the queue is closed, or kWait (`found_before_wait` then false):
+  // co_await WaitWake(), then ask again. Start with found_before_wait =
+  // Stopped(); it tells whether the stop was found before waiting (true) or
+  // ended the wait.
   enum class Take { kValue, kEnd, kWait };
   Take TakeNow(app::model::entity::DeliveryQueue& q, std::optional<app::model::entity::DeliveryValue>& out,
                bool& found_before_wait);
