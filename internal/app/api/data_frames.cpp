@@ -18,7 +18,7 @@ const DataFrames::Frame* DataFrames::For(const entity::DataMessageWebsocket& eve
   selection.reserve(event.Fields.size());
   bool any = false;
   for (const auto& [name, value] : event.Fields) {
-    const bool taken = Selects(*entry, name) && shown.count(name) != 0;
+    const bool taken = TakesField(*entry, shown, name);
     selection.push_back(taken ? '1' : '0');
     any = any || taken;
   }
@@ -35,7 +35,7 @@ const DataFrames::Frame* DataFrames::For(const entity::DataMessageWebsocket& eve
   }
   // Printed outside the lock; a subscriber that printed the same selection
   // meanwhile wins, and this copy is dropped.
-  std::optional<entity::DataMessageWebsocket> value = SelectDataFields(event, subscribed, requestID, now_ms_);
+  std::optional<entity::DataMessageWebsocket> value = SelectDataFields(event, *entry, now_ms_);
   if (!value) return nullptr;
   auto made = std::make_unique<Frame>();
   made->Text = DataFrame(200, service::json::Marshal(*value));

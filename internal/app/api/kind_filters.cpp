@@ -392,12 +392,16 @@ std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataM
                                                              const std::string& requestID, std::int64_t nowMs) {
   const entity::DataQueryMapWebsocketMap* entry = DataEntryFor(event, subscribed, requestID);
   if (entry == nullptr) return std::nullopt;
+  return SelectDataFields(event, *entry, nowMs);
+}
+
+std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataMessageWebsocket& event,
+                                                             const entity::DataQueryMapWebsocketMap& entry,
+                                                             std::int64_t nowMs) {
   const std::map<std::string, json::Value>& shown = ShownFields(event);
   entity::DataMessageWebsocket out;
   for (const auto& [name, value] : event.Fields) {
-    if (!Selects(*entry, name)) continue;
-    auto s = shown.find(name);
-    if (s != shown.end()) out.Fields.emplace(name, s->second);
+    if (TakesField(entry, shown, name)) out.Fields.emplace(name, shown.at(name));
   }
   if (out.Fields.empty()) return std::nullopt;
   out.TableID = event.TableID;

@@ -150,6 +150,12 @@ inline bool Selects(const app::model::entity::DataQueryMapWebsocketMap& entry, c
 inline const std::map<std::string, service::json::Value>& ShownFields(const app::model::entity::DataMessageWebsocket& e) {
   return e.Shown ? *e.Shown : e.Fields;
 }
+// Whether the frame for `entry` carries the event's field `name`: selected,
+// and shown (a data point whose lookup failed is left out).
+inline bool TakesField(const app::model::entity::DataQueryMapWebsocketMap& entry,
+                       const std::map<std::string, service::json::Value>& shown, const std::string& name) {
+  return Selects(entry, name) && shown.count(name) != 0;
+}
 // The "table|record" keys of the subscription map's entries that select any
 // data point: the records a fan-out offers the subscription values of.
 using DataQueryRecords = std::unordered_set<std::string>;
@@ -188,6 +194,10 @@ class DataSubscriptions {
 // `nowMs` when not given. none: skipped (warned where the text says so).
 std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
     const app::model::entity::DataMessageWebsocket& event, const DataQueryMap& subscribed, const std::string& requestID,
+    std::int64_t nowMs);
+// The same for the entry DataEntryFor found.
+std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
+    const app::model::entity::DataMessageWebsocket& event, const app::model::entity::DataQueryMapWebsocketMap& entry,
     std::int64_t nowMs);
 
 }  // namespace app::api
