@@ -244,9 +244,9 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
 
 asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   // Connections of one user that ask the same share what they follow.
-  static DataSubscriptions shared;
   std::optional<QueryRefusal> refusal;
-  std::shared_ptr<const DataSubscription> subscription = shared.Get(sub.Query, sub.IsSuper, sub.Permissions, refusal);
+  std::shared_ptr<const DataSubscription> subscription =
+      ws.DataSubs().Get(sub.Query, sub.IsSuper, sub.Permissions, refusal);
   if (refusal) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/lock_docs.h"
 #include "internal/app/api/record_order.h"
@@ -69,7 +70,8 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       tokens_(std::make_shared<TokenBatcher>(auth)),
       doc_locks_(std::make_shared<DocLocks>()),
       refresh_(std::make_shared<RecordRefresh>()),
-      order_(std::make_shared<RecordOrder>()) {
+      order_(std::make_shared<RecordOrder>()),
+      data_subs_(std::make_shared<DataSubscriptions>()) {
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();

@@ -54,6 +54,7 @@ class WebsocketConn;
 
 namespace app::api {
 
+class DataSubscriptions;
 class DocLocks;
 class RecordOrder;
 class RecordRefresh;
@@ -152,6 +153,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     app::model::entity::ComputeRecordMap sendComputeRecordMap;
   };
   RegistrySet& Registries() { return *registries_; }
+  // What the "data" connections follow, shared by those that ask the same.
+  DataSubscriptions& DataSubs() { return *data_subs_; }
   // The document locks of the "lock" connections, which keep them alive.
   const std::shared_ptr<DocLocks>& Locks() const { return doc_locks_; }
   // The registry of a kind; null for a kind without one.
@@ -239,6 +242,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
   std::shared_ptr<RecordOrder> order_;  // the live values of each record, in arrival order
+  std::shared_ptr<DataSubscriptions> data_subs_;
 };
 
 // The factory the wiring calls.
