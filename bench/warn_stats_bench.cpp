@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/redisdb/client.h"
@@ -85,6 +86,7 @@ void BM_WarnStatistics(benchmark::State& state) {
       });
     }
     for (auto& t : threads) t.join();
+    ws.Calls().WaitIdle();  // the statistics run off the handler
     commands += RedisCommands(s.Redis()) - before - 1;  // less the INFO itself
     warnings += kThreads * kEach;
   }

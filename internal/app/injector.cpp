@@ -26,13 +26,14 @@ service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_po
 
 Injector::Injector(const config::AppSections& app, const Factories& f)
     : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
+      handlers_(std::make_shared<boost::asio::thread_pool>(kQueueHandlerTasks)),
       redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
       auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
       etcd_(Built(f.NewEtcd(app.Etcd), "NewEtcd")),
       api_(Built(f.InitAPIClient(*etcd_, app.API), "InitAPIClient")),
       db_(Built(f.InitDB(app.Gorm), "InitDB")),
       cron_(Built(f.InitCron(), "InitCron")),
-      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(workers_)), "NewMQ")),
+      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_)), "NewMQ")),
       data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
       websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *mq_, *api_, *data_), "NewWebsocket")),
       router_(*auth_, *db_, *redis_, *api_, *websocket_),
@@ -47,6 +48,7 @@ Injector::~Injector() {
   cron_.reset();
   // What is still queued (a session's last blocking call) runs while the
   // parts it uses are there.
+  handlers_->join();
   workers_->join();
 }
 

@@ -57,11 +57,12 @@ struct Factories {
 // The real parts.
 Factories DefaultFactories();
 
-// The process's worker pool: every call that may block runs there (the HTTP
-// chains, the websocket sessions' blocking calls, the queue adapters'
-// handlers). Its threads, and how many handler tasks one queue adapter may
-// have on it at once (the rest of the pool stays for the chains and the
-// sessions).
+// The process's worker pool: the HTTP chains and the websocket sessions'
+// blocking calls run there. The queue adapters' handlers have a pool of
+// their own (kQueueHandlerTasks threads, as many handler tasks at once), so
+// that sessions whose calls hang cannot hold back the event path, nor the
+// event path the sessions; the handlers' calls out run on the websocket
+// service's own threads (internal/app/api/call_lanes.h).
 inline constexpr std::size_t kWorkerThreads = 32;
 inline constexpr std::size_t kQueueHandlerTasks = 16;
 
@@ -82,6 +83,7 @@ class Injector {
 
  private:
   std::shared_ptr<boost::asio::thread_pool> workers_;
+  std::shared_ptr<boost::asio::thread_pool> handlers_;  // the queue adapter's
   // Steps 1-9, in order.
   std::unique_ptr<service::redisdb::Client> redis_;
   std::unique_ptr<sa::Auther> auth_;

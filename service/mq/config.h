@@ -87,10 +87,14 @@ struct Config {
   mq::MQTT MQTT;
   mq::RabbitMQ RabbitMQ;
   mq::Kafka Kafka;
+  // Bytes of received messages waiting for their handlers; 0 means 64 MiB.
+  // Beyond it a message is dropped, counted and warned about (once a second).
+  std::int64_t HandOffBytes = 0;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(Config, MQType, "MQType"), JSON_FIELD(Config, MQTT, "MQTT"),
-                           JSON_FIELD(Config, RabbitMQ, "RabbitMQ"), JSON_FIELD(Config, Kafka, "Kafka"));
+                           JSON_FIELD(Config, RabbitMQ, "RabbitMQ"), JSON_FIELD(Config, Kafka, "Kafka"),
+                           JSON_FIELD(Config, HandOffBytes, "HandOffBytes"));
   }
 };
 

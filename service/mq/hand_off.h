@@ -1,72 +1,126 @@
-// The bounded hand-off between a broker client's network thread and the
-// handler tasks of a queue adapter, and its policy in one place: the network
-// thread waits up to `OfferTimeout` for room (reading nothing from the broker
-// meanwhile, which pushes back on it), then drops the message with an error
-// line. The handler tasks (handler_pool.h) take in arrival order; a handler
-// does its work before it returns, so the bound holds end to end.
+// The hand-off between a broker client's reading thread and the handler
+// tasks of a queue adapter, and its policy in one place: the reading thread
+// never waits. A message that would take the hand-off past its byte bound
+// (`HandOffOptions::QueueBytes`) is dropped at once and counted, with a
+// warning at most once a second; so the broker is always read and a burst or
+// slow handlers cost only what does not fit. The handler tasks
+// (handler_pool.h) take in arrival order.
 //
-// Threads: Offer on the network thread; Take on the handler threads; the
-// rest from any thread.
+// Threads: Offer on the reading thread; Take on the handler threads; the rest
+// from any thread.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 
-#include "service/logger/logger.h"
+#include "service/logger/drop_count.h"
 #include "service/mq/mq.h"
-#include "service/util/queue/bounded_queue.h"
 
 namespace service::mq {
 
 // What went through a hand-off.
 struct HandOffCounters {
   std::uint64_t Received = 0;  // messages read from the broker
-  std::uint64_t Dropped = 0;   // given up after OfferTimeout
+  std::uint64_t Dropped = 0;   // refused: the hand-off was full
   std::size_t MaxQueued = 0;   // highest number waiting for a handler
+  std::size_t MaxBytes = 0;    // highest number of bytes waiting in the adapter's hand-offs
+};
+
+// What a message weighs in the hand-off besides its topic and payload.
+inline constexpr std::size_t kMessageOverhead = 64;
+
+// The byte bound of an adapter, shared by all its hand-offs (one per
+// subscription over Kafka and AMQP), with the count of what it refused.
+class HandOffBudget {
+ public:
+  // drop_text: the warning of DropCount ("%d" since the last line, "%d" in all).
+  HandOffBudget(std::size_t limit, const char* drop_text)
+      : limit_(std::max<std::size_t>(limit, 1)), dropped_(drop_text) {}
+
+  // Takes `bytes` from the budget; `alone`: nothing else of the caller is
+  // queued, and then a message of any size is taken, so that no size is
+  // refused for good. False (counted) when it does not fit.
+  bool Reserve(std::size_t bytes, bool alone) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (used + bytes > limit_ && !alone) {
+        dropped_.Add();
+        return false;
+      }
+      if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) break;
+    }
+    std::size_t seen = max_used_.load(std::memory_order_relaxed);
+    while (used + bytes > seen && !max_used_.compare_exchange_weak(seen, used + bytes, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+  void Release(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t MaxUsed() const { return max_used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> max_used_{0};
+  logger::DropCount dropped_;
 };
 
 template <class T>
 class HandOff {
  public:
-  explicit HandOff(const HandOffOptions& options)
-      : timeout_(options.OfferTimeout), queue_(std::max<std::size_t>(options.QueueCapacity, 1)) {}
+  explicit HandOff(std::shared_ptr<HandOffBudget> budget) : budget_(std::move(budget)) {}
 
-  // True when `item` was queued; the caller then schedules one Take. `what`
-  // names the message in the drop line.
-  bool Offer(T&& item, std::string_view adapter, std::string_view what) {
+  // True when `item` (weighing `bytes`) was queued; the caller then schedules
+  // one Take. False when it was dropped (counted) or the hand-off is closed.
+  bool Offer(T&& item, std::size_t bytes) {
     ++received_;
-    if (!queue_.TryOffer(std::move(item)) && !queue_.Offer(std::move(item), timeout_)) {
-      if (queue_.Closed()) return false;
+    bytes += kMessageOverhead;
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!budget_->Reserve(bytes, items_.empty())) {
       ++dropped_;
-      logger::Errorf("%s 消息等待处理超时,已丢弃: topic=%s", std::string(adapter), std::string(what));
       return false;
     }
-    const std::size_t queued = queue_.Size();
-    std::size_t seen = max_queued_.load();
-    while (queued > seen && !max_queued_.compare_exchange_weak(seen, queued)) {
-    }
+    items_.emplace_back(std::move(item), bytes);
+    max_queued_ = std::max(max_queued_, items_.size());
     return true;
   }
 
-  std::optional<T> Take() { return queue_.TryTake(); }
+  std::optional<T> Take() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front().first));
+    budget_->Release(items_.front().second);
+    items_.pop_front();
+    if (items_.empty()) std::deque<std::pair<T, std::size_t>>().swap(items_);
+    return out;
+  }
 
-  // Refuses further offers and wakes a waiting one; what is queued can still be taken.
-  void Close() { queue_.Close(); }
+  // Refuses further offers; what is queued can still be taken.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
 
-  HandOffCounters Counters() const { return {received_.load(), dropped_.load(), max_queued_.load()}; }
+  HandOffCounters Counters() const {
+    std::lock_guard lock(mu_);
+    return {received_.load(), dropped_.load(), max_queued_, budget_->MaxUsed()};
+  }
 
  private:
-  const std::chrono::milliseconds timeout_;
-  util::queue::BoundedQueue<T> queue_;
+  const std::shared_ptr<HandOffBudget> budget_;
+  mutable std::mutex mu_;
+  std::deque<std::pair<T, std::size_t>> items_;
+  std::size_t max_queued_ = 0;
+  bool closed_ = false;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::size_t> max_queued_{0};
 };
 
 }  // namespace service::mq

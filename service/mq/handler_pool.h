@@ -2,12 +2,11 @@
 //
 // The tasks run on the process's worker pool when the wiring hands one over
 // (HandOffOptions::Pool), else on a pool of the adapter's own with `Workers`
-// threads. At most `Workers` tasks of the adapter run at once, so handlers
-// that block (a fan-out waiting for room) cannot take the whole shared pool;
-// the others wait here. Each task stands for one message already in a bounded
-// hand-off, so what waits here is bounded by the hand-offs: when the handlers
-// fall behind, the hand-off fills and the broker client's thread waits
-// (hand_off.h). Tasks of one lane run one after another in the order given.
+// threads. At most `Workers` tasks of the adapter run at once; the others
+// wait here. Each task stands for one message already in a byte-bounded
+// hand-off, so what waits here is bounded by it: when the handlers fall
+// behind, the hand-off fills and drops what does not fit (hand_off.h). Tasks
+// of one lane run one after another in the order given.
 //
 // Threads: Run from any thread; the tasks on the pool; Stop from the owner's
 // destructor (never from a task).

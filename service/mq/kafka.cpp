@@ -116,7 +116,7 @@ struct KafkaClient::Impl {
           parts(std::move(parts_in)),
           filter(JoinTopic(parts, kSeparator)),
           group(std::move(group_in)),
-          deliveries(k_in.options) {}
+          deliveries(k_in.budget) {}
     ~Subscription() {
       if (rk != nullptr) rd_kafka_destroy(rk);
     }
@@ -131,8 +131,15 @@ struct KafkaClient::Impl {
       binding = std::move(next);
     }
 
-    // Marks the message as consumed, for the automatic commit.
+    // Marks the message as consumed, for the automatic commit; never past a
+    // message of its partition that was dropped, so that the next member of
+    // the group reads it again.
     void Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
+      {
+        std::lock_guard lock(holes_mutex);
+        auto hole = holes.find({topic, partition});
+        if (hole != holes.end() && offset >= hole->second) return;
+      }
       rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
       rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset + 1;
       rd_kafka_offsets_store(rk, list);  // refused for a partition taken away meanwhile: nothing to mark
@@ -143,8 +150,21 @@ struct KafkaClient::Impl {
     const std::vector<std::string> parts;
     const std::string filter;
     const std::string group;
+    // A message dropped at the hand-off, by topic and partition: the first one.
+    void Dropped(const std::string& topic, std::int32_t partition, std::int64_t offset) {
+      std::lock_guard lock(holes_mutex);
+      holes.try_emplace({topic, partition}, offset);
+    }
+    // A new assignment reads from the committed offsets again.
+    void ClearHoles() {
+      std::lock_guard lock(holes_mutex);
+      holes.clear();
+    }
+
     std::mutex binding_mutex;
     std::shared_ptr<const Binding> binding;
+    std::mutex holes_mutex;
+    std::map<std::pair<std::string, std::int32_t>, std::int64_t> holes;
     rd_kafka_t* rk = nullptr;
     std::thread poller;
     HandOff<Message> deliveries;  // handled in order: the subscription is its lane
@@ -410,8 +430,14 @@ struct KafkaClient::Impl {
         sub.Mark(m.topic, m.partition, m.offset);
         continue;
       }
-      const std::string text = m.text;
-      if (!sub.deliveries.Offer(std::move(m), "kafka", text)) continue;
+      const std::size_t bytes = m.text.size() + m.payload.size();
+      const std::string topic = m.topic;
+      const std::int32_t partition = m.partition;
+      const std::int64_t offset = m.offset;
+      if (!sub.deliveries.Offer(std::move(m), bytes)) {
+        sub.Dropped(topic, partition, offset);
+        continue;
+      }
       handlers.Run(&sub, [keep = sub.shared_from_this()] { keep->k.DispatchOne(*keep); });
     }
   }
@@ -443,6 +469,7 @@ struct KafkaClient::Impl {
       ++sub->generation;
       logger::Infof("kafka handler setup: topic=%+v,MemberID=%s,GenerationID=%d", sub->parts, member_id,
                     sub->generation);
+      sub->ClearHoles();
       rd_kafka_assign(rk, partitions);
       sub->assigned = partitions->cnt;
       sub->interrupted = false;
@@ -527,6 +554,8 @@ struct KafkaClient::Impl {
   KafkaClient& owner;
   const mq::Kafka cfg;
   const KafkaOptions options;
+  const std::shared_ptr<HandOffBudget> budget =
+      std::make_shared<HandOffBudget>(options.QueueBytes, "kafka 消息处理队列已满,已丢弃 %d 条(共 %d 条)");
   const Balancer balancer;
   std::string client_id;
 

@@ -14,7 +14,7 @@
 // members that ended for good are closed before `Connect`.
 //
 // Threads: each member has a polling thread of its own, which only copies a
-// message into the member's bounded hand-off (see hand_off.h); the adapter's
+// message into the member's hand-off, never waiting (see hand_off.h); the adapter's
 // worker pool runs the handlers, one message after another per subscription;
 // the reconnect callbacks run on a thread of the adapter's own. A publication
 // waits for the broker's acknowledgement on the calling thread.

@@ -32,15 +32,18 @@ using Handler =
 struct Config;
 class MQ;
 
+inline constexpr std::size_t kDefaultHandOffBytes = 64u << 20;
+
 // Where an adapter runs its handlers, and its bounded hand-off from the
 // broker client's thread to them (hand_off.h, handler_pool.h).
 struct HandOffOptions {
   // The worker pool the handlers run on (the wiring's); null: a pool of the
   // adapter's own with `Workers` threads.
   std::shared_ptr<boost::asio::thread_pool> Pool;
-  std::size_t Workers = 4;           // handler tasks of the adapter at once
-  std::size_t QueueCapacity = 1024;  // messages waiting for a handler
-  std::chrono::milliseconds OfferTimeout{5000};
+  std::size_t Workers = 4;  // handler tasks of the adapter at once
+  // Bytes of messages (topic and payload) waiting for a handler; beyond it a
+  // message is dropped and counted (`Config::HandOffBytes`).
+  std::size_t QueueBytes = kDefaultHandOffBytes;
 };
 
 // Reconnect callback. Throwing from either ends the process. Neither may call
@@ -78,7 +81,8 @@ class MQ {
 };
 
 // The adapter `cfg.MQType` names, in any letter case: "MQTT", "KAFKA" or
-// "RABBIT", connected when this returns, its handlers where `options` says;
+// "RABBIT", connected when this returns, its handlers where `options` says
+// (its hand-off bound `cfg.HandOffBytes` when that is set);
 // anything else throws "未知mq类型".
 std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& options = {});
 

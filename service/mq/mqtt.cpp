@@ -78,7 +78,7 @@ struct MQTTClient::Impl {
         cfg(section),
         options(options_in),
         handlers(options_in.Pool, section.Order ? 1 : options_in.Workers),
-        deliveries(options_in) {
+        deliveries(std::make_shared<HandOffBudget>(options_in.QueueBytes, "MQTT 消息处理队列已满,已丢弃 %d 条(共 %d 条)")) {
     if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
     if (cfg.KeepAlive == 0) cfg.KeepAlive = 60;
     if (cfg.ProtocolVersion == 0) cfg.ProtocolVersion = 4;
@@ -87,7 +87,7 @@ struct MQTTClient::Impl {
 
   ~Impl() {
     stopping = true;
-    deliveries.Close();  // wakes the network thread if it waits for room
+    deliveries.Close();
     if (mosq != nullptr && loop_started) {
       const int rc = mosquitto_disconnect(mosq);
       if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
@@ -180,7 +180,8 @@ struct MQTTClient::Impl {
     Delivery delivery{message->topic,
                       std::string(static_cast<const char*>(message->payload),
                                   static_cast<std::size_t>(std::max(message->payloadlen, 0)))};
-    if (!self->deliveries.Offer(std::move(delivery), "MQTT", message->topic)) return;
+    const std::size_t bytes = delivery.topic.size() + delivery.payload.size();
+    if (!self->deliveries.Offer(std::move(delivery), bytes)) return;
     // One lane when the section asks for arrival order.
     self->handlers.Run(self->cfg.Order ? self : nullptr, [self] { self->DispatchOne(); });
   }
@@ -368,7 +369,7 @@ std::string MQTTClient::ClientID() const { return impl_->client_id; }
 
 MQTTClient::Counters MQTTClient::Stats() const {
   const HandOffCounters c = impl_->deliveries.Counters();
-  return Counters{c.Received, c.Dropped, c.MaxQueued};
+  return Counters{c.Received, c.Dropped, c.MaxQueued, c.MaxBytes};
 }
 
 std::unique_ptr<MQTTClient> NewMQTTClient(const mq::MQTT& cfg, const MQTTOptions& options) {

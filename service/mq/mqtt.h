@@ -6,10 +6,9 @@
 // a bounded hand-off; the adapter's worker pool runs the handlers (one after
 // another in arrival order when `Order` is set); a thread of the adapter's own
 // runs the reconnect callbacks, one at a time in event order.
-// When the hand-off stays full, the network thread waits up to `OfferTimeout`
-// for room and reads nothing from the broker meanwhile (push-back on the
-// connection: at QoS 0 the broker then drops what its queue for this client
-// cannot hold); a message still without room is dropped with an error line.
+// The network thread never waits on the handlers: a message that does not fit
+// in the hand-off's byte bound is dropped and counted (hand_off.h), so the
+// broker is always read.
 #pragma once
 
 #include <chrono>
@@ -30,8 +29,9 @@ class MQTTClient final : public MQ {
  public:
   struct Counters {
     std::uint64_t Received = 0;   // messages read from the broker
-    std::uint64_t Dropped = 0;    // given up after OfferTimeout
+    std::uint64_t Dropped = 0;    // refused by the full hand-off
     std::size_t MaxQueued = 0;    // highest number waiting for a handler
+    std::size_t MaxBytes = 0;     // highest number of bytes waiting
   };
 
   // Connects and waits for the broker's answer; throws the client's error.

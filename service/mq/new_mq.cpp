@@ -36,7 +36,9 @@ std::string UpperType(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& options) {
+std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& given) {
+  HandOffOptions options = given;
+  if (cfg.HandOffBytes > 0) options.QueueBytes = static_cast<std::size_t>(cfg.HandOffBytes);
   const std::string type = UpperType(cfg.MQType);
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT, options);
   if (type == "KAFKA") {

@@ -64,7 +64,7 @@ struct RabbitClient::Impl {
           tag(std::move(tag_in)),
           splitN(splitN_in),
           handler(std::move(handler_in)),
-          deliveries(r_in.options) {}
+          deliveries(r_in.budget) {}
     Impl& r;
     const amqp_channel_t channel;
     const std::string tag;
@@ -219,8 +219,8 @@ struct RabbitClient::Impl {
     if (it == subs.end()) return;
     const SubscriptionPtr& sub = it->second;
     Delivery delivery{Text(envelope.routing_key), Text(envelope.message.body)};
-    const std::string key = delivery.routing_key;
-    if (!sub->deliveries.Offer(std::move(delivery), "AMQP", key)) return;
+    const std::size_t bytes = delivery.routing_key.size() + delivery.body.size();
+    if (!sub->deliveries.Offer(std::move(delivery), bytes)) return;
     handlers.Run(sub.get(), [keep = sub] { keep->r.DispatchOne(*keep); });
   }
 
@@ -406,6 +406,8 @@ struct RabbitClient::Impl {
 
   const mq::RabbitMQ cfg;
   const HandOffOptions options;
+  const std::shared_ptr<HandOffBudget> budget =
+      std::make_shared<HandOffBudget>(options.QueueBytes, "AMQP 消息处理队列已满,已丢弃 %d 条(共 %d 条)");
   HandlerPool handlers;
 
   std::mutex requests_mutex;

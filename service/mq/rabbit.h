@@ -9,7 +9,7 @@
 // Threads: the client library is not thread-safe, so one I/O thread of the
 // adapter owns the connection: every operation runs there and the caller
 // waits for it. The I/O thread only copies each delivery into the
-// subscription's bounded hand-off (see hand_off.h); the adapter's worker pool
+// subscription's hand-off, never waiting (see hand_off.h); the adapter's worker pool
 // runs the handlers, one delivery after another per subscription.
 #pragma once
 

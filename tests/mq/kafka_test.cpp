@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -407,6 +408,75 @@ TEST(KafkaTest, NewMQSelectsKafkaAndClientIdsAreFresh) {
   EXPECT_EQ(a->ClientID().rfind("core_", 0), 0u);
   EXPECT_EQ(a->ClientID().size(), std::string("core_").size() + 36);
   EXPECT_NE(a->ClientID(), b->ClientID());
+}
+
+}  // namespace
+
+namespace {
+
+// A message the hand-off had no room for is never committed past: the next
+// member of the group reads it again, although later messages were handled.
+TEST(KafkaTest, AMessageDroppedAtTheHandOffIsReadAgainByTheNextMember) {
+  MockCluster cluster(1);
+  const std::string topic = Unique("holes");
+  cluster.CreateTopic(topic, 1);
+  const std::string group = Unique("group");
+  mq::KafkaOptions options;
+  options.Workers = 1;
+  // The held message's neighbours: room for two of them beside it.
+  options.QueueBytes = 2 * (topic.size() + 8 + mq::kMessageOverhead) + 10;
+  auto producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;
+  auto first = mq::NewKafkaClient(Section(cluster, group), options);
+  first->Consume(Background(), {topic, "#"}, 2, [&](std::string_view, const auto&, std::string_view payload) {
+    std::unique_lock lock(mu);
+    if (payload == "hold") cv.wait_for(lock, kWait, [&] { return release; });
+    seen.emplace_back(payload);
+    cv.notify_all();
+  });
+  auto got = [&](const std::string& payload) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 500ms, [&] { return std::find(seen.begin(), seen.end(), payload) != seen.end(); });
+  };
+  bool warm = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; !warm && std::chrono::steady_clock::now() < deadline;) {
+    producer->Publish(Background(), {topic, "k"}, "warm");
+    warm = got("warm");
+  }
+  ASSERT_TRUE(warm) << "the member did not start reading";
+
+  producer->Publish(Background(), {topic, "k"}, "hold");
+  for (int i = 1; i <= 9; ++i) producer->Publish(Background(), {topic, "k"}, "m" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return first->Stats().Messages.Dropped > 0; })) << "nothing was dropped";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  producer->Publish(Background(), {topic, "k"}, "after");
+  ASSERT_TRUE(Eventually([&] { return got("after"); })) << "the message after the drops was not handled";
+  std::string first_dropped;
+  {
+    std::lock_guard lock(mu);
+    for (int i = 1; i <= 9 && first_dropped.empty(); ++i) {
+      if (std::find(seen.begin(), seen.end(), "m" + std::to_string(i)) == seen.end()) first_dropped = "m" + std::to_string(i);
+    }
+  }
+  ASSERT_FALSE(first_dropped.empty());
+  first.reset();  // leaves the group, committing what it stored
+
+  Inbox inbox("warm");
+  auto second = mq::NewKafkaClient(Section(cluster, group));
+  second->Consume(Background(), {topic, "#"}, 2, inbox.Handler("second"));
+  ASSERT_TRUE(inbox.WaitUntil([&](const Messages& m) { return Inbox::Got(m, "second", topic + "/k"); }, kWait))
+      << "the next member read nothing";
+  const std::vector<Message> again = inbox.Of("second");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front().payload, first_dropped) << "the commit went past a dropped message";
 }
 
 }  // namespace

@@ -443,12 +443,15 @@ TEST(MQTTTest, ClosesWhileTheBrokerIsDown) {
   EXPECT_EQ(closed.wait_for(kWait), std::future_status::ready) << "closing waits for a broker that is down";
 }
 
-TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
+TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  const std::string root = Unique("slow");
+  const std::string payload(100, 'x');
+  // Room for four messages of this size (topic, payload and the overhead).
+  const std::size_t weight = root.size() + 3 + payload.size() + mq::kMessageOverhead;
   mq::MQTTOptions options;
   options.Workers = 1;
-  options.QueueCapacity = 4;
-  options.OfferTimeout = 100ms;
+  options.QueueBytes = 4 * weight + weight / 2;
   auto consumer = mq::NewMQTTClient(Section(server), options);
   auto producer = mq::NewMQTTClient(Section(server));
 
@@ -456,7 +459,6 @@ TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
   std::condition_variable gate_cv;
   bool open = false;
   std::atomic<std::size_t> handled{0};
-  const std::string root = Unique("slow");
   consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto&, std::string_view) {
     std::unique_lock lock(gate_mutex);
     gate_cv.wait_for(lock, kWait, [&] { return open; });
@@ -464,15 +466,20 @@ TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
   });
 
   constexpr std::size_t kCount = 40;
-  for (std::size_t i = 0; i < kCount; ++i) producer->Publish(Background(), {root, std::to_string(i)}, "x");
-  // Held: one message in the handler, four queued, the network thread waiting
-  // with the sixth; everything else is dropped with a log line after 100 ms.
-  // The adapter's counters cannot be awaited, so they are polled, bounded.
+  for (std::size_t i = 0; i < kCount; ++i) {
+    producer->Publish(Background(), {root, std::to_string(i % 10)}, payload);
+  }
+  // The handler is held: every message must still be read from the broker,
+  // those beyond the bound dropped at once. The counters cannot be awaited,
+  // so they are polled, bounded.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (consumer->Stats().Received < kCount && std::chrono::steady_clock::now() < deadline) {
     std::unique_lock lock(gate_mutex);
-    gate_cv.wait_for(lock, 50ms);
+    gate_cv.wait_for(lock, 20ms);
   }
+  const mq::MQTTClient::Counters held = consumer->Stats();
+  EXPECT_EQ(held.Received, kCount) << "the network thread stopped reading while a handler was stuck";
+  EXPECT_EQ(handled.load(), 0u);
   {
     std::lock_guard lock(gate_mutex);
     open = true;
@@ -480,14 +487,13 @@ TEST(MQTTTest, SlowHandlersBoundTheHandOffAndDropsAreCounted) {
   gate_cv.notify_all();
   while (handled + consumer->Stats().Dropped < kCount && std::chrono::steady_clock::now() < deadline) {
     std::unique_lock lock(gate_mutex);
-    gate_cv.wait_for(lock, 50ms);
+    gate_cv.wait_for(lock, 20ms);
   }
   const mq::MQTTClient::Counters stats = consumer->Stats();
-  EXPECT_EQ(stats.Received, kCount);
   EXPECT_EQ(handled + stats.Dropped, kCount) << "every message read is handled or counted as dropped";
-  EXPECT_GT(stats.Dropped, 0u);
-  EXPECT_GE(handled.load(), options.QueueCapacity + 1);
-  EXPECT_LE(stats.MaxQueued, options.QueueCapacity);
+  // One in the handler, four waiting; the rest refused.
+  EXPECT_EQ(handled.load(), 5u);
+  EXPECT_LE(stats.MaxBytes, options.QueueBytes);
 }
 
 }  // namespace
@@ -569,7 +575,8 @@ TEST(MQTTTest, DISABLED_MeasureHandOffLimit) {
   std::cout << "published " << count << " x 1 KiB in " << publish_s << " s; handler " << work_us << " us each\n"
             << "received " << stats.Received << ", handled " << handled << ", dropped by adapter " << stats.Dropped
             << ", lost before the adapter " << count - static_cast<long>(stats.Received) << "\n"
-            << "max queued " << stats.MaxQueued << " of " << options.QueueCapacity << "\n"
+            << "max queued " << stats.MaxQueued << " (" << stats.MaxBytes << " of " << options.QueueBytes
+            << " bytes)\n"
             << "broker RSS " << broker_before << " -> peak " << broker_peak << " KiB; test process RSS "
             << self_before << " -> peak " << self_peak << " KiB\n";
 }

@@ -65,13 +65,18 @@ std::string Target(const std::string& kind, const std::string& project, const st
   return t;
 }
 
-WsClient::WsClient(int port, const std::string& target, const Headers& headers) : ws_(ioc_) {
+WsClient::WsClient(int port, const std::string& target, const Headers& headers, int receive_buffer) : ws_(ioc_) {
   if (!headers.empty()) {
     ws_.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
   }
   beast::get_lowest_layer(ws_).expires_after(kWait);
+  if (receive_buffer > 0) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   beast::get_lowest_layer(ws_).connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   beast::error_code ec;

@@ -43,8 +43,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A blocking websocket client; every wait is bounded.
 class WsClient {
  public:
-  // headers: extra request headers of the upgrade ("Origin", ...).
-  WsClient(int port, const std::string& target, const Headers& headers = {});
+  // headers: extra request headers of the upgrade ("Origin", ...);
+  // receive_buffer: the socket's receive buffer in bytes (0: the system's),
+  // small for a client meant to fall behind soon.
+  WsClient(int port, const std::string& target, const Headers& headers = {}, int receive_buffer = 0);
 
   enum class Got { kFrame, kClosed, kNothing };
   // The next text frame into `text`.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/message.h"
 #include "service/cron/cron.h"
@@ -122,10 +123,9 @@ TEST(WebsocketServiceTest, TheFirstRefusedSubscriptionFailsTheBuildAndKeepsThose
   EXPECT_EQ(q.mq.Topics().size(), kOrder.size() + 8) << "Connect stops at the refused topic";
 }
 
-// The callback runs the handler before it returns: while the fan-out waits
-// for room in a full queue the adapter's task is held, so a backlog stays in
-// the adapter's bounded hand-off, not in the service.
-TEST(WebsocketServiceTest, EveryMessageIsHandledBeforeItsCallbackReturns) {
+// A subscriber whose queue is full never holds the queue's callback: it
+// returns at once and the value waits in that subscriber's overflow.
+TEST(WebsocketServiceTest, ACallbackNeverWaitsOnAFullSubscriberQueue) {
   Parts p;
   auto ws = p.Build();
   auto handler = p.mq.HandlerOf("report/#");
@@ -134,19 +134,17 @@ TEST(WebsocketServiceTest, EveryMessageIsHandledBeforeItsCallbackReturns) {
   auto queue = std::make_shared<entity::DeliveryQueue>(1);
   auto& reports = static_cast<api::WebsocketService&>(*ws).Registries().sendReportMap;
   reports.Store(project, "r1", queue);
-  ASSERT_TRUE(queue->TryOffer(entity::MakeDelivery(0)));  // full
+  ASSERT_EQ(queue->Offer(entity::MakeDelivery(0)), entity::DeliveryQueue::Offered::kQueued);  // full
 
-  // Dropped before any fan-out: they return at once.
-  handler("report/" + project + "/x", {"report", project}, R"({"id":"short"})");  // two parts
-  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":1})");   // undecodable
+  handler("report/" + project + "/x", {"report", project}, R"({"id":"short"})");  // two parts: dropped
+  handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":1})");   // undecodable: dropped
   auto late = std::async(std::launch::async, [&] {
     handler("report/" + project + "/x", {"report", project, "x"}, R"({"id":"late"})");
   });
-  EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout) << "the callback returned before its fan-out ended";
-  ASSERT_TRUE(queue->TryTake().has_value());  // room for the offer waiting
-  ASSERT_EQ(late.wait_for(kBound), std::future_status::ready) << "the callback never returned";
+  ASSERT_EQ(late.wait_for(kBound), std::future_status::ready) << "the callback waited on the full queue";
+  ASSERT_TRUE(queue->TryTake().has_value());  // the value that filled it
   auto v = queue->TryTake();
-  ASSERT_TRUE(v.has_value()) << "the handler's offer never arrived";
+  ASSERT_TRUE(v.has_value()) << "the value offered to the full queue was not kept";
   const auto* report = std::any_cast<entity::ReportWebsocket>(&(*v)->Value);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->ID, "late");
@@ -162,7 +160,10 @@ TEST(WebsocketServiceTest, AnAPIPermissionReportThatCannotBeSavedIsLogged) {
   auto ws = p.Build();
   auto& service = static_cast<api::WebsocketService&>(*ws);
   const auto lines = tests::support::LogLinesOf(
-      [&] { service.handlerPermission(3, {"apipermission", "p1", "x"}, R"({"id":"a1","user":"u1"})"); });
+      [&] {
+        service.handlerPermission(3, {"apipermission", "p1", "x"}, R"({"id":"a1","user":"u1"})");
+        service.Calls().WaitIdle();
+      });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "ERROR");
   EXPECT_EQ(lines[0]["msg"], "项目 p1 api越权调用记录保存失败:sql: client has no database");

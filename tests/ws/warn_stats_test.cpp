@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
@@ -219,6 +220,8 @@ TEST(WarnStatistics, ConcurrentWarningsOnTwoInstancesAreEachCountedOnce) {
     });
   }
   for (auto& t : publishers) t.join();
+  wa.Calls().WaitIdle();  // the statistics run off the handler
+  wb.Calls().WaitIdle();
   EXPECT_EQ(platform->Updates(p, "t1warnstats"), kPublishers * kEach);
   EXPECT_EQ(platform->Var(p, "warnCount"), kPublishers * kEach);
   EXPECT_EQ(platform->Var(p, "warnDeviceCount"), 1);

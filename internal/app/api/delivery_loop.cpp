@@ -14,10 +14,17 @@ namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
 asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::ChannelMapBase& registry,
-                                   std::size_t capacity, KindTexts texts, ShapeFunc shape) {
+                                   entity::DeliveryLimits limits, KindTexts texts, ShapeFunc shape) {
   logger::Debugf(texts.Start);
   s.WatchToken(&registry, sub);
-  auto queue = std::make_shared<entity::DeliveryQueue>(capacity);
+  auto queue = std::make_shared<entity::DeliveryQueue>(limits);
+  // Behind for good: cut, as a connection that stopped reading is.
+  queue->OnBehind([weak = s.weak_from_this(), strand = s.Strand(), project = sub.ProjectID, id = sub.RequestID] {
+    logger::Warnf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", project, id);
+    asio::post(strand, [weak] {
+      if (auto session = weak.lock()) session->Close();
+    });
+  });
   // Store and Delete wait for the registry's fan-outs: on the workers.
   co_await s.Blocking([&] { registry.Store(sub.ProjectID, sub.RequestID, queue); });
   auto leave = [&]() -> asio::awaitable<void> {

@@ -75,19 +75,20 @@ constexpr KindTexts WarnTexts(const char* start) {
           "发送Websocket报警消息失败,连接已断开:%s", "发送Websocket报警消息成功:%+v"};
 }
 
-// Creates the queue of `capacity`, stores it in `registry` under the
-// subscription's project and request id, and serves it until the stop signal or a
-// failed token check; on both ways out the queue leaves the registry before
-// it is closed.
+// Creates the queue with `limits`, stores it in `registry` under the
+// subscription's project and request id, and serves it until the stop
+// signal, a failed token check or the subscriber falling behind for good
+// (the connection is then cut); on every way out the queue leaves the
+// registry before it is closed.
 asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, app::model::entity::ChannelMapBase& registry,
-                                   std::size_t capacity, KindTexts texts, ShapeFunc shape);
+                                   app::model::entity::DeliveryLimits limits, KindTexts texts, ShapeFunc shape);
 
 // The same over a typed registry: `shape(const T& value, const Delivery&
 // delivery)` sees only values of T; any other is warned about and skipped
 // here, once for every kind.
 template <class T, class F>
 asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, app::model::entity::ChannelMap<T>& registry,
-                                   std::size_t capacity, KindTexts texts, F shape) {
+                                   app::model::entity::DeliveryLimits limits, KindTexts texts, F shape) {
   ShapeFunc untyped = [shape = std::move(shape)](const app::model::entity::Delivery& delivery) {
     const T* value = app::model::entity::ChannelMap<T>::Get(delivery);
     if (value == nullptr) {
@@ -97,7 +98,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, app::mod
     }
     return shape(*value, delivery);
   };
-  return DeliveryLoop(s, sub, static_cast<app::model::entity::ChannelMapBase&>(registry), capacity, texts,
+  return DeliveryLoop(s, sub, static_cast<app::model::entity::ChannelMapBase&>(registry), limits, texts,
                       std::move(untyped));
 }
 

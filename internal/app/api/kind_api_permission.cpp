@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"
@@ -65,12 +66,15 @@ void WebsocketService::handlerPermission(int l, const std::vector<std::string>& 
                                          const std::string& payload) {
   std::optional<entitys::APIPermission> record = APIPermissionRecord(l, topicNameList, payload);
   if (!record) return;
-  const std::string& project = topicNameList[1];
-  try {
-    DB.Save(service::context::Background(), project, record->TableName(), *record);
-  } catch (const std::exception& e) {
-    logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
-  }
+  const std::string project = topicNameList[1];
+  // SQL: off the handler task, in arrival order, within a deadline.
+  calls_->Run(project, "apipermission", payload.size(), [this, project, r = std::move(*record)] {
+    try {
+      DB.Save(CallContext().Ctx, project, r.TableName(), r);
+    } catch (const std::exception& e) {
+      logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
+    }
+  });
 }
 
 }  // namespace app::api

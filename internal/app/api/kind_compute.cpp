@@ -24,7 +24,7 @@ void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::stri
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event));
+  Fanout(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), payload.size());
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -32,7 +32,7 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   (void)l;
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event));
+  Fanout(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), payload.size());
 }
 
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -53,7 +53,7 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subsc
     out.print = service::fmtx::Arg(event);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendComputeRecordMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendComputeRecordMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Subscription& sub,
@@ -81,7 +81,7 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Sub
     out.print = service::fmtx::Arg(*shaped_copy);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendHistoryComputedMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendHistoryComputedMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/data_frames.h"
 #include "internal/app/api/data_values.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
-#include "internal/app/api/record_order.h"
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/cache/table/table.h"
@@ -73,17 +73,16 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
   std::optional<entity::DataMessageWebsocket> event = DataEvent(topicNameList, payload);
   if (!event) return;
   const std::string project = topicNameList[1];
-  const std::string key = project + "|" + event->TableID + "|" + event->Uid;
-  order_->Run(key, [this, project, e = std::move(*event)]() mutable {
-    try {
-      handleData(project, std::move(e));
-    } catch (const std::exception& ex) {
-      logger::Errorf("%s", std::string(ex.what()));
-    }
+  const std::string key = event->TableID + "|" + event->Uid;
+  // Tag lookups and the online status call out: off the handler task, in
+  // the record's arrival order.
+  calls_->Run(project, key, payload.size(), [this, project, e = std::move(*event), bytes = payload.size()]() mutable {
+    handleData(project, std::move(e), bytes);
   });
 }
 
-void WebsocketService::handleData(const std::string& project, entity::DataMessageWebsocket event) {
+void WebsocketService::handleData(const std::string& project, entity::DataMessageWebsocket event,
+                                  std::size_t bytes) {
   const std::int64_t now = UnixSeconds();
   if (!event.OnlineType.empty()) {
     onlineChange(project, event);
@@ -116,7 +115,7 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
     entity::DataMessageWebsocket offered = event;
     offered.Shown = std::move(shown);
     offered.Frames = std::make_shared<DataFrames>(UnixMillis());
-    Fanout(registries_->sendDataChannelMap, project, std::move(offered));
+    Fanout(registries_->sendDataChannelMap, project, std::move(offered), bytes);
   }
 
   service::entitys::TableSchema schema;
@@ -167,7 +166,7 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
   change["tableId"] = event.TableID;
   change["uid"] = event.Uid;
   for (auto& [k, v] : tableValues.items()) change[k] = std::move(v);
-  Fanout(registries_->sendNodeChannelMap, project, std::move(change));
+  Fanout(registries_->sendNodeChannelMap, project, std::move(change), bytes);
 }
 
 void WebsocketService::onlineChange(const std::string& project, const entity::DataMessageWebsocket& event) {
@@ -230,9 +229,9 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
   };
   for (Task& t : std::vector<Task>{{"流程触发更新记录", "表记录修改 %+v 触发流程失败,%v", std::move(flowMap)},
                                    {"流程触发新增或更新记录", "新增或更新记录时 %+v 触发流程失败,%v", std::move(flowMap2)}}) {
-    Spawn([this, trigger, project, table, user, old, t = std::move(t)]() mutable {
+    Spawn(project, [this, trigger, project, table, user, old, t = std::move(t)]() mutable {
       try {
-        trigger(service::context::Background(), RedisDB, DataLocalAcquire, APIClient, project, table, "service",
+        trigger(CallContext().Ctx, RedisDB, DataLocalAcquire, APIClient, project, table, "service",
                 t.flow, *old, "", user);
       } catch (const std::exception& e) {
         logger::Default().WithField("project", project, "module", std::string(t.module))
@@ -286,7 +285,7 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
   };
   std::exception_ptr failure;
   try {
-    co_await DeliveryLoop(s, sub, registry, kind.Capacity, kind.Texts, std::move(shape));
+    co_await DeliveryLoop(s, sub, registry, ws.Limits(kind), kind.Texts, std::move(shape));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -22,7 +22,7 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
   (void)l;
   auto line = DriverLogEvent(topicNameList, payload);
   if (!line) return;
-  Fanout(registries_->sendLogChannelMap, topicNameList[1], std::move(*line));
+  Fanout(registries_->sendLogChannelMap, topicNameList[1], std::move(*line), payload.size());
 }
 
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -62,7 +62,7 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& 
     out.print = service::fmtx::Arg(line);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendLogChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendLogChannelMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

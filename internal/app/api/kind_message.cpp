@@ -21,7 +21,7 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
   (void)l;
   auto msg = MessageEvent(topicNameList, payload);
   if (!msg) return;
-  Fanout(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg));
+  Fanout(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), payload.size());
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
@@ -29,7 +29,7 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   (void)l;
   auto report = ReportEvent(topicNameList, payload);
   if (!report) return;
-  Fanout(registries_->sendReportMap, topicNameList[1], std::move(*report));
+  Fanout(registries_->sendReportMap, topicNameList[1], std::move(*report), payload.size());
 }
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -71,7 +71,7 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscriptio
     out.print = service::fmtx::Arg(msg);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendMessageChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendMessageChannelMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -82,7 +82,7 @@ asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, Subscription
     out.print = service::fmtx::Arg(report);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendReportMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendReportMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -19,7 +19,7 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
   (void)l;
   std::optional<json::Value> event = SystemVariableEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event));
+  Fanout(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event), payload.size());
 }
 
 asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -36,7 +36,7 @@ asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subs
     out.print = service::fmtx::Arg(object);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendSystemVariableChannelMap, kind.Capacity, kind.Texts,
+  co_await DeliveryLoop(s, sub, ws.Registries().sendSystemVariableChannelMap, ws.Limits(kind), kind.Texts,
                         std::move(shape));
 }
 

@@ -115,7 +115,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   change["tableDataId"] = record;
   change["tableId"] = table;
   change["uid"] = record;
-  Fanout(registries_->sendNodeChannelMap, project, std::move(change));
+  Fanout(registries_->sendNodeChannelMap, project, std::move(change), payload.size());
 }
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -150,7 +150,7 @@ asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscripti
     out.print = service::fmtx::Arg(change);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendNodeChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendNodeChannelMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/warn_filter.h"
 #include "internal/app/api/websocket_service.h"
@@ -22,10 +23,14 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
   (void)l;
   auto warning = WarningEvent(topicNameList, payload);
   if (!warning) return;
-  // Fanout returns once every offer has ended; the subscribers share their
-  // copy read-only.
-  Fanout(registries_->sendWarnChannelMap, topicNameList[1], *warning);
-  WarnStatistics(*warning, topicNameList[1], topicNameList[3]);
+  // The subscribers share their copy read-only.
+  Fanout(registries_->sendWarnChannelMap, topicNameList[1], *warning, payload.size());
+  if (!options_.WarnStats) return;
+  // The statistics call Redis and the platform: off the handler task, one
+  // change of a project's statistics after the other.
+  const std::string& project = topicNameList[1];
+  calls_->Run(project, "warnstats", payload.size(),
+              [this, w = std::move(*warning), project, record = topicNameList[3]] { WarnStatistics(w, project, record); });
 }
 
 asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -73,7 +78,7 @@ asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscriptio
     out.print = service::fmtx::Arg(warning);
     return out;
   };
-  co_await DeliveryLoop(s, sub, ws.Registries().sendWarnChannelMap, kind.Capacity, kind.Texts, std::move(shape));
+  co_await DeliveryLoop(s, sub, ws.Registries().sendWarnChannelMap, ws.Limits(kind), kind.Texts, std::move(shape));
 }
 
 }  // namespace app::api

@@ -12,10 +12,12 @@ namespace app::api {
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
-LockOutbox::LockOutbox(const std::shared_ptr<Session>& session, std::size_t capacity, std::string sessionId)
+LockOutbox::LockOutbox(const std::shared_ptr<Session>& session, std::size_t capacity, std::string sessionId,
+                       std::chrono::milliseconds behind_limit)
     : session_(session),
       strand_(session->Strand()),
       session_id_(std::move(sessionId)),
+      behind_limit_(behind_limit),
       queue_(capacity == 0 ? 1 : capacity),
       wake_(strand_),
       done_wait_(strand_) {}
@@ -30,6 +32,7 @@ void LockOutbox::Start() {
 }
 
 bool LockOutbox::Offer(Frame frame) {
+  frame.Queued = std::chrono::steady_clock::now();
   if (queue_.TryOffer(std::move(frame))) return true;
   if (queue_.Closed()) return false;
   logger::Warnf("文档锁会话的发送队列已满(%d条),断开连接:%s", queue_.Capacity(), session_id_);
@@ -68,6 +71,12 @@ asio::awaitable<void> LockOutbox::Writer(std::shared_ptr<LockOutbox> self, std::
     std::optional<Frame> frame = queue_.TakeOrNotify(notify);
     if (frame) {
       if (broken) continue;  // the connection failed: what is left is dropped
+      if (std::chrono::steady_clock::now() - frame->Queued > behind_limit_) {
+        logger::Warnf("文档锁会话跟不上,断开连接:%s", session_id_);
+        broken = true;
+        session->Close();
+        continue;
+      }
       std::string failure;
       try {
         co_await session->WriteShared(*frame->Text);

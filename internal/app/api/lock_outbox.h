@@ -10,10 +10,12 @@
 //
 // Full queue: a viewer that lets `capacity` frames pile up does not keep up;
 // it is closed (its session then ends as a broken connection and releases
-// its document). A viewer stuck below that is closed by the session's write
-// bound.
+// its document). So is a viewer whose frames wait `behind_limit` in the
+// queue, however much it still reads; one stuck below both is closed by the
+// session's write bound.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,10 +34,12 @@ class LockOutbox : public std::enable_shared_from_this<LockOutbox> {
   struct Frame {
     std::shared_ptr<const std::string> Text;
     bool Error = false;  // an error frame (a failed write is a warning, not a debug line)
+    std::chrono::steady_clock::time_point Queued{};  // set by Offer
   };
 
-  // sessionId names the session in the overflow warning.
-  LockOutbox(const std::shared_ptr<Session>& session, std::size_t capacity, std::string sessionId);
+  // sessionId names the session in the warnings.
+  LockOutbox(const std::shared_ptr<Session>& session, std::size_t capacity, std::string sessionId,
+             std::chrono::milliseconds behind_limit);
 
   // Starts the writer. Frames offered before are written first.
   void Start();
@@ -54,6 +58,7 @@ class LockOutbox : public std::enable_shared_from_this<LockOutbox> {
   std::weak_ptr<Session> session_;
   asio::any_io_executor strand_;
   std::string session_id_;
+  const std::chrono::milliseconds behind_limit_;
   service::util::queue::BoundedQueue<Frame> queue_;
   // On the strand:
   asio::steady_timer wake_;

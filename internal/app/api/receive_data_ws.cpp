@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apiclient/client.h"
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/frames.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/request_id.h"
@@ -141,7 +142,7 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
 
   sub.BearerToken = std::move(req.bearer);
   try {
-    sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });
+    sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(CallContext(s.Ctx).Ctx, sub.BearerToken).UserID; });
   } catch (const std::exception& e) {
     failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
   }
@@ -161,7 +162,7 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
           json::Value result = json::Value::object();
           // The parameter without its "Bearer " prefix: one without it got
           // no user above.
-          opts.AdminCheck->AdminRoleCheck(s.Ctx, sub.ProjectID, sub.BearerToken, result);
+          opts.AdminCheck->AdminRoleCheck(CallContext(s.Ctx).Ctx, sub.ProjectID, sub.BearerToken, result);
           auto it = result.find("data");
           return it != result.end() && it->is_boolean() && it->get<bool>();
         });
@@ -179,7 +180,7 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
       bool ok = true;
       try {
         sub.Permissions = co_await s.Blocking(
-            [&] { return opts.GetFilterIDs(s.Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
+            [&] { return opts.GetFilterIDs(CallContext(s.Ctx).Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
       } catch (const std::exception&) {
         ok = false;
       }

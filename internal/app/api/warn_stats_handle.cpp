@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/request_id.h"
 #include "internal/app/api/warn_platform.h"
@@ -118,7 +119,7 @@ struct Stats {
 
   bool Update(const std::string& id, const json::Value& value) {
     try {
-      platform.UpdateSystemVariable(Background(), project, id, value);
+      platform.UpdateSystemVariable(CallContext().Ctx, project, id, value);
       return true;
     } catch (const std::exception& e) {
       logger::Errorf("修改系统变量 %s 失败:%s", id, std::string(e.what()));
@@ -130,7 +131,7 @@ struct Stats {
   bool Count(const std::string& id, int delta) {
     json::Value value;
     try {
-      value = platform.GetSystemVariable(Background(), project, id);
+      value = platform.GetSystemVariable(CallContext().Ctx, project, id);
     } catch (const std::exception& e) {
       logger::Errorf("查询系统变量详情 %s 失败:%s", id, std::string(e.what()));
       return false;
@@ -163,7 +164,7 @@ struct Stats {
   void Flag(const std::string& table, const std::string& record, const std::string& topicRecord, bool on) {
     const json::Value data{{"warnFlag", on}};
     try {
-      platform.UpdateTableData(Background(), project, table, record, data);
+      platform.UpdateTableData(CallContext().Ctx, project, table, record, data);
     } catch (const std::exception& e) {
       logger::Warnf("修改设备(%s)的报警状态失败:%s", topicRecord, std::string(e.what()));
       return;
@@ -176,7 +177,7 @@ struct Stats {
       return;
     }
     try {
-      mq.Publish(Background(), {"tabledata", project, table, record}, payload);
+      mq.Publish(CallContext().Ctx, {"tabledata", project, table, record}, payload);
     } catch (const std::exception&) {
       // The announcement's result is not reported.
     }
@@ -262,10 +263,10 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   if (!TopicPartsMatch(static_cast<std::size_t>(l), topicNameList)) return;
   if (!options_.WarnStats) return;
   const std::size_t n = topicNameList.size();
-  const std::string& level = topicNameList[n - 1];
-  const std::string& record = topicNameList[n - 2];
-  const std::string& table = topicNameList[n - 3];
-  const std::string& project = topicNameList[n - 4];
+  const std::string level = topicNameList[n - 1];
+  const std::string record = topicNameList[n - 2];
+  const std::string table = topicNameList[n - 3];
+  const std::string project = topicNameList[n - 4];
   std::string member;
   std::string variable;
   if (payload == "已处理") {
@@ -277,11 +278,14 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   } else {
     return;
   }
-  std::lock_guard<std::mutex> in_process(*warn_locks_->Of(project));
-  ProjectLock across(RedisDB, project);
-  Stats stats{*options_.WarnStats, RedisDB, Mq, project};
-  if (!stats.Count(variable, -1)) return;
-  stats.Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
+  // Redis and the platform: off the handler task, in the project's order.
+  calls_->Run(project, "warnstats", payload.size(), [=, this] {
+    std::lock_guard<std::mutex> in_process(*warn_locks_->Of(project));
+    ProjectLock across(RedisDB, project);
+    Stats stats{*options_.WarnStats, RedisDB, Mq, project};
+    if (!stats.Count(variable, -1)) return;
+    stats.Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
+  });
 }
 
 }  // namespace app::api

@@ -2,14 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "apiclient/client.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/lock_docs.h"
-#include "internal/app/api/record_order.h"
+#include "internal/app/api/call_lanes.h"
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/session.h"
 #include "internal/app/api/token_batcher.h"
@@ -70,19 +69,24 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       tokens_(std::make_shared<TokenBatcher>(auth)),
       doc_locks_(std::make_shared<DocLocks>()),
       refresh_(std::make_shared<RecordRefresh>()),
-      order_(std::make_shared<RecordOrder>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
+  calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
   } catch (...) {
     gate_->Stop();
+    calls_->Stop();
     throw;
   }
   Mq.Callback(*this);
 }
 
-WebsocketService::~WebsocketService() { gate_->Stop(); }
+WebsocketService::~WebsocketService() {
+  gate_->Stop();
+  // What the handlers handed on: nothing new comes now.
+  calls_->Stop();
+}
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {
   // The scheduler skips a run while the previous one is busy. The job keeps
@@ -111,21 +115,18 @@ void WebsocketService::CheckFreshTimeout() {
   refresh_->CheckFreshTimeout(DB, Mq, now);
 }
 
-void WebsocketService::Spawn(std::function<void()> f) {
-  std::shared_ptr<Gate> gate = gate_;
-  std::thread([gate, f = std::move(f)] {
-    gate->Run([&] {
-      try {
-        f();
-      } catch (const std::exception& e) {
-        logger::Errorf("%s", std::string(e.what()));
-      }
-    });
-  }).detach();
+void WebsocketService::Spawn(const std::string& project, std::function<void()> f) {
+  calls_->Run(project, "", 0, std::move(f));
 }
 
 void WebsocketService::TokenRound(const void* registry, const std::string& project) {
   tokens_->Round(registry, project);
+}
+
+entity::DeliveryLimits WebsocketService::Limits(const Kind& kind) const {
+  entity::DeliveryLimits limits = options_.Delivery;
+  limits.Capacity = kind.Capacity;
+  return limits;
 }
 
 entity::ChannelMapBase* WebsocketService::Registry(std::string_view kind) {

@@ -56,7 +56,8 @@ namespace app::api {
 
 class DataSubscriptions;
 class DocLocks;
-class RecordOrder;
+class CallLanes;
+struct Kind;
 class RecordRefresh;
 class Session;
 class WarnPlatform;
@@ -110,6 +111,15 @@ struct WebsocketOptions {
   std::shared_ptr<const AdminRoleChecker> AdminCheck;
   // Empty: model::GetFilterIDs.
   FilterIDsFunc GetFilterIDs;
+  // What a subscriber that falls behind may keep and for how long
+  // (delivery_queue.h); the queue's capacity is its kind's.
+  app::model::entity::DeliveryLimits Delivery;
+  // The handlers' work that calls Redis, SQL or the platform (call_lanes.h):
+  // its threads, how many of them one project may hold, and the bytes of
+  // messages that may wait for them.
+  std::size_t CallThreads = 16;
+  std::size_t CallsPerProject = 4;
+  std::size_t CallBytes = 64u << 20;
   // Frames waiting for one "lock" connection; a viewer that lets more pile
   // up is closed (lock_outbox.h).
   std::size_t LockQueue = 256;
@@ -157,6 +167,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   DataSubscriptions& DataSubs() { return *data_subs_; }
   // The document locks of the "lock" connections, which keep them alive.
   const std::shared_ptr<DocLocks>& Locks() const { return doc_locks_; }
+  // The limits of a subscriber queue of the kind.
+  app::model::entity::DeliveryLimits Limits(const Kind& kind) const;
   // The registry of a kind; null for a kind without one.
   app::model::entity::ChannelMapBase* Registry(std::string_view kind);
 
@@ -205,6 +217,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   service::interfaces::DataAquisitionClient& DataLocalAcquire;
 
   const WebsocketOptions& Options() const { return options_; }
+  // The handlers' calls out (call_lanes.h).
+  CallLanes& Calls() { return *calls_; }
   // The record refresh queue (record_refresh.h).
   RecordRefresh& Refresh() { return *refresh_; }
   // One run of the record-refresh job.
@@ -219,19 +233,21 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // one token round for them (the per-frame check of what it offers). The
   // value is stamped before the round begins, so the round's answers cover
   // it and no connection has to ask a round of its own.
+  // `bytes`: the size of the message the value came from.
   template <class T>
-  void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value) {
-    const app::model::entity::DeliveryValue delivery = app::model::entity::MakeDelivery(std::move(value));
+  void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value, std::size_t bytes) {
+    const app::model::entity::DeliveryValue delivery = app::model::entity::MakeDelivery(std::move(value), bytes);
     TokenRound(&registry, project);
     registry.Range(project, delivery);
   }
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).
   void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);
-  void handleData(const std::string& project, app::model::entity::DataMessageWebsocket event);
+  // bytes: the size of the message.
+  void handleData(const std::string& project, app::model::entity::DataMessageWebsocket event, std::size_t bytes);
   void onlineChange(const std::string& project, const app::model::entity::DataMessageWebsocket& event);
-  // Runs f on a task of its own, inside the gate.
-  void Spawn(std::function<void()> f);
+  // Runs f as work of the project's of its own (call_lanes.h), in no order.
+  void Spawn(const std::string& project, std::function<void()> f);
 
   WebsocketOptions options_;
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
@@ -241,7 +257,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<RecordRefresh> refresh_;
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
-  std::shared_ptr<RecordOrder> order_;  // the live values of each record, in arrival order
+  // The handlers' work that calls out, the live values of each record in
+  // arrival order (call_lanes.h).
+  std::unique_ptr<CallLanes> calls_;
   std::shared_ptr<DataSubscriptions> data_subs_;
 };
 

@@ -3,13 +3,14 @@
 //
 // Threads: shared by every connection task and every queue handler task.
 // `Lock` guards both levels of `Data`: Store and Delete take it for writing;
-// Range takes it for reading and keeps it until every offer of its fan-out
-// has ended. A writer waiting holds later fan-outs back, so registering and
-// leaving never starve under a stream of events. That is what makes closing a queue safe: a connection deletes
-// its queue first (which waits for the fan-outs in progress) and closes it
-// after, so no value is ever offered to a closed queue. A fan-out never
-// writes to a socket: it only offers to queues; the connection drains its
-// own queue on its own strand.
+// Range takes it for reading while it offers to every queue of the project.
+// An offer never waits (delivery_queue.h says what a full queue does), so a
+// fan-out holds the lock only for the offers themselves. A writer waiting
+// holds later fan-outs back, so registering and leaving never starve under a
+// stream of events. A connection deletes its queue first (which waits for
+// the fan-outs in progress) and closes it after. A fan-out never writes to a
+// socket: it only offers to queues; the connection drains its own queue on
+// its own strand.
 #pragma once
 
 #include <any>
@@ -25,32 +26,38 @@
 #include <unordered_set>
 
 #include "internal/app/model/entity/compute.h"
+#include "internal/app/model/entity/delivery_queue.h"
 #include "internal/app/model/entity/driver_log.h"
 #include "internal/app/model/entity/message.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/json/value.h"
-#include "service/util/queue/bounded_queue.h"
 
 namespace app::model::entity {
 
+// What a delivery weighs in a subscriber's overflow besides its message.
+inline constexpr std::size_t kDeliveryOverhead = 256;
+
 // One event as every subscriber of a fan-out sees it: one immutable value
 // shared by all of them, never copied per subscriber, with the time it
-// reached the service (a token check begun after it covers it) and the text
-// the subscribers write of it, made by the first one that needs it. Its
-// registry's type reads the value (ChannelMap<T>::Get).
+// reached the service (a token check begun after it covers it; a subscriber
+// drops it after its give-up), what it weighs (the message it came from) and
+// the text the subscribers write of it, made by the first one that needs it.
+// Its registry's type reads the value (ChannelMap<T>::Get).
 class Delivery {
  public:
   template <class T>
-  explicit Delivery(T value)
+  explicit Delivery(T value, std::size_t bytes = 0)
       : Value(std::move(value)),
         Arrived(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
-                    .count()) {}
+                    .count()),
+        Bytes(bytes + kDeliveryOverhead) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   const std::any Value;
   const std::int64_t Arrived;  // steady clock, nanoseconds
+  const std::size_t Bytes;
 
   // What `make` returns on the first call; every later call, from any thread,
   // gets the same text (valid while the delivery lives). Only for texts that
@@ -66,13 +73,11 @@ class Delivery {
   mutable std::string text_;
 };
 
-using DeliveryValue = std::shared_ptr<const Delivery>;
-using DeliveryQueue = service::util::queue::BoundedQueue<DeliveryValue>;
-
-// Builds the shared value of an event, stamped with the time now.
+// Builds the shared value of an event, stamped with the time now; `bytes`:
+// the size of the message it came from.
 template <class T>
-DeliveryValue MakeDelivery(T value) {
-  return std::make_shared<const Delivery>(std::move(value));
+DeliveryValue MakeDelivery(T value, std::size_t bytes = 0) {
+  return std::make_shared<const Delivery>(std::move(value), bytes);
 }
 
 // A read/write lock that lets a waiting writer in before later readers, so
@@ -134,16 +139,11 @@ class WriterFirstMutex {
   bool writer_ = false;
 };
 
-// How long an offer waits for room in a full queue before the value is
-// dropped for that subscriber (without a log line).
-inline constexpr std::chrono::seconds kOfferTimeout{3};
-
 // The shape every registry shares; what its values are is the typed
 // registry's business (ChannelMap<T>).
 class ChannelMapBase {
  public:
   ChannelMapBase() = default;
-  explicit ChannelMapBase(std::chrono::milliseconds offer_timeout) : offer_timeout_(offer_timeout) {}
   ChannelMapBase(const ChannelMapBase&) = delete;
   ChannelMapBase& operator=(const ChannelMapBase&) = delete;
   virtual ~ChannelMapBase() = default;
@@ -154,10 +154,8 @@ class ChannelMapBase {
   // Removes the queue of the request id (does not close it). The project's
   // entry stays, empty or not. Waits for the fan-outs in progress.
   void Delete(const std::string& projectID, const std::string& k);
-  // Offers input to every queue of the project at once and returns when
-  // each offer was taken or gave up after the offer timeout (3 s). A full
-  // queue costs the fan-out up to that time, never more, however many queues
-  // are full; the others get the value as soon as they have room.
+  // Offers input to every queue of the project, without waiting: a queue
+  // that is full keeps it in its overflow or drops it (delivery_queue.h).
   void Range(const std::string& projectID, const DeliveryValue& input);
 
   // The number of queues registered under the project (for tests and logs).
@@ -176,9 +174,6 @@ class ChannelMapBase {
     (void)input;
     return true;
   }
-
- private:
-  std::chrono::milliseconds offer_timeout_{kOfferTimeout};
 };
 
 // A registry whose fan-outs offer values of T only, so its connections read
@@ -188,7 +183,6 @@ class ChannelMap : public ChannelMapBase {
  public:
   using Value = T;
   ChannelMap() = default;
-  explicit ChannelMap(std::chrono::milliseconds offer_timeout) : ChannelMapBase(offer_timeout) {}
   using ChannelMapBase::Range;
   // Stamps the value with the time now and offers it (see Range above).
   void Range(const std::string& projectID, T input) { Range(projectID, MakeDelivery(std::move(input))); }

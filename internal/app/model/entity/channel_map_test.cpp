@@ -22,7 +22,7 @@ constexpr auto kBound = 30s;
 int IntOf(const DeliveryValue& v) { return std::any_cast<int>(v->Value); }
 
 TEST(ChannelMapTest, RangeOfAProjectWithoutSubscribersReturnsAtOnceAndDeleteOfTheUnknownChangesNothing) {
-  ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+  ChannelMap m;
   m.Range("nobody", MakeDelivery(1));
   auto q = std::make_shared<DeliveryQueue>(4);
   m.Store("p", "a", q);
@@ -49,7 +49,7 @@ TEST_P(BurstTest, ManySubscribersOfOneProjectReceiveABurstInOrderAndOtherProject
   std::vector<std::shared_ptr<DeliveryQueue>> queues;
   std::vector<std::future<std::vector<int>>> got;
   for (int i = 0; i < kSubscribers; ++i) {
-    auto q = std::make_shared<DeliveryQueue>(16);  // far less than the burst: offers wait for room
+    auto q = std::make_shared<DeliveryQueue>(16);  // far less than the burst: the overflow keeps the rest
     m.Store("p", "r" + std::to_string(i), q);
     queues.push_back(q);
     got.push_back(std::async(std::launch::async, [q] {
@@ -90,79 +90,130 @@ TEST(ChannelMapTest, EverySubscriberGetsTheSameValueNotACopy) {
   EXPECT_EQ(b->TryTake()->get(), v.get());
 }
 
-// A subscriber that does not read holds up nobody: the others get the value
-// while the fan-out still waits on the full queue.
-TEST(ChannelMapTest, AStalledSubscriberDoesNotHoldUpTheOthers) {
-  ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+// A subscriber that does not read holds up nobody: the fan-out returns at
+// once, the others have the value, and the stalled one keeps it in its
+// overflow, in order.
+TEST(ChannelMapTest, AStalledSubscriberDoesNotHoldUpTheFanOut) {
+  ChannelMap m;
   auto stalled = std::make_shared<DeliveryQueue>(1);
   auto fast = std::make_shared<DeliveryQueue>(1);
   m.Store("p", "stalled", stalled);
   m.Store("p", "fast", fast);
-  m.Range("p", MakeDelivery(0));  // fills both
-  ASSERT_EQ(IntOf(*fast->TryTake()), 0);
-
-  std::atomic<bool> range_done{false};
-  std::thread fan_out([&] {
-    m.Range("p", MakeDelivery(1));
-    range_done = true;
-  });
-  auto v = fast->Poll(kBound);
-  ASSERT_TRUE(v.has_value()) << "the fast subscriber never got the value";
-  EXPECT_EQ(IntOf(*v), 1);
-  EXPECT_FALSE(range_done) << "the fan-out ended although the stalled queue had no room";
-  // Room at last: the stalled subscriber gets it too, and the fan-out ends.
-  EXPECT_EQ(IntOf(*stalled->TryTake()), 0);
-  fan_out.join();
-  EXPECT_EQ(IntOf(*stalled->TryTake()), 1);
+  for (int i = 0; i < 5; ++i) {
+    m.Range("p", MakeDelivery(i));
+    ASSERT_EQ(IntOf(*fast->TryTake()), i);
+  }
+  ASSERT_EQ(stalled->Size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(IntOf(*stalled->TryTake()), i);
 }
 
-TEST(ChannelMapTest, AFullQueueIsSkippedAfterTheOfferGivesUpAndTheOthersGetEverything) {
-  ChannelMap m(200ms);
-  auto stalled = std::make_shared<DeliveryQueue>(1);
+TEST(ChannelMapTest, ASubscriberOverItsOverflowBudgetIsCutAndTheOthersGetEverything) {
+  ChannelMap m;
+  // Room for one frame and an overflow of two 1000-byte messages.
+  const DeliveryLimits limits{.Capacity = 1, .OverflowBytes = 2 * (1000 + kDeliveryOverhead)};
+  auto stalled = std::make_shared<DeliveryQueue>(limits);
+  std::atomic<int> cut{0};
+  stalled->OnBehind([&] { ++cut; });
   m.Store("p", "stalled", stalled);
   std::vector<std::shared_ptr<DeliveryQueue>> others;
   for (int i = 0; i < 4; ++i) {
     others.push_back(std::make_shared<DeliveryQueue>(8));
     m.Store("p", "o" + std::to_string(i), others.back());
   }
-  for (int i = 0; i < 5; ++i) m.Range("p", MakeDelivery(i));  // each returns: the offer gives up
-  ASSERT_EQ(stalled->Size(), 1u);
-  EXPECT_EQ(IntOf(*stalled->TryTake()), 0) << "the stalled subscriber keeps only what fitted";
+  for (int i = 0; i < 6; ++i) m.Range("p", MakeDelivery(i, 1000));
+  EXPECT_EQ(cut.load(), 1) << "the subscriber over its budget is cut once";
+  EXPECT_TRUE(stalled->Behind());
+  EXPECT_TRUE(stalled->Closed());
+  EXPECT_EQ(stalled->Stats().Overflowed, 1u) << "after the cut the queue refuses, it does not count again";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IntOf(*stalled->TryTake()), i) << "what it kept is still in order";
   for (auto& q : others) {
-    ASSERT_EQ(q->Size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(IntOf(*q->TryTake()), i);
+    ASSERT_EQ(q->Size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(IntOf(*q->TryTake()), i);
   }
 }
 
+// A registry whose filter waits for the test, so that a fan-out stays in
+// progress as long as the test wants.
+class HeldChannelMap : public ChannelMap<> {
+ public:
+  std::promise<void> entered;
+  std::shared_future<void> release;
+
+ protected:
+  bool Admits(const std::string&, const DeliveryValue&) const override {
+    if (!signalled_.exchange(true)) const_cast<std::promise<void>&>(entered).set_value();
+    release.wait();
+    return true;
+  }
+
+ private:
+  mutable std::atomic<bool> signalled_{false};
+};
+
 TEST(ChannelMapTest, DeleteWaitsForAFanOutInProgress) {
-  ChannelMap m(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
-  auto stalled = std::make_shared<DeliveryQueue>(1);
-  auto fast = std::make_shared<DeliveryQueue>(1);
-  m.Store("p", "stalled", stalled);
-  m.Store("p", "fast", fast);
-  m.Range("p", MakeDelivery(0));
-  (void)fast->TryTake();
+  HeldChannelMap m;
+  std::promise<void> release;
+  m.release = release.get_future().share();
+  auto q = std::make_shared<DeliveryQueue>(4);
+  m.Store("p", "a", q);
   std::thread fan_out([&] { m.Range("p", MakeDelivery(1)); });
-  // The fast queue got its value: the fan-out holds the lock and waits for
-  // room in the stalled queue.
-  ASSERT_TRUE(fast->Poll(kBound).has_value());
-  int seen_after_delete = -1;
+  ASSERT_EQ(m.entered.get_future().wait_for(kBound), std::future_status::ready);
+  std::atomic<bool> deleted{false};
   std::thread leaver([&] {
-    m.Delete("p", "stalled");
-    // Only the end of the fan-out lets Delete through, and the fan-out ends
-    // here only by delivering 1 into the room made below.
-    auto v = stalled->TryTake();
-    seen_after_delete = v ? IntOf(*v) : -2;
+    m.Delete("p", "a");
+    deleted = true;
   });
-  // Room is made only once the leaver is seen waiting for the lock.
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (m.Lock.WritersWaiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(m.Lock.WritersWaiting(), 1) << "the leaver never waited for the fan-out";
-  EXPECT_EQ(IntOf(*stalled->TryTake()), 0);  // room
+  EXPECT_FALSE(deleted);
+  release.set_value();
   leaver.join();
   fan_out.join();
-  EXPECT_EQ(seen_after_delete, 1) << "Delete returned while a fan-out was still offering";
-  EXPECT_FALSE(m.Contains("p", "stalled"));
+  EXPECT_EQ(q->Size(), 1u) << "the fan-out in progress finished its offer before Delete returned";
+  EXPECT_FALSE(m.Contains("p", "a"));
+}
+
+TEST(DeliveryQueueTest, AFrameThatWaitedPastTheGiveUpIsDroppedForThatSubscriberAlone) {
+  const DeliveryLimits limits{.Capacity = 8, .GiveUp = 20ms, .BehindLimit = kBound};
+  DeliveryQueue slow(limits);
+  DeliveryQueue fast(limits);
+  const DeliveryValue old = MakeDelivery(0);
+  slow.Offer(old);
+  fast.Offer(old);
+  ASSERT_EQ(IntOf(*fast.TryTake()), 0);
+  std::this_thread::sleep_for(40ms);  // the frame's age is what is tested
+  const DeliveryValue fresh = MakeDelivery(1);
+  slow.Offer(fresh);
+  EXPECT_EQ(IntOf(*slow.TryTake()), 1) << "the expired frame was not skipped";
+  EXPECT_EQ(slow.Stats().Expired, 1u);
+  EXPECT_FALSE(slow.Behind()) << "one late frame does not cut a subscriber";
+}
+
+TEST(DeliveryQueueTest, ASubscriberThatKeepsFallingBehindIsCutAndOneThatCatchesUpIsNot) {
+  // Behind limit 0: the first expiry while frames are still waiting cuts.
+  DeliveryQueue trickle(DeliveryLimits{.Capacity = 8, .GiveUp = 10ms, .BehindLimit = 0ms});
+  std::atomic<int> cut{0};
+  trickle.OnBehind([&] { ++cut; });
+  trickle.Offer(MakeDelivery(0));
+  trickle.Offer(MakeDelivery(1));
+  std::this_thread::sleep_for(30ms);
+  bool closed = false;
+  EXPECT_FALSE(trickle.TakeOrNotify(nullptr, &closed).has_value());
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(trickle.Behind());
+  EXPECT_EQ(cut.load(), 1);
+  EXPECT_EQ(trickle.Offer(MakeDelivery(2)), DeliveryQueue::Offered::kClosed);
+
+  // The same delays, but the queue runs empty between them: caught up each time.
+  DeliveryQueue hiccup(DeliveryLimits{.Capacity = 8, .GiveUp = 10ms, .BehindLimit = 25ms});
+  for (int round = 0; round < 3; ++round) {
+    hiccup.Offer(MakeDelivery(round));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(hiccup.TryTake().has_value());
+  }
+  EXPECT_EQ(hiccup.Stats().Expired, 3u);
+  EXPECT_FALSE(hiccup.Behind());
 }
 
 // Subscribers come and go while fan-outs run: after Delete nothing more

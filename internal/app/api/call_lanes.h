@@ -1,0 +1,103 @@
+// Work of the queue handlers that calls Redis, SQL or the platform (tag
+// lookups of live values, warning statistics, online status, API permission
+// records), taken off the handler tasks so that a slow or hanging call holds
+// only its own message: the fan-outs of other messages never wait behind it.
+//
+// Work runs on threads of the lanes' own. Work of one key runs in the order
+// it was handed in, one piece at a time (the live values of one record); a
+// project runs at most `per_project` pieces at once, so one project's hanging
+// calls leave threads to the others. What waits is bounded by bytes: work
+// beyond the budget is dropped, counted and warned about once a second.
+// Each call made here carries its own deadline.
+//
+// Threads: Run from any thread; Stop from the owner (never from a piece).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/logger/drop_count.h"
+
+namespace app::api {
+
+// The deadline of each Redis, SQL or platform call made for one message.
+inline constexpr std::chrono::seconds kCallTimeout{10};
+
+// A context under `parent` that ends after kCallTimeout, cancelled when it
+// goes; a temporary one lives for the call it is passed to.
+struct CallContext {
+  explicit CallContext(const service::context::Context& parent = service::context::Background()) {
+    auto [ctx, cancel] = parent.WithTimeout(kCallTimeout);
+    Ctx = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~CallContext() { cancel_(); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  service::context::Context Ctx;
+
+ private:
+  std::function<void()> cancel_;
+};
+
+class CallLanes {
+ public:
+  CallLanes(std::size_t threads, std::size_t per_project, std::size_t budget_bytes);
+  ~CallLanes();  // Stop()
+  CallLanes(const CallLanes&) = delete;
+  CallLanes& operator=(const CallLanes&) = delete;
+
+  // Runs f (weighing `bytes`) after the earlier work of the project's `key`;
+  // an empty key keeps no order. False when it was dropped (over the budget, or stopped).
+  // A throw from f is logged.
+  bool Run(const std::string& project, const std::string& key, std::size_t bytes, std::function<void()> f);
+  // Runs nothing more (what waits is dropped) and waits for the pieces
+  // running. Idempotent.
+  void Stop();
+
+  std::size_t Waiting() const;
+  // Until nothing waits or runs (for tests and the stop).
+  void WaitIdle();
+  std::uint64_t Dropped() const { return dropped_.Total(); }
+
+ private:
+  struct Piece {
+    std::function<void()> f;
+    std::size_t bytes = 0;
+  };
+  struct Lane {
+    std::string project;
+    std::deque<Piece> waiting;
+    bool busy = false;  // a piece of it runs
+  };
+  void Work();
+
+  const std::size_t per_project_;
+  const std::size_t budget_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::condition_variable idle_cv_;
+  std::size_t busy_ = 0;  // pieces running
+  std::unordered_map<std::string, Lane> lanes_;      // keys with work waiting or running
+  std::deque<std::string> ready_;                    // lanes not busy with work waiting, in turn
+  std::unordered_map<std::string, std::size_t> running_;  // pieces running by project
+  std::size_t bytes_ = 0;
+  std::size_t waiting_ = 0;
+  std::uint64_t next_free_ = 0;  // names the lanes of work without a key
+  bool stopped_ = false;
+  service::logger::DropCount dropped_{"外部调用的待处理消息已满,已丢弃 %d 条(共 %d 条)"};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace app::api

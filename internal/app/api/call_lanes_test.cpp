@@ -1,0 +1,90 @@
+#include "internal/app/api/call_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+namespace app::api {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 30s;
+
+// While a key's first piece hangs, its later pieces wait and then run in the
+// order handed in; other keys, and other projects, go on beside it.
+TEST(CallLanesTest, OneKeyInArrivalOrderOthersBesideAHangingPiece) {
+  CallLanes lanes(4, 2, 1 << 20);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<int> seen;  // written by the lane's pieces, one at a time
+  ASSERT_TRUE(lanes.Run("p", "r1", 0, [&] {
+    inside.set_value();
+    released.wait();
+    seen.push_back(0);
+  }));
+  inside.get_future().wait();
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(lanes.Run("p", "r1", 0, [&seen, i] {
+      seen.push_back(i);
+      if (i == 50) throw std::runtime_error("one bad piece");
+    }));
+  }
+  std::promise<void> other_key, other_project;
+  lanes.Run("p", "r2", 0, [&] { other_key.set_value(); });
+  lanes.Run("q", "r1", 0, [&] { other_project.set_value(); });
+  EXPECT_EQ(other_key.get_future().wait_for(kBound), std::future_status::ready) << "another key waited";
+  EXPECT_EQ(other_project.get_future().wait_for(kBound), std::future_status::ready) << "another project waited";
+  EXPECT_TRUE(seen.empty()) << "a later piece ran before the first ended";
+  release.set_value();
+  std::promise<void> drained;
+  lanes.Run("p", "r1", 0, [&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(seen.size(), 101u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// One project's hanging calls take at most its share of the threads.
+TEST(CallLanesTest, AProjectWhoseCallsHangLeavesThreadsToTheOthers) {
+  CallLanes lanes(3, 2, 1 << 20);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> hanging{0};
+  for (int i = 0; i < 10; ++i) {
+    lanes.Run("stuck", "r" + std::to_string(i), 0, [&] {
+      ++hanging;
+      released.wait();
+    });
+  }
+  std::promise<void> other;
+  lanes.Run("fine", "x", 0, [&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(kBound), std::future_status::ready)
+      << "the hanging project took every thread";
+  EXPECT_LE(hanging.load(), 2);
+  release.set_value();
+}
+
+TEST(CallLanesTest, WorkBeyondTheBudgetIsDroppedAndCounted) {
+  CallLanes lanes(1, 1, 3000);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> inside;
+  lanes.Run("p", "a", 0, [&] {
+    inside.set_value();
+    released.wait();
+  });
+  inside.get_future().wait();
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) accepted += lanes.Run("p", "b", 1000, [] {}) ? 1 : 0;
+  EXPECT_EQ(accepted, 2) << "the budget holds two pieces of 1000 bytes and their overhead";
+  EXPECT_EQ(lanes.Dropped(), 8u);
+  release.set_value();
+  lanes.Stop();
+  EXPECT_FALSE(lanes.Run("p", "a", 0, [] {})) << "work after the stop is refused";
+}
+
+}  // namespace
+}  // namespace app::api

@@ -1,0 +1,108 @@
+// The delivery queue of one subscriber: what its fan-outs offered and its
+// connection has not written yet. An offer never waits, so no fan-out (and
+// no queue handler behind it) waits on one subscriber:
+// - up to `Capacity` frames are queued whatever they weigh; beyond that the
+//   subscriber keeps an overflow of at most `OverflowBytes`; a frame that
+//   does not fit is dropped, counted, and the subscriber is behind for good;
+// - each frame carries its arrival time: one taken after waiting `GiveUp`
+//   (3 s) is dropped for this subscriber alone and counted;
+// - a subscriber that keeps dropping expired frames without catching up (its
+//   queue found empty) for `BehindLimit` is behind for good, however much it
+//   still reads.
+// Behind for good: the queue closes and `on_behind` runs once, so the
+// connection is cut. A connection that stops writing altogether is cut by
+// its write bound as before.
+//
+// Threads: Offer from any thread (the fan-outs); one consumer (the
+// connection's strand) takes. A notification runs on the thread that made
+// the change, after the lock is released; it must only hand the news on. A
+// registration that is cancelled is never called after its Cancel returns.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace app::model::entity {
+
+class Delivery;
+using DeliveryValue = std::shared_ptr<const Delivery>;
+
+struct DeliveryLimits {
+  std::size_t Capacity = 2500;                        // frames queued whatever they weigh
+  std::size_t OverflowBytes = 16u << 20;              // beyond Capacity, bytes kept
+  std::chrono::milliseconds GiveUp{3000};             // a frame waiting longer is dropped
+  std::chrono::milliseconds BehindLimit{10000};       // dropping expired frames this long closes
+};
+
+class DeliveryQueue {
+ public:
+  using Notify = std::function<void()>;
+  enum class Offered { kQueued, kClosed, kDropped };
+  struct Counters {
+    std::uint64_t Expired = 0;     // dropped after waiting GiveUp
+    std::uint64_t Overflowed = 0;  // dropped: no room in the overflow
+  };
+
+  explicit DeliveryQueue(DeliveryLimits limits);
+  explicit DeliveryQueue(std::size_t capacity) : DeliveryQueue(DeliveryLimits{.Capacity = capacity}) {}
+  DeliveryQueue(const DeliveryQueue&) = delete;
+  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
+
+  // Runs once, on the thread that finds it, when the subscriber falls behind
+  // for good; set before the queue is offered to.
+  void OnBehind(Notify on_behind) { on_behind_ = std::move(on_behind); }
+
+  Offered Offer(const DeliveryValue& value);
+
+  // The oldest frame that has not expired, or none; then registers `ready`,
+  // to run once when a frame arrives or the queue closes (at once, on this
+  // thread, for a closed queue). `closed` tells whether it was closed then.
+  std::optional<DeliveryValue> TakeOrNotify(Notify ready, bool* closed = nullptr);
+  void CancelTakeNotify();
+  std::optional<DeliveryValue> TryTake() { return TakeOrNotify(nullptr); }
+  // Waits up to `timeout` for a frame (for threads, not event loops).
+  std::optional<DeliveryValue> Poll(std::chrono::milliseconds timeout);
+  std::optional<DeliveryValue> Take() { return Poll(std::chrono::hours(24 * 365)); }
+
+  // Refuses every later offer and wakes the consumer; queued frames can still
+  // be taken.
+  void Close();
+  bool Closed() const;
+  // Whether it closed because the subscriber fell behind for good.
+  bool Behind() const;
+  std::size_t Size() const;
+  Counters Stats() const;
+
+ private:
+  // Pops the head (moving the overflow's head into the bounded part);
+  // called with mu_ held.
+  DeliveryValue PopLocked();
+  // Marks the subscriber behind for good (and the queue closed); true the
+  // first time, when on_behind_ is to run once the lock is released.
+  bool FallBehindLocked();
+  void RunTakeWaiter(std::unique_lock<std::mutex>& lock);
+
+  const DeliveryLimits limits_;
+  Notify on_behind_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::condition_variable notified_;
+  std::deque<DeliveryValue> items_;     // the first Capacity frames
+  std::deque<DeliveryValue> overflow_;  // what came after, by bytes
+  std::size_t overflow_bytes_ = 0;
+  std::chrono::steady_clock::time_point behind_since_{};  // first expiry since the queue was last empty
+  bool behind_ = false;
+  bool closed_ = false;
+  Notify take_waiter_;
+  int notifying_ = 0;
+  Counters counters_;
+};
+
+}  // namespace app::model::entity
