@@ -93,6 +93,22 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
   EXPECT_EQ(log, released);
 }
 
+// Sessions whose calls hang take the HTTP server's threads; the queue's
+// handlers must have threads of their own, or the events wait behind them.
+TEST(BuildInjector, TheQueueHandlersDoNotShareThePoolOfTheSessions) {
+  Log log;
+  config::AppSections app;
+  Factories f = Recording(log, app);
+  std::shared_ptr<boost::asio::thread_pool> handlers;
+  f.NewMQ = [&](const sc::mq::Config&, const sc::mq::HandOffOptions& options) {
+    handlers = options.Pool;
+    return std::make_unique<RecordedMQ>(log, "mq");
+  };
+  auto injector = BuildInjector(app, f);
+  ASSERT_NE(handlers, nullptr) << "the handlers got no pool of the wiring's";
+  EXPECT_NE(handlers, injector->Workers()) << "the handlers share the sessions' pool";
+}
+
 TEST(BuildInjector, FailingQueueReleasesWhatWasBuiltAndRethrowsTheSameError) {
   Log log;
   config::AppSections app;

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/mq/config.h"
@@ -88,25 +89,48 @@ class MockCluster {
   void Down(int broker) { rd_kafka_mock_broker_set_down(cluster_, broker); }
   void Up(int broker) { rd_kafka_mock_broker_set_up(cluster_, broker); }
 
+  // The offset the group committed for the partition (what its next member reads first).
+  std::int64_t Committed(const std::string& group, const std::string& topic, int partition) {
+    char error[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster_), error, sizeof error);
+    rd_kafka_conf_set(conf, "group.id", group.c_str(), error, sizeof error);
+    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+    EXPECT_EQ(rd_kafka_committed(consumer, list, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    const std::int64_t offset = list->elems[0].offset;
+    rd_kafka_topic_partition_list_destroy(list);
+    rd_kafka_destroy(consumer);
+    return offset;
+  }
+  // The offset the partition's next message gets.
+  std::int64_t High(const std::string& topic, int partition) { return Watermarks(topic, partition).second; }
+
   // The messages each partition of `topic` holds.
   std::vector<std::int64_t> Counts(const std::string& topic, int partitions) {
-    if (probe_ == nullptr) {
-      char error[256];
-      rd_kafka_conf_t* conf = rd_kafka_conf_new();
-      rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster_), error, sizeof error);
-      probe_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
-    }
     std::vector<std::int64_t> out;
     for (int p = 0; p < partitions; ++p) {
-      std::int64_t low = 0, high = 0;
-      EXPECT_EQ(rd_kafka_query_watermark_offsets(probe_, topic.c_str(), p, &low, &high, 10000),
-                RD_KAFKA_RESP_ERR_NO_ERROR);
+      const auto [low, high] = Watermarks(topic, p);
       out.push_back(high - low);
     }
     return out;
   }
 
  private:
+  std::pair<std::int64_t, std::int64_t> Watermarks(const std::string& topic, int partition) {
+    if (probe_ == nullptr) {
+      char error[256];
+      rd_kafka_conf_t* conf = rd_kafka_conf_new();
+      rd_kafka_conf_set(conf, "bootstrap.servers", rd_kafka_mock_cluster_bootstraps(cluster_), error, sizeof error);
+      probe_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
+    }
+    std::int64_t low = 0, high = 0;
+    EXPECT_EQ(rd_kafka_query_watermark_offsets(probe_, topic.c_str(), partition, &low, &high, 10000),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+    return {low, high};
+  }
+
   rd_kafka_t* handle_ = nullptr;
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
   rd_kafka_t* probe_ = nullptr;
@@ -414,9 +438,9 @@ TEST(KafkaTest, NewMQSelectsKafkaAndClientIdsAreFresh) {
 
 namespace {
 
-// A message the hand-off had no room for is never committed past: the next
-// member of the group reads it again, although later messages were handled.
-TEST(KafkaTest, AMessageDroppedAtTheHandOffIsReadAgainByTheNextMember) {
+// A message the hand-off had no room for is never committed past, although
+// later messages were handled: the next member of the group reads it again.
+TEST(KafkaTest, AMessageDroppedAtTheHandOffIsNotCommittedPast) {
   MockCluster cluster(1);
   const std::string topic = Unique("holes");
   cluster.CreateTopic(topic, 1);
@@ -459,24 +483,18 @@ TEST(KafkaTest, AMessageDroppedAtTheHandOffIsReadAgainByTheNextMember) {
   cv.notify_all();
   producer->Publish(Background(), {topic, "k"}, "after");
   ASSERT_TRUE(Eventually([&] { return got("after"); })) << "the message after the drops was not handled";
-  std::string first_dropped;
+  int first_dropped = 0;  // i of the first "m<i>" not handled
   {
     std::lock_guard lock(mu);
-    for (int i = 1; i <= 9 && first_dropped.empty(); ++i) {
-      if (std::find(seen.begin(), seen.end(), "m" + std::to_string(i)) == seen.end()) first_dropped = "m" + std::to_string(i);
+    for (int i = 1; i <= 9 && first_dropped == 0; ++i) {
+      if (std::find(seen.begin(), seen.end(), "m" + std::to_string(i)) == seen.end()) first_dropped = i;
     }
   }
-  ASSERT_FALSE(first_dropped.empty());
+  ASSERT_NE(first_dropped, 0);
   first.reset();  // leaves the group, committing what it stored
-
-  Inbox inbox("warm");
-  auto second = mq::NewKafkaClient(Section(cluster, group));
-  second->Consume(Background(), {topic, "#"}, 2, inbox.Handler("second"));
-  ASSERT_TRUE(inbox.WaitUntil([&](const Messages& m) { return Inbox::Got(m, "second", topic + "/k"); }, kWait))
-      << "the next member read nothing";
-  const std::vector<Message> again = inbox.Of("second");
-  ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again.front().payload, first_dropped) << "the commit went past a dropped message";
+  // From the first dropped message on, "m<i>" ... "m9" and "after" are still to be read.
+  EXPECT_EQ(cluster.High(topic, 0) - cluster.Committed(group, topic, 0), 11 - first_dropped)
+      << "the commit went past a dropped message";
 }
 
 }  // namespace

@@ -367,3 +367,51 @@ TEST(LockKind, AStuckViewerIsClosedWithoutDelayingTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A viewer whose socket is full while changes keep coming is behind: it is
+// closed once a write of its has waited the behind limit, long before its
+// queue or the write bound would close it.
+TEST(LockKind, AViewerThatFallsBehindIsClosedBeforeItsQueueFills) {
+  REQUIRE_SERVERS();
+  api::WebsocketOptions options;
+  options.WriteTimeout = 10min;
+  options.LockQueue = 1000000;
+  options.Delivery.BehindLimit = 1s;
+  static Service& s = *new Service(Unique("lock-behind"), options);
+  const std::string p = Unique("lock-behind");
+  const std::string d(60000, 'y');
+  auto open = [&](const std::string& user, int receive_buffer) {
+    auto c = std::make_unique<WsClient>(s.Port(), Target("lock", p, Bearer(s.Token(p, user))), Headers{},
+                                        receive_buffer);
+    c->Send(Cmd("query", d));
+    return c;
+  };
+  auto a = open("u1", 0);
+  EXPECT_EQ(Next(*a), State(d, {"u1"}));
+  auto stuck = open("stuck", 4096);  // never read from here on
+
+  bool stuck_seen = false;
+  bool stuck_gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!stuck_gone && std::chrono::steady_clock::now() < deadline) {
+    for (const char* op : {"lock", "unlock"}) {
+      a->Send(Cmd(op, d));
+      for (;;) {
+        const Value f = Next(*a);
+        ASSERT_EQ(f["code"], 200) << f.dump().substr(0, 200);
+        const auto& users = f["data"]["viewUsers"];
+        const bool with_stuck = std::find(users.begin(), users.end(), Value("stuck")) != users.end();
+        stuck_seen = stuck_seen || with_stuck;
+        if (stuck_seen && !with_stuck) stuck_gone = true;
+        if (f["data"]["lock"] == (std::string(op) == "lock")) break;
+      }
+    }
+  }
+  EXPECT_TRUE(stuck_seen) << "the second viewer never joined";
+  EXPECT_TRUE(stuck_gone) << "the viewer that fell behind is still among the viewers";
+  EXPECT_TRUE(stuck->ClosedByServer()) << "the viewer that fell behind was not closed";
+}
+
+}  // namespace

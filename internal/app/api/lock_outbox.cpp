@@ -31,15 +31,31 @@ void LockOutbox::Start() {
   asio::co_spawn(strand_, Writer(self, session), asio::detached);
 }
 
-bool LockOutbox::Offer(Frame frame) {
-  frame.Queued = std::chrono::steady_clock::now();
-  if (queue_.TryOffer(std::move(frame))) return true;
-  if (queue_.Closed()) return false;
-  logger::Warnf("文档锁会话的发送队列已满(%d条),断开连接:%s", queue_.Capacity(), session_id_);
+namespace {
+
+std::int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void LockOutbox::Cut(const std::string& why) {
+  logger::Warnf("%s", why);
   queue_.Close();
   asio::post(strand_, [weak = session_] {
     if (auto s = weak.lock()) s->Close();
   });
+}
+
+bool LockOutbox::Offer(Frame frame) {
+  frame.Queued = std::chrono::steady_clock::now();
+  const std::int64_t since = writing_since_.load();
+  if (since != 0 && SteadyNs(frame.Queued) - since > std::chrono::nanoseconds(behind_limit_).count()) {
+    if (!queue_.Closed()) Cut(Sprintf("文档锁会话跟不上,断开连接:%s", session_id_));
+    return false;
+  }
+  if (queue_.TryOffer(std::move(frame))) return true;
+  if (!queue_.Closed()) Cut(Sprintf("文档锁会话的发送队列已满(%d条),断开连接:%s", queue_.Capacity(), session_id_));
   return false;
 }
 
@@ -71,18 +87,21 @@ asio::awaitable<void> LockOutbox::Writer(std::shared_ptr<LockOutbox> self, std::
     std::optional<Frame> frame = queue_.TakeOrNotify(notify);
     if (frame) {
       if (broken) continue;  // the connection failed: what is left is dropped
-      if (std::chrono::steady_clock::now() - frame->Queued > behind_limit_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - frame->Queued > behind_limit_) {
         logger::Warnf("文档锁会话跟不上,断开连接:%s", session_id_);
         broken = true;
         session->Close();
         continue;
       }
       std::string failure;
+      writing_since_ = SteadyNs(now);
       try {
         co_await session->WriteShared(*frame->Text);
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      writing_since_ = 0;
       if (!failure.empty()) {
         broken = true;
         if (frame->Error) {

@@ -10,13 +10,16 @@
 //
 // Full queue: a viewer that lets `capacity` frames pile up does not keep up;
 // it is closed (its session then ends as a broken connection and releases
-// its document). So is a viewer whose frames wait `behind_limit` in the
-// queue, however much it still reads; one stuck below both is closed by the
+// its document). So is a viewer whose frames wait `behind_limit` (a frame
+// taken that old, or a write that long in progress when another frame
+// comes), however much it still reads; one stuck below both is closed by the
 // session's write bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,12 +57,16 @@ class LockOutbox : public std::enable_shared_from_this<LockOutbox> {
 
  private:
   asio::awaitable<void> Writer(std::shared_ptr<LockOutbox> self, std::shared_ptr<Session> session);
+  // Refuses later frames and closes the connection (from any thread).
+  void Cut(const std::string& why);
 
   std::weak_ptr<Session> session_;
   asio::any_io_executor strand_;
   std::string session_id_;
   const std::chrono::milliseconds behind_limit_;
   service::util::queue::BoundedQueue<Frame> queue_;
+  // When the write in progress began (steady clock, ns); 0: none.
+  std::atomic<std::int64_t> writing_since_{0};
   // On the strand:
   asio::steady_timer wake_;
   asio::steady_timer done_wait_;

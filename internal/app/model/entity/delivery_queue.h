@@ -36,7 +36,7 @@ using DeliveryValue = std::shared_ptr<const Delivery>;
 
 struct DeliveryLimits {
   std::size_t Capacity = 2500;                        // frames queued whatever they weigh
-  std::size_t OverflowBytes = 16u << 20;              // beyond Capacity, bytes kept
+  std::size_t OverflowBytes = 64u << 20;              // beyond Capacity, bytes kept
   std::chrono::milliseconds GiveUp{3000};             // a frame waiting longer is dropped
   std::chrono::milliseconds BehindLimit{10000};       // dropping expired frames this long closes
 };
