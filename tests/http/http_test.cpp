@@ -211,16 +211,6 @@ TEST(HttpServer, AThrowingHandlerGets500AndTheServerKeepsServing) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Get("/core/echo").status, 200);
 }
 
-// Line n of file, blanks trimmed; "???" when it cannot be read.
-std::string SourceLine(const std::string& file, int n) {
-  std::ifstream in(file);
-  std::string text;
-  for (int i = 0; i < n && std::getline(in, text);) ++i;
-  if (!in) return "???";
-  const auto first = text.find_first_not_of(" \t");
-  return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 TEST(HttpServer, ThePanicLogsStackStartsAtTheThrowWithFileLineAddressFunctionAndSource) {
   Server s(BaseConfig());
   Response failed;
@@ -241,10 +231,9 @@ TEST(HttpServer, ThePanicLogsStackStartsAtTheThrowWithFileLineAddressFunctionAnd
   EXPECT_EQ(std::stoi(m[2]), kThrowLine) << stack;
   EXPECT_NE(std::stoull(m[3], nullptr, 16), 0u);
   EXPECT_NE(std::string(m[4]).find("ThrowHere"), std::string::npos) << stack;
-  EXPECT_EQ(std::string(m[5]), SourceLine(file, kThrowLine)) << stack;
-  if (std::filesystem::exists(file) && std::filesystem::equivalent(file, __FILE__)) {
-    EXPECT_EQ(std::string(m[5]), "throw std::runtime_error(\"thrown here\");");
-  }
+  // The source line, read from the file on disk (named relative to the build
+  // directory in this build's debug info).
+  EXPECT_EQ(std::string(m[5]), "throw std::runtime_error(\"thrown here\");") << stack;
   // Then the frames that called it, the route's handler among them, each in
   // the same form, and nothing else.
   const std::string rest = m.suffix();

@@ -15,7 +15,6 @@
 #include "service/grpc/transport.h"
 #include "service/logger/log_context.h"
 #include "service/logger/logger.h"
-#include "service/tr/baggage.h"
 #include "service/tr/tracer.h"
 #include "service/web/middleware/config.h"
 #include "service/web/i18n/bundle.h"
@@ -196,14 +195,7 @@ Middleware RecoveryMiddleware() {
 
 Middleware TracingMiddleware() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](const context::Context& given, const Message& request) -> Reply {
-      // The caller's baggage goes on with the calls this one makes.
-      context::Context ctx = given;
-      if (const ServerTransport* t = FromServerContext(given)) {
-        if (auto it = t->Header.find("baggage"); it != t->Header.end()) {
-          ctx = tr::ContextWithBaggage(given, tr::ParseBaggage(it->second));
-        }
-      }
+    return [next = std::move(next)](const context::Context& ctx, const Message& request) -> Reply {
       auto [span_ctx, span] = tr::Start(ctx, GetMethod(ctx));
       try {
         Reply reply = next(span_ctx, request);

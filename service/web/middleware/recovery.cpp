@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -41,11 +42,25 @@ std::string ShortName(std::string name) {
 // there. Reads each file once per dump.
 class SourceLines {
  public:
+  // The debug info names a file relative to the build directory, which holds
+  // the program's own directory: tried from there when it is not found here.
+  static std::ifstream Open(const std::string& file) {
+    std::ifstream in(file);
+    if (in || file.starts_with("/")) return in;
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (int up = 0; up < 3 && !ec && !dir.empty(); ++up, dir = dir.parent_path()) {
+      std::ifstream there(dir / file);
+      if (there) return there;
+    }
+    return in;
+  }
+
   std::string Line(const std::string& file, int line) {
     if (file.empty() || line <= 0) return "???";
     auto [it, fresh] = files_.try_emplace(file);
     if (fresh) {
-      std::ifstream in(file);
+      std::ifstream in = Open(file);
       for (std::string text; std::getline(in, text);) it->second.push_back(std::move(text));
     }
     const std::vector<std::string>& lines = it->second;
