@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "service/context/app_info.h"
+#include "service/tr/baggage.h"
 #include "service/tr/span_context.h"
 
 namespace apiclient::apicontext {
@@ -30,6 +32,10 @@ void FillClientContext(const service::context::Context& ctx, ::grpc::ClientConte
   }
   const service::tr::SpanContext span = service::tr::SpanFromContext(ctx);
   if (span.IsValid()) client.AddMetadata("traceparent", "00-" + span.TraceIdHex() + "-" + span.SpanIdHex() + "-01");
+  if (std::string baggage = service::tr::BaggageHeader(service::tr::BaggageFromContext(ctx)); !baggage.empty()) {
+    client.AddMetadata("baggage", baggage);
+  }
+  if (const auto* app = service::context::AppFromContext(ctx)) client.AddMetadata("x-md-service-name", app->Name);
   if (auto deadline = ctx.Deadline()) client.set_deadline(*deadline);
 }
 

@@ -23,7 +23,9 @@ service::context::Context GetGrpcContext(const service::context::Context& ctx, c
 const Metadata* OutgoingMetadata(const service::context::Context& ctx);
 
 // Prepares a call's gRPC context from ctx: its outgoing metadata, the
-// "traceparent" of its span, and its deadline.
+// "traceparent" of its span, its "baggage" (when it carries any), the name of
+// the calling service under "x-md-service-name" (when it carries the
+// application's identity, service/context/app_info.h), and its deadline.
 void FillClientContext(const service::context::Context& ctx, ::grpc::ClientContext& client);
 
 }  // namespace apiclient::apicontext

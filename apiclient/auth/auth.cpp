@@ -106,9 +106,10 @@ std::map<std::string, std::string> GetRequestMetadata(const GetAuthClient& f, co
 
 namespace {
 
-// Adds the token to a call before it goes; a unary call whose token cannot
-// be had is answered here (hijacked) with the failure and never sent; a
-// stream is cancelled.
+// Adds the token to a call before it goes. A call whose token cannot be had
+// is answered here (hijacked) and never sent: a unary call, and a stream
+// too, whose writes fail and whose end is the failure (UNAUTHENTICATED with
+// the token error's text), not a bare cancellation.
 class AuthInterceptor final : public ge::Interceptor {
  public:
   AuthInterceptor(ge::ClientRpcInfo* info, GetAuthClient f) : info_(info), f_(std::move(f)) {}
@@ -123,15 +124,15 @@ class AuthInterceptor final : public ge::Interceptor {
         }
       } catch (const std::exception& e) {
         failure_ = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, e.what());
-        if (info_->type() == ge::ClientRpcInfo::Type::UNARY) {
-          hijacked_ = true;
-          methods->Hijack();
-          return;
-        }
-        info_->client_context()->TryCancel();
+        hijacked_ = true;
+        methods->Hijack();
+        return;
       }
     }
     if (hijacked_) {
+      if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+        methods->FailHijackedSendMessage();
+      }
       if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_RECV_MESSAGE)) {
         methods->FailHijackedRecvMessage();
       }

@@ -86,8 +86,8 @@ class CustomCredential {
   explicit CustomCredential(GetAuthClient f) : f_(std::move(f)) {}
 
   // The gRPC dial option: an interceptor that adds GetRequestMetadata's
-  // entries to every call; a token failure fails the call (UNAUTHENTICATED,
-  // the failure's text) before anything is sent.
+  // entries to every call and stream; a token failure fails it
+  // (UNAUTHENTICATED, the failure's text) before anything is sent.
   conn::DialOption Option() const;
   // The REST middleware: the context's Transport headers, "Request-Type:
   // service", and "Authorization: Bearer <token>" unless the request has a

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "apiclient/conn/balancer.h"
 #include "apiclient/conn/http.h"
 #include "apiclient/conn/trace.h"
 #include "apiclient/errors/errors.h"
@@ -50,13 +51,14 @@ namespace {
 
 constexpr std::size_t kSubsetSize = 25;
 
-// The instance's first endpoint of scheme ("grpc" or "http"), as a node.
+// The instance's first endpoint of scheme ("grpc" or "http"), as a node: its
+// host and port, without a path, query ("?isSecure=false") or fragment.
 std::optional<filter::Node> NodeOf(const ServiceInstance& instance, const std::string& scheme) {
   const std::string prefix = scheme + "://";
   for (const std::string& endpoint : instance.Endpoints) {
     if (endpoint.rfind(prefix, 0) != 0) continue;
     std::string address = endpoint.substr(prefix.size());
-    if (auto slash = address.find('/'); slash != std::string::npos) address.resize(slash);
+    if (auto end = address.find_first_of("/?#"); end != std::string::npos) address.resize(end);
     if (address.empty()) continue;
     return filter::Node{scheme, address, instance.Metadata};
   }
@@ -182,6 +184,7 @@ class DiscoveryConn final : public GrpcConn {
       for (auto& [node, channel] : entries) candidates.push_back(node);
       const std::vector<filter::Node> passing = filter_(service::context::Background(), candidates);
       std::vector<std::shared_ptr<::grpc::Channel>> ready;
+      std::vector<filter::Node> ready_nodes;
       std::shared_ptr<::grpc::Channel> pending;
       grpc_connectivity_state pending_state = GRPC_CHANNEL_IDLE;
       for (const filter::Node& node : passing) {
@@ -191,12 +194,13 @@ class DiscoveryConn final : public GrpcConn {
         const grpc_connectivity_state state = it->second->GetState(true);
         if (state == GRPC_CHANNEL_READY) {
           ready.push_back(it->second);
+          ready_nodes.push_back(node);
         } else if ((state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) && !pending) {
           pending = it->second;
           pending_state = state;
         }
       }
-      if (!ready.empty()) return ready[next_.fetch_add(1, std::memory_order_relaxed) % ready.size()];
+      if (!ready.empty()) return ready[balancer_.Pick(ready_nodes)];
       const auto t = std::chrono::system_clock::now();
       if (!pending || t >= wait_until) {
         throw proto::StatusError(::grpc::StatusCode::UNAVAILABLE, "no_available_node");
@@ -231,7 +235,7 @@ class DiscoveryConn final : public GrpcConn {
   const config::Config cfg_;
   const filter::NodeFilter filter_;
   std::shared_ptr<::grpc::ChannelCredentials> creds_;
-  std::atomic<std::size_t> next_{0};
+  WeightedRoundRobin balancer_;
   NodeSet<std::shared_ptr<::grpc::Channel>> nodes_;  // last: its watch calls into the members above
 };
 
@@ -263,7 +267,7 @@ class DiscoveryRest final : public RestClient {
   Response Send(const service::context::Context& ctx, Request& req) {
     const std::vector<filter::Node> passing = filter_(service::context::Background(), nodes_.List());
     if (passing.empty()) throw service::errors::ResponseError(503, "NODE_NOT_FOUND", 503);
-    const filter::Node& node = passing[next_.fetch_add(1, std::memory_order_relaxed) % passing.size()];
+    const filter::Node& node = passing[balancer_.Pick(passing)];
     auto bound = std::chrono::system_clock::now() + std::chrono::seconds(cfg_.Timeout);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < bound) bound = *deadline;
     HttpResult result = HttpDo(node.Address, tls_, req, bound);
@@ -276,7 +280,7 @@ class DiscoveryRest final : public RestClient {
   const filter::NodeFilter filter_;
   const Middlewares middlewares_;
   HttpTls tls_;
-  std::atomic<std::size_t> next_{0};
+  WeightedRoundRobin balancer_;
   NodeSet<bool> nodes_;
 };
 

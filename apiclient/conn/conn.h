@@ -4,8 +4,9 @@
 // A gRPC connection follows the service's instances in the registry (a
 // watch thread of its own), keeps one channel per instance of its subset
 // (at most 25, drawn afresh per connection) with the standard health check,
-// and spreads calls round robin over the ready instances that pass the node
-// filter; with none ready but some connecting a call waits for them up to
+// and spreads calls by weighted round robin (balancer.h: the registration's
+// "weight" metadata, equal weights without) over the ready instances that
+// pass the node filter; with none ready but some connecting a call waits for them up to
 // its deadline, with none it fails with UNAVAILABLE "no_available_node".
 // Unary calls get the deadline Timeout seconds after their start. The REST
 // client picks the same way (no health check) and makes one HTTP request per

@@ -27,6 +27,7 @@ std::pair<std::string, std::string> Split(const std::string& address) {
   return {host, address.substr(colon + 1)};
 }
 
+// host is the "Host" header: the node's address, port included.
 template <class Stream>
 HttpResult Exchange(Stream& stream, const std::string& host, const Request& req) {
   http::request<http::string_body> out{http::string_to_verb(req.Method), req.Path, 11};
@@ -68,7 +69,7 @@ HttpResult HttpDo(const std::string& address, const HttpTls& tls, const Request&
       beast::tcp_stream stream(io);
       stream.expires_after(left());
       stream.connect(endpoints);
-      HttpResult result = Exchange(stream, host, req);
+      HttpResult result = Exchange(stream, address, req);
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       return result;
@@ -88,7 +89,7 @@ HttpResult HttpDo(const std::string& address, const HttpTls& tls, const Request&
     beast::get_lowest_layer(stream).expires_after(left());
     beast::get_lowest_layer(stream).connect(endpoints);
     stream.handshake(asio::ssl::stream_base::client);
-    HttpResult result = Exchange(stream, host, req);
+    HttpResult result = Exchange(stream, address, req);
     beast::error_code ignored;
     stream.shutdown(ignored);
     return result;

@@ -71,6 +71,7 @@ struct GrpcServer::Impl {
   std::deque<std::string> paths;  // the method names must outlive the server
   Methods methods;
   std::unique_ptr<::grpc::Server> server;
+  context::Context base;  // set before Start, then only read
   int port = 0;
   std::once_flag stopped;
 
@@ -81,7 +82,7 @@ struct GrpcServer::Impl {
     if (!request->ParseFromString(ToString(in))) {
       return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
     }
-    context::Context ctx = grpc::NewServerContext(context::Background(), TransportOf(c, path));
+    context::Context ctx = grpc::NewServerContext(base, TransportOf(c, path));
     std::function<void()> cancel_deadline = [] {};
     std::function<void()> cancel_timeout = [] {};
     if (c.deadline() != std::chrono::system_clock::time_point::max()) {
@@ -129,6 +130,8 @@ void GrpcServer::Handle(const std::string& path, const google::protobuf::Message
     return impl->Serve(*c, name, chain, *request_type, *in, *out);
   });
 }
+
+void GrpcServer::SetBaseContext(context::Context base) { impl_->base = std::move(base); }
 
 void GrpcServer::Start() {
   ::grpc::ServerBuilder builder;

@@ -57,6 +57,9 @@ class GrpcServer {
            });
   }
 
+  // The context every call's context derives from (the background one unless
+  // set: the application's identity). Before Start only.
+  void SetBaseContext(context::Context base);
   // Binds the address and starts serving; throws when it cannot bind.
   void Start();
   // The bound port, once started.

@@ -54,6 +54,10 @@ std::string HttpEndpoint(const std::string& host, int port) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
+std::string GrpcEndpoint(const std::string& host, int port) {
+  return "grpc://" + HttpEndpoint(host, port).substr(7);
+}
+
 std::string NewTimeUUID() {
   static std::mutex mu;
   static std::uint64_t last = 0;

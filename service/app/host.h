@@ -12,6 +12,8 @@ std::string RegisteredHost(const std::string& configured);
 
 // "http://host:port", an IPv6 host in brackets.
 std::string HttpEndpoint(const std::string& host, int port);
+// "grpc://host:port", likewise.
+std::string GrpcEndpoint(const std::string& host, int port);
 
 // A time-based (version 1) UUID in its 36-character text form, with a random
 // node id and clock sequence.

@@ -35,6 +35,8 @@ class Server {
   int Port() const { return server_.Port(); }
   // Idempotent.
   void Stop() { server_.Stop(); }
+  // The context of every request derives from base (before Start).
+  void SetBaseContext(context::Context base) { server_.SetBaseContext(std::move(base)); }
 
  private:
   std::unique_ptr<Engine> engine_;

@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "service/app/grpc_server.h"
 #include "service/app/host.h"
 #include "service/app/http_server.h"
 #include "service/app/pprof.h"
 #include "service/app/registrar.h"
+#include "service/context/app_info.h"
 #include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
 #include "service/redisdb/client.h"
@@ -39,6 +41,7 @@ void LogError(const std::exception& e, const char* message) {
 struct Application {
   std::shared_ptr<web::middleware::Limiter> limiter;
   std::unique_ptr<Server> http;
+  std::unique_ptr<GrpcServer> grpc;
   std::unique_ptr<Engine> pprof_engine;
   std::unique_ptr<web::engine::HttpServer> pprof_server;
   std::unique_ptr<Registrar> registrar;
@@ -59,7 +62,9 @@ struct Application {
       } catch (const std::exception& e) {
         LogError(e, "停止server服务失败");
       }
+      // The servers in the order they were built: HTTP, then gRPC.
       if (http) http->Stop();
+      if (grpc) grpc->Stop();
       if (pprof_server) {
         try {
           pprof_server->Stop();
@@ -93,9 +98,10 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
   if (app.ServerName.empty()) throw std::runtime_error("服务名为空");
   auto application = std::make_shared<Application>();
 
+  std::shared_ptr<redisdb::Ring> ring;
   if (app.RateLimiter.Enable && (http != nullptr || grpc != nullptr)) {
-    std::shared_ptr<redisdb::Ring> ring = redisdb::NewRing(app.RateLimiter, app.Redis);
-    if (ring) application->limiter = std::make_shared<web::middleware::RedisLimiter>(std::move(ring));
+    ring = redisdb::NewRing(app.RateLimiter, app.Redis);
+    if (ring) application->limiter = std::make_shared<web::middleware::RedisLimiter>(ring);
   }
   if (http != nullptr) {
     try {
@@ -104,27 +110,31 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
       ExitStartup(e.what());
     }
   }
-  if (grpc != nullptr) logger::Warnf("%s", "gRPC server: not part of this service, its router is ignored");
+  // The gRPC server: the router's middlewares and the framework's, its
+  // services registered; started below with the others.
+  if (grpc != nullptr) application->grpc = InitGrpcServer(app, *grpc, ring);
 
-  if (!application->http) {
-    if (app.Pprof.Enable) {
-      application->pprof_engine = PprofEngine(app);
-      web::engine::ServerOptions options;
-      options.Host = app.Pprof.Host;
-      options.Port = static_cast<int>(app.Pprof.Port);
-      options.IoThreads = 1;
-      options.Workers = 2;
-      application->pprof_server =
-          std::make_unique<web::engine::HttpServer>(*application->pprof_engine, std::move(options));
-      try {
-        application->pprof_server->Start();
-        logger::Infof("Pprof HTTP server is running at %s.", application->pprof_server->Address());
-      } catch (const std::exception& e) {
-        LogError(e, "Pprof HTTP server err");
-      }
+  // Without an HTTP router, profiling gets a bare engine: on its own server
+  // at Pprof.Host:Pprof.Port when there is no other server, else on an extra
+  // one beside them (any free port).
+  const bool servers = application->http || application->grpc;
+  if (!application->http && app.Pprof.Enable) {
+    application->pprof_engine = PprofEngine(app);
+    web::engine::ServerOptions options;
+    options.Host = servers ? "" : app.Pprof.Host;
+    options.Port = servers ? 0 : static_cast<int>(app.Pprof.Port);
+    options.IoThreads = 1;
+    options.Workers = 2;
+    application->pprof_server =
+        std::make_unique<web::engine::HttpServer>(*application->pprof_engine, std::move(options));
+    try {
+      application->pprof_server->Start();
+      logger::Infof("Pprof HTTP server is running at %s.", application->pprof_server->Address());
+    } catch (const std::exception& e) {
+      LogError(e, "Pprof HTTP server err");
     }
-    return [application] { application->Stop(); };
   }
+  if (!servers) return [application] { application->Stop(); };
 
   if (app.Trace.Enable) application->shutdown_tracing = tr::InitStdoutExporter(app.ServerName);
 
@@ -132,10 +142,24 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
   application->instance.ID = NewTimeUUID();
   application->instance.Name = app.ServerName;
   application->instance.Metadata = app.Server.Metadata;
+  // Every request and call the servers take carries the application's
+  // identity (its endpoints are known only once they listen).
+  const context::Context base = context::NewAppContext(
+      context::Background(),
+      context::AppInfo{application->instance.ID, app.ServerName, application->instance.Version, app.Server.Metadata, {}});
+  if (application->http) application->http->SetBaseContext(base);
+  if (application->grpc) application->grpc->SetBaseContext(base);
   try {
-    application->http->Start();
-    application->instance.Endpoints = {
-        HttpEndpoint(RegisteredHost(app.Server.HTTP.Host), application->http->Port())};
+    if (application->http) {
+      application->http->Start();
+      application->instance.Endpoints.push_back(
+          HttpEndpoint(RegisteredHost(app.Server.HTTP.Host), application->http->Port()));
+    }
+    if (application->grpc) {
+      application->grpc->Start();
+      application->instance.Endpoints.push_back(
+          GrpcEndpoint(RegisteredHost(app.Server.GRPC.Host), application->grpc->Port()));
+    }
     if (app.Etcd.Endpoints.empty()) {
       // Only while the wiring runs without an etcd client: a real one
       // refuses an empty endpoint list before the servers are set up.

@@ -15,15 +15,19 @@ namespace service::app {
 
 // Fails with "服务名为空" when app.ServerName is empty, building nothing; a
 // rate-limit store or tracing exporter that cannot be made fails it too.
-// Then it starts the HTTP server and registers the service (the main
-// instance: a time-based id, ServerName, Server.Metadata and the endpoint
-// "http://host:port" with the bound port). A bad run mode, locale directory
+// Then it starts the servers, the HTTP server first, and registers the
+// service (the main instance: a time-based id, ServerName, Server.Metadata
+// and the endpoints "http://host:port" and "grpc://host:port" of the servers
+// it has, with the bound ports). Given a gRPC router, the gRPC server is
+// built by InitGrpcServer (the router's middlewares, then the framework's;
+// the router registers its services on it). A bad run mode, locale directory
 // or CORS setting ends the process with status 2 and its message on standard
 // error; so does a failed bind or registration ("启动server服务失败: %v").
-// The returned clean-up deregisters, stops the servers and shuts tracing
-// down; it is idempotent. http and grpc may be null; the gRPC server is not
-// part of this service and a gRPC router is ignored with a warning. client
-// must outlive the clean-up.
+// The returned clean-up deregisters, stops the servers in the order they
+// were built (HTTP, then gRPC) and shuts tracing down; it is idempotent.
+// http and grpc may be null (this service passes no gRPC router). A gRPC
+// server that cannot bind fails start-up like the HTTP one. client must
+// outlive the clean-up.
 CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app);
 
 }  // namespace service::app

@@ -1,10 +1,28 @@
 #include "service/app/swagger.h"
 
+#include <vector>
+
 #include "service/app/http_server.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
 
+#define SWAGGER_ASSET(n, name) extern "C" const char swagger_asset_##n##_start[], swagger_asset_##n##_end[];
+#include "swagger_assets.inc"
+#undef SWAGGER_ASSET
+
 namespace service::app {
+
+namespace {
+
+std::string_view ContentTypeOf(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "application/javascript; charset=utf-8";
+  if (name.ends_with(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+}  // namespace
 
 const std::string& SwaggerDoc() {
   static const std::string doc = [] {
@@ -25,20 +43,35 @@ const std::string& SwaggerDoc() {
   return doc;
 }
 
-HandlerFunc SwaggerHandler() {
-  return [](RequestContext& c) {
-    const std::string any = c.Param("any");
+const std::vector<SwaggerAsset>& SwaggerAssets() {
+  static const std::vector<SwaggerAsset> assets = {
+#define SWAGGER_ASSET(n, name)                                                                  \
+  SwaggerAsset{name, ContentTypeOf(name),                                                       \
+               std::string_view(swagger_asset_##n##_start,                                      \
+                                static_cast<std::size_t>(swagger_asset_##n##_end - swagger_asset_##n##_start))},
+#include "swagger_assets.inc"
+#undef SWAGGER_ASSET
+  };
+  return assets;
+}
+
+HandlerFunc SwaggerHandler(std::string doc) {
+  return [doc = std::move(doc)](RequestContext& c) {
+    std::string any = c.Param("any");
     if (any == "/doc.json") {
-      c.Data(200, "application/json; charset=utf-8", SwaggerDoc());
-    } else if (any == "/" || any == "/index.html") {
-      c.Data(200, "text/html; charset=utf-8",
-             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>websocket数据服务</title></head>"
-             "<body><h1>websocket数据服务</h1><p><a href=\"doc.json\">doc.json</a> (OpenAPI 2.0)</p></body></html>");
-    } else {
-      NoRouteReply(c);
+      c.Data(200, "application/json; charset=utf-8", doc);
+      c.Abort();
       return;
     }
-    c.Abort();
+    if (any == "/" || any.empty()) any = "/index.html";
+    for (const SwaggerAsset& asset : SwaggerAssets()) {
+      if (any.size() == asset.Name.size() + 1 && std::string_view(any).substr(1) == asset.Name) {
+        c.Data(200, std::string(asset.ContentType), std::string(asset.Content));
+        c.Abort();
+        return;
+      }
+    }
+    NoRouteReply(c);
   };
 }
 

@@ -18,6 +18,7 @@ struct Frame {
   std::string function;
   std::string file;
   int line = 0;
+  uintptr_t pc = 0;
 };
 
 std::string Demangle(const char* name) {
@@ -41,7 +42,7 @@ backtrace_state* State() {
 int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* function) {
   if (function != nullptr) {
     static_cast<std::vector<Frame>*>(data)->push_back(
-        Frame{Demangle(function), file != nullptr ? file : "", line});
+        Frame{Demangle(function), file != nullptr ? file : "", line, 0});
   }
   return 0;
 }
@@ -65,21 +66,24 @@ std::vector<Frame> Symbolise(void* return_address) {
     backtrace_syminfo(state, pc, OnSymInfo, IgnoreError, &symbol);
     if (!symbol.empty()) {
       if (frames.empty()) {
-        frames.push_back(Frame{Demangle(symbol.c_str()), "", 0});
+        frames.push_back(Frame{Demangle(symbol.c_str()), "", 0, 0});
       } else {
         frames.back().function = Demangle(symbol.c_str());
       }
     }
   }
-  if (!frames.empty()) return frames;
+  if (!frames.empty()) {
+    for (Frame& f : frames) f.pc = pc;
+    return frames;
+  }
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
-    frames.push_back(Frame{Demangle(info.dli_sname), info.dli_fname != nullptr ? info.dli_fname : "", 0});
+    frames.push_back(Frame{Demangle(info.dli_sname), info.dli_fname != nullptr ? info.dli_fname : "", 0, pc});
     return frames;
   }
   char address[2 + 2 * sizeof(uintptr_t) + 1];
   std::snprintf(address, sizeof address, "%#zx", static_cast<std::size_t>(pc));
-  frames.push_back(Frame{address, info.dli_fname != nullptr ? info.dli_fname : "", 0});
+  frames.push_back(Frame{address, info.dli_fname != nullptr ? info.dli_fname : "", 0, pc});
   return frames;
 }
 
@@ -121,6 +125,29 @@ std::string StackError::StackText() const {
         out += ':';
         out += std::to_string(frame.line);
       }
+    }
+  }
+  return out;
+}
+
+std::vector<StackFrame> StackError::Frames() const {
+  std::vector<StackFrame> out;
+  bool leading = true;
+  for (std::size_t i = 0; i < count_; ++i) {
+    for (const Frame& frame : Symbolise(frames_[i])) {
+      if (leading && InErrorsModule(frame)) continue;
+      leading = false;
+      out.push_back(StackFrame{frame.function, frame.file, frame.line, frame.pc});
+    }
+  }
+  return out;
+}
+
+std::vector<StackFrame> Symbolise(void* const* frames, std::size_t count) {
+  std::vector<StackFrame> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const Frame& frame : Symbolise(frames[i])) {
+      out.push_back(StackFrame{frame.function, frame.file, frame.line, frame.pc});
     }
   }
   return out;

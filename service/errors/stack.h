@@ -5,11 +5,28 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/errors/errors.h"
 
 namespace service::errors {
+
+// One frame of a call stack: the function, its source file and line where
+// the debug info has them (else the binary's path and 0), and the code
+// address (the call instruction's). Inlined functions give several frames
+// with one address, innermost first.
+struct StackFrame {
+  std::string Function;
+  std::string File;
+  int Line = 0;
+  std::uintptr_t Pc = 0;
+};
+
+// The frames of return addresses (as backtrace() gives them), innermost
+// first.
+std::vector<StackFrame> Symbolise(void* const* frames, std::size_t count);
 
 class StackError : public std::exception, public Wrapper, public fmtx::Detailed {
  public:
@@ -24,6 +41,8 @@ class StackError : public std::exception, public Wrapper, public fmtx::Detailed 
   std::string DetailedText() const override;
   // This stack alone, each frame as "\n<function>\n\t<file>:<line>".
   std::string StackText() const;
+  // This stack's frames, from where the error was made.
+  std::vector<StackFrame> Frames() const;
 
  private:
   Error cause_;

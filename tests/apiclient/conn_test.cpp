@@ -11,6 +11,7 @@
 #include "apiclient/algorithm/client.h"
 #include "apiclient/apitransport/apitransport.h"
 #include "apiclient/auth/auth.h"
+#include "apiclient/conn/balancer.h"
 #include "apiclient/core/client.h"
 #include "apiclient/quelt/client.h"
 #include "core/core.pb.h"
@@ -423,6 +424,66 @@ TEST(PlatformConnTest, RestCallsCarryTheServiceTokenAndRequestType) {
       EXPECT_EQ(e.Message, c.message);
     }
   }
+}
+
+TEST(BalancerTest, WeightedRoundRobinInterleavesByTheRegisteredWeights) {
+  using ac::filter::Node;
+  EXPECT_EQ(ac::conn::Weight(Node{"grpc", "a:1", {}}), 100);
+  EXPECT_EQ(ac::conn::Weight(Node{"grpc", "a:1", {{"weight", "7"}}}), 7);
+  EXPECT_EQ(ac::conn::Weight(Node{"grpc", "a:1", {{"weight", "x7"}}}), 100) << "not a number";
+
+  ac::conn::WeightedRoundRobin wrr;
+  const std::vector<Node> nodes{{"grpc", "a:1", {{"weight", "3"}}}, {"grpc", "b:1", {{"weight", "1"}}}};
+  std::string order;
+  for (int i = 0; i < 8; ++i) order += nodes[wrr.Pick(nodes)].Address[0];
+  EXPECT_EQ(order, "aabaaaba");
+
+  ac::conn::WeightedRoundRobin even;
+  const std::vector<Node> plain{{"grpc", "a:1", {}}, {"grpc", "b:1", {}}, {"grpc", "c:1", {}}};
+  order.clear();
+  for (int i = 0; i < 6; ++i) order += plain[even.Pick(plain)].Address[0];
+  EXPECT_EQ(order, "abcabc") << "without weights: plain round robin";
+}
+
+TEST(PlatformConnTest, CallsAreSpreadByTheInstancesWeights) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  FakePlatformService heavy("core"), light("core");
+  for (auto* f : {&heavy, &light}) {
+    f->Program(kGetToken, TokenReply("t"));
+    f->Program("*", FakeReply::Of(Ok()));
+  }
+  heavy.Register(*p.etcd, {{"weight", "3"}});
+  light.Register(*p.etcd, {{"weight", "1"}});
+  // Both connected first, so that every later call sees both ready.
+  ASSERT_TRUE(CallUntil(p, [&] { return !heavy.Calls(kQuery).empty() && !light.Calls(kQuery).empty(); }));
+  const std::size_t h0 = heavy.Calls(kQuery).size(), l0 = light.Calls(kQuery).size();
+  for (int i = 0; i < 40; ++i) p.Query();
+  // Exactly 3 to 1 once both are on the balancer's cycle; one off at most
+  // from where the calls before left it.
+  EXPECT_NEAR(static_cast<double>(heavy.Calls(kQuery).size() - h0), 30, 1);
+  EXPECT_NEAR(static_cast<double>(light.Calls(kQuery).size() - l0), 10, 1);
+}
+
+TEST(PlatformConnTest, RestEndpointsWithAQueryAndTheHostHeaderWithThePort) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  FakePlatformService grpc_core("core");
+  grpc_core.Program(kGetToken, TokenReply("tok-1"));
+  grpc_core.Register(*p.etcd);
+  FakeRest rest("core");
+  rest.Register(*p.etcd, {}, "?zone=a&isSecure=false");
+  auto client = p.core->GetRestClient();
+  ASSERT_EQ(client->Nodes().size(), 1u);
+  EXPECT_EQ(client->Nodes()[0].Address, "127.0.0.1:" + std::to_string(rest.Port()));
+
+  ac::conn::Request req;
+  req.Path = "/core/t/schema";
+  rest.Reply(200, "{}");
+  client->Do(service::context::Background(), req);
+  const auto call = rest.Calls().back();
+  EXPECT_EQ(call.RequestLine, "GET /core/t/schema HTTP/1.1");
+  EXPECT_EQ(call.Header("Host"), "127.0.0.1:" + std::to_string(rest.Port()));
 }
 
 }  // namespace

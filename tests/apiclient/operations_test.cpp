@@ -1,7 +1,7 @@
-// Every row of the platform client's operation list against the generic fake
-// services (success, refusal, transport failure, decoding failure), then the
+// The checks, requests and texts of the operations with their own, and the
 // operations outside the families: the flow engine, the algorithm call, the
-// REST read, and the checks, requests and texts of the rows with their own.
+// REST read, the backups. Every operation's method, service, family and
+// failure shape: operation_table_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,8 @@
 #include "driver/driver.pb.h"
 #include "engine/engine.pb.h"
 #include "service/config/loader.h"
+#include "service/context/app_info.h"
+#include "service/tr/baggage.h"
 #include "warning/warning.pb.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
@@ -36,115 +38,6 @@ using service::errors::ResponseError;
 using service::json::Value;
 using support::FakePlatformService;
 using support::FakeReply;
-
-// Arguments that pass every check.
-ac::op::Args Full(const Value& data, ac::Out result) {
-  ac::op::Args a{"t1", "r1", "user-token", data, data, result};
-  a.Group = "g1";
-  a.Driver = "d1";
-  a.Headers = data;
-  return a;
-}
-
-bool ForUser(const ac::op::Operation& row) {
-  const auto steps = row.Steps.empty() ? ac::op::FamilySteps(row.family) : row.Steps;
-  return std::any_of(steps.begin(), steps.end(), [](const auto& s) {
-    return s.step == ac::op::Step::CheckToken || s.step == ac::op::Step::SendToken;
-  });
-}
-
-TEST(OperationRowsTest, EveryRowSucceedsFailsAndDecodesAsItsShapeSays) {
-  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
-  Services s(etcd);
-  const Value data = Value::parse(R"({"k":1})");
-  api::Response refused;
-  refused.set_info("I");
-  refused.set_detail("D");
-  refused.set_code(7);
-  for (const ac::op::Operation* row : AllRows()) {
-    SCOPED_TRACE(row->Name);
-    FakePlatformService& fake = s.Of(*row);
-    const auto run = [&](const std::string& project, ac::Out result) {
-      return ac::op::Run(*s.api, *row, {}, project, Full(data, result));
-    };
-
-    // Success, with the family's metadata and the service token, or the user's.
-    Value result;
-    const ac::op::Outcome out = run("", result);
-    if (row->decode == ac::op::Decode::Raw) {
-      EXPECT_EQ(out.Bytes, R"({"ok":true})");
-    } else if (row->decode == ac::op::Decode::None) {
-      EXPECT_TRUE(result.is_null()) << "the result was read";
-    } else {
-      EXPECT_EQ(result, Value::parse(R"({"ok":true})"));
-    }
-    if (row->family == ac::op::Family::Get) {
-      EXPECT_EQ(out.Bytes, R"({"ok":true})");
-    }
-    if (row->family == ac::op::Family::CountedQuery) {
-      EXPECT_EQ(out.Count, 3);
-    }
-    auto calls = fake.Calls(row->Path);
-    ASSERT_EQ(calls.size(), 1u);
-    const bool project = row->metadata != ac::op::Metadata::None;
-    EXPECT_EQ(calls[0].Metadata.count("x-request-project"), project ? 1u : 0u);
-    if (project) {
-      EXPECT_EQ(calls[0].First("x-request-project"), "default");
-    }
-    EXPECT_EQ(calls[0].First("authorization"), ForUser(*row) ? "user-token" : "svc");
-    run("p1", result);
-    if (project) {
-      EXPECT_EQ(fake.Calls(row->Path).back().First("x-request-project"), "p1");
-    }
-
-    // A refusal in the row's shape.
-    fake.Program(row->Path, FakeReply::Of(refused));
-    try {
-      run("p", result);
-      ADD_FAILURE() << "no failure";
-    } catch (const ResponseError& e) {
-      if (row->shape == ac::op::Shape::Core) {
-        EXPECT_EQ(e.Message, "I");
-        EXPECT_STREQ(e.what(), row->Refused != nullptr && std::string(row->Refused) == "响应不成功,%s"
-                                   ? "响应不成功,D"
-                                   : "响应不成功, D");
-        EXPECT_EQ(e.StatusCode, 0);
-      } else {
-        EXPECT_EQ(e.StatusCode, 400);
-        EXPECT_EQ(e.Code, 7);
-        EXPECT_EQ(e.Message, "响应不成功, D");
-      }
-    }
-
-    // A transport failure: with the local prefix, or as it is.
-    fake.Program(row->Path, FakeReply::Status(grpc::StatusCode::INTERNAL, "boom"));
-    const std::string transport = Failure([&] { run("p", result); });
-    if (row->transport == ac::op::Transport::Stack) {
-      EXPECT_EQ(transport, "rpc error: code = Internal desc = boom");
-    } else {
-      EXPECT_EQ(transport, std::string(row->TransportText != nullptr ? ", " : "请求错误, ") +
-                               "rpc error: code = Internal desc = boom");
-    }
-
-    // A result that does not decode into the caller's value.
-    fake.Program(row->Path, FakeReply::Of(Ok(R"({"ok":true})", 3)));
-    if (row->decode != ac::op::Decode::Raw && row->decode != ac::op::Decode::None) {
-      std::vector<int> wrong;
-      try {
-        run("p", wrong);
-        ADD_FAILURE() << "no failure";
-      } catch (const ac::CountError& e) {
-        EXPECT_EQ(row->decode, ac::op::Decode::SkipEmpty) << "only the table-data query carries its count";
-        EXPECT_EQ(e.Count, 3);
-      } catch (const ResponseError& e) {
-        EXPECT_NE(row->decode, ac::op::Decode::SkipEmpty);
-        const std::string prefix = row->DecodeText != nullptr ? "解析请求结果错误," : "解析请求结果错误, ";
-        EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
-        EXPECT_GT(std::string(e.what()).size(), prefix.size());
-      }
-    }
-  }
-}
 
 TEST(OperationRowsTest, ChecksComeInEachOperationsOrderAndSendNothing) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
@@ -721,6 +614,62 @@ TEST(WarningServiceTest, TheTokenAndTheArchive) {
   EXPECT_EQ(get.id(), "w1");
   EXPECT_EQ(get.archive(), "");
   EXPECT_EQ(Failure([&] { s.api->CreateWarn({}, "p", std::nan(""), r); }), "序列化插入数据为空");
+}
+
+}  // namespace
+}  // namespace tests::platform
+
+namespace tests::platform {
+namespace {
+
+TEST(CallMetadataTest, BaggageAndTheCallingServicesNameGoWithTheCall) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  Value r;
+  s.api->QueryUser({}, "p", nullptr, r);
+  auto plain = s.Last("core", "/core.UserService/Query");
+  EXPECT_EQ(plain.Metadata.count("baggage"), 0u);
+  EXPECT_EQ(plain.Metadata.count("x-md-service-name"), 0u) << "no identity in the context";
+
+  auto ctx = service::tr::ContextWithBaggage({}, {{"user", "u1"}, {"zone", "a b,c"}});
+  ctx = service::context::NewAppContext(ctx, {"id-1", "vesprin-test", "", {}, {}});
+  s.api->QueryUser(ctx, "p", nullptr, r);
+  auto call = s.Last("core", "/core.UserService/Query");
+  EXPECT_EQ(call.First("baggage"), "user=u1,zone=a%20b%2Cc");
+  EXPECT_EQ(service::tr::ParseBaggage(call.First("baggage")),
+            (service::tr::Baggage{{"user", "u1"}, {"zone", "a b,c"}}));
+  EXPECT_EQ(call.First("x-md-service-name"), "vesprin-test");
+  EXPECT_EQ(call.First("x-request-project"), "p") << "beside the family's metadata";
+
+  // The streams carry them too.
+  std::ostringstream out;
+  s.Core().Program("/core.BackupService/Download", FakeReply::Stream({}));
+  s.api->DownloadBackup(ctx, "p", "b1", "pw", out);
+  EXPECT_EQ(s.Last("core", "/core.BackupService/Download").First("x-md-service-name"), "vesprin-test");
+}
+
+TEST(BackupTest, ATokenFailureEndsTheStreamsWithTheTokenError) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  api::Response refused;
+  refused.set_info("no token");
+  refused.set_detail("for you");
+  s.Core().Program(kGetToken, FakeReply::Of(refused));
+  const std::string token_error = "rpc error: code = Unauthenticated desc = 响应token不成功, no token for you";
+
+  std::istringstream in(std::string(3000, 'x'));
+  const std::string upload = Failure([&] { s.api->UploadBackup({}, "p", "pw", 3000, in); });
+  EXPECT_NE(upload.find(token_error), std::string::npos) << upload;
+  EXPECT_EQ(upload.find("Cancelled"), std::string::npos) << upload;
+  std::istringstream empty;
+  const std::string closing = Failure([&] { s.api->UploadBackup({}, "p", "pw", 0, empty); });
+  EXPECT_EQ(closing, "CloseSend错误:" + token_error);
+
+  std::ostringstream out;
+  const std::string download = Failure([&] { s.api->DownloadBackup({}, "p", "b1", "pw", out); });
+  EXPECT_EQ(download, "stream.Recv错误, " + token_error);
+  EXPECT_TRUE(s.Core().Calls("/core.BackupService/Upload").empty()) << "a stream went out without its token";
+  EXPECT_TRUE(s.Core().Calls("/core.BackupService/Download").empty()) << "a stream went out without its token";
 }
 
 }  // namespace

@@ -166,11 +166,12 @@ std::vector<HttpCall> FakeRest::Calls() const {
   return calls_;
 }
 
-void FakeRest::Register(service::etcd::Client& client, std::map<std::string, std::string> metadata) {
+void FakeRest::Register(service::etcd::Client& client, std::map<std::string, std::string> metadata,
+                        const std::string& query) {
   instance_.ID = name_ + "-rest-" + std::to_string(port_);
   instance_.Name = name_;
   instance_.Metadata = std::move(metadata);
-  instance_.Endpoints = {"http://127.0.0.1:" + std::to_string(port_)};
+  instance_.Endpoints = {"http://127.0.0.1:" + std::to_string(port_) + query};
   registry_ = std::make_unique<service::etcd::Registry>(client);
   registry_->Register(service::context::Background(), instance_);
 }

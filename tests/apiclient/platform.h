@@ -84,14 +84,16 @@ struct HttpCall {
 };
 
 // Answers every request with the programmed raw reply ("HTTP/1.1 200 OK\r\n..."),
-// records the requests, and registers as "<name>" with "http://127.0.0.1:port".
+// records the requests, and registers as "<name>" with "http://127.0.0.1:port"
+// (followed by query, e.g. "?zone=a", when one is given).
 class FakeRest {
  public:
   explicit FakeRest(std::string name);
   ~FakeRest();
   void Reply(int status, const std::string& body, const std::string& content_type = "application/json");
   std::vector<HttpCall> Calls() const;
-  void Register(service::etcd::Client& client, std::map<std::string, std::string> metadata = {});
+  void Register(service::etcd::Client& client, std::map<std::string, std::string> metadata = {},
+                const std::string& query = "");
   int Port() const { return port_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "service/web/ginx/ginx.h"
 #include "service/web/middleware/redis_rate.h"
 #include "tests/http/client.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -43,6 +45,12 @@ struct Probe {
   bool websocket_had_deadline = true;
   std::optional<service::context::Clock::time_point> http_deadline;
 };
+
+// The line of the throw below, for the stack dump's first frame.
+constexpr int kThrowLine = __LINE__ + 2;
+[[noreturn]] __attribute__((noinline)) void ThrowHere() {
+  throw std::runtime_error("thrown here");
+}
 
 class TestRouter : public app::IRouter {
  public:
@@ -65,6 +73,7 @@ class TestRouter : public app::IRouter {
       ginx::ResJSON(c, 200, Value{{"text", std::string(2000, 'a')}, {"project", ginx::GetProjectID(c)}});
     });
     core.GET("/panic", [](app::RequestContext&) { throw std::runtime_error("handler failed"); });
+    core.GET("/panic-here", [](app::RequestContext&) { ThrowHere(); });
     core.GET("/deadline", [this](app::RequestContext& c) {
       std::lock_guard lock(probe_.mu);
       probe_.http_deadline = c.RequestCtx().Deadline();
@@ -200,6 +209,45 @@ TEST(HttpServer, AThrowingHandlerGets500AndTheServerKeepsServing) {
   EXPECT_NE(log.find("[panic]: handler failed"), std::string::npos) << log;
   EXPECT_NE(log.find("stack="), std::string::npos) << log;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Get("/core/echo").status, 200);
+}
+
+TEST(HttpServer, ThePanicLogsStackStartsAtTheThrowWithFileLineAddressFunctionAndSource) {
+  Server s(BaseConfig());
+  Response failed;
+  const auto lines = tests::support::LogLinesOf([&] { failed = s.Get("/core/panic-here"); });
+  EXPECT_EQ(failed.status, 500);
+  const nlohmann::json* panic = nullptr;
+  for (const auto& line : lines) {
+    if (line.value("msg", "") == "[panic]: thrown here") panic = &line;
+  }
+  ASSERT_NE(panic, nullptr) << "no [panic] line";
+  const std::string stack = (*panic)["stack"];
+  // "%s:%d (0x%x)\n\t%s: %s\n" per frame.
+  const std::regex frame(R"(([^\n]+):(\d+) \(0x([0-9a-f]+)\)\n\t([^\n]*): ([^\n]*)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stack, m, frame, std::regex_constants::match_continuous)) << stack;
+  const std::string file = m[1];
+  EXPECT_TRUE(file.ends_with("tests/http/http_test.cpp")) << "the throw site first: " << stack;
+  EXPECT_EQ(std::stoi(m[2]), kThrowLine) << stack;
+  EXPECT_NE(std::stoull(m[3], nullptr, 16), 0u);
+  EXPECT_NE(std::string(m[4]).find("ThrowHere"), std::string::npos) << stack;
+  // The source line, read from the file on disk (named relative to the build
+  // directory in this build's debug info).
+  EXPECT_EQ(std::string(m[5]), "throw std::runtime_error(\"thrown here\");") << stack;
+  // Then the frames that called it, the route's handler among them, each in
+  // the same form, and nothing else.
+  const std::string rest = m.suffix();
+  std::size_t frames = 1;
+  bool handler = false;
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), frame); it != std::sregex_iterator(); ++it) {
+    ++frames;
+    if ((*it)[1].str().ends_with("tests/http/http_test.cpp") && (*it)[5].str().find("ThrowHere()") != std::string::npos) {
+      handler = true;
+    }
+  }
+  EXPECT_TRUE(handler) << stack;
+  EXPECT_GT(frames, 3u);
+  EXPECT_EQ(std::regex_replace(stack, frame, ""), "") << "a line out of form: " << stack;
 }
 
 std::string WriteLocales() {

@@ -1,16 +1,22 @@
 // The server set-up against a real etcd: the service is registered once its
 // server answers and deregistered by the clean-up.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 
+#include "core/core.stubs.h"
+#include "service/app/grpc_server.h"
 #include "service/app/init_app.h"
 #include "service/context/context.h"
 #include "service/etcd/client.h"
 #include "service/json/value.h"
+#include "service/logger/log_context.h"
 #include "service/web/ginx/ginx.h"
 #include "tests/http/client.h"
 #include "tests/support/require.h"
@@ -67,6 +73,104 @@ TEST(InitApp, RegistersTheServerAndTheCleanUpDeregistersOnce) {
   clean();
   EXPECT_TRUE(client->GetPrefix(ctx, prefix).Kvs.empty());
   clean();  // a second stop does nothing
+}
+
+// The test's own gRPC router: one method, answered with the project that the
+// framework's project middleware put into the context; its own middleware
+// counts the calls it sees.
+class EchoGrpcRouter : public app::GrpcIRouter {
+ public:
+  std::atomic<int> seen{0};
+  app::Grpc Record() {
+    app::Grpc grpc;
+    grpc.Router = this;
+    grpc.Middlewares.push_back([this](service::grpc::middleware::Handler next) -> service::grpc::middleware::Handler {
+      return [this, next](const service::context::Context& ctx, const google::protobuf::Message& request) {
+        ++seen;
+        return next(ctx, request);
+      };
+    });
+    return grpc;
+  }
+  void Register(app::GrpcServer& server) override {
+    server.Handle<api::GetOrDeleteRequest, api::Response>(
+        core::UserServiceClient::kGetPath, [](const service::context::Context& ctx, const api::GetOrDeleteRequest& r) {
+          api::Response reply;
+          reply.set_status(true);
+          const std::string* project = ctx.Get<std::string>(service::logger::projectKey);
+          reply.set_result(r.id() + "@" + (project ? *project : std::string("none")));
+          return reply;
+        });
+  }
+};
+
+// One Get on the gRPC endpoint "grpc://host:port": the reply's result, or
+// the failure's code.
+std::string CallGrpc(const std::string& endpoint) {
+  auto channel = grpc::CreateChannel(endpoint.substr(7), grpc::InsecureChannelCredentials());
+  core::UserServiceClient users(apiclient::proto::Direct(channel));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-request-project", "p7");
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  api::GetOrDeleteRequest request;
+  request.set_id("u1");
+  try {
+    return users.Get(ctx, request).result();
+  } catch (const service::grpc::StatusError& e) {
+    return "code " + std::to_string(static_cast<int>(e.Status().error_code()));
+  }
+}
+
+TEST(InitApp, AGrpcRouterGetsAServerBuiltStartedRegisteredAndStoppedWithTheOthers) {
+  VESPRIN_REQUIRE_SERVER(etcd, tests::support::Etcd);
+  service::etcd::Config etcd_config;
+  etcd_config.Endpoints = {"http://" + etcd.Address()};
+  etcd_config.DialTimeout = 5;
+  auto client = service::etcd::New(etcd_config);
+  const auto& ctx = service::context::Background();
+
+  service::config::Config cfg;
+  cfg.ServerName = "grpc-init-test-" + std::to_string(getpid());
+  cfg.RunMode = "release";
+  cfg.Server.HTTP.Host = "127.0.0.1";
+  cfg.Server.GRPC.Host = "127.0.0.1";
+  cfg.Etcd = etcd_config;
+  PingRouter router;
+  const app::Http http{&router, {}};
+  EchoGrpcRouter grpc_router;
+  const app::Grpc grpc = grpc_router.Record();
+  const std::string prefix = "/microservices/" + cfg.ServerName + "/";
+
+  app::CleanFunc clean = app::InitApp(*client, &http, &grpc, cfg);
+  auto kvs = client->GetPrefix(ctx, prefix).Kvs;
+  ASSERT_EQ(kvs.size(), 1u);
+  const Value record = Value::parse(kvs[0].Value);
+  ASSERT_EQ(record["endpoints"].size(), 2u) << record.dump();
+  const std::string http_endpoint = record["endpoints"][0];
+  const std::string grpc_endpoint = record["endpoints"][1];
+  EXPECT_TRUE(std::regex_match(http_endpoint, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << http_endpoint;
+  ASSERT_TRUE(std::regex_match(grpc_endpoint, std::regex(R"(grpc://127\.0\.0\.1:\d+)"))) << grpc_endpoint;
+  EXPECT_EQ(tests::http::Request(std::stoi(http_endpoint.substr(http_endpoint.rfind(':') + 1)), "GET", "/core/ping").body,
+            "pong");
+  EXPECT_EQ(CallGrpc(grpc_endpoint), "u1@p7") << "the router's method behind the framework's project middleware";
+  EXPECT_EQ(grpc_router.seen.load(), 1) << "the router's own middleware";
+
+  clean();
+  EXPECT_TRUE(client->GetPrefix(ctx, prefix).Kvs.empty());
+  EXPECT_EQ(CallGrpc(grpc_endpoint), "code 14") << "the gRPC server still answers";
+  clean();
+
+  // A gRPC router alone: its server is the only one.
+  cfg.ServerName += "-only";
+  const std::string only = "/microservices/" + cfg.ServerName + "/";
+  clean = app::InitApp(*client, nullptr, &grpc, cfg);
+  kvs = client->GetPrefix(ctx, only).Kvs;
+  ASSERT_EQ(kvs.size(), 1u);
+  const Value alone = Value::parse(kvs[0].Value);
+  ASSERT_EQ(alone["endpoints"].size(), 1u) << alone.dump();
+  EXPECT_EQ(CallGrpc(alone["endpoints"][0]), "u1@p7");
+  clean();
+  EXPECT_TRUE(client->GetPrefix(ctx, only).Kvs.empty());
 }
 
 TEST(InitApp, AnEmptyServerNameBuildsNothing) {

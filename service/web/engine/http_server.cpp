@@ -63,6 +63,7 @@ struct HttpServer::Impl {
 
   const Engine& engine;
   const ServerOptions options;
+  context::Context base;  // set before Start, then only read
   // One per I/O thread, each run by that thread alone; a connection lives on
   // one of them. Shared with the websocket connections taken over, which keep
   // theirs alive. The acceptor and the resolver use the first.
@@ -285,7 +286,7 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::size_t io)
       headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
       for (const auto& f : req) headers.push_back(HeaderField{std::string(f.name_string()), std::string(f.value())});
       const bool websocket = beast::websocket::is_upgrade(req);
-      context::Context base = context::Background();
+      const context::Context& base = this->base;
       std::function<void()> cancel;
       context::Context ctx = base;
       if (options.Timeout.count() > 0 && !websocket) {
@@ -422,6 +423,8 @@ void HttpServer::Start() {
   std::lock_guard lock(impl_->mu);
   impl_->started = true;
 }
+
+void HttpServer::SetBaseContext(context::Context base) { impl_->base = std::move(base); }
 
 int HttpServer::Port() const { return impl_->port; }
 

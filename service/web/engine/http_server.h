@@ -68,6 +68,10 @@ class HttpServer {
   int Port() const;
   // "host:port" as listened on.
   std::string Address() const;
+  // The context every request's context derives from (the background one
+  // unless set; the application's identity, service/context/app_info.h).
+  // Before Start only.
+  void SetBaseContext(context::Context base);
   // Stops accepting, closes idle connections, lets requests in progress end
   // within StopTimeout, then stops the threads. Idempotent; safe from any
   // thread but the server's own.
