@@ -634,6 +634,11 @@ int RunIsolation(const Options& o) {
   r["flood_seconds"] = flood == 0 ? Value(nullptr) : Value(Round(static_cast<double>(flood_end - t0) / 1e9, 3));
   std::string line = fmtx::Sprintf("%s: 1 client of %s never reads, %d notices for it at %d ev/s; %d ev/s x %vs to each reader of %s",
                                    o.label, o.stuck_project, o.flood, o.flood_rate, o.rate, o.seconds, o.project);
+  // Whether the stuck client was there at all (its handshake may fail).
+  const bp::Totals stuck_totals = stuck.Snapshot();
+  r["stuck_open"] = stuck_totals.open;
+  r["stuck_first_error"] = stuck_totals.first_error;
+  if (stuck_totals.open == 0) line += "; the stuck client did not open: " + stuck_totals.first_error;
   ReaderFigures(r, "report", report, line);
   if (with_data) ReaderFigures(r, "data", data, line);
   r["publish_failed"] = published.failed;
