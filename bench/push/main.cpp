@@ -19,6 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <sstream>
 #include <iostream>
 #include <optional>
@@ -69,6 +72,19 @@ struct Options {
   int records = 100;
   std::string table = "T1";
   std::string users;
+  // Publisher connections, each on a thread of its own; event i goes out on
+  // connection i % publishers (one connection may not reach a burst's rate).
+  int publishers = 1;
+  // The isolation run: one client of `stuck_project` that never reads,
+  // flooded with `flood` notices at `flood_rate`, beside one "report" reader
+  // of `project` (and one "data" reader, when `users` is given), each fed
+  // `rate` events/s for `seconds`.
+  bool isolation = false;
+  std::string stuck_project = "stuck";
+  std::string stuck_token;
+  int flood = 3000;
+  int flood_rate = 1000;
+  int flood_pad = 2000;
 };
 
 struct User {
@@ -149,14 +165,96 @@ double Round(double v, int digits) {
   return std::round(v * scale) / scale;
 }
 
+std::vector<std::unique_ptr<bp::Publisher>> Connect(const std::string& host, const std::string& port, int qos,
+                                                    int n) {
+  std::vector<std::unique_ptr<bp::Publisher>> pubs;
+  for (int k = 0; k < n; ++k) {
+    pubs.push_back(std::make_unique<bp::Publisher>(host, std::stoi(port), qos,
+                                                   fmtx::Sprintf("bench-push-%d-%d", ::getpid(), k)));
+  }
+  return pubs;
+}
+
+struct Published {
+  std::uint64_t failed = 0;
+  std::int64_t max_lag_ns = 0;
+  std::int64_t end_ns = 0;  // the last Publish call returned
+};
+
+// Publishes events 0..n-1, event i due at t0 + due_ns(i) on publisher
+// i % size, each publisher on a thread of its own (open loop: a late event
+// goes at once, the schedule never waits for deliveries). The calling thread
+// runs `tick` about every 20 ms meanwhile.
+Published PublishAll(std::vector<std::unique_ptr<bp::Publisher>>& pubs, std::uint64_t n, std::int64_t t0,
+                     const std::function<std::int64_t(std::uint64_t)>& due_ns,
+                     const std::function<std::pair<std::string, std::string>(std::uint64_t, std::int64_t)>& message,
+                     const std::function<void()>& tick) {
+  const std::size_t count = pubs.size();
+  std::vector<Published> per(count);
+  std::atomic<std::size_t> done{0};
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < count; ++k) {
+    threads.emplace_back([&, k] {
+      Published& p = per[k];
+      for (std::uint64_t i = k; i < n; i += count) {
+        const std::int64_t due = t0 + due_ns(i);
+        const std::int64_t now = bp::SteadyNs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        const std::int64_t sent = bp::SteadyNs();
+        p.max_lag_ns = std::max(p.max_lag_ns, sent - due);
+        const auto [topic, payload] = message(i, sent);
+        if (!pubs[k]->Publish(topic, payload)) ++p.failed;
+      }
+      p.end_ns = bp::SteadyNs();
+      done.fetch_add(1);
+    });
+  }
+  while (done.load() < count) {
+    tick();
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& t : threads) t.join();
+  Published all;
+  for (const Published& p : per) {
+    all.failed += p.failed;
+    all.max_lag_ns = std::max(all.max_lag_ns, p.max_lag_ns);
+    all.end_ns = std::max(all.end_ns, p.end_ns);
+  }
+  return all;
+}
+
+std::uint64_t SentBy(const std::vector<std::unique_ptr<bp::Publisher>>& pubs) {
+  std::uint64_t n = 0;
+  for (const auto& p : pubs) n += p->Sent();
+  return n;
+}
+
+std::int64_t LastSentNs(const std::vector<std::unique_ptr<bp::Publisher>>& pubs) {
+  std::int64_t ns = 0;
+  for (const auto& p : pubs) ns = std::max(ns, p->LastSentNs());
+  return ns;
+}
+
+// Messages that reached the broker since `sent_before` was read at t0, per
+// second from t0 to the last of them (0 when none did).
+double SentRate(const std::vector<std::unique_ptr<bp::Publisher>>& pubs, std::uint64_t sent_before, std::int64_t t0) {
+  const std::uint64_t sent = SentBy(pubs) - sent_before;
+  const std::int64_t last = LastSentNs(pubs);
+  return sent == 0 || last <= t0 ? 0 : static_cast<double>(sent) / (static_cast<double>(last - t0) / 1e9);
+}
+
+int RunIsolation(const Options& o);
+
 int Run(const Options& o) {
+  if (o.isolation) return RunIsolation(o);
   RaiseFileLimit(o.clients + 256);
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
   const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
   const pid_t pid = static_cast<pid_t>(o.pid);
   const int stall = std::min(o.stall, o.clients);
 
-  bp::Publisher publisher(mqtt_host, std::stoi(mqtt_port), o.qos);
+  auto pubs = Connect(mqtt_host, mqtt_port, o.qos, o.publishers);
+  bp::Publisher& publisher = *pubs.front();
   const bool data = o.kind == "data";
   const std::vector<User> users = data && !o.users.empty() ? ReadUsers(o.users, o.records) : std::vector<User>{};
   bp::Target target{ws_host, ws_port, o.kind, o.project, o.token, {}, {}};
@@ -218,9 +316,8 @@ int Run(const Options& o) {
   std::uint64_t expected_all = 0;
   for (std::uint64_t i = 0; i < events; ++i) expected_all += readers[i % readers.size()];
   const std::optional<double> load_start = Load1();
+  const std::uint64_t sent_before = SentBy(pubs);
   const std::int64_t t0 = bp::SteadyNs();
-  std::uint64_t publish_failed = 0;
-  std::int64_t max_lag_ns = 0;
   // The server's resident memory, sampled about every 250 ms while it works.
   std::optional<long> rss_max = rss_after;
   std::int64_t next_sample = t0;
@@ -230,16 +327,15 @@ int Run(const Options& o) {
     next_sample = now + 250'000'000;
     if (const std::optional<long> rss = bp::RssKiB(pid)) rss_max = std::max(rss_max.value_or(0), *rss);
   };
-  for (std::uint64_t i = 0; i < events; ++i) {
-    sample_rss();
-    const auto due = t0 + static_cast<std::int64_t>(static_cast<double>(i) * period_ns);
-    const std::int64_t now = bp::SteadyNs();
-    if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-    const std::int64_t sent = bp::SteadyNs();
-    max_lag_ns = std::max(max_lag_ns, sent - due);
-    if (!publisher.Publish(topic_of(i), payload_of(bp::EventId(i, sent), padding))) ++publish_failed;
-  }
-  const std::int64_t publish_end = bp::SteadyNs();
+  const Published published = PublishAll(
+      pubs, events, t0, [&](std::uint64_t i) { return static_cast<std::int64_t>(static_cast<double>(i) * period_ns); },
+      [&](std::uint64_t i, std::int64_t sent) {
+        return std::pair{topic_of(i), payload_of(bp::EventId(i, sent), padding)};
+      },
+      sample_rss);
+  const std::uint64_t publish_failed = published.failed;
+  const std::int64_t max_lag_ns = published.max_lag_ns;
+  const std::int64_t publish_end = published.end_ns;
 
   // Drain: until every reachable client has every event, or the drain time is up.
   const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
@@ -265,6 +361,7 @@ int Run(const Options& o) {
   const std::int64_t window_end = bp::SteadyNs();
   after = fleet.Snapshot();
   const std::vector<std::uint64_t> counts = fleet.MergedCounts();
+  const double publish_rate = SentRate(pubs, sent_before, t0);
   const int stalled_cut = stall > 0 ? fleet.StalledCut(o.cut_wait) : 0;
   fleet.Close();
 
@@ -324,6 +421,8 @@ int Run(const Options& o) {
   r["other_frames"] = after.other_frames;
   r["publish_failed"] = publish_failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
+  r["publishers"] = o.publishers;
+  r["publish_rate"] = Round(publish_rate, 1);
   r["stalled_cut"] = stalled_cut;
   r["first_error"] = after.first_error;
   // The machine's 1-minute load average as publishing began and at the end.
@@ -337,6 +436,7 @@ int Run(const Options& o) {
       o.label, o.clients, after.open, after.open_failed, stall, after.closed, o.rate, o.seconds, events, delivered,
       expected, loss * 100, fps, QuantileMs(counts, delivered, 0.50), QuantileMs(counts, delivered, 0.90),
       QuantileMs(counts, delivered, 0.99), QuantileMs(counts, delivered, 0.999), MaxMs(counts));
+  line += fmtx::Sprintf("; published %.0f ev/s on %d connection(s)", publish_rate, o.publishers);
   if (stall > 0) line += fmtx::Sprintf("; stalled cut by the server %d/%d", stalled_cut, stall);
   if (cpu_per_1000) line += fmtx::Sprintf("; server cpu %.4f s/1000 frames", *cpu_per_1000);
   if (self_cpu && window_end > t0) {
@@ -352,6 +452,212 @@ int Run(const Options& o) {
   if (!after.first_error.empty()) line += "; first error: " + after.first_error;
   if (o.json) {
     // Readable line to stderr, the JSON line alone on stdout for scripts.
+    std::cerr << line << '\n';
+    std::cout << service::json::Marshal(r) << std::endl;
+  } else {
+    std::cout << line << std::endl;
+  }
+  return 0;
+}
+
+// One reader's figures in the isolation run.
+struct Reader {
+  std::unique_ptr<bp::Fleet> fleet;
+  std::uint64_t expected = 0;
+  bp::Totals before;
+};
+
+void ReaderFigures(Value& r, const std::string& name, Reader& reader, std::string& line) {
+  const bp::Totals t = reader.fleet->Snapshot();
+  const std::vector<std::uint64_t> counts = reader.fleet->MergedCounts();
+  const std::uint64_t delivered = t.frames - reader.before.frames;
+  const double loss = reader.expected == 0 ? 0
+                                           : 1.0 - static_cast<double>(std::min(delivered, reader.expected)) /
+                                                       static_cast<double>(reader.expected);
+  r[name + "_expected"] = reader.expected;
+  r[name + "_delivered"] = delivered;
+  r[name + "_loss"] = Round(loss, 6);
+  r[name + "_p50_ms"] = Round(QuantileMs(counts, delivered, 0.50), 3);
+  r[name + "_p99_ms"] = Round(QuantileMs(counts, delivered, 0.99), 3);
+  r[name + "_max_ms"] = Round(MaxMs(counts), 3);
+  r[name + "_closed"] = t.closed;
+  r[name + "_first_error"] = t.first_error;
+  line += fmtx::Sprintf("; %s reader %d/%d (loss %.3f%%), latency ms p50 %.2f p99 %.2f max %.2f", name, delivered,
+                        reader.expected, loss * 100, QuantileMs(counts, delivered, 0.50),
+                        QuantileMs(counts, delivered, 0.99), MaxMs(counts));
+  if (!t.first_error.empty()) line += fmtx::Sprintf(" (first error: %s)", t.first_error);
+}
+
+int RunIsolation(const Options& o) {
+  const auto [ws_host, ws_port] = SplitHostPort(o.ws);
+  const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  auto pubs = Connect(mqtt_host, mqtt_port, o.qos, 1);
+  bp::Publisher& publisher = *pubs.front();
+
+  // The data reader takes the first user; its events go round the records it admits.
+  const bool with_data = !o.users.empty();
+  std::vector<int> admitted;
+  std::string data_token;
+  if (with_data) {
+    const std::vector<User> users = ReadUsers(o.users, o.records);
+    data_token = users.front().token;
+    for (int rec = 0; rec < o.records; ++rec) {
+      if (users.front().admits[static_cast<std::size_t>(rec)]) admitted.push_back(rec);
+    }
+    if (admitted.empty()) throw std::runtime_error("the first user of " + o.users + " admits no record");
+  }
+
+  // The stuck client first, so its subscription is there before the readers'.
+  bp::Fleet stuck(1);
+  stuck.Open(bp::Target{ws_host, ws_port, "report", o.stuck_project, o.stuck_token.empty() ? o.token : o.stuck_token,
+                        {}, {}},
+             1, 1, 1, o.open_limit);
+  Reader report;
+  report.fleet = std::make_unique<bp::Fleet>(1);
+  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}}, 1, 0, 1, o.open_limit);
+  Reader data;
+  if (with_data) {
+    data.fleet = std::make_unique<bp::Fleet>(1);
+    Value query = Value::array();
+    for (int rec = 0; rec < o.records; ++rec) {
+      query.push_back(Value{{"tableId", o.table}, {"id", "r" + std::to_string(rec)}, {"allTag", true}});
+    }
+    data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, service::json::Marshal(query)}, 1,
+                     0, 1, o.open_limit);
+  }
+
+  const std::string report_topic = "report/" + o.project + "/x";
+  const std::string stuck_topic = "report/" + o.stuck_project + "/x";
+  const auto data_topic = [&](std::uint64_t seq) {
+    return "data/" + o.project + "/" + o.table + "/r" + std::to_string(admitted[seq % admitted.size()]);
+  };
+  const auto data_payload = [](const std::string& id) { return "{\"fields\":{\"id\":\"" + id + "\",\"v\":1.25}}"; };
+  const auto report_payload = [](const std::string& id, const std::string& padding) {
+    return "{\"id\":\"" + id + "\"" + padding + "}";
+  };
+
+  const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
+  for (int round = 0;; ++round) {
+    const bp::Totals r = report.fleet->Snapshot();
+    const bool report_ready = r.warmed + r.closed >= r.open_reading;
+    bool data_ready = true;
+    if (with_data) {
+      const bp::Totals d = data.fleet->Snapshot();
+      data_ready = d.warmed + d.closed >= d.open_reading;
+    }
+    if ((report_ready && data_ready) || std::chrono::steady_clock::now() >= warm_deadline) break;
+    publisher.Publish(stuck_topic, report_payload(bp::WarmupId(round), ""));
+    publisher.Publish(report_topic, report_payload(bp::WarmupId(round), ""));
+    if (with_data) publisher.Publish(data_topic(0), data_payload(bp::WarmupId(round)));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  report.before = report.fleet->Snapshot();
+  if (with_data) data.before = data.fleet->Snapshot();
+
+  // One schedule: the flood from the start, the readers' events beside it
+  // (the data events half a period after the report ones).
+  enum class Kind { kFlood, kReport, kData };
+  struct Item {
+    std::int64_t due_ns;
+    Kind kind;
+    std::uint64_t seq;
+  };
+  std::vector<Item> items;
+  const auto flood = static_cast<std::uint64_t>(o.flood);
+  for (std::uint64_t k = 0; k < flood; ++k) {
+    items.push_back({static_cast<std::int64_t>(static_cast<double>(k) * 1e9 / o.flood_rate), Kind::kFlood, k});
+  }
+  const auto events = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
+  const double period_ns = 1e9 / o.rate;
+  for (std::uint64_t j = 0; j < events; ++j) {
+    items.push_back({static_cast<std::int64_t>(static_cast<double>(j) * period_ns), Kind::kReport, j});
+    if (with_data) {
+      items.push_back({static_cast<std::int64_t>((static_cast<double>(j) + 0.5) * period_ns), Kind::kData, j});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.due_ns < b.due_ns; });
+  report.expected = events;
+  data.expected = with_data ? events : 0;
+  const std::string flood_padding =
+      o.flood_pad > 0 ? ",\"pad\":\"" + std::string(static_cast<std::size_t>(o.flood_pad), 'x') + "\"" : "";
+
+  const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  const std::optional<double> self_cpu_before = bp::CpuSeconds(getpid());
+  const std::optional<double> load_start = Load1();
+  const std::uint64_t sent_before = SentBy(pubs);
+  const std::int64_t t0 = bp::SteadyNs();
+  std::int64_t flood_end = 0;
+  const Published published = PublishAll(
+      pubs, items.size(), t0, [&](std::uint64_t i) { return items[i].due_ns; },
+      [&](std::uint64_t i, std::int64_t sent) {
+        const Item& it = items[i];
+        const std::string id = bp::EventId(it.seq, sent);
+        switch (it.kind) {
+          case Kind::kFlood:
+            if (it.seq + 1 == flood) flood_end = sent;
+            return std::pair{stuck_topic, report_payload(id, flood_padding)};
+          case Kind::kReport:
+            return std::pair{report_topic, report_payload(id, "")};
+          case Kind::kData:
+            break;
+        }
+        return std::pair{data_topic(it.seq), data_payload(id)};
+      },
+      [] {});
+
+  // Drain: until both readers have every event, or the drain time is up.
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
+  const auto complete = [&](const Reader& r) {
+    return r.fleet == nullptr || r.fleet->Snapshot().frames - r.before.frames >= r.expected;
+  };
+  while (std::chrono::steady_clock::now() < drain_deadline && !(complete(report) && complete(data))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  const std::optional<double> self_cpu_after = bp::CpuSeconds(getpid());
+  const std::int64_t window_end = bp::SteadyNs();
+  const double publish_rate = SentRate(pubs, sent_before, t0);
+
+  Value r = Value::object();
+  r["label"] = o.label;
+  r["kind"] = "isolation";
+  r["project"] = o.project;
+  r["stuck_project"] = o.stuck_project;
+  r["rate"] = o.rate;
+  r["seconds"] = o.seconds;
+  r["events"] = events;
+  r["flood"] = o.flood;
+  r["flood_rate"] = o.flood_rate;
+  r["flood_pad"] = o.flood_pad;
+  r["flood_seconds"] = flood == 0 ? Value(nullptr) : Value(Round(static_cast<double>(flood_end - t0) / 1e9, 3));
+  std::string line = fmtx::Sprintf("%s: 1 client of %s never reads, %d notices for it at %d ev/s; %d ev/s x %vs to each reader of %s",
+                                   o.label, o.stuck_project, o.flood, o.flood_rate, o.rate, o.seconds, o.project);
+  // Whether the stuck client was there at all (its handshake may fail).
+  const bp::Totals stuck_totals = stuck.Snapshot();
+  r["stuck_open"] = stuck_totals.open;
+  r["stuck_first_error"] = stuck_totals.first_error;
+  if (stuck_totals.open == 0) line += "; the stuck client did not open: " + stuck_totals.first_error;
+  ReaderFigures(r, "report", report, line);
+  if (with_data) ReaderFigures(r, "data", data, line);
+  r["publish_failed"] = published.failed;
+  r["publish_max_lag_ms"] = Round(static_cast<double>(published.max_lag_ns) / 1e6, 3);
+  r["publish_rate"] = Round(publish_rate, 1);
+  r["server_cpu_s"] = cpu_before && cpu_after ? Value(Round(*cpu_after - *cpu_before, 3)) : Value(nullptr);
+  std::optional<double> self_cpu;
+  if (self_cpu_before && self_cpu_after) self_cpu = *self_cpu_after - *self_cpu_before;
+  r["load_tool_threads"] = 1;
+  r["load_tool_cpu_s"] = self_cpu ? Value(Round(*self_cpu, 3)) : Value(nullptr);
+  r["load_tool_busy"] =
+      self_cpu && window_end > t0 ? Value(Round(*self_cpu / (static_cast<double>(window_end - t0) / 1e9), 3)) : Value(nullptr);
+  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
+  const std::optional<double> load_end = Load1();
+  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+  stuck.Close();
+  report.fleet->Close();
+  if (with_data) data.fleet->Close();
+  if (o.json) {
     std::cerr << line << '\n';
     std::cout << service::json::Marshal(r) << std::endl;
   } else {
@@ -394,6 +700,23 @@ int main(int argc, char** argv) {
   cli.add_option("--cut-wait", o.cut_wait,
                  "after the run, how long a stalled client drains waiting for the server's cut, seconds")
       ->capture_default_str();
+  cli.add_option("--publishers", o.publishers, "publisher connections, each on a thread of its own")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_flag("--isolation", o.isolation,
+               "the isolation run: one client of --stuck-project that never reads, flooded, beside one \"report\" "
+               "reader of --project (and one \"data\" reader with --users) at --rate each");
+  cli.add_option("--stuck-project", o.stuck_project, "isolation: the stuck client's project")->capture_default_str();
+  cli.add_option("--stuck-token", o.stuck_token, "isolation: the stuck client's token (default --token)");
+  cli.add_option("--flood", o.flood, "isolation: notices for the stuck client's project")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  cli.add_option("--flood-rate", o.flood_rate, "isolation: their rate, events/s")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--flood-pad", o.flood_pad, "isolation: bytes of padding in each of them")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(cli, argc, argv);
   try {
     return Run(o);

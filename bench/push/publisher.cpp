@@ -1,8 +1,8 @@
 #include "bench/push/publisher.h"
 
 #include <mosquitto.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,11 +15,13 @@ struct Publisher::State {
   std::condition_variable cv;
   bool answered = false;
   int rc = -1;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::int64_t> last_sent_ns{0};
 };
 
-Publisher::Publisher(const std::string& host, int port, int qos) : state_(std::make_unique<State>()), qos_(qos) {
+Publisher::Publisher(const std::string& host, int port, int qos, const std::string& id)
+    : state_(std::make_unique<State>()), qos_(qos) {
   mosquitto_lib_init();
-  const std::string id = "bench-push-" + std::to_string(::getpid());
   mosq_ = mosquitto_new(id.c_str(), true, state_.get());
   if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* obj, int rc) {
@@ -28,6 +30,14 @@ Publisher::Publisher(const std::string& host, int port, int qos) : state_(std::m
     s->answered = true;
     s->rc = rc;
     s->cv.notify_all();
+  });
+  mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* obj, int) {
+    auto* s = static_cast<State*>(obj);
+    s->last_sent_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count(),
+                          std::memory_order_relaxed);
+    s->sent.fetch_add(1, std::memory_order_relaxed);
   });
   int rc = mosquitto_connect_async(mosq_, host.c_str(), port, 60);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
@@ -56,5 +66,9 @@ bool Publisher::Publish(const std::string& topic, const std::string& payload) {
   return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos_,
                            false) == MOSQ_ERR_SUCCESS;
 }
+
+std::uint64_t Publisher::Sent() const { return state_->sent.load(std::memory_order_relaxed); }
+
+std::int64_t Publisher::LastSentNs() const { return state_->last_sent_ns.load(std::memory_order_relaxed); }
 
 }  // namespace bench::push
