@@ -168,6 +168,23 @@ TEST_P(TableData, DueValuesAreWrittenOnceAndAnnounced) {
   EXPECT_EQ(Value::parse(c.Frame())["data"]["uid"], "r2");
 }
 
+TEST_P(TableData, ARecordIdWithASlashIsWrittenAndAnnouncedUnderThatId) {
+  REQUIRE_SERVERS();
+  Service s(Unique("refresh-slash"), {}, db_.get());
+  const std::string p = DeviceProject();
+  Device d;
+  d.ID = "x/y";
+  db_->Save(Background(), p, "device", d);
+  std::unique_ptr<WsClient> follower = FollowDevices(s, p);
+  api::RecordRefresh& q = Of(s).Refresh();
+  const std::int64_t now = Now();
+  q.Append(Entry(p, "device", "x/y", now, "A", 4, {{"fa", 4}}));
+  q.CheckFreshTimeout(Of(s).DB, Of(s).Mq, now);
+  EXPECT_EQ(Row(p, "x/y").Fa, 4.0);
+  EXPECT_EQ(Value::parse(follower->Frame()),
+            Value::parse(R"({"code":200,"data":{"fa":4,"tableDataId":"x/y","tableId":"device","uid":"x/y"}})"));
+}
+
 TEST_P(TableData, ARefusedRecordCostsTheOthersNothing) {
   REQUIRE_SERVERS();
   Service s(Unique("refresh-bad"), {}, db_.get());
