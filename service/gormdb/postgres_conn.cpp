@@ -111,7 +111,7 @@ std::string TextOf(const Param& p) {
 
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
+  explicit PostgresConn(const std::string& dsn) : conn_(Connect(dsn)) {
     if (conn_ == nullptr) throw std::runtime_error("postgres: out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string message = Trimmed(PQerrorMessage(conn_));
@@ -190,6 +190,16 @@ class PostgresConn final : public Conn {
     }
     broken_ = true;
     throw std::runtime_error("postgres: " + Trimmed(PQerrorMessage(conn_)));
+  }
+
+  // The dial timeout bounds the whole log-in, so a server that accepts and
+  // never answers is given up like an unreachable one. A connect_timeout of
+  // the string's own overrides it (later keywords win).
+  static PGconn* Connect(const std::string& dsn) {
+    const std::string timeout = std::to_string(kDialTimeoutSeconds);
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), dsn.c_str(), nullptr};
+    return PQconnectdbParams(keywords, values, 1);
   }
 
   PGconn* conn_;
