@@ -101,14 +101,8 @@ std::string FailureOf(SilentListener& silent, const std::function<void()>& open)
   return done.get();
 }
 
-class SilentServer : public ::testing::TestWithParam<const char*> {
+class SilentServer : public OnServer {
  protected:
-  void SetUp() override {
-    const support::ServerLookup found =
-        support::Lookup(std::string(GetParam()) == "postgres" ? &support::Postgres : &support::Mariadb);
-    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
-    server_ = found.info;
-  }
   bool Postgres() const { return std::string(GetParam()) == "postgres"; }
   // The section of the test server, at `port` when given.
   gormdb::DBConfig At(int port = 0) const {
@@ -121,8 +115,6 @@ class SilentServer : public ::testing::TestWithParam<const char*> {
     if (Postgres()) return gormdb::DialPostgres(c.Postgres.DSN());
     return gormdb::DialMySQL(gormdb::ParseMySQLDSN(c.MySQL.DSN()));
   }
-
-  const support::ServerInfo* server_ = nullptr;
 };
 
 TEST_P(SilentServer, StartUpGivesUpAfterTheDialTimeout) {
