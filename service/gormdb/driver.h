@@ -84,8 +84,13 @@ class Conn {
   virtual void Interrupt() noexcept = 0;
 };
 
+// How long opening a connection may take, log-in included, when the
+// connection string sets nothing else (MySQL "timeout", PostgreSQL
+// "connect_timeout").
+inline constexpr int kDialTimeoutSeconds = 10;
+
 // Open a connection; throw std::runtime_error (or the server error of the
-// log-in) when that fails.
+// log-in) when that fails or takes longer than the dial timeout.
 std::unique_ptr<Conn> DialPostgres(const std::string& dsn);
 std::unique_ptr<Conn> DialMySQL(const MySQLSettings& settings);
 

@@ -122,7 +122,7 @@ class MySQLConn final : public Conn {
     mysql_ = mysql_init(nullptr);
     if (mysql_ == nullptr) throw std::runtime_error("mysql: out of memory");
     std::string charset = "utf8mb4";
-    unsigned connect_timeout = 10;
+    unsigned connect_timeout = kDialTimeoutSeconds;
     for (const auto& [key, value] : s.Params) {
       if (key == "charset") charset = value.substr(0, value.find(','));
       if (key == "timeout") connect_timeout = Seconds(value);

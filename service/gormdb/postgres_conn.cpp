@@ -1,6 +1,6 @@
 // The PostgreSQL connection over libpq. Statements run unnamed (nothing is
 // prepared and cached on the server), every value sent as text with its
-// type left to the server.
+// type left to the server (one holding a NUL in the binary form).
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,7 +111,7 @@ std::string TextOf(const Param& p) {
 
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
+  explicit PostgresConn(const std::string& dsn) : conn_(Connect(dsn)) {
     if (conn_ == nullptr) throw std::runtime_error("postgres: out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string message = Trimmed(PQerrorMessage(conn_));
@@ -171,13 +171,25 @@ class PostgresConn final : public Conn {
     std::string text = params.empty() ? std::string(sql) : detail::NumberPlaceholders(sql);
     std::vector<std::string> texts;
     std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
     texts.reserve(params.size());
     for (const Param& p : params) texts.push_back(TextOf(p));
+    bool by_length = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
       values.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
+      lengths.push_back(static_cast<int>(texts[i].size()));
+      // Text parameters end at their first NUL. A value holding one goes in
+      // the binary form, bound by its length: bytea keeps it whole, and a
+      // type that cannot hold a NUL (text) is refused by the server instead
+      // of stored cut.
+      const bool nul = texts[i].find('\0') != std::string::npos;
+      formats.push_back(nul ? 1 : 0);
+      by_length = by_length || nul;
     }
     Result r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                          params.empty() ? nullptr : values.data(), nullptr, nullptr, 0),
+                          params.empty() ? nullptr : values.data(), by_length ? lengths.data() : nullptr,
+                          by_length ? formats.data() : nullptr, 0),
              &PQclear);
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
@@ -190,6 +202,16 @@ class PostgresConn final : public Conn {
     }
     broken_ = true;
     throw std::runtime_error("postgres: " + Trimmed(PQerrorMessage(conn_)));
+  }
+
+  // The dial timeout bounds the whole log-in, so a server that accepts and
+  // never answers is given up like an unreachable one. A connect_timeout of
+  // the string's own overrides it (later keywords win).
+  static PGconn* Connect(const std::string& dsn) {
+    const std::string timeout = std::to_string(kDialTimeoutSeconds);
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), dsn.c_str(), nullptr};
+    return PQconnectdbParams(keywords, values, 1);
   }
 
   PGconn* conn_;

@@ -607,8 +607,9 @@ void KafkaClient::ConsumeCloseShare(const context::Context& ctx, const std::vect
 void KafkaClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
                           std::string_view payload) {
   RequireParts(topicParams);
-  // A "/" inside a part would move the publication to other levels.
-  CheckPublishParts(topicParams, kSeparator);
+  // A "/" inside a part before the last would move the publication to other
+  // levels; the key has no wildcards.
+  CheckPublishParts(topicParams, kSeparator, "");
   const std::string key = KeyOf(topicParams);
   rd_kafka_t* producer = impl_->Producer();
   Sent sent;

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kSeparator = "/";
 // A part holding one of these would change the topic it is published to (the
 // client library takes the topic as a C string, so a NUL would cut it short).
-constexpr std::string_view kReserved("/+#\0", 4);
+constexpr std::string_view kReserved("+#\0", 3);
 constexpr int kSubscribeRefused = 0x80;
 
 void InitLibrary() {
@@ -343,7 +343,7 @@ void MQTTClient::ConsumeCloseShare(const context::Context&, const std::vector<st
 
 void MQTTClient::Publish(const context::Context&, const std::vector<std::string>& topicParams,
                          std::string_view payload) {
-  CheckPublishParts(topicParams, kReserved);
+  CheckPublishParts(topicParams, kSeparator, kReserved);
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::runtime_error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
   }

@@ -446,8 +446,9 @@ void RabbitClient::ConsumeCloseShare(const context::Context& ctx, const std::vec
 
 void RabbitClient::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                            std::string_view payload) {
-  // A "." inside a part would move the publication to other words of the key.
-  CheckPublishParts(topicParams, kSeparator);
+  // A "." inside a part before the last would move the publication to other
+  // words of the key; "*" and "#" are wildcards of bindings only.
+  CheckPublishParts(topicParams, kSeparator, "");
   const std::string key = JoinTopic(topicParams, kSeparator);
   impl_->Call([&] { impl_->Publish(ctx, key, payload); });
 }

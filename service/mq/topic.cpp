@@ -29,11 +29,16 @@ std::vector<std::string> SplitTopic(std::string_view text, std::string_view sepa
   return parts;
 }
 
-void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view reserved) {
-  for (const std::string& part : topicParams) {
-    if (part.find_first_of(reserved) != std::string::npos) {
+void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view separator,
+                       std::string_view reserved) {
+  std::string inner(reserved);
+  inner.append(separator);
+  for (std::size_t i = 0; i < topicParams.size(); ++i) {
+    const std::string& part = topicParams[i];
+    const std::string_view refused = i + 1 < topicParams.size() ? std::string_view(inner) : reserved;
+    if (!refused.empty() && part.find_first_of(refused) != std::string::npos) {
       throw std::invalid_argument(
-          fmtx::Sprintf("topic部分%q含有保留字符(%q中的字符),不能用于发布", part, std::string(reserved)));
+          fmtx::Sprintf("topic部分%q含有保留字符(%q中的字符),不能用于发布", part, std::string(refused)));
     }
   }
 }

@@ -18,9 +18,12 @@ std::string JoinTopic(const std::vector<std::string>& topicParams, std::string_v
 std::vector<std::string> SplitTopic(std::string_view text, std::string_view separator, int splitN);
 
 // Throws std::invalid_argument when a part holds one of `reserved` (for MQTT
-// the level separator and the wildcards "/", "+", "#"), so a part taken from
-// outside cannot move a publication to another topic.
-void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view reserved);
+// the wildcards "+", "#"), or a part before the last holds `separator`, so a
+// part taken from outside cannot move a publication to another topic. The
+// last part may hold the separator: a handler's split keeps it in its last
+// part, so such a part (a record id "x/y") arrives as it was sent.
+void CheckPublishParts(const std::vector<std::string>& topicParams, std::string_view separator,
+                       std::string_view reserved);
 
 // Whether the whole `topic` text matches the MQTT-style `filter`, as brokers
 // without wildcards of their own need it: "+" stands for one or more

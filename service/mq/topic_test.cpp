@@ -41,14 +41,37 @@ TEST(TopicTest, JoinPutsTheSeparatorBetweenParts) {
   EXPECT_EQ(JoinTopic({"a", "", "b"}, "."), "a..b");
 }
 
-TEST(TopicTest, PublishPartsWithSeparatorOrWildcardsAreRefused) {
-  EXPECT_NO_THROW(CheckPublishParts({"tabledata", "p-1", "t_1", "r.1"}, "/+#"));
-  for (const std::string bad : {"p/evil", "+", "a#", "#"}) {
+TEST(TopicTest, PublishPartsWithWildcardsOrAnInnerSeparatorAreRefused) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string separator, reserved;
+    std::string refused;  // the part named by the error; empty: accepted
+  };
+  const std::string nul("r\0x", 3);
+  const Case cases[] = {
+      {{"tabledata", "p-1", "t_1", "r.1"}, "/", "+#", ""},
+      // The last part keeps the separator on receipt: a record id "x/y".
+      {{"tabledata", "p", "t", "x/y"}, "/", "+#", ""},
+      {{"tabledata", "p", "t", "x/"}, "/", "+#", ""},
+      {{"tabledata", "p/evil", "t"}, "/", "+#", "p/evil"},
+      {{"tabledata", "p", "t/x", "r"}, "/", "+#", "t/x"},
+      {{"tabledata", "+", "t"}, "/", "+#", "+"},
+      {{"tabledata", "p", "t", "a#"}, "/", "+#", "a#"},
+      {{"tabledata", "p", "t", "+"}, "/", "+#", "+"},
+      {{"tabledata", "p", "t", nul}, "/", std::string("+#\0", 3), "r\\x00x"},  // quoted in the error
+      // Without reserved characters only the inner separator counts.
+      {{"tabledata", "p", "t", "a+b#"}, "/", "", ""},
+      {{"tabledata", "p.x", "t"}, ".", "", "p.x"},
+      {{"tabledata", "p", "t", "r.x"}, ".", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = JoinTopic(c.parts, "|");
     try {
-      CheckPublishParts({"tabledata", bad, "t"}, "/+#");
-      ADD_FAILURE() << "part " << bad << " was accepted";
+      CheckPublishParts(c.parts, c.separator, c.reserved);
+      EXPECT_TRUE(c.refused.empty()) << name << " was accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << "the error names the part: " << e.what();
+      EXPECT_FALSE(c.refused.empty()) << name << " was refused: " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << "the error names the part: " << e.what();
     }
   }
 }

@@ -298,6 +298,26 @@ TEST_P(Data, UpdatesAndReplaces) {
   EXPECT_EQ(db_->CountWhere(ctx_, p, "r", db_->GetField("device") + " = ?", {Value("d0")}), 9);
 }
 
+// A text with a NUL in the middle: MariaDB keeps it whole; a PostgreSQL
+// text cannot hold a NUL, so the write is refused rather than cut.
+TEST_P(Data, ATextWithANulIsKeptWholeOrRefused) {
+  const std::string p = Filled();
+  const std::string nul("/a\0b", 4);
+  std::string text;
+  const int code = CodeOf([&] { db_->UpdateByID(ctx_, p, "r", "r01", Value{{"device", nul}}); }, &text);
+  Reading r;
+  db_->Find(ctx_, p, "r", "r01", r);
+  if (Mysql()) {
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_EQ(r.Device, nul);
+    EXPECT_EQ(db_->FindCount(ctx_, p, "r", Option(R"({"filter":{"device":"/a\u0000b"}})")), 1);
+  } else {
+    EXPECT_NE(code, 0) << "the write was taken";
+    EXPECT_NE(text.find("0x00"), std::string::npos) << text;
+    EXPECT_EQ(r.Device, "d1") << "the record changed";
+  }
+}
+
 TEST_P(Data, UpdateByIdAddsAMissingColumnAndRunsAgain) {
   const std::string p = Filled();
   ReadingV2 v2;

@@ -175,24 +175,26 @@ TEST(KafkaTest, TopicAndKeyMappingSplitAndFilters) {
   kafka->Publish(Background(), {topic, "p", "t"}, "two");
   kafka->Publish(Background(), {topic, ""}, "empty key");
   kafka->Publish(Background(), {topic}, "single part");
-  ASSERT_TRUE(inbox.WaitCount("all", 4));
+  kafka->Publish(Background(), {topic, "p", "t", "x/y"}, "record id with a slash");
+  ASSERT_TRUE(inbox.WaitCount("all", 5));
   ASSERT_TRUE(inbox.WaitCount("one", 1));
 
   const std::vector<Message> all = inbox.Of("all");
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].topic, topic + "/p/t/r/f");
   EXPECT_EQ(all[0].parts, (std::vector<std::string>{topic, "p", "t", "r/f"}));
   EXPECT_EQ(all[0].payload, std::string("v\0\xff", 3));
   EXPECT_EQ(all[1].parts, (std::vector<std::string>{topic, "p", "t"}));
   EXPECT_EQ(all[2].topic, topic + "/") << "\"#\" takes an empty key";
   EXPECT_EQ(all[3].topic, topic + "/" + topic) << "a single part is the topic and the key";
+  EXPECT_EQ(all[4].parts, (std::vector<std::string>{topic, "p", "t", "x/y"})) << "the last part keeps its slash";
   // "+" takes a key of one level that is not empty; in order, so the last one tells.
   const std::vector<Message> one = inbox.Of("one");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].topic, topic + "/" + topic);
   EXPECT_EQ(one[0].parts, (std::vector<std::string>{topic, topic}));
 
-  EXPECT_THROW(kafka->Publish(Background(), {topic, "p/evil"}, "x"), std::invalid_argument);
+  EXPECT_THROW(kafka->Publish(Background(), {topic, "p/evil", "t"}, "x"), std::invalid_argument);
   for (auto op : std::vector<std::function<void()>>{
            [&] { kafka->Publish(Background(), {}, "x"); },
            [&] { kafka->Consume(Background(), {}, 1, inbox.Handler("x")); },

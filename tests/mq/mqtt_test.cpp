@@ -65,6 +65,7 @@ TEST(MQTTTest, HandlerGetsTheTopicSplitIntoAtMostSplitNParts) {
   const std::string binary("v\0\xff{\"a\":1}", 10);
   client->Publish(Background(), {"data", project, "t1", "r1", "f1"}, binary);
   client->Publish(Background(), {"data", project}, "short");
+  client->Publish(Background(), {"data", project, "t2", "x/y"}, "record id with a slash");
   client->Publish(Background(), {root, "x"}, "");
 
   ASSERT_TRUE(inbox.WaitUntil([&](const auto& m) {
@@ -72,7 +73,7 @@ TEST(MQTTTest, HandlerGetsTheTopicSplitIntoAtMostSplitNParts) {
     if (m.count("data")) {
       for (const Message& msg : m.at("data")) ours += msg.parts.size() > 1 && msg.parts[1] == project;
     }
-    return ours == 2 && m.count("zero") && m.at("zero").size() == 1;
+    return ours == 3 && m.count("zero") && m.at("zero").size() == 1;
   })) << "messages did not arrive";
 
   // Without Order the two may be handled in either order.
@@ -81,11 +82,13 @@ TEST(MQTTTest, HandlerGetsTheTopicSplitIntoAtMostSplitNParts) {
     if (msg.parts.size() > 1 && msg.parts[1] == project) ours[msg.topic] = msg;
   }
   const std::string five = "data/" + project + "/t1/r1/f1";
-  ASSERT_EQ(ours.size(), 2u);
+  ASSERT_EQ(ours.size(), 3u);
   ASSERT_EQ(ours.count(five), 1u);
   EXPECT_EQ(ours[five].parts, (std::vector<std::string>{"data", project, "t1", "r1/f1"}));
   EXPECT_EQ(ours[five].payload, binary) << "payload bytes arrive unchanged";
   EXPECT_EQ(ours["data/" + project].parts, (std::vector<std::string>{"data", project}));
+  EXPECT_EQ(ours["data/" + project + "/t2/x/y"].parts, (std::vector<std::string>{"data", project, "t2", "x/y"}))
+      << "a record id with a slash arrives as it was published";
   const std::vector<Message> zero = inbox.Of("zero");
   EXPECT_EQ(zero[0].topic, root + "/x");
   EXPECT_TRUE(zero[0].parts.empty()) << "splitN 0 gives no parts";
@@ -161,6 +164,10 @@ TEST(MQTTTest, PublicationReachesAnotherClientAndUnsafePartsAreRefused) {
 
   for (const std::string& bad : {std::string("x/y"), std::string("+"), std::string("#"), std::string("r\0x", 3)}) {
     EXPECT_THROW(client->Publish(Background(), {"tabledata", bad, "t1", "r1"}, "{}"), std::invalid_argument) << bad;
+  }
+  // The last part may hold a level separator, never a wildcard.
+  for (const std::string& bad : {std::string("+"), std::string("a#"), std::string("r\0x", 3)}) {
+    EXPECT_THROW(client->Publish(Background(), {"tabledata", project, "t1", bad}, "{}"), std::invalid_argument) << bad;
   }
 }
 

@@ -148,6 +148,10 @@ TEST(RabbitTest, RoutingKeysBindingsAndTheDeclaredSettings) {
 
   EXPECT_THROW(rabbit->Publish(Names(exchange, ""), {"tabledata", "p.x", "t"}, "{}"), std::invalid_argument)
       << "a dot in a part would move the publication";
+  // In the last part it stays there: a record id "x.y".
+  rabbit->Publish(Names(exchange, ""), {"tabledata", "p", "t", "x.y"}, "{}");
+  ASSERT_TRUE(inbox.WaitCount("tabledata", 2));
+  EXPECT_EQ(inbox.Of("tabledata").at(1).parts, (std::vector<std::string>{"tabledata", "p", "t", "x.y"}));
 }
 
 TEST(RabbitTest, NamesMissingFromTheCallContextAreRefused) {

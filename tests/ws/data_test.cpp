@@ -77,7 +77,9 @@ TEST(DataKind, SubscribersGetTheirFieldsShapedUnderTheirPermissions) {
   s.SetPermissions(p, "listed", R"([{"tableId":"T1","data":["r1"]},{"tableId":"T9","all":true}])");
   s.SetPermissions(p, "numbers", R"([{"tableId":"T1","data":[1]}])");
 
-  WsClient all(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"T1","id":"r1","allTag":true}])"));
+  // T8 is in no cache and on no platform: its lookups fail.
+  WsClient all(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)),
+                                R"([{"tableId":"T1","id":"r1","allTag":true},{"tableId":"T8","id":"r1","allTag":true}])"));
   WsClient chosen(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)),
                                    R"([{"tableId":"T1","id":"r1","tagId":"a"},{"tableId":"T1","id":"r1","tagId":"zz"},
                                        {"tableId":"T1","id":"r2","tagId":"b"}])"));
@@ -112,9 +114,13 @@ TEST(DataKind, SubscribersGetTheirFieldsShapedUnderTheirPermissions) {
   s.Publish({"data", p, "T1", "r1"}, R"({"fields":{"a":1}, "time":1.5})");  // undecodable: dropped
   s.Publish({"data", p, "T1", "r1"},
             R"({"id":"spoofed","tableId":"T7","time":1700000000123,
-                "fields":{"a":1.26,"b":2.00049,"s":5,"flag":true,"t":"x","zz":1.23456}})");
+                "fields":{"a":1.26,"b":2.00049,"s":5,"flag":true,"t":"x","zz":1.23456,"zb":false}})");
+  // A boolean is 1/0 whether its data point is found ("flag") or not ("zb").
   EXPECT_EQ(Untimed(all.Frame(), 1700000000123), Value::parse(R"({"code":200,"data":{"tableId":"T1",
-    "tableDataId":"r1","fields":{"a":1.3,"b":2.0,"flag":1,"t":"x","zz":1.23456},"id":"r1","onlineType":""}})"));
+    "tableDataId":"r1","fields":{"a":1.3,"b":2.0,"flag":1,"t":"x","zz":1.23456,"zb":0},"id":"r1","onlineType":""}})"));
+  s.Publish({"data", p, "T8", "r1"}, R"({"fields":{"c":true,"n":2.34567}})");
+  EXPECT_EQ(Untimed(all.Frame()), Value::parse(R"({"code":200,"data":{"tableId":"T8","tableDataId":"r1",
+    "fields":{"c":1,"n":2.34567},"id":"r1","onlineType":""}})"));
   EXPECT_EQ(Untimed(chosen.Frame()), Value::parse(R"({"code":200,"data":{"tableId":"T1","tableDataId":"r1",
     "fields":{"a":1.3,"zz":1.23456},"id":"r1","onlineType":""}})"));
   EXPECT_EQ(Untimed(listed.Frame()), Value::parse(R"({"code":200,"data":{"tableId":"T1","tableDataId":"r1",

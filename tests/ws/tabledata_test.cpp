@@ -15,9 +15,11 @@
 
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
+#include "service/fmtx/fmtx.h"
 #include "service/gormdb/gormdb.h"
 #include "service/json/value.h"
 #include "tests/gormdb/helpers.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/ws/fixture.h"
 
 namespace tests::ws {
@@ -91,6 +93,26 @@ class TableData : public gormdb_test::OnServer {
   }
 };
 
+// The UTC offset (seconds east) that the server's own time zone setting
+// gives its sessions now.
+std::int64_t ServerOffset(const gormdb::Handle& db) {
+  const std::string sql = db.Dialector() == "postgres" ? "SELECT EXTRACT(TIMEZONE FROM now())::int"
+                                                      : "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())";
+  const gormdb::Rows rows = db.Query(Background(), sql);
+  if (rows.Values.size() != 1 || rows.Values[0].size() != 1 || !rows.Values[0][0]) {
+    throw std::runtime_error("the server gave no offset");
+  }
+  return std::stoll(*rows.Values[0][0]);
+}
+
+// A POSIX TZ rule for a fixed offset east of UTC, kept within a day.
+std::string ZoneEastOf(std::int64_t seconds) {
+  if (seconds > 14 * 3600) seconds -= 24 * 3600;
+  const std::int64_t west = -seconds;
+  const std::int64_t a = west < 0 ? -west : west;
+  return service::fmtx::Sprintf("TST%s%d:%02d", west < 0 ? "-" : "", a / 3600, a % 3600 / 60);
+}
+
 api::WebsocketService& Of(Service& s) { return static_cast<api::WebsocketService&>(s.Websocket()); }
 
 // An administrator's "tabledata" subscription of every "device" record,
@@ -146,6 +168,23 @@ TEST_P(TableData, DueValuesAreWrittenOnceAndAnnounced) {
   EXPECT_EQ(Value::parse(c.Frame())["data"]["uid"], "r2");
 }
 
+TEST_P(TableData, ARecordIdWithASlashIsWrittenAndAnnouncedUnderThatId) {
+  REQUIRE_SERVERS();
+  Service s(Unique("refresh-slash"), {}, db_.get());
+  const std::string p = DeviceProject();
+  Device d;
+  d.ID = "x/y";
+  db_->Save(Background(), p, "device", d);
+  std::unique_ptr<WsClient> follower = FollowDevices(s, p);
+  api::RecordRefresh& q = Of(s).Refresh();
+  const std::int64_t now = Now();
+  q.Append(Entry(p, "device", "x/y", now, "A", 4, {{"fa", 4}}));
+  q.CheckFreshTimeout(Of(s).DB, Of(s).Mq, now);
+  EXPECT_EQ(Row(p, "x/y").Fa, 4.0);
+  EXPECT_EQ(Value::parse(follower->Frame()),
+            Value::parse(R"({"code":200,"data":{"fa":4,"tableDataId":"x/y","tableId":"device","uid":"x/y"}})"));
+}
+
 TEST_P(TableData, ARefusedRecordCostsTheOthersNothing) {
   REQUIRE_SERVERS();
   Service s(Unique("refresh-bad"), {}, db_.get());
@@ -197,6 +236,9 @@ TEST_P(TableData, ValuesWaitOutADatabaseOutage) {
 
 TEST_P(TableData, ComputedFieldsAndCommunicationTimesLandThroughTheJob) {
   REQUIRE_SERVERS();
+  // The process 8 hours east of the server's own zone: a time written
+  // without its offset lands 8 hours off.
+  support::ScopedTimeZone zone(ZoneEastOf(ServerOffset(db_->DB()) + 8 * 3600).c_str());
   Service s(Unique("refresh-job"), {}, db_.get());
   s.Websocket().CheckFreshTimeoutTask("0/1 * * * * ?");
   const std::string p = DeviceProject();

@@ -20,6 +20,7 @@
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/redisdb/client.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/topic_listener.h"
@@ -192,6 +193,35 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   WaitQuiet(store, p);
   EXPECT_EQ(platform->Updates(p, "confirmCount"), 1) << "the quoted payload was taken";
   EXPECT_EQ(platform->Var(p, "warnCount"), 7);
+}
+
+// A record id holding the level separator is announced under that id; one
+// the queue refuses (a wildcard) is logged, not lost without a word.
+TEST(WarnStatistics, FlagsOfRecordIdsWithReservedCharactersAreAnnouncedOrLogged) {
+  REQUIRE_SERVERS();
+  auto& s = Instance();
+  auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
+  auto platform = Platform();
+  const std::string p = Unique("warn-ids");
+  EmptyDocuments(s.Redis(), p);
+  for (const char* v : {"warnCount", "warnDeviceCount", "confirmCount", "processedCount"}) platform->Set(p, v, 0.0);
+  tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-id-announcements"));
+  const auto warning = [](const std::string& record) {
+    return R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A","ruleid":"k1"})";
+  };
+
+  w.recWarnHandle(4, {"warning", p, "t1", "x/y"}, warning("x/y"));
+  EXPECT_EQ(platform->Flags().back(), p + "/t1/x/y {\"warnFlag\":true}");
+  EXPECT_EQ(announced.Wait(1, kWait).at(0), "tabledata/" + p + "/t1/x/y {\"warnFlag\":true}");
+
+  const auto lines = tests::support::LogLinesOf([&] { w.recWarnHandle(4, {"warning", p, "t1", "a+b"}, warning("a+b")); });
+  EXPECT_EQ(platform->Flags().back(), p + "/t1/a+b {\"warnFlag\":true}");
+  bool logged = false;
+  for (const auto& line : lines) {
+    logged = logged || (line["level"] == "WARN" && line["msg"].get<std::string>().find("a+b") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << "the refused announcement left no log line";
+  WaitQuiet(s.Redis(), p);
 }
 
 // Two instances on one Redis, each with its own Redis client and lock

@@ -122,10 +122,10 @@ std::optional<json::Value> ConvertShownValue(const json::Value& v, const json::V
   return v;
 }
 
-std::optional<json::Value> ShapeDataValue(const json::Value& v, const json::Value& fixed, const std::string& dataID,
+std::optional<json::Value> ShapeDataValue(const json::Value& v, const json::Value* fixed, const std::string& dataID,
                                           const std::string& field) {
   if (v.is_boolean()) return json::Value(v.get<bool>() ? 1 : 0);
-  if (v.is_number()) return ConvertShownValue(v, fixed, "", ColumnMap{}, dataID, field);
+  if (v.is_number() && fixed != nullptr) return ConvertShownValue(v, *fixed, "", ColumnMap{}, dataID, field);
   return v;
 }
 

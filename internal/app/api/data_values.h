@@ -37,10 +37,11 @@ std::optional<service::json::Value> ConvertShownValue(const service::json::Value
                                                       const std::string& selectFieldKey, const ColumnMap& columns,
                                                       const std::string& dataID, const std::string& field);
 
-// One value of a "data" frame: a boolean as 1/0, a number rounded to `fixed`
-// decimal places (else three), anything else as it came. none: the field is
-// left out (logged with the record id and field name).
-std::optional<service::json::Value> ShapeDataValue(const service::json::Value& v, const service::json::Value& fixed,
+// One value of a "data" frame: a boolean as 1/0 whatever the data point, a
+// number rounded to the point's `fixed` decimal places (else three) or, with
+// no point found (`fixed` null), as it came; anything else as it came. none:
+// the field is left out (logged with the record id and field name).
+std::optional<service::json::Value> ShapeDataValue(const service::json::Value& v, const service::json::Value* fixed,
                                                    const std::string& dataID, const std::string& field);
 
 }  // namespace app::api

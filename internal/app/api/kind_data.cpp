@@ -92,7 +92,7 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
   CancelOnExit guard{cancel};
 
   // One lookup per field serves both the frames and the table-list work;
-  // a failed one leaves the frame's value as it came.
+  // a failed one leaves a number as it came (a boolean is still 1/0).
   std::vector<std::shared_ptr<const service::cache::tag::Tag>> points;
   points.reserve(event.Fields.size());
   auto shown = std::make_shared<std::map<std::string, json::Value>>();
@@ -104,9 +104,7 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
     } catch (const std::exception& e) {
       logger::Warnf("获取设备(%s)的数据点(%s)缓存失败:%s", event.Uid, name, std::string(e.what()));
     }
-    if (point == nullptr) {
-      shown->emplace(name, value);
-    } else if (auto v = ShapeDataValue(value, point->Fixed, event.Uid, name)) {
+    if (auto v = ShapeDataValue(value, point != nullptr ? &point->Fixed : nullptr, event.Uid, name)) {
       shown->emplace(name, std::move(*v));
     }
     points.push_back(std::move(point));

@@ -151,7 +151,7 @@ inline const std::map<std::string, service::json::Value>& ShownFields(const app:
   return e.Shown ? *e.Shown : e.Fields;
 }
 // Whether the frame for `entry` carries the event's field `name`: selected,
-// and shown (a data point whose lookup failed is left out).
+// and shown (a field whose decimal places cannot be applied is left out).
 inline bool TakesField(const app::model::entity::DataQueryMapWebsocketMap& entry,
                        const std::map<std::string, service::json::Value>& shown, const std::string& name) {
   return Selects(entry, name) && shown.count(name) != 0;

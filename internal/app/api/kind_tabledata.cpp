@@ -2,7 +2,6 @@
 // queues computed fields and device communication times for the record
 // refresh (record_refresh.h).
 #include <chrono>
-#include <ctime>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "internal/app/api/websocket_service.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
+#include "service/json/time_value.h"
 #include "service/logger/logger.h"
 #include "service/util/numberx/numberx.h"
 
@@ -30,23 +30,12 @@ std::int64_t UnixNow() {
       .count();
 }
 
-// Milliseconds since 1970 as the local time text SQL reads
-// ("YYYY-MM-DD hh:mm:ss.mmm"); none when out of range.
-std::optional<std::string> LocalTimeText(double ms) {
+// Milliseconds since 1970 as an instant, which SQL stores as the instant
+// whatever the zones of process and server; none when out of range.
+std::optional<json::Value> ConnectInstant(double ms) {
   if (!(ms > -1e15 && ms < 1e15)) return std::nullopt;
-  const auto whole = static_cast<std::int64_t>(ms);  // toward zero
-  std::int64_t secs = whole / 1000;
-  std::int64_t rest = whole % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --secs;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return service::fmtx::Sprintf("%s.%03d", std::string(buf), static_cast<int>(rest));
+  const auto whole = std::chrono::milliseconds(static_cast<std::int64_t>(ms));  // toward zero
+  return json::TimeValue(json::TimePoint(whole));
 }
 
 bool HasNonNull(const json::Value& m, const char* key) {
@@ -95,9 +84,9 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
     refresh_->Append(std::move(entry));
   } else if (change.size() == 4 && HasNonNull(change, "connectTime") && HasNonNull(change, "timeoutTime")) {
     entry.Time = UnixNow() + 1;
-    std::optional<std::string> at;
+    std::optional<json::Value> at;
     try {
-      at = LocalTimeText(service::util::numberx::GetFloat(change["connectTime"]));
+      at = ConnectInstant(service::util::numberx::GetFloat(change["connectTime"]));
       if (!at) throw std::out_of_range("time out of range");
     } catch (const std::exception& e) {
       logger::Errorf("项目 %s 表 %s 设备 %s 通信时间转数字失败 %s", project, table, record, std::string(e.what()));

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,9 @@ struct Stats {
     }
     try {
       mq.Publish(CallContext().Ctx, {"tabledata", project, table, record}, payload);
+    } catch (const std::invalid_argument& e) {
+      // A topic the queue refuses is the record's own, and would stay unseen.
+      logger::Warnf("%s", std::string(e.what()));
     } catch (const std::exception&) {
       // The announcement's result is not reported.
     }
