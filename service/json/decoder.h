@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/json/depth.h"
+
 namespace service::json {
 
 using Value = nlohmann::json;

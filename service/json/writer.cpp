@@ -8,6 +8,7 @@
 
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
+#include "service/json/depth.h"
 #include "service/json/time_value.h"
 #include "service/json/value.h"
 #include "service/util/strconv/strconv.h"
@@ -155,6 +156,7 @@ void AppendValue(std::string& out, const Value& v, bool escape_html) {
       return;
     }
     case Value::value_t::array: {
+      const DepthGuard level;  // throws DepthError past the walks' limit
       out += '[';
       bool first = true;
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
@@ -166,6 +168,7 @@ void AppendValue(std::string& out, const Value& v, bool escape_html) {
       return;
     }
     case Value::value_t::object: {
+      const DepthGuard level;
       out += '{';
       bool first = true;
       for (const auto& [key, e] : v.get_ref<const Value::object_t&>()) {

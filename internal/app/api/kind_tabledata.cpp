@@ -64,6 +64,9 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   const std::string& project = topicNameList[1];
   json::Value change;
   try {
+    // nlohmann's parser has no depth limit of its own, and the copies and
+    // frames of the change recurse: the shared one first.
+    json::CheckTextDepth(payload);
     change = json::Value::parse(payload);
   } catch (const std::exception& e) {
     logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));

@@ -66,18 +66,23 @@ asio::awaitable<void> ServeTime(Session& s) {
 }
 
 // The query of a kind that takes one: the URL's, else the first frame's
-// "data" as JSON text. Empty optional after an error frame.
-asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string url_query) {
+// "data" as JSON text. The frame is read up to the setting's size (a longer
+// one is refused without reading its rest) and decoded on the worker pool,
+// not on the connection's I/O thread. Empty optional after an error frame;
+// a refused frame's bytes are freed before the error frame is written.
+asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string url_query, std::size_t limit) {
   if (!url_query.empty()) co_return url_query;
-  std::string frame;
   std::string failure;
-  try {
-    frame = co_await s.ReadFrame();
-  } catch (const std::exception& e) {
-    failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
-  }
   std::string query;
-  if (failure.empty()) failure = FrameData(frame, query);
+  {
+    std::string frame;
+    try {
+      frame = co_await s.ReadFrame(limit);
+    } catch (const std::exception& e) {
+      failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
+    }
+    if (failure.empty()) failure = co_await s.Blocking([&] { return FrameData(frame, query); });
+  }
   if (!failure.empty()) {
     logger::Warnf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);
@@ -85,6 +90,11 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
   }
   co_return query;
 }
+
+// The token type the platform binds to one project ("project"; the other
+// type, "quelt", is the tenant-management token, which the HTTP token
+// middleware exchanges for a token of the requested project).
+constexpr const char* kProjectTokenType = "project";
 
 // A kind not served gets the common checks before its refusal.
 constexpr Kind kUnserved{};
@@ -113,13 +123,34 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   const Kind* served = FindKind(req.kind);
   const Kind& kind = served != nullptr ? *served : kUnserved;
 
+  // The token first: a client without a valid one costs no query read and
+  // no decoding (the connection's first frame is left unread).
+  std::string failure;
+  sub.BearerToken = std::move(req.bearer);
+  service::pkg::auth::TokenUser user;
+  try {
+    user = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken); });
+  } catch (const std::exception& e) {
+    failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
+  }
+  if (!failure.empty()) {
+    co_await s.WebsocketErrorResponse(400, "user", failure);
+    co_return nullptr;
+  }
+  // A project token reads its own project only.
+  if (user.Custom.TokenType == kProjectTokenType && user.ProjectID != sub.ProjectID) {
+    logger::Warnf("websocket请求的token不属于项目%s", sub.ProjectID);
+    co_await s.WebsocketErrorResponse(400, "token", "websocket请求的token不属于请求的项目");
+    co_return nullptr;
+  }
+  sub.UserID = std::move(user.UserID);
+
   if (kind.TakesQuery) {
-    std::optional<std::string> query = co_await ReadQuery(s, req.query);
+    std::optional<std::string> query = co_await ReadQuery(s, req.query, opts.MaxQueryBytes);
     if (!query) co_return nullptr;
     sub.Query = std::move(*query);
   }
 
-  std::string failure;
   try {
     sub.RequestID = NewRequestID();
   } catch (const std::exception& e) {
@@ -137,17 +168,6 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     msg.SubType = req.kind;
     msg.Filter = sub.Query;
     logger::Debugf("收到订阅消息:%+v", msg);
-  }
-
-  sub.BearerToken = std::move(req.bearer);
-  try {
-    sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(s.Ctx, sub.BearerToken).UserID; });
-  } catch (const std::exception& e) {
-    failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
-  }
-  if (!failure.empty()) {
-    co_await s.WebsocketErrorResponse(400, "user", failure);
-    co_return nullptr;
   }
 
   if (kind.UsesPermissions) {

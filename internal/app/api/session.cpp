@@ -1,5 +1,6 @@
 #include "internal/app/api/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -219,9 +220,22 @@ asio::awaitable<bool> Session::WebsocketErrorResponse(int code, std::string name
   co_return false;
 }
 
-asio::awaitable<std::string> Session::ReadFrame() {
+asio::awaitable<std::string> Session::ReadFrame(std::size_t limit) {
   beast::flat_buffer buffer;
-  co_await conn_->Stream.async_read(buffer, asio::use_awaitable);
+  if (limit == 0) {
+    co_await conn_->Stream.async_read(buffer, asio::use_awaitable);
+    co_return beast::buffers_to_string(buffer.data());
+  }
+  // A piece at a time, so that an oversized frame costs its first limit + 1
+  // bytes and no more. The stream's own limit would end the connection
+  // without the caller's error frame: it stays above ours.
+  if (conn_->Stream.read_message_max() <= limit) conn_->Stream.read_message_max(limit + 1);
+  constexpr std::size_t kPiece = 64 * 1024;
+  do {
+    const std::size_t room = limit + 1 - buffer.size();
+    co_await conn_->Stream.async_read_some(buffer, std::min(room, kPiece), asio::use_awaitable);
+    if (buffer.size() > limit) throw std::length_error(Sprintf("websocket请求参数超过%d字节", limit));
+  } while (!conn_->Stream.is_message_done());
   co_return beast::buffers_to_string(buffer.data());
 }
 

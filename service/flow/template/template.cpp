@@ -3,6 +3,7 @@
 #include "service/errors/errors.h"
 #include "service/flow/expr/context.h"
 #include "service/flow/expr/expr.h"
+#include "service/json/depth.h"
 
 namespace service::flow::template_ {
 
@@ -30,11 +31,13 @@ json::Value convert(const expr::Context& ctx, const json::Value& config) {
     case json::Value::value_t::string:
       return convertText(ctx, config.get_ref<const std::string&>());
     case json::Value::value_t::array: {
+      const json::DepthGuard level;  // the walks' one depth limit (service/json/depth.h)
       json::Value out = json::Value::array();
       for (const json::Value& element : config) out.push_back(convert(ctx, element));
       return out;
     }
     case json::Value::value_t::object: {
+      const json::DepthGuard level;
       json::Value out = json::Value::object();
       for (auto it = config.begin(); it != config.end(); ++it) {
         out[ReplaceDollarMark(it.key())] = convert(ctx, it.value());

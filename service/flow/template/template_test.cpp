@@ -8,6 +8,7 @@
 #include "service/flow/expr/context.h"
 #include "service/flow/expr/expr.h"
 #include "service/flow/expr/test_kinds.h"
+#include "service/json/depth.h"
 
 namespace service::flow::template_ {
 namespace {
@@ -108,6 +109,21 @@ TEST_F(ConvertVariableTest, FailuresNameTheFailingText) {
 
 TEST_F(ConvertVariableTest, ContextWithoutExpressionContextIsRefused) {
   EXPECT_THROW(ConvertVariable(context::Background(), "{}", Value("x")), std::logic_error);
+}
+
+TEST_F(ConvertVariableTest, DeepSettingsHoldToTheDepthLimit) {
+  auto nested = [](std::size_t levels) {
+    Value v = 1;
+    for (std::size_t i = 0; i < levels; ++i) {
+      Value o = Value::object();
+      o["a"] = std::move(v);
+      v = std::move(o);
+    }
+    return v;
+  };
+  const Value deepest = nested(json::kMaxDepth);
+  EXPECT_TRUE(convert(deepest) == deepest);
+  EXPECT_THROW(convert(nested(json::kMaxWalkDepth + 1)), json::DepthError);
 }
 
 }  // namespace
