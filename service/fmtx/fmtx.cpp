@@ -294,15 +294,13 @@ class State {
   void DoPrintln(std::span<const Arg> args);
 
   void Write(std::string_view text) { buf_ += text; }
-  // Each level of a container counts toward the walks' depth limit
-  // (service/json/depth.h); a level past it prints a marker instead, since a
-  // log line must not throw.
+  // The printer holds to the walks' depth limit (service/json/depth.h); a
+  // level past it prints a marker instead, since a log line must not throw.
   void PrintElement(const Arg& a) {
-    if (json::DepthGuard::Full()) {
+    if (static_cast<std::size_t>(depth_) >= json::kMaxWalkDepth) {
       buf_ += "%!(exceeded max depth)";
       return;
     }
-    const json::DepthGuard level;
     PrintArg(a, verb_, depth_ + 1);
   }
   void WriteFieldName(std::string_view name) {

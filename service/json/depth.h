@@ -5,18 +5,18 @@
 // walks of a value recurse once per level on a thread's stack, so a deep
 // enough value would overflow it and end the process. Hence:
 //   - every decoding of text into a value refuses text nested deeper than
-//     kMaxDepth with SyntaxError("exceeded max depth") (Decoder, ParseValue);
-//   - every recursive walk counts its levels with a DepthGuard and refuses a
+//     kMaxDepth with SyntaxError("exceeded max depth"): Decoder does, and
+//     CheckTextDepth goes before nlohmann's parser;
+//   - every recursive walk counts its levels (EnterLevel) and refuses a
 //     value nested deeper than kMaxWalkDepth, which a decoded value can reach
 //     only inside the few levels the service's own frames put around it.
-// kMaxDepth is the decoding limit of the platform's JSON (Go's encoding/json
-// has the same); kMaxWalkDepth levels of the heaviest walk (the debug
-// printer) take well under a megabyte of stack.
+// kMaxDepth is the decoding limit the platform's JSON already had; the walks
+// of a value that deep fit in 2 MiB of stack (depth_test.cpp), a quarter of a
+// thread's default.
 #pragma once
 
 #include <cstddef>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 
 namespace service::json {
@@ -36,28 +36,12 @@ class DepthError : public std::runtime_error {
   DepthError() : std::runtime_error(kMaxDepthMessage) {}
 };
 
-// One level of a recursive walk on this thread: constructing it past
-// kMaxWalkDepth levels throws DepthError. Nested walks of one thread (a walk
-// calling another) share the count, so the limit bounds the thread's stack.
-class DepthGuard {
- public:
-  DepthGuard() {
-    if (++level_ > kMaxWalkDepth) {
-      --level_;
-      throw DepthError();
-    }
-  }
-  ~DepthGuard() { --level_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
-  // True when one more level would be refused (for a walk that does not
-  // throw, such as a log line, and writes a marker instead).
-  static bool Full() { return level_ >= kMaxWalkDepth; }
-
- private:
-  static inline thread_local std::size_t level_ = 0;
-};
+// For a walk about to enter a container at `level` (1: the value walked is
+// a container): throws DepthError past kMaxWalkDepth. Each walk carries its
+// own level down its recursion.
+inline void EnterLevel(std::size_t level) {
+  if (level > kMaxWalkDepth) throw DepthError();
+}
 
 // Throws SyntaxError("exceeded max depth", offset) when the JSON text nests
 // more than kMaxDepth containers; says nothing of the text's other faults.

@@ -65,24 +65,31 @@ asio::awaitable<void> ServeTime(Session& s) {
   }
 }
 
-// The query of a kind that takes one: the URL's, else the first frame's
-// "data" as JSON text. The frame is read up to the setting's size (a longer
-// one is refused without reading its rest) and decoded on the worker pool,
-// not on the connection's I/O thread. Empty optional after an error frame;
-// a refused frame's bytes are freed before the error frame is written.
-asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string url_query, std::size_t limit) {
-  if (!url_query.empty()) co_return url_query;
+// The query frame of a kind that takes one and has none in the URL, read up
+// to the setting's size: a longer one is refused (its bytes beyond the size
+// are dropped as they come). Empty optional after an error frame.
+asio::awaitable<std::optional<std::string>> ReadQueryFrame(Session& s, std::size_t limit) {
   std::string failure;
-  std::string query;
-  {
-    std::string frame;
-    try {
-      frame = co_await s.ReadFrame(limit);
-    } catch (const std::exception& e) {
-      failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
-    }
-    if (failure.empty()) failure = co_await s.Blocking([&] { return FrameData(frame, query); });
+  try {
+    co_return co_await s.ReadFrame(limit);
+  } catch (const std::exception& e) {
+    failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
   }
+  logger::Warnf("%s", failure);
+  co_await s.WebsocketErrorResponse(400, "query", failure);
+  co_return std::nullopt;
+}
+
+// The first frame's "data" as JSON text, decoded on the worker pool rather
+// than on the connection's I/O thread. The frame is freed before any error
+// frame is written. Empty optional after an error frame.
+asio::awaitable<std::optional<std::string>> DecodeQueryFrame(Session& s, std::string frame) {
+  std::string query;
+  const std::string failure = co_await s.Blocking([&] {
+    std::string fault = FrameData(frame, query);
+    frame = std::string();
+    return fault;
+  });
   if (!failure.empty()) {
     logger::Warnf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);
@@ -123,8 +130,15 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   const Kind* served = FindKind(req.kind);
   const Kind& kind = served != nullptr ? *served : kUnserved;
 
-  // The token first: a client without a valid one costs no query read and
-  // no decoding (the connection's first frame is left unread).
+  // The query frame is read before the token is parsed (a client that sent
+  // its query and is refused still reads its error frame) and decoded after
+  // it: a client without a valid token costs no decoding.
+  std::optional<std::string> frame;
+  if (kind.TakesQuery && req.query.empty()) {
+    frame = co_await ReadQueryFrame(s, opts.MaxQueryBytes);
+    if (!frame) co_return nullptr;
+  }
+
   std::string failure;
   sub.BearerToken = std::move(req.bearer);
   service::pkg::auth::TokenUser user;
@@ -145,10 +159,12 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   }
   sub.UserID = std::move(user.UserID);
 
-  if (kind.TakesQuery) {
-    std::optional<std::string> query = co_await ReadQuery(s, req.query, opts.MaxQueryBytes);
+  if (frame) {
+    std::optional<std::string> query = co_await DecodeQueryFrame(s, std::move(*frame));
     if (!query) co_return nullptr;
     sub.Query = std::move(*query);
+  } else if (kind.TakesQuery) {
+    sub.Query = std::move(req.query);
   }
 
   try {

@@ -234,9 +234,16 @@ asio::awaitable<std::string> Session::ReadFrame(std::size_t limit) {
   do {
     const std::size_t room = limit + 1 - buffer.size();
     co_await conn_->Stream.async_read_some(buffer, std::min(room, kPiece), asio::use_awaitable);
-    if (buffer.size() > limit) throw std::length_error(Sprintf("websocket请求参数超过%d字节", limit));
-  } while (!conn_->Stream.is_message_done());
-  co_return beast::buffers_to_string(buffer.data());
+  } while (buffer.size() <= limit && !conn_->Stream.is_message_done());
+  if (buffer.size() <= limit) co_return beast::buffers_to_string(buffer.data());
+  buffer = beast::flat_buffer();
+  // The rest of the frame is read and dropped: closed with unread bytes, the
+  // socket would be reset, and the client could lose the error frame.
+  std::array<char, 4096> scratch;
+  while (!conn_->Stream.is_message_done()) {
+    co_await conn_->Stream.async_read_some(asio::buffer(scratch), asio::use_awaitable);
+  }
+  throw std::length_error(Sprintf("websocket请求参数超过%d字节", limit));
 }
 
 void Session::StartReader() {

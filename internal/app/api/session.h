@@ -90,9 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> WebsocketErrorResponse(int code, std::string name, std::string message);
   // The next client frame (before the reader task starts only). Throws
   // boost::system::system_error on a read failure. With a limit, a frame of
-  // more bytes throws std::length_error ("websocket请求参数超过%d字节") once
-  // limit + 1 bytes of it are in, without reading the rest; 0: the stream's
-  // own limit.
+  // more bytes throws std::length_error ("websocket请求参数超过%d字节"),
+  // having kept no more than limit + 1 bytes of it (the rest is read and
+  // dropped); 0: the stream's own limit.
   asio::awaitable<std::string> ReadFrame(std::size_t limit = 0);
 
   // ---- the stop signal
