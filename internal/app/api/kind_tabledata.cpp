@@ -123,7 +123,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   std::vector<entity::TableDataQueryWebsocket> query;
-  if (auto refusal = DecodeTableDataQuery(sub.Query, query)) {
+  if (auto refusal = co_await s.Blocking([&] { return DecodeTableDataQuery(sub.Query, query); })) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
