@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/json/decoder.h"
+#include "service/json/depth.h"
 #include "service/util/strconv/strconv.h"
 
 namespace service::flow {

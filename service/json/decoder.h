@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/json/depth.h"
-
 namespace service::json {
 
 using Value = nlohmann::json;

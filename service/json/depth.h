@@ -9,7 +9,9 @@
 //     CheckTextDepth goes before nlohmann's parser;
 //   - every recursive walk counts its levels (EnterLevel) and refuses a
 //     value nested deeper than kMaxWalkDepth, which a decoded value can reach
-//     only inside the few levels the service's own frames put around it.
+//     only inside the few levels the service's own frames put around it:
+//     AppendValue (and so Marshal) throws DepthError, the fmtx printer
+//     writes a marker, the flow template throws.
 // kMaxDepth is the decoding limit the platform's JSON already had; the walks
 // of a value that deep fit in 2 MiB of stack (depth_test.cpp), a quarter of a
 // thread's default.
@@ -43,9 +45,9 @@ inline void EnterLevel(std::size_t level) {
   if (level > kMaxWalkDepth) throw DepthError();
 }
 
-// Throws SyntaxError("exceeded max depth", offset) when the JSON text nests
-// more than kMaxDepth containers; says nothing of the text's other faults.
-// For text that a parser other than Decoder reads (nlohmann's).
+// Throws SyntaxError (decoder.h) "exceeded max depth" when the JSON text
+// nests more than kMaxDepth containers; says nothing of the text's other
+// faults. For text that a parser other than Decoder reads (nlohmann's).
 void CheckTextDepth(std::string_view text);
 
 }  // namespace service::json

@@ -42,8 +42,6 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true)
 void AppendFloat(std::string& out, double v, int bits = 64);
 
 // Appends a dynamic value: objects in key order, numbers as AppendFloat does.
-// A value nested deeper than kMaxWalkDepth (depth.h) throws DepthError
-// ("exceeded max depth").
 void AppendValue(std::string& out, const Value& v, bool escape_html = true);
 
 // True for the values omitempty leaves out: null, empty object, empty list.

@@ -13,6 +13,7 @@
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/fmtx/fmtx.h"
+#include "service/json/depth.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/util/numberx/numberx.h"
