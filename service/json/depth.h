@@ -12,9 +12,11 @@
 //     only inside the few levels the service's own frames put around it:
 //     AppendValue (and so Marshal) throws DepthError, the fmtx printer
 //     writes a marker, the flow template throws.
-// kMaxDepth is the decoding limit the platform's JSON already had; the walks
-// of a value that deep fit in 2 MiB of stack (depth_test.cpp), a quarter of a
-// thread's default.
+// A level costs a walk up to about 0.7 KiB of stack (the printer of a debug
+// line; a copy or the writer about 0.15 KiB): at the 10000 levels the decoder
+// used to allow, the printer took most of a thread's 8 MiB. At 1000 every
+// walk of the deepest value fits in 2 MiB (depth_test.cpp), and no document
+// of the platform comes near it.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,7 @@
 namespace service::json {
 
 // Containers (objects and lists) nested in one decoded text, at most.
-inline constexpr std::size_t kMaxDepth = 10000;
+inline constexpr std::size_t kMaxDepth = 1000;
 // Levels one recursive walk descends, at most: a decoded value plus the
 // levels of the records and frames around it.
 inline constexpr std::size_t kMaxWalkDepth = kMaxDepth + 64;
