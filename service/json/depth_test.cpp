@@ -112,7 +112,7 @@ TEST(Depth, TheWalksOfTheDeepestValueFitInTwoMebibytesOfStack) {
     std::string out;
     service::json::AppendValue(out, Nested(kMaxWalkDepth));
     EXPECT_EQ(out.size(), NestedText(kMaxWalkDepth).size());
-    EXPECT_EQ(copy.dump().size(), NestedText(kMaxDepth).size());
+    EXPECT_EQ(copy.dump().size(), NestedText(kMaxDepth).size() + 2);  // the decoded 1 is the double 1.0
   });
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "service/json/depth.h"
@@ -105,14 +106,17 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
   for (const auto& topic : topics) {
     for (const std::string& payload : payloads) Publish(topic, payload);
   }
-  // The same from clients: a lock command, and a first-frame query.
+  // The same from clients: a lock command (which ends its session), and a
+  // first-frame query.
   lock->Send(R"({"type":"lock","data":)" + Nested(30000) + "}");
   auto deep_query = std::make_unique<WsClient>(service_->HttpPort(),
                                                Target("message", p, Bearer(System::Token("admin"))));
   deep_query->Send(R"({"type":"q","data":)" + Nested(30000) + "}");
-  const Value refused = Next(*deep_query);
-  EXPECT_EQ(refused["error"], "query") << refused.dump();
-  EXPECT_NE(refused.value("message", "").find("exceeded max depth"), std::string::npos) << refused.dump();
+  for (WsClient* c : {lock.get(), deep_query.get()}) {
+    const Value refused = Next(*c);
+    EXPECT_EQ(refused["error"], "query") << refused.dump();
+    EXPECT_NE(refused.value("message", "").find("exceeded max depth"), std::string::npos) << refused.dump();
+  }
 
   EXPECT_TRUE(Eventually([&] { return Count(service_->Log(), "exceeded max depth") >= before + decoded + 1; }))
       << "the decode warnings: " << Count(service_->Log(), "exceeded max depth") - before << " of "
@@ -121,9 +125,15 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
   ASSERT_TRUE(service_->Running()) << service_->LogTail();
 
   // Nothing of them reached a subscriber, and every subscriber is served on.
+  // (A "data" event reaches the "tabledata" subscriber too, and its refresh
+  // may announce it again: those two look for their frame among a few.)
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     SCOPED_TRACE(kinds[i].kind);
-    EXPECT_EQ(Untimed(PublishUntilFrame(*clients[i], kinds[i].topic, kinds[i].payload)), Value::parse(kinds[i].frame));
+    Value frame = Untimed(PublishUntilFrame(*clients[i], kinds[i].topic, kinds[i].payload));
+    for (int more = 0; more < 8 && kinds[i].kind == "data" && frame != Value::parse(kinds[i].frame); ++more) {
+      frame = Untimed(clients[i]->Frame());
+    }
+    EXPECT_EQ(frame, Value::parse(kinds[i].frame));
   }
   Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":2.5}})");
   bool seen = false;
@@ -133,14 +143,8 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
     seen = frame["data"]["fa"] == 2.5;
   }
   EXPECT_TRUE(seen) << "the tabledata subscriber was not served on";
-  lock->Send(R"({"type":"lock","data":{"docId":"doc-h","op":"lock"}})");
-  for (int i = 0; i < 4; ++i) {
-    const Value frame = Next(*lock);
-    if (frame["code"] == 200) {
-      EXPECT_EQ(frame["data"]["lock"], true) << frame.dump();
-      break;
-    }
-  }
+  auto locker = Subscribe("lock", "admin", R"({"docId":"doc-h","op":"query"})");
+  EXPECT_EQ(Next(*locker)["data"]["docId"], "doc-h");
   EXPECT_TRUE(service_->Running()) << service_->LogTail();
 }
 
@@ -154,7 +158,10 @@ TEST_F(Hostile, AValueAtTheDepthLimitIsDeliveredWhole) {
   EXPECT_EQ(frame["code"], 200);
   EXPECT_EQ(frame["data"]["name"], "deep");
   EXPECT_EQ(1 + DepthOf(frame["data"]["value"]), kMaxDepth);
-  EXPECT_NE(service_->Log().find("map[a:map[a:map[a:"), std::string::npos) << "no debug line of the delivery";
+  // The debug line follows the write.
+  EXPECT_TRUE(Eventually([&] {
+    return service_->Log().find("发送Websocket资产修改消息成功:map[name:deep value:map[a:map[a:") != std::string::npos;
+  })) << "no debug line of the delivery";
   EXPECT_TRUE(service_->Running());
 }
 
@@ -246,9 +253,12 @@ TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
     std::string token;
     const std::string* frame;
     Value want;  // null: a query error that says the text does not decode
+    tests::ws::Headers headers = {};
   };
   const std::vector<Case> cases = {
-      {"no valid token, 15 MB", Bearer("not-a-token"), &huge, ErrorFrame("query", over)},
+      // (A token that fails its check is refused before the upgrade by the
+      // token middleware, which a header without "Bearer " makes skip it.)
+      {"no valid token, 15 MB", Bearer("not-a-token"), &huge, ErrorFrame("query", over), {{"Authorization", "Basic x"}}},
       {"a valid token, 15 MB", Bearer(System::Token("admin")), &huge, ErrorFrame("query", over)},
       {"a valid token, a query under the size that does not decode", Bearer(System::Token("admin")), &unfinished,
        Value()},
@@ -261,7 +271,7 @@ TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       senders.emplace_back([&, i] {
         try {
-          WsClient c(service_->HttpPort(), Target("message", project_, tc.token));
+          WsClient c(service_->HttpPort(), Target("message", project_, tc.token), tc.headers);
           c.Send(*tc.frame);
           got[i] = Value::parse(c.Frame());
         } catch (const std::exception& e) {
@@ -283,6 +293,8 @@ TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
   sampler.join();
   const std::size_t after = Rss(pid);
   constexpr std::size_t kMiB = 1024 * 1024;
+  std::cout << "RSS: baseline " << baseline / kMiB << " MiB, peak " << peak / kMiB << " MiB, after " << after / kMiB
+            << " MiB\n";
   // Six 15 MB frames read whole would be 90 MB before any decoding.
   EXPECT_LT(peak - baseline, 64 * kMiB) << "peak " << peak / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
   EXPECT_LT(after > baseline ? after - baseline : 0, 32 * kMiB)
