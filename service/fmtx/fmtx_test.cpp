@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "service/json/depth.h"
+#include "service/json/nested_testing.h"
 #include "service/json/record.h"
 #include "service/json/time_value.h"
 #include "service/json/value.h"
@@ -379,19 +380,11 @@ TEST(FmtxValues, TimeValuesPrintAsTimes) {
 // small stack; a deeper one prints a marker where the limit is, and never
 // throws, as a log line must not.
 TEST(FmtxValues, DeepValuesHoldToTheDepthLimit) {
-  auto nested = [](std::size_t levels) {
-    service::json::Value v = 1;
-    for (std::size_t i = 0; i < levels; ++i) {
-      service::json::Value o = service::json::Value::object();
-      o["a"] = std::move(v);
-      v = std::move(o);
-    }
-    return v;
-  };
+  using service::json::testing::Nested;
   std::string deepest, deeper;
   auto print = [&] {
-    deepest = Sprintf("%+v", nested(service::json::kMaxDepth));
-    deeper = Sprintf("%+v", nested(service::json::kMaxWalkDepth + 100));
+    deepest = Sprintf("%+v", Nested(service::json::kMaxDepth));
+    deeper = Sprintf("%+v", Nested(service::json::kMaxWalkDepth + 100));
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/json/json.h"
+#include "service/json/nested_testing.h"
 #include "service/json/value.h"
 
 namespace {
@@ -19,25 +20,8 @@ using service::json::kMaxDepth;
 using service::json::kMaxWalkDepth;
 using service::json::SyntaxError;
 using service::json::Value;
-
-// `levels` objects nested in one another around 1, built without recursion.
-Value Nested(std::size_t levels) {
-  Value v = 1;
-  for (std::size_t i = 0; i < levels; ++i) {
-    Value o = Value::object();
-    o["a"] = std::move(v);
-    v = std::move(o);
-  }
-  return v;
-}
-
-std::string NestedText(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
-  text += '1';
-  text.append(levels, '}');
-  return text;
-}
+using service::json::testing::Nested;
+using service::json::testing::NestedText;
 
 std::string CheckError(const std::string& text) {
   try {

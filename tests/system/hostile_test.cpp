@@ -12,25 +12,17 @@
 #include <sstream>
 
 #include "service/json/depth.h"
+#include "service/json/nested_testing.h"
 #include "tests/system/system_fixture.h"
 
 namespace {
 
 using namespace tests::system;
 using service::json::kMaxDepth;
+using service::json::testing::NestedText;
 using tests::ws::ErrorFrame;
 
 constexpr std::size_t kQueryLimit = 256 * 1024;
-
-// `levels` objects nested in one another around 1.
-std::string Nested(std::size_t levels) {
-  std::string text;
-  text.reserve(levels * 6 + 1);
-  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
-  text += '1';
-  text.append(levels, '}');
-  return text;
-}
 
 // The objects of a value made by Nested, counted without recursion.
 std::size_t DepthOf(const Value& v) {
@@ -95,10 +87,10 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
       {"computerecord", p, "meter", "r1"}, {"warnConfirmHandleDetail", p, "meter", "r1", "高"},
   };
   const std::vector<std::string> payloads = {
-      R"({"_computeRecord":1,"fa":)" + Nested(100000) + "}",
-      Nested(300000),
-      Nested(30000),
-      R"({"id":"r1","fields":{"a":1},"value":)" + Nested(kMaxDepth) + "}",
+      R"({"_computeRecord":1,"fa":)" + NestedText(100000) + "}",
+      NestedText(300000),
+      NestedText(30000),
+      R"({"id":"r1","fields":{"a":1},"value":)" + NestedText(kMaxDepth) + "}",
   };
   // warnConfirmHandleDetail reads its payload as a plain text.
   const std::size_t decoded = (topics.size() - 1) * payloads.size();
@@ -108,10 +100,10 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
   }
   // The same from clients: a lock command (which ends its session), and a
   // first-frame query.
-  lock->Send(R"({"type":"lock","data":)" + Nested(30000) + "}");
+  lock->Send(R"({"type":"lock","data":)" + NestedText(30000) + "}");
   auto deep_query = std::make_unique<WsClient>(service_->HttpPort(),
                                                Target("message", p, Bearer(System::Token("admin"))));
-  deep_query->Send(R"({"type":"q","data":)" + Nested(30000) + "}");
+  deep_query->Send(R"({"type":"q","data":)" + NestedText(30000) + "}");
   for (WsClient* c : {lock.get(), deep_query.get()}) {
     const Value refused = Next(*c);
     EXPECT_EQ(refused["error"], "query") << refused.dump();
@@ -153,7 +145,7 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
 TEST_F(Hostile, AValueAtTheDepthLimitIsDeliveredWhole) {
   service_->Start();
   auto c = Subscribe("systemvariable", "viewer", "");
-  const std::string at_limit = R"({"name":"deep","value":)" + Nested(kMaxDepth - 1) + "}";
+  const std::string at_limit = R"({"name":"deep","value":)" + NestedText(kMaxDepth - 1) + "}";
   const Value frame = Value::parse(PublishUntilFrame(*c, {"systemvariable", project_, "v"}, at_limit));
   EXPECT_EQ(frame["code"], 200);
   EXPECT_EQ(frame["data"]["name"], "deep");

@@ -9,6 +9,7 @@
 #include "service/flow/expr/expr.h"
 #include "service/flow/expr/test_kinds.h"
 #include "service/json/depth.h"
+#include "service/json/nested_testing.h"
 
 namespace service::flow::template_ {
 namespace {
@@ -112,18 +113,9 @@ TEST_F(ConvertVariableTest, ContextWithoutExpressionContextIsRefused) {
 }
 
 TEST_F(ConvertVariableTest, DeepSettingsHoldToTheDepthLimit) {
-  auto nested = [](std::size_t levels) {
-    Value v = 1;
-    for (std::size_t i = 0; i < levels; ++i) {
-      Value o = Value::object();
-      o["a"] = std::move(v);
-      v = std::move(o);
-    }
-    return v;
-  };
-  const Value deepest = nested(json::kMaxDepth);
+  const Value deepest = json::testing::Nested(json::kMaxDepth);
   EXPECT_TRUE(convert(deepest) == deepest);
-  EXPECT_THROW(convert(nested(json::kMaxWalkDepth + 1)), json::DepthError);
+  EXPECT_THROW(convert(json::testing::Nested(json::kMaxWalkDepth + 1)), json::DepthError);
 }
 
 }  // namespace
