@@ -87,6 +87,9 @@ api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const ap
                                      oldRecord.is_null() ? nullptr : &oldRecord, operationType, userID);
   };
   o.RootUserName = [] { return app::config::C.App.Root.UserName; };
+  if (app.Server.HTTP.MaxWebsocketQueryLength > 0) {
+    o.MaxQueryBytes = static_cast<std::size_t>(app.Server.HTTP.MaxWebsocketQueryLength);
+  }
   o.CORSEnable = app.CORS.Enable;
   o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());
   return o;

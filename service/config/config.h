@@ -42,13 +42,17 @@ struct HTTP {
   std::int64_t ShutdownTimeout = 0;
   std::int64_t MaxContentLength = 0;
   std::int64_t MaxLoggerLength = 0;
+  // Bytes of the query a websocket client sends as its first frame; a longer
+  // one is refused with the "query" error frame. 0: 1 MiB.
+  std::int64_t MaxWebsocketQueryLength = 0;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(HTTP, Host, "Host"), JSON_FIELD(HTTP, Port, "Port"),
                            JSON_FIELD(HTTP, Timeout, "Timeout"), JSON_FIELD(HTTP, CertFile, "CertFile"),
                            JSON_FIELD(HTTP, KeyFile, "KeyFile"), JSON_FIELD(HTTP, ShutdownTimeout, "ShutdownTimeout"),
                            JSON_FIELD(HTTP, MaxContentLength, "MaxContentLength"),
-                           JSON_FIELD(HTTP, MaxLoggerLength, "MaxLoggerLength"));
+                           JSON_FIELD(HTTP, MaxLoggerLength, "MaxLoggerLength"),
+                           JSON_FIELD(HTTP, MaxWebsocketQueryLength, "MaxWebsocketQueryLength"));
   }
 };
 

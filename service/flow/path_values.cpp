@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json/decoder.h"
+#include "service/json/depth.h"
 #include "service/util/strconv/strconv.h"
 
 namespace service::flow {
@@ -17,6 +19,12 @@ json::Value ConvertedValue(const jsonpath::Result& r) {
     case jsonpath::Kind::Null: return nullptr;
     case jsonpath::Kind::Object:
     case jsonpath::Kind::Array: break;
+  }
+  // Nested past the one depth limit: no value, as for text that does not parse.
+  try {
+    json::CheckTextDepth(r.raw);
+  } catch (const json::SyntaxError&) {
+    return json::Value();
   }
   // Numbers at every level become floating values, as the top level does.
   json::Value v = json::Value::parse(

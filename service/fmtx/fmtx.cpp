@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "service/json/depth.h"
 #include "service/json/time_value.h"
 #include "service/json/value.h"
 #include "service/util/strconv/strconv.h"
@@ -293,7 +294,15 @@ class State {
   void DoPrintln(std::span<const Arg> args);
 
   void Write(std::string_view text) { buf_ += text; }
-  void PrintElement(const Arg& a) { PrintArg(a, verb_, depth_ + 1); }
+  // The printer holds to the walks' depth limit (service/json/depth.h); a
+  // level past it prints a marker instead, since a log line must not throw.
+  void PrintElement(const Arg& a) {
+    if (static_cast<std::size_t>(depth_) >= json::kMaxWalkDepth) {
+      buf_ += "%!(exceeded max depth)";
+      return;
+    }
+    PrintArg(a, verb_, depth_ + 1);
+  }
   void WriteFieldName(std::string_view name) {
     if (!f_.plus_v) return;
     buf_ += name;

@@ -1,6 +1,7 @@
 #include "service/fmtx/fmtx.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/json/depth.h"
+#include "service/json/nested_testing.h"
 #include "service/json/record.h"
 #include "service/json/time_value.h"
 #include "service/json/value.h"
@@ -370,6 +373,37 @@ TEST(FmtxValues, TimeValuesPrintAsTimes) {
   EXPECT_EQ(Sprintf("%d", t), "%!d(time.Time=2024-05-15 10:20:30 +0800 CST)");
   unsetenv("TZ");
   tzset();
+}
+
+// The printer holds to the walks' one depth limit (service/json/depth.h):
+// a value as deep as the decoders let through prints whole, and within a
+// small stack; a deeper one prints a marker where the limit is, and never
+// throws, as a log line must not.
+TEST(FmtxValues, DeepValuesHoldToTheDepthLimit) {
+  using service::json::testing::Nested;
+  std::string deepest, deeper;
+  auto print = [&] {
+    deepest = Sprintf("%+v", Nested(service::json::kMaxDepth));
+    deeper = Sprintf("%+v", Nested(service::json::kMaxWalkDepth + 100));
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2 << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* fn) -> void* {
+                  (*static_cast<decltype(print)*>(fn))();
+                  return nullptr;
+                },
+                &print),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(deepest.size(), service::json::kMaxDepth * std::string("map[a:]").size() + 1);
+  EXPECT_EQ(deepest.find("exceeded"), std::string::npos);
+  EXPECT_NE(deeper.find("%!(exceeded max depth)"), std::string::npos);
+  EXPECT_EQ(deeper.find("1]"), std::string::npos) << "printed past the limit";
 }
 
 }  // namespace fmtx_test

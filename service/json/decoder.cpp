@@ -6,15 +6,13 @@
 #include <system_error>
 
 #include "service/json/base64.h"
+#include "service/json/depth.h"
 #include "service/json/value.h"
 #include "service/json/writer.h"
 #include "service/util/strconv/strconv.h"
 
 namespace service::json {
 namespace {
-
-// Deeper nesting is refused, which also bounds the recursion of the codecs.
-constexpr std::size_t kMaxDepth = 10000;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -158,6 +156,28 @@ bool ParseBoolText(std::string_view s, bool& out) {
 
 }  // namespace
 
+void CheckTextDepth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) throw SyntaxError(kMaxDepthMessage, i);
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 class Decoder::Parser {
  public:
   Parser(std::string_view text, std::vector<Node>& nodes) : text_(text), nodes_(nodes) {}
@@ -175,7 +195,9 @@ class Decoder::Parser {
         if (AtEnd()) EndOfInput();
         const char c = text_[pos_];
         if (c == '{' || c == '[') {
-          if (stack.size() >= kMaxDepth) throw SyntaxError("exceeded max depth", pos_);
+          // Deeper nesting is refused, which also bounds the recursion of the
+          // codecs and of Build.
+          if (stack.size() >= kMaxDepth) throw SyntaxError(kMaxDepthMessage, pos_);
           const bool object = c == '{';
           const NodeId id = Push(object ? NodeKind::kObject : NodeKind::kArray, pos_);
           ++pos_;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "service/json/depth.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
 
@@ -52,9 +53,9 @@ TEST(Decoder, SyntaxErrorsNameTheCharacterAndWhatWasExpected) {
 }
 
 TEST(Decoder, NestingIsBounded) {
-  const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
+  const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_EQ(SyntaxErrorOf(deepest), "no error");
-  EXPECT_EQ(SyntaxErrorOf(std::string(10001, '[')), "exceeded max depth");
+  EXPECT_EQ(SyntaxErrorOf(std::string(kMaxDepth + 1, '[')), "exceeded max depth");
 }
 
 TEST(Decoder, StringsDecodeEscapesAndRepairBadText) {

@@ -8,6 +8,7 @@
 
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
+#include "service/json/depth.h"
 #include "service/json/time_value.h"
 #include "service/json/value.h"
 #include "service/util/strconv/strconv.h"
@@ -116,7 +117,9 @@ void AppendFloat(std::string& out, double v, int bits) {
   if (exponent && out.compare(n - 4, 3, "e-0") == 0) out.erase(n - 2, 1);
 }
 
-void AppendValue(std::string& out, const Value& v, bool escape_html) {
+namespace {
+
+void AppendValueAt(std::string& out, const Value& v, bool escape_html, std::size_t level) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -155,17 +158,19 @@ void AppendValue(std::string& out, const Value& v, bool escape_html) {
       return;
     }
     case Value::value_t::array: {
+      EnterLevel(++level);
       out += '[';
       bool first = true;
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, e, escape_html);
+        AppendValueAt(out, e, escape_html, level);
       }
       out += ']';
       return;
     }
     case Value::value_t::object: {
+      EnterLevel(++level);
       out += '{';
       bool first = true;
       for (const auto& [key, e] : v.get_ref<const Value::object_t&>()) {
@@ -173,13 +178,17 @@ void AppendValue(std::string& out, const Value& v, bool escape_html) {
         first = false;
         AppendQuoted(out, key, escape_html);
         out += ':';
-        AppendValue(out, e, escape_html);
+        AppendValueAt(out, e, escape_html, level);
       }
       out += '}';
       return;
     }
   }
 }
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v, bool escape_html) { AppendValueAt(out, v, escape_html, 0); }
 
 bool IsEmptyValue(const Value& v) {
   return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());

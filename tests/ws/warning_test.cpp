@@ -31,7 +31,8 @@ TEST(WarningKind, AnAdministratorWithoutASelectionGetsEveryWarningOfTheProject) 
   const std::string token = s.Token(p, kRoot);
   WsClient all(s.Port(), Target("warning", p, Bearer(token), "{}"));
   WsClient high(s.Port(), Target("warning", p, Bearer(token), R"({"level":["高"],"recoveryStatus":"noRecovery"})"));
-  WsClient other(s.Port(), Target("warning", Unique("warn-other"), Bearer(token), "{}"));
+  const std::string other_project = Unique("warn-other");
+  WsClient other(s.Port(), Target("warning", other_project, Bearer(s.Token(other_project, kRoot)), "{}"));
   ASSERT_TRUE(WaitCount(*Registry("warning"), p, 2));
 
   s.Publish({"warning", p, "t1"}, kPayload);                                     // three parts: dropped

@@ -124,7 +124,8 @@ TEST(WebsocketTest, TheTokenAndTheProjectComeFromTheURLNotFromHeaders) {
   REQUIRE_SERVERS();
   auto& s = TheService();
   const std::string project = Unique("headers");
-  const std::string token = s.Token(project, "u");
+  // A project token reads its own project only: this one is of "default".
+  const std::string token = s.Token("default", "u");
   {
     WsClient c(s.Port(), Target("report", project, ""), {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(c.ReadJSON(), ErrorFrame("token", "websocket请求未包含token"));

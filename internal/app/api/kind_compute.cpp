@@ -37,7 +37,7 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
 
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::ComputeRecordMessageWebsocket query;
-  if (auto refusal = DecodeComputeRecordQuery(sub.Query, query)) {
+  if (auto refusal = co_await s.Blocking([&] { return DecodeComputeRecordQuery(sub.Query, query); })) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
@@ -59,7 +59,7 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subsc
 asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Subscription& sub,
                                            const Kind& kind) {
   std::set<std::string> wanted;
-  if (auto refusal = DecodeHistoryComputedQuery(sub.Query, wanted)) {
+  if (auto refusal = co_await s.Blocking([&] { return DecodeHistoryComputedQuery(sub.Query, wanted); })) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;

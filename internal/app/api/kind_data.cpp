@@ -243,7 +243,7 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
   // Connections of one user that ask the same share what they follow.
   std::optional<QueryRefusal> refusal;
   std::shared_ptr<const DataSubscription> subscription =
-      ws.DataSubs().Get(sub.Query, sub.IsSuper, sub.Permissions, refusal);
+      co_await s.Blocking([&] { return ws.DataSubs().Get(sub.Query, sub.IsSuper, sub.Permissions, refusal); });
   if (refusal) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);

@@ -119,7 +119,7 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
   entity::DocLockQueryWebsocket first;
   std::string failure;
   try {
-    json::Unmarshal(caller.Query, first);
+    co_await s.Blocking([&] { json::Unmarshal(caller.Query, first); });
   } catch (const std::exception& e) {
     failure = Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
   }

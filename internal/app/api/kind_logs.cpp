@@ -27,7 +27,7 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
 
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::LogQueryWebsocket query;
-  if (auto refusal = DecodeLogQuery(sub.Query, query)) {
+  if (auto refusal = co_await s.Blocking([&] { return DecodeLogQuery(sub.Query, query); })) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;

@@ -36,7 +36,7 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscriptio
   entity::MessageQueryWebsocket query;
   std::string decode_error;
   try {
-    json::Unmarshal(sub.Query, query);
+    co_await s.Blocking([&] { json::Unmarshal(sub.Query, query); });
   } catch (const std::exception& e) {
     decode_error = service::fmtx::Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
   }

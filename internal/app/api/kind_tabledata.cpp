@@ -12,6 +12,7 @@
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/fmtx/fmtx.h"
+#include "service/json/depth.h"
 #include "service/json/json.h"
 #include "service/json/time_value.h"
 #include "service/logger/logger.h"
@@ -53,6 +54,9 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   const std::string& project = topicNameList[1];
   json::Value change;
   try {
+    // nlohmann's parser has no depth limit of its own, and the copies and
+    // frames of the change recurse: the shared one first.
+    json::CheckTextDepth(payload);
     change = json::Value::parse(payload);
   } catch (const std::exception& e) {
     logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
@@ -109,7 +113,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   std::vector<entity::TableDataQueryWebsocket> query;
-  if (auto refusal = DecodeTableDataQuery(sub.Query, query)) {
+  if (auto refusal = co_await s.Blocking([&] { return DecodeTableDataQuery(sub.Query, query); })) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;

@@ -35,7 +35,7 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
 
 asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::WarnQueryWebsocket query;
-  if (auto refusal = DecodeWarnQuery(sub.Query, query)) {
+  if (auto refusal = co_await s.Blocking([&] { return DecodeWarnQuery(sub.Query, query); })) {
     logger::Warnf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;

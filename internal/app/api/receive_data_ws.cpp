@@ -1,5 +1,7 @@
 // The websocket endpoint: the upgrade, the checks in their fixed order, the
 // "time" kind and the dispatch to the kind's branch.
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -66,19 +68,37 @@ asio::awaitable<void> ServeTime(Session& s) {
   }
 }
 
-// The query of a kind that takes one: the URL's, else the first frame's
-// "data" as JSON text. Empty optional after an error frame.
-asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string url_query) {
-  if (!url_query.empty()) co_return url_query;
-  std::string frame;
+// The query frame of a kind that takes one and has none in the URL, read up
+// to the setting's size: a longer one is refused (its bytes beyond the size
+// are dropped as they come). Empty optional after an error frame.
+asio::awaitable<std::optional<std::string>> ReadQueryFrame(Session& s, std::size_t limit) {
   std::string failure;
   try {
-    frame = co_await s.ReadFrame();
+    co_return co_await s.ReadFrame(limit);
   } catch (const std::exception& e) {
     failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
   }
+  logger::Warnf("%s", failure);
+  co_await s.WebsocketErrorResponse(400, "query", failure);
+  co_return std::nullopt;
+}
+
+// A refused frame at least this long has its decoding's memory handed back
+// to the system: the allocator would keep it for the process's life.
+constexpr std::size_t kTrimAfter = 64 * 1024;
+
+// The first frame's "data" as JSON text, decoded on the worker pool rather
+// than on the connection's I/O thread. The frame is freed before any error
+// frame is written. Empty optional after an error frame.
+asio::awaitable<std::optional<std::string>> DecodeQueryFrame(Session& s, std::string frame) {
   std::string query;
-  if (failure.empty()) failure = FrameData(frame, query);
+  const std::string failure = co_await s.Blocking([&] {
+    std::string fault = FrameData(frame, query);
+    const std::size_t size = frame.size();
+    frame = std::string();
+    if (!fault.empty() && size >= kTrimAfter) malloc_trim(0);
+    return fault;
+  });
   if (!failure.empty()) {
     logger::Warnf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);
@@ -86,6 +106,11 @@ asio::awaitable<std::optional<std::string>> ReadQuery(Session& s, std::string ur
   }
   co_return query;
 }
+
+// The token type the platform binds to one project ("project"; the other
+// type, "quelt", is the tenant-management token, which the HTTP token
+// middleware exchanges for a token of the requested project).
+constexpr const char* kProjectTokenType = "project";
 
 // A kind not served gets the common checks before its refusal.
 constexpr Kind kUnserved{};
@@ -114,13 +139,43 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   const Kind* served = FindKind(req.kind);
   const Kind& kind = served != nullptr ? *served : kUnserved;
 
-  if (kind.TakesQuery) {
-    std::optional<std::string> query = co_await ReadQuery(s, req.query);
-    if (!query) co_return nullptr;
-    sub.Query = std::move(*query);
+  // The query frame is read before the token is parsed (a client that sent
+  // its query and is refused still reads its error frame) and decoded after
+  // it: a client without a valid token costs no decoding.
+  std::optional<std::string> frame;
+  if (kind.TakesQuery && req.query.empty()) {
+    frame = co_await ReadQueryFrame(s, opts.MaxQueryBytes);
+    if (!frame) co_return nullptr;
   }
 
   std::string failure;
+  sub.BearerToken = std::move(req.bearer);
+  service::pkg::auth::TokenUser user;
+  try {
+    user = co_await s.Blocking([&] { return ws.Auth.ParseUserID(CallContext(s.Ctx).Ctx, sub.BearerToken); });
+  } catch (const std::exception& e) {
+    failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
+  }
+  if (!failure.empty()) {
+    co_await s.WebsocketErrorResponse(400, "user", failure);
+    co_return nullptr;
+  }
+  // A project token reads its own project only.
+  if (user.Custom.TokenType == kProjectTokenType && user.ProjectID != sub.ProjectID) {
+    logger::Warnf("websocket请求的token不属于项目%s", sub.ProjectID);
+    co_await s.WebsocketErrorResponse(400, "token", "websocket请求的token不属于请求的项目");
+    co_return nullptr;
+  }
+  sub.UserID = std::move(user.UserID);
+
+  if (frame) {
+    std::optional<std::string> query = co_await DecodeQueryFrame(s, std::move(*frame));
+    if (!query) co_return nullptr;
+    sub.Query = std::move(*query);
+  } else if (kind.TakesQuery) {
+    sub.Query = std::move(req.query);
+  }
+
   try {
     sub.RequestID = NewRequestID();
   } catch (const std::exception& e) {
@@ -138,17 +193,6 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     msg.SubType = req.kind;
     msg.Filter = sub.Query;
     logger::Debugf("收到订阅消息:%+v", msg);
-  }
-
-  sub.BearerToken = std::move(req.bearer);
-  try {
-    sub.UserID = co_await s.Blocking([&] { return ws.Auth.ParseUserID(CallContext(s.Ctx).Ctx, sub.BearerToken).UserID; });
-  } catch (const std::exception& e) {
-    failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
-  }
-  if (!failure.empty()) {
-    co_await s.WebsocketErrorResponse(400, "user", failure);
-    co_return nullptr;
   }
 
   if (kind.UsesPermissions) {

@@ -1,5 +1,6 @@
 #include "internal/app/api/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -219,10 +220,30 @@ asio::awaitable<bool> Session::WebsocketErrorResponse(int code, std::string name
   co_return false;
 }
 
-asio::awaitable<std::string> Session::ReadFrame() {
+asio::awaitable<std::string> Session::ReadFrame(std::size_t limit) {
   beast::flat_buffer buffer;
-  co_await conn_->Stream.async_read(buffer, asio::use_awaitable);
-  co_return beast::buffers_to_string(buffer.data());
+  if (limit == 0) {
+    co_await conn_->Stream.async_read(buffer, asio::use_awaitable);
+    co_return beast::buffers_to_string(buffer.data());
+  }
+  // A piece at a time, so that an oversized frame costs its first limit + 1
+  // bytes and no more. The stream's own limit would end the connection
+  // without the caller's error frame: it stays above ours.
+  if (conn_->Stream.read_message_max() <= limit) conn_->Stream.read_message_max(limit + 1);
+  constexpr std::size_t kPiece = 64 * 1024;
+  do {
+    const std::size_t room = limit + 1 - buffer.size();
+    co_await conn_->Stream.async_read_some(buffer, std::min(room, kPiece), asio::use_awaitable);
+  } while (buffer.size() <= limit && !conn_->Stream.is_message_done());
+  if (buffer.size() <= limit) co_return beast::buffers_to_string(buffer.data());
+  buffer = beast::flat_buffer();
+  // The rest of the frame is read and dropped: closed with unread bytes, the
+  // socket would be reset, and the client could lose the error frame.
+  std::array<char, 4096> scratch;
+  while (!conn_->Stream.is_message_done()) {
+    co_await conn_->Stream.async_read_some(asio::buffer(scratch), asio::use_awaitable);
+  }
+  throw std::length_error(Sprintf("websocket请求参数超过%d字节", limit));
 }
 
 void Session::StartReader() {

@@ -89,8 +89,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
   asio::awaitable<bool> WebsocketErrorResponse(int code, std::string name, std::string message);
   // The next client frame (before the reader task starts only). Throws
-  // boost::system::system_error on a read failure.
-  asio::awaitable<std::string> ReadFrame();
+  // boost::system::system_error on a read failure. With a limit, a frame of
+  // more bytes throws std::length_error ("websocket请求参数超过%d字节"),
+  // having kept no more than limit + 1 bytes of it (the rest is read and
+  // dropped); 0: the stream's own limit.
+  asio::awaitable<std::string> ReadFrame(std::size_t limit = 0);
 
   // ---- the stop signal
   // Starts the reader task: it reads and discards frames and fires the stop

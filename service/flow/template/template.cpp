@@ -3,6 +3,7 @@
 #include "service/errors/errors.h"
 #include "service/flow/expr/context.h"
 #include "service/flow/expr/expr.h"
+#include "service/json/depth.h"
 
 namespace service::flow::template_ {
 
@@ -25,19 +26,21 @@ json::Value convertText(const expr::Context& ctx, const std::string& text) {
   return value;
 }
 
-json::Value convert(const expr::Context& ctx, const json::Value& config) {
+json::Value convert(const expr::Context& ctx, const json::Value& config, std::size_t level = 0) {
   switch (config.type()) {
     case json::Value::value_t::string:
       return convertText(ctx, config.get_ref<const std::string&>());
     case json::Value::value_t::array: {
+      json::EnterLevel(++level);  // the walks' one depth limit (service/json/depth.h)
       json::Value out = json::Value::array();
-      for (const json::Value& element : config) out.push_back(convert(ctx, element));
+      for (const json::Value& element : config) out.push_back(convert(ctx, element, level));
       return out;
     }
     case json::Value::value_t::object: {
+      json::EnterLevel(++level);
       json::Value out = json::Value::object();
       for (auto it = config.begin(); it != config.end(); ++it) {
-        out[ReplaceDollarMark(it.key())] = convert(ctx, it.value());
+        out[ReplaceDollarMark(it.key())] = convert(ctx, it.value(), level);
       }
       return out;
     }

@@ -8,6 +8,8 @@
 #include "service/flow/expr/context.h"
 #include "service/flow/expr/expr.h"
 #include "service/flow/expr/test_kinds.h"
+#include "service/json/depth.h"
+#include "service/json/nested_testing.h"
 
 namespace service::flow::template_ {
 namespace {
@@ -108,6 +110,12 @@ TEST_F(ConvertVariableTest, FailuresNameTheFailingText) {
 
 TEST_F(ConvertVariableTest, ContextWithoutExpressionContextIsRefused) {
   EXPECT_THROW(ConvertVariable(context::Background(), "{}", Value("x")), std::logic_error);
+}
+
+TEST_F(ConvertVariableTest, DeepSettingsHoldToTheDepthLimit) {
+  const Value deepest = json::testing::Nested(json::kMaxDepth);
+  EXPECT_TRUE(convert(deepest) == deepest);
+  EXPECT_THROW(convert(json::testing::Nested(json::kMaxWalkDepth + 1)), json::DepthError);
 }
 
 }  // namespace

@@ -1,0 +1,302 @@
+// The service under hostile input, as a careless publisher or a hostile
+// client would give it, over the real broker and servers: payloads nested
+// past the depth limit on every topic with a subscriber of every kind and
+// the log at debug level; a project token on another project; oversized
+// first-frame queries, with the memory read from the service's process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "service/json/depth.h"
+#include "service/json/nested_testing.h"
+#include "tests/system/system_fixture.h"
+
+namespace {
+
+using namespace tests::system;
+using service::json::kMaxDepth;
+using service::json::testing::NestedText;
+using tests::ws::ErrorFrame;
+
+constexpr std::size_t kQueryLimit = 256 * 1024;
+
+// The objects of a value made by Nested, counted without recursion.
+std::size_t DepthOf(const Value& v) {
+  std::size_t depth = 0;
+  for (const Value* at = &v; at->is_object() && at->size() == 1; at = &at->begin().value()) ++depth;
+  return depth;
+}
+
+// The resident memory of a process, in bytes.
+std::size_t Rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class Hostile : public System {
+ protected:
+  void Adjust(support::ServiceProcessOptions& o) override {
+    o.LogLevel = 5;  // debug: the printer of each delivered value runs too
+    Value patch = Value::parse(o.ConfigPatch);
+    patch["App"]["Server"]["HTTP"]["MaxWebsocketQueryLength"] = kQueryLimit;
+    o.ConfigPatch = patch.dump();
+  }
+
+  std::string Token(const std::string& type, const std::string& project, const std::string& user) {
+    return auth_->GenerateToken(Background(), service::pkg::auth::Custom{type}, project, user)->GetAccessToken();
+  }
+};
+
+TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServesOn) {
+  service_->Start();
+  const std::string& p = project_;
+
+  // A subscriber of every kind, each seen to be registered.
+  std::vector<OneFrameKind> kinds = OneFrameKinds(p);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (const OneFrameKind& c : kinds) {
+    SCOPED_TRACE(c.kind);
+    clients.push_back(Subscribe(c.kind, c.user, c.query));
+    EXPECT_EQ(Untimed(PublishUntilFrame(*clients.back(), c.topic, c.payload)), Value::parse(c.frame));
+  }
+  auto table = Subscribe("tabledata", "admin", R"([{"tableId":"meter","all":true}])");
+  const std::string table_change = R"({"fields":{"a":1.256}})";
+  ASSERT_EQ(Value::parse(PublishUntilFrame(*table, {"data", p, "meter", "r1"}, table_change))["data"]["fa"], 1.26);
+  auto lock = Subscribe("lock", "admin", R"({"docId":"doc-h","op":"query"})");
+  ASSERT_EQ(Next(*lock)["data"]["docId"], "doc-h");
+
+  // Every topic family, each payload nested past the limit.
+  const std::vector<std::vector<std::string>> topics = {
+      {"data", p, "meter", "r1"},       {"warning", p, "meter", "r1"},    {"logs", p, "info", "T", "R"},
+      {"tabledata", p, "meter", "r1"},  {"systemvariable", p, "v"},       {"message", p, "x"},
+      {"apipermission", p, "x"},        {"historycomputed", p, "q1"},     {"report", p, "x"},
+      {"computerecord", p, "meter", "r1"}, {"warnConfirmHandleDetail", p, "meter", "r1", "高"},
+  };
+  const std::vector<std::string> payloads = {
+      R"({"_computeRecord":1,"fa":)" + NestedText(100000) + "}",
+      NestedText(300000),
+      NestedText(30000),
+      R"({"id":"r1","fields":{"a":1},"value":)" + NestedText(kMaxDepth) + "}",
+  };
+  // warnConfirmHandleDetail reads its payload as a plain text.
+  const std::size_t decoded = (topics.size() - 1) * payloads.size();
+  const std::size_t before = Count(service_->Log(), "exceeded max depth");
+  for (const auto& topic : topics) {
+    for (const std::string& payload : payloads) Publish(topic, payload);
+  }
+  // The same from clients: a lock command (which ends its session), and a
+  // first-frame query.
+  lock->Send(R"({"type":"lock","data":)" + NestedText(30000) + "}");
+  auto deep_query = std::make_unique<WsClient>(service_->HttpPort(),
+                                               Target("message", p, Bearer(System::Token("admin"))));
+  deep_query->Send(R"({"type":"q","data":)" + NestedText(30000) + "}");
+  for (WsClient* c : {lock.get(), deep_query.get()}) {
+    const Value refused = Next(*c);
+    EXPECT_EQ(refused["error"], "query") << refused.dump();
+    EXPECT_NE(refused.value("message", "").find("exceeded max depth"), std::string::npos) << refused.dump();
+  }
+
+  EXPECT_TRUE(Eventually([&] { return Count(service_->Log(), "exceeded max depth") >= before + decoded + 1; }))
+      << "the decode warnings: " << Count(service_->Log(), "exceeded max depth") - before << " of "
+      << decoded + 1 << "\n"
+      << service_->LogTail();
+  ASSERT_TRUE(service_->Running()) << service_->LogTail();
+
+  // Nothing of them reached a subscriber, and every subscriber is served on.
+  // (A "data" event reaches the "tabledata" subscriber too, and its refresh
+  // may announce it again: those two look for their frame among a few.)
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].kind);
+    Value frame = Untimed(PublishUntilFrame(*clients[i], kinds[i].topic, kinds[i].payload));
+    for (int more = 0; more < 8 && kinds[i].kind == "data" && frame != Value::parse(kinds[i].frame); ++more) {
+      frame = Untimed(clients[i]->Frame());
+    }
+    EXPECT_EQ(frame, Value::parse(kinds[i].frame));
+  }
+  Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":2.5}})");
+  bool seen = false;
+  for (int i = 0; i < 8 && !seen; ++i) {
+    const Value frame = Next(*table);
+    ASSERT_TRUE(frame.is_object()) << "the tabledata subscriber got no frame";
+    seen = frame["data"]["fa"] == 2.5;
+  }
+  EXPECT_TRUE(seen) << "the tabledata subscriber was not served on";
+  auto locker = Subscribe("lock", "admin", R"({"docId":"doc-h","op":"query"})");
+  EXPECT_EQ(Next(*locker)["data"]["docId"], "doc-h");
+  EXPECT_TRUE(service_->Running()) << service_->LogTail();
+}
+
+// A value as deep as the limit lets through is decoded, offered, written and
+// printed whole.
+TEST_F(Hostile, AValueAtTheDepthLimitIsDeliveredWhole) {
+  service_->Start();
+  auto c = Subscribe("systemvariable", "viewer", "");
+  const std::string at_limit = R"({"name":"deep","value":)" + NestedText(kMaxDepth - 1) + "}";
+  const Value frame = Value::parse(PublishUntilFrame(*c, {"systemvariable", project_, "v"}, at_limit));
+  EXPECT_EQ(frame["code"], 200);
+  EXPECT_EQ(frame["data"]["name"], "deep");
+  EXPECT_EQ(1 + DepthOf(frame["data"]["value"]), kMaxDepth);
+  // The debug line follows the write.
+  EXPECT_TRUE(Eventually([&] {
+    return service_->Log().find("发送Websocket资产修改消息成功:map[name:deep value:map[a:map[a:") != std::string::npos;
+  })) << "no debug line of the delivery";
+  EXPECT_TRUE(service_->Running());
+}
+
+// A token of the type "project" reads its own project only; a tenant-management
+// token (the type the HTTP token middleware exchanges for the requested project)
+// is taken as before.
+TEST_F(Hostile, AProjectTokenIsRefusedOnAnotherProject) {
+  service_->Start();
+  const std::string other = project_ + "-other";
+  const std::string own = Bearer(System::Token("admin"));
+  const Value refused = ErrorFrame("token", "websocket请求的token不属于请求的项目");
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"data", R"([{"tableId":"meter","id":"r1","allTag":true}])"},
+      {"warning", "{}"},
+      {"logs", R"({"tableId":"T","id":"R","level":["info"]})"},
+      {"tabledata", R"([{"tableId":"meter","all":true}])"},
+      {"systemvariable", ""},
+      {"message", R"({"all":true})"},
+      {"lock", R"({"docId":"d","op":"query"})"},
+      {"historycomputed", R"([{"projectid":"x","requestid":"q1"}])"},
+      {"report", ""},
+      {"computerecord", R"({"projectId":"x"})"},
+  };
+  for (const auto& [kind, query] : kinds) {
+    for (const std::string& project : {other, std::string()}) {
+      SCOPED_TRACE(kind + " on " + (project.empty() ? "default" : project));
+      WsClient c(service_->HttpPort(), Target(kind, project, own, query));
+      EXPECT_EQ(Next(c), refused);
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+  // A query sent as the first frame: still refused, the frame unused.
+  {
+    WsClient c(service_->HttpPort(), Target("message", other, own));
+    c.Send(R"({"type":"q","data":{"all":true}})");
+    EXPECT_EQ(Next(c), refused);
+  }
+
+  // The tenant-management token of the same user reads the other project.
+  auto tenant = std::make_unique<WsClient>(service_->HttpPort(),
+                                           Target("report", other, Bearer(Token("quelt", "", "admin"))));
+  EXPECT_EQ(Value::parse(PublishUntilFrame(*tenant, {"report", other, "x"}, R"({"id":"t1"})")),
+            Value::parse(R"({"code":200,"data":{"id":"t1"}})"));
+  // And the project token its own.
+  auto mine = std::make_unique<WsClient>(service_->HttpPort(), Target("report", project_, own));
+  EXPECT_EQ(Value::parse(PublishUntilFrame(*mine, {"report", project_, "x"}, R"({"id":"m1"})")),
+            Value::parse(R"({"code":200,"data":{"id":"m1"}})"));
+}
+
+// Oversized first-frame queries, from clients with and without a valid
+// token, cost the service little memory: the frame is refused once the
+// setting's size is in, the rest dropped unkept; a query under the size that
+// does not decode gives the query error to a client with a valid token, and
+// what its decoding took is freed.
+TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  // Warm up: one connection through every step.
+  {
+    auto c = Subscribe("message", "admin", R"({"all":true})");
+    EXPECT_EQ(Untimed(PublishUntilFrame(*c, {"message", project_, "x"},
+                                        R"({"id":"w","messageType":"n","user":[{"id":"admin","name":"A"}]})"))["code"],
+              200);
+  }
+  const std::size_t baseline = Rss(pid);
+  ASSERT_GT(baseline, 0u);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{baseline};
+  std::thread sampler([&] {
+    while (sampling) {
+      const std::size_t now = Rss(pid);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // A valid list of 15 MB, and one just under the size that does not end.
+  std::string huge = R"({"type":"q","data":[)";
+  while (huge.size() < 15u * 1024 * 1024) huge += "1,";
+  huge += "1]}";
+  std::string unfinished = R"({"type":"q","data":[)";
+  while (unfinished.size() < kQueryLimit - 4) unfinished += "1,";
+  unfinished += "1";
+
+  const std::string over = "获取发送过来的请求参数失败:websocket请求参数超过" + std::to_string(kQueryLimit) + "字节";
+  struct Case {
+    const char* name;
+    std::string token;
+    const std::string* frame;
+    Value want;  // null: a query error that says the text does not decode
+    tests::ws::Headers headers = {};
+  };
+  const std::vector<Case> cases = {
+      // (A token that fails its check is refused before the upgrade by the
+      // token middleware, which a header without "Bearer " makes skip it.)
+      {"no valid token, 15 MB", Bearer("not-a-token"), &huge, ErrorFrame("query", over), {{"Authorization", "Basic x"}}},
+      {"a valid token, 15 MB", Bearer(System::Token("admin")), &huge, ErrorFrame("query", over)},
+      {"a valid token, a query under the size that does not decode", Bearer(System::Token("admin")), &unfinished,
+       Value()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Six clients at once.
+    std::vector<Value> got(6);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      senders.emplace_back([&, i] {
+        try {
+          WsClient c(service_->HttpPort(), Target("message", project_, tc.token), tc.headers);
+          c.Send(*tc.frame);
+          got[i] = Value::parse(c.Frame());
+        } catch (const std::exception& e) {
+          got[i] = e.what();
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    for (const Value& frame : got) {
+      if (tc.want.is_null()) {
+        EXPECT_EQ(frame.value("error", ""), "query") << frame.dump();
+        EXPECT_TRUE(frame.value("message", "").starts_with("解序列化发送过来的请求参数失败:")) << frame.dump();
+      } else {
+        EXPECT_EQ(frame, tc.want);
+      }
+    }
+  }
+  sampling = false;
+  sampler.join();
+  const std::size_t after = Rss(pid);
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::cout << "RSS: baseline " << baseline / kMiB << " MiB, peak " << peak / kMiB << " MiB, after " << after / kMiB
+            << " MiB\n";
+  // Six 15 MB frames read whole would be 90 MB before any decoding.
+  EXPECT_LT(peak - baseline, 64 * kMiB) << "peak " << peak / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
+  EXPECT_LT(after > baseline ? after - baseline : 0, 32 * kMiB)
+      << "after " << after / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
+
+  // The service serves on.
+  auto c = Subscribe("message", "admin", R"({"all":true})");
+  EXPECT_EQ(Untimed(PublishUntilFrame(*c, {"message", project_, "x"},
+                                      R"({"id":"z","messageType":"n","user":[{"id":"admin","name":"A"}]})"))["code"],
+            200);
+}
+
+}  // namespace
