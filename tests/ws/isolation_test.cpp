@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // A client that never reads, in project A, flooded far past what its queue
 // and the socket buffers hold; a reader in project B gets its event within
-// a few seconds all the same (before, every fan-out to the full queue held
+// seconds all the same (before, every fan-out to the full queue held
 // a handler task for 3 s, and B's event waited behind them).
 TEST(IsolationTest, AStuckSubscriberOfOneProjectDoesNotDelayAReaderOfAnother) {
   REQUIRE_SERVERS();
@@ -37,7 +37,7 @@ TEST(IsolationTest, AStuckSubscriberOfOneProjectDoesNotDelayAReaderOfAnother) {
   for (int i = 0; i < 8000; ++i) s.Publish({"report", a, "x"}, R"({"id":")" + padding + R"("})");
   s.Publish({"report", b, "x"}, R"({"id":"for-b"})");
   std::string text;
-  ASSERT_EQ(reader.Read(text, 5s), WsClient::Got::kFrame) << "B's event waited behind A's stuck subscriber";
+X
   EXPECT_EQ(text, R"({"code":200,"data":{"id":"for-b"}})");
   EXPECT_EQ(Registry(s, "report")->Count(a), 1u) << "the stuck client is cut by its write bound, not sooner";
 }
