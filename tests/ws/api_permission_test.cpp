@@ -10,9 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/api/call_lanes.h"
+#include "internal/app/api/held_writes.h"
+#include "internal/app/api/kind_api_permission.h"
+#include "internal/app/api/websocket_service.h"
 #include "service/entitys/entitys.h"
 #include "tests/gormdb/helpers.h"
+#include "tests/support/log_lines.h"
 #include "tests/ws/fixture.h"
+#include "tests/ws/own_database.h"
 
 namespace tests::ws {
 namespace {
@@ -100,6 +106,70 @@ TEST_P(APIPermissionSave, ReportedCallsBecomeRowsStampedWithTheTimeOfSaving) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, APIPermissionSave, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The same on a database server of the test's own, stopped while reports come.
+class APIPermissionOutage : public OwnDatabase<APIPermissionSave> {};
+
+// Reports the database cannot take wait for it in arrival order, within the
+// byte bound, and keep the time they came at.
+TEST_P(APIPermissionOutage, ReportsWaitOutAnOutageInOrderWithinTheBound) {
+  REQUIRE_SERVERS();
+  Service s(Unique("apiperm-held"), {}, db_.get(), &OwnBroker());
+  app::api::WebsocketOptions small;
+  small.HeldBytes = 1;
+  Service tight(Unique("apiperm-tight"), small, db_.get(), &OwnBroker());
+  const std::string p = Project("apiheld");
+  const std::string q = Project("apitight");
+  auto report = [](Service& to, const std::string& project, const std::string& id) {
+    auto& ws = static_cast<app::api::WebsocketService&>(to.Websocket());
+    ws.handlerPermission(3, {"apipermission", project, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
+    ws.Calls().WaitIdle();
+  };
+  auto retry = [](Service& in) { static_cast<app::api::WebsocketService&>(in.Websocket()).CheckFreshTimeout(); };
+  auto held = [](Service& in) {
+    return &static_cast<app::api::WebsocketService&>(in.Websocket()).HeldPermissionRecords();
+  };
+
+  ASSERT_TRUE(own_->Halt());
+  const auto before = std::chrono::system_clock::now() - 1s;  // a second column may drop the fraction
+  for (const char* id : {"h1", "h2", "h3"}) report(s, p, id);
+  const auto lines = support::LogLinesOf([&] {
+    for (const char* id : {"t1", "t2", "t3"}) report(tight, q, id);
+  });
+  EXPECT_EQ(held(tight)->Dropped(), 2u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line["level"] == "WARN" && line["msg"] == "等待数据库的api越权调用记录已满,已丢弃 1 条(共 1 条)";
+  })) << "the drop was not warned about";
+  retry(s);
+  retry(tight);
+
+  ASSERT_NO_THROW(own_->Restart());
+  const auto up = std::chrono::system_clock::now();
+  retry(s);
+  retry(tight);
+  EXPECT_EQ(held(s)->Bytes(), 0u);
+  EXPECT_EQ(held(tight)->Bytes(), 0u);
+  std::vector<entitys::APIPermission> rows = WaitRows(p, 3);
+  ASSERT_EQ(rows.size(), 3u) << "reports were lost in the outage";
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const entitys::APIPermission& r = rows[i];
+    EXPECT_EQ(r.ID, "h" + std::to_string(i + 1));
+    EXPECT_EQ(r.Url, "/core/" + r.ID);
+    ASSERT_TRUE(r.Time) << r.ID;
+    EXPECT_GE(r.Time->Instant, before) << r.ID;
+    EXPECT_LT(r.Time->Instant, up) << r.ID << " has the time it was saved at, not the time it came";
+    if (i > 0) {
+      EXPECT_GE(r.Time->Instant, rows[i - 1].Time->Instant) << r.ID << " came before " << rows[i - 1].ID;
+    }
+  }
+  rows = WaitRows(q, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, "t1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, APIPermissionOutage, ::testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

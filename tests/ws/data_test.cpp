@@ -6,6 +6,7 @@
 // against fake platform services in a real etcd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -19,6 +20,8 @@
 
 #include "api/api.pb.h"
 #include "engine/engine.pb.h"
+#include "internal/app/api/call_lanes.h"
+#include "internal/app/api/held_writes.h"
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"
@@ -33,7 +36,9 @@
 #include "tests/flow/flows.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/log_lines.h"
 #include "tests/ws/fixture.h"
+#include "tests/ws/own_database.h"
 
 namespace tests::ws {
 namespace {
@@ -188,6 +193,23 @@ struct Trigger {
   }
 };
 
+// A flow trigger that records what the service asks of it.
+api::TriggerTableEventFlowsFunc Recording(std::shared_ptr<Trigger> trigger) {
+  return [trigger](const service::context::Context&, service::redisdb::Client&,
+                   service::interfaces::DataAquisitionClient&, apiclient::Client&, const std::string& project,
+                   const std::string& table, const std::string& type, Value& fresh, const Value& old,
+                   const std::string& op, const std::string& user) {
+    EXPECT_FALSE(project.empty());
+    EXPECT_EQ(table, "meter");
+    EXPECT_EQ(type, "service");
+    EXPECT_EQ(op, "");
+    EXPECT_EQ(user, kRoot);
+    std::lock_guard lock(trigger->mu);
+    trigger->calls.emplace_back(fresh, old);
+    trigger->cv.notify_all();
+  };
+}
+
 class DataRecords : public gormdb_test::OnServer {
  protected:
   std::string MeterProject(Service& s) {
@@ -242,20 +264,7 @@ TEST_P(DataRecords, AnOnlineChangeUpdatesTheRecordAndStartsBothFlows) {
   REQUIRE_SERVERS();
   auto trigger = std::make_shared<Trigger>();
   api::WebsocketOptions options;
-  options.TriggerTableEventFlows = [trigger](const service::context::Context&, service::redisdb::Client&,
-                                             service::interfaces::DataAquisitionClient&, apiclient::Client&,
-                                             const std::string& project, const std::string& table,
-                                             const std::string& type, Value& fresh, const Value& old,
-                                             const std::string& op, const std::string& user) {
-    EXPECT_FALSE(project.empty());
-    EXPECT_EQ(table, "meter");
-    EXPECT_EQ(type, "service");
-    EXPECT_EQ(op, "");
-    EXPECT_EQ(user, kRoot);
-    std::lock_guard lock(trigger->mu);
-    trigger->calls.emplace_back(fresh, old);
-    trigger->cv.notify_all();
-  };
+  options.TriggerTableEventFlows = Recording(trigger);
   Service s(Unique("data-online"), options, db_.get(), &OwnBroker());
   const std::string p = MeterProject(s);
   WsClient data(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","id":"r1","allTag":true}])"));
@@ -364,23 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, DataRecords, ::testing::Values("postgres", "ma
 
 // The same on a database server of the test's own, which it stops and starts
 // again (same folder, port and login) while the refresh job runs.
-class DataRecordsRestart : public DataRecords {
- protected:
-  void SetUp() override {
-    own_ = support::MakeServer(GetParam());
-    try {
-      own_->Start();
-    } catch (const support::ServerUnavailable& e) {
-      VESPRIN_SKIP_OR_FAIL(e.what());
-    }
-    server_ = &own_->Info();
-    db_ = gormdb::NewDB(gormdb_test::Section(*server_));
-  }
-  void TearDown() override {
-    if (own_ && own_->Running()) DataRecords::TearDown();  // else the folder goes with the server
-  }
-  std::unique_ptr<support::Server> own_;
-};
+class DataRecordsRestart : public OwnDatabase<DataRecords> {};
 
 TEST_P(DataRecordsRestart, ShownValuesQueuedWhileTheDatabaseRestartsLandAndAreAnnouncedOnce) {
   REQUIRE_SERVERS();
@@ -447,6 +440,142 @@ TEST_P(DataRecordsRestart, ShownValuesQueuedWhileTheDatabaseRestartsLandAndAreAn
   EXPECT_EQ(Value::parse(node.Frame()), change("r2", 6)) << "the written value, announced";
   EXPECT_EQ(row("r2").Fa, 6.0);
   EXPECT_TRUE(node.Silent(1500ms)) << "a value was announced again";
+}
+
+// Values of failed runs wait one per record and field, the latest winning,
+// within the byte bound, and land once the database is back.
+TEST_P(DataRecordsRestart, AnOutageHoldsTheLatestValueOfEachFieldWithinTheBound) {
+  REQUIRE_SERVERS();
+  Service s(Unique("data-held"), {}, db_.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  Meter r2;
+  r2.ID = "r2";
+  db_->Save(Background(), p, "meter", r2);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  const std::int64_t now = std::time(nullptr);
+  auto entry = [&](const char* record, const char* tag, const char* field, Value v) {
+    api::BatchUpdateCache e;
+    e.ProjectID = p;
+    e.TableID = "meter";
+    e.DataID = record;
+    e.Time = now;
+    e.TagID = tag;
+    e.Value = v;
+    e.Item[field] = std::move(v);
+    return e;
+  };
+  auto row = [&](const char* record) {
+    Meter m;
+    db_->FindByID(Background(), p, "meter", Value(record), m);
+    return m;
+  };
+  api::RecordRefresh q;
+  q.Append(entry("r1", "a", "fa", 1));
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now);
+  ASSERT_EQ(row("r1").Fa, 1.0);
+
+  ASSERT_TRUE(own_->Halt());
+  for (int i = 2; i <= 20; ++i) {
+    q.Append(entry("r1", "a", "fa", i));
+    q.Append(entry("r1", "o", "online", i % 2 == 0));
+    q.CheckFreshTimeout(ws.DB, ws.Mq, now + i);
+    ASSERT_EQ(q.Pending(), 2u) << "after failed run " << i << ": more than one value per field waits";
+  }
+  // Back to the value written before the outage, which differs from the one waiting.
+  q.Append(entry("r1", "a", "fa", 1));
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now + 21);
+  EXPECT_EQ(q.Pending(), 2u);
+
+  // A bound below one entry: what nothing waits beside is taken, the rest dropped.
+  api::RecordRefresh tight(1);
+  const auto lines = support::LogLinesOf([&] {
+    tight.Append(entry("r2", "a", "fa", 7));
+    tight.Append(entry("r2", "a", "fa", 8));
+    tight.Append(entry("r2", "o", "online", true));
+  });
+  EXPECT_EQ(tight.Dropped(), 2u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line["level"] == "WARN" && line["msg"] == "记录刷新的待写入值已满,已丢弃 1 条(共 1 条)";
+  })) << "the drop was not warned about";
+  tight.CheckFreshTimeout(ws.DB, ws.Mq, now);
+  EXPECT_EQ(tight.Pending(), 1u) << "the value taken was lost in the outage";
+
+  ASSERT_NO_THROW(own_->Restart());
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now + 22);
+  tight.CheckFreshTimeout(ws.DB, ws.Mq, now + 22);
+  EXPECT_EQ(q.Pending(), 0u);
+  EXPECT_EQ(tight.Pending(), 0u);
+  const Meter r1 = row("r1");
+  EXPECT_EQ(r1.Fa, 1.0) << "an older value won";
+  EXPECT_EQ(r1.Online, true);
+  EXPECT_EQ(row("r2").Fa, 7.0);
+  EXPECT_EQ(row("r2").Online, std::nullopt);
+}
+
+// Online-status changes the database cannot take wait for it, the latest
+// winning field by field, and start the flows once, when written.
+TEST_P(DataRecordsRestart, OnlineChangesWaitOutAnOutageAndStartTheFlowsOnceWritten) {
+  REQUIRE_SERVERS();
+  auto trigger = std::make_shared<Trigger>();
+  api::WebsocketOptions options;
+  options.TriggerTableEventFlows = Recording(trigger);
+  Service s(Unique("data-online-held"), options, db_.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  auto change = [&](const std::string& fields) {
+    ws.recDataHandle(4, {"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":)" + fields + "}");
+    ws.Calls().WaitIdle();
+  };
+  // The flows started so far, once those on their way have run.
+  auto flows = [&] {
+    ws.Calls().WaitIdle();
+    std::lock_guard lock(trigger->mu);
+    return trigger->calls;
+  };
+  auto row = [&] {
+    Meter m;
+    db_->FindByID(Background(), p, "meter", Value("r1"), m);
+    return m;
+  };
+  auto expect_written = [&](double fa, const char* when) {
+    const Meter m = row();
+    EXPECT_EQ(m.Online, true) << when;
+    EXPECT_EQ(m.Fa, fa) << when;
+    const auto calls = flows();
+    ASSERT_EQ(calls.size(), 2u) << when << ": the flows did not start once each";
+    std::set<std::string> events;
+    for (const auto& [fresh, old] : calls) {
+      events.insert(fresh["extFlowType"].get<std::string>());
+      EXPECT_EQ(fresh["online"], true) << when;
+      EXPECT_EQ(fresh["fa"], fa) << when;
+      EXPECT_EQ(old["online"], false) << when;
+    }
+    EXPECT_EQ(events, (std::set<std::string>{"工作表记录修改", "新增或更新记录时"})) << when;
+    std::lock_guard lock(trigger->mu);
+    trigger->calls.clear();
+  };
+
+  // Retried by the job once the database is back.
+  ASSERT_TRUE(own_->Halt());
+  change(R"({"online":false,"fa":5})");
+  change(R"({"online":true})");
+  ws.CheckFreshTimeout();
+  EXPECT_TRUE(flows().empty()) << "flows started for a change that was not written";
+  ASSERT_NO_THROW(own_->Restart());
+  ws.CheckFreshTimeout();
+  expect_written(5, "retried");
+  ws.CheckFreshTimeout();
+  EXPECT_TRUE(flows().empty()) << "the written change was written again";
+
+  // Taken along by the record's next change, before any retry.
+  ASSERT_TRUE(own_->Halt());
+  change(R"({"online":false,"fa":6})");
+  ASSERT_NO_THROW(own_->Restart());
+  change(R"({"online":true})");
+  expect_written(6, "taken along");
+  ws.CheckFreshTimeout();
+  EXPECT_TRUE(flows().empty()) << "the change taken along was written again";
+  EXPECT_EQ(ws.HeldOnline().Bytes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DataRecordsRestart, ::testing::Values("postgres", "mariadb"),

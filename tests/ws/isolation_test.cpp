@@ -37,7 +37,9 @@ TEST(IsolationTest, AStuckSubscriberOfOneProjectDoesNotDelayAReaderOfAnother) {
   for (int i = 0; i < 8000; ++i) s.Publish({"report", a, "x"}, R"({"id":")" + padding + R"("})");
   s.Publish({"report", b, "x"}, R"({"id":"for-b"})");
   std::string text;
-X
+  // B's event is handled after A's flood (one hand-off): a bound of seconds,
+  // far below the minutes the stuck queue used to cost.
+  ASSERT_EQ(reader.Read(text, kWait), WsClient::Got::kFrame) << "B's event waited behind A's stuck subscriber";
   EXPECT_EQ(text, R"({"code":200,"data":{"id":"for-b"}})");
   EXPECT_EQ(Registry(s, "report")->Count(a), 1u) << "the stuck client is cut by its write bound, not sooner";
 }

@@ -1,10 +1,12 @@
 #include "internal/app/api/kind_api_permission.h"
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
 
 #include "internal/app/api/call_lanes.h"
+#include "internal/app/api/held_writes.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"
@@ -62,19 +64,76 @@ std::optional<entitys::APIPermission> APIPermissionRecord(int l, const std::vect
   return record;
 }
 
+namespace {
+
+using HeldLease = HeldWrites<HeldPermissions>::Lease;
+
+std::size_t RecordBytes(const entitys::APIPermission& r) {
+  std::size_t n = sizeof(r) + r.ID.size() + r.UserID.size();
+  for (const entitys::OptString* text : {&r.RemoteAddr, &r.Url, &r.Method, &r.Content}) {
+    if (*text) n += (*text)->size();
+  }
+  return n;
+}
+
+// Saves the project's held records, oldest first; one the server refuses is
+// dropped. False when the database could not be reached: that record and
+// those behind it stay held.
+bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease) {
+  std::deque<entitys::APIPermission>& records = lease->Records;
+  std::size_t bytes = lease.Bytes();
+  while (!records.empty()) {
+    const entitys::APIPermission& r = records.front();
+    try {
+      db.Save(CallContext().Ctx, project, r.TableName(), r);
+    } catch (const std::exception& e) {
+      logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
+      if (Unreachable(e)) {
+        lease.Weigh(bytes);
+        return false;
+      }
+    }
+    bytes -= RecordBytes(r);
+    records.pop_front();
+  }
+  lease.Weigh(0);
+  return true;
+}
+
+}  // namespace
+
 void WebsocketService::handlerPermission(int l, const std::vector<std::string>& topicNameList,
                                          const std::string& payload) {
   std::optional<entitys::APIPermission> record = APIPermissionRecord(l, topicNameList, payload);
   if (!record) return;
   const std::string project = topicNameList[1];
   // SQL: off the handler task, in arrival order, within a deadline.
-  calls_->Run(project, "apipermission", payload.size(), [this, project, r = std::move(*record)] {
-    try {
-      DB.Save(CallContext().Ctx, project, r.TableName(), r);
-    } catch (const std::exception& e) {
-      logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
+  calls_->Run(project, "apipermission", payload.size(), [this, project, r = std::move(*record)]() mutable {
+    // A record that waits keeps the time it would have been saved at.
+    const auto tried = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    HeldLease lease = held_permissions_->Acquire(project);
+    const bool behind = !lease->Records.empty();
+    if (!behind) {
+      try {
+        DB.Save(CallContext().Ctx, project, r.TableName(), r);
+        return;
+      } catch (const std::exception& e) {
+        logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
+        if (!Unreachable(e)) return;
+      }
     }
+    r.Time = entitys::ZonedTime::Local(tried);
+    if (!lease.Weigh(lease.Bytes() + RecordBytes(r))) return;
+    lease->Records.push_back(std::move(r));
+    if (behind) SaveHeld(DB, project, lease);
   });
+}
+
+void WebsocketService::retryPermissionRecords() {
+  for (const std::string& project : held_permissions_->Keys()) {
+    HeldLease lease = held_permissions_->TryAcquire(project);
+    if (lease && !SaveHeld(DB, project, lease)) return;
+  }
 }
 
 }  // namespace app::api

@@ -1,12 +1,14 @@
 // The "data" kind: live values of records. The topic's handler shapes each
 // value once for every subscriber, offers it, and hands the values a table
 // shows to "tabledata" and the record refresh; an online-status change
-// updates the record and starts the table-event flows.
+// updates the record and starts the table-event flows once it is written (a
+// change the database cannot take waits for it, held_writes.h).
 #include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "internal/app/api/call_lanes.h"
 #include "internal/app/api/data_frames.h"
 #include "internal/app/api/data_values.h"
+#include "internal/app/api/held_writes.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/record_refresh.h"
@@ -167,32 +170,92 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
   Fanout(registries_->sendNodeChannelMap, project, std::move(change), bytes);
 }
 
+namespace {
+
+using OnlineLease = HeldWrites<OnlineChange>::Lease;
+
+std::string OnlineKey(const std::string& project, const std::string& table, const std::string& record) {
+  std::string key = project;
+  key.append(1, '\0').append(table).append(1, '\0').append(record);
+  return key;
+}
+
+// Writes the change the lease holds. Written: it leaves the lease for
+// `written`. The server refused it: it is dropped. False when the database
+// could not be reached: it stays held, unless it is over the budget.
+bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<OnlineChange>& written) {
+  OnlineChange& c = *lease;
+  try {
+    db.UpdateByID(CallContext().Ctx, c.Project, c.Table, json::Value(c.Record), c.Fields);
+  } catch (const std::exception& e) {
+    logger::Warnf("修改设备(%s)的在线状态失败:%s", c.Record, std::string(e.what()));
+    const bool unreachable = Unreachable(e);
+    if (!unreachable || !lease.Weigh(OnlineChangeBytes(c))) {
+      c = OnlineChange();
+      lease.Weigh(0);
+    }
+    return !unreachable;
+  }
+  written = std::move(c);
+  c = OnlineChange();
+  lease.Weigh(0);
+  return true;
+}
+
+}  // namespace
+
 void WebsocketService::onlineChange(const std::string& project, const entity::DataMessageWebsocket& event) {
   const std::string& record = event.Uid;
   const std::string& table = event.TableID;
-  auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(10));
-  CancelOnExit guard{cancel};
-  json::Value updateMap = json::Value::object();
-  for (const auto& [k, v] : event.Fields) updateMap[k] = v;
-  json::Value oldInfo;
-  try {
-    service::cache::table_data::Get(ctx, RedisDB, DataLocalAcquire, project, table, json::Value(record), oldInfo);
-  } catch (const std::exception& e) {
-    logger::Errorf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
-    return;
+  OnlineChange change;
+  change.Project = project;
+  change.Table = table;
+  change.Record = record;
+  for (const auto& [k, v] : event.Fields) change.Fields[k] = v;
+  {
+    auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(10));
+    CancelOnExit guard{cancel};
+    try {
+      service::cache::table_data::Get(ctx, RedisDB, DataLocalAcquire, project, table, json::Value(record),
+                                      change.Old);
+    } catch (const std::exception& e) {
+      logger::Errorf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
+      return;
+    }
   }
-  if (!oldInfo.is_object()) oldInfo = json::Value::object();
+  if (!change.Old.is_object()) change.Old = json::Value::object();
   // No fields: nothing changes, so nothing is written and no flow starts.
-  if (updateMap.empty()) {
+  if (change.Fields.empty()) {
     logger::Debugf("设备(%s)的在线状态消息没有字段,不修改", record);
     return;
   }
-  try {
-    DB.UpdateByID(ctx, project, table, json::Value(record), updateMap);
-  } catch (const std::exception& e) {
-    logger::Warnf("修改设备(%s)的在线状态失败:%s", record, std::string(e.what()));
-    return;
+  // A change still held for the record goes along, under this one's fields.
+  OnlineLease lease = held_online_->Acquire(OnlineKey(project, table, record));
+  for (const auto& [k, v] : lease->Fields.items()) {
+    if (!change.Fields.contains(k)) change.Fields[k] = v;
   }
+  *lease = std::move(change);
+  std::optional<OnlineChange> written;
+  WriteOnline(DB, lease, written);
+  if (written) onlineFlows(std::move(*written));
+}
+
+void WebsocketService::retryOnlineChanges() {
+  for (const std::string& key : held_online_->Keys()) {
+    OnlineLease lease = held_online_->TryAcquire(key);
+    if (!lease) continue;
+    std::optional<OnlineChange> written;
+    if (!WriteOnline(DB, lease, written)) return;
+    if (written) onlineFlows(std::move(*written));
+  }
+}
+
+void WebsocketService::onlineFlows(OnlineChange change) {
+  const std::string& project = change.Project;
+  const std::string& table = change.Table;
+  const std::string& record = change.Record;
+  const json::Value& updateMap = change.Fields;
+  json::Value& oldInfo = change.Old;
   // The flows always see a change of the online status.
   if (auto online = updateMap.find("online"); online != updateMap.end() && online->is_boolean()) {
     oldInfo["online"] = !online->get<bool>();

@@ -1,13 +1,14 @@
 #include "internal/app/api/record_refresh.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 
+#include "internal/app/api/held_writes.h"
 #include "service/context/context.h"
-#include "service/errors/errors.h"
 #include "service/gormdb/client.h"
-#include "service/gormdb/driver.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/mq/mq.h"
@@ -20,18 +21,21 @@ namespace logger = service::logger;
 
 namespace {
 
+using Queued = RecordRefresh::Queued;
+
 // The entries of one record due in a run, merged field by field (the later
 // value wins), with the tag values they carry and the entries themselves
-// (queued again when the database cannot be reached).
+// (held when the database cannot be reached).
 struct Merged {
   BatchUpdateCache entry;
   std::vector<std::pair<std::string, json::Value>> tags;
-  std::vector<BatchUpdateCache> sources;
+  std::vector<Queued> sources;
 };
 // Project -> "table|record" -> merged entry.
 using Grouping = std::map<std::string, std::map<std::string, Merged>>;
 
-void Merge(Grouping& g, BatchUpdateCache e, std::string tagKey) {
+void Merge(Grouping& g, Queued q, std::string tagKey) {
+  const BatchUpdateCache& e = q.entry;
   Merged& m = g[e.ProjectID][e.TableID + "|" + e.DataID];
   if (m.sources.empty()) {
     m.entry = e;
@@ -39,7 +43,12 @@ void Merge(Grouping& g, BatchUpdateCache e, std::string tagKey) {
     for (auto it = e.Item.begin(); it != e.Item.end(); ++it) m.entry.Item[it.key()] = it.value();
   }
   if (!tagKey.empty()) m.tags.emplace_back(std::move(tagKey), e.Value);
-  m.sources.push_back(std::move(e));
+  m.sources.push_back(std::move(q));
+}
+
+std::size_t EntryBytes(const BatchUpdateCache& e) {
+  return sizeof(Queued) + e.ProjectID.size() + e.TableID.size() + e.DataID.size() + e.TagID.size() +
+         ValueBytes(e.Value) + ValueBytes(e.Item);
 }
 
 struct Texts {
@@ -50,14 +59,9 @@ constexpr Texts kValueTexts{"存储项目 %s 表 %s 设备(%s)的数据点值到
 constexpr Texts kOtherTexts{"存储项目 %s 表 %s 设备(%s)的更新通信时间到记录失败:%s",
                             "批量存储设备的更新通信时间到记录失败:%s"};
 
-bool RefusedByServer(const std::exception& e) {
-  return service::errors::As<gormdb::PostgresError>(e) != nullptr ||
-         service::errors::As<gormdb::MySQLError>(e) != nullptr;
-}
-
 struct Outcome {
   std::vector<Merged*> committed;
-  std::vector<BatchUpdateCache> requeue;  // the database was not reachable
+  std::vector<Queued> held;  // the database was not reachable
 };
 
 // Writes the grouping in one transaction. A record the server refuses is
@@ -85,7 +89,7 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping
             tx.Update(ctx, e.ProjectID, e.TableID, json::Value(e.DataID), e.Item);
           } catch (const std::exception& err) {
             failed = m;
-            refused = RefusedByServer(err);
+            refused = !Unreachable(err);
             logger::Warnf(texts.record, e.ProjectID, e.TableID, e.DataID, std::string(err.what()));
             throw;
           }
@@ -98,7 +102,7 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping
     }
     if (failed == nullptr || !refused) {
       for (Merged* m : pending) {
-        for (BatchUpdateCache& s : m->sources) out.requeue.push_back(std::move(s));
+        for (Queued& s : m->sources) out.held.push_back(std::move(s));
       }
       return out;
     }
@@ -109,27 +113,57 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping
 
 }  // namespace
 
+RecordRefresh::RecordRefresh(std::size_t budget_bytes) : budget_(budget_bytes) {}
+
 void RecordRefresh::Append(BatchUpdateCache entry) {
+  const std::size_t bytes = EntryBytes(entry);
   std::lock_guard lock(Lock);
-  UpdateQueue.push_back(std::move(entry));
+  // An entry is always taken when nothing else waits, whatever it weighs.
+  if (bytes_ > 0 && bytes_ + bytes > budget_) {
+    dropped_.Add();
+    return;
+  }
+  bytes_ += bytes;
+  UpdateQueue.push_back(Queued{std::move(entry), next_seq_++, bytes});
 }
 
 std::size_t RecordRefresh::Pending() {
   std::lock_guard lock(Lock);
-  return UpdateQueue.size();
+  return UpdateQueue.size() + held_.size();
+}
+
+void RecordRefresh::HoldLocked(Queued q) {
+  BatchUpdateCache& e = q.entry;
+  auto [it, fresh] = held_.try_emplace({e.ProjectID, e.TableID, e.DataID, e.Item.begin().key()});
+  if (!fresh) {
+    if (it->second.seq > q.seq) return;
+    bytes_ -= it->second.bytes;
+  }
+  if (bytes_ > 0 && bytes_ + q.bytes > budget_) {
+    held_.erase(it);
+    dropped_.Add();
+    return;
+  }
+  bytes_ += q.bytes;
+  it->second = std::move(q);
 }
 
 void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, std::int64_t now) {
   std::lock_guard one_run(run_);
-  std::vector<BatchUpdateCache> due;
+  std::vector<Queued> due;
   {
     std::lock_guard lock(Lock);
-    if (UpdateQueue.empty()) return;
-    std::vector<BatchUpdateCache> stay;
-    for (BatchUpdateCache& e : UpdateQueue) (e.Time <= now ? due : stay).push_back(std::move(e));
+    if (UpdateQueue.empty() && held_.empty()) return;
+    for (auto& [key, q] : held_) due.push_back(std::move(q));
+    held_.clear();
+    std::vector<Queued> stay;
+    for (Queued& q : UpdateQueue) (q.entry.Time <= now ? due : stay).push_back(std::move(q));
     UpdateQueue = std::move(stay);
+    for (const Queued& q : due) bytes_ -= q.bytes;
   }
   if (due.empty()) return;
+  // What failed runs held comes before the due entries of the same fields.
+  std::sort(due.begin(), due.end(), [](const Queued& a, const Queued& b) { return a.seq < b.seq; });
   auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(60));
   struct Cancel {
     std::function<void()>& f;
@@ -138,16 +172,25 @@ void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, s
 
   Grouping values;
   Grouping others;
-  for (BatchUpdateCache& e : due) {
+  // The tag values this run takes, over those committed before it.
+  std::map<std::string, json::Value> taken;
+  for (Queued& q : due) {
+    const BatchUpdateCache& e = q.entry;
     if (e.TagID.empty()) {
-      Merge(others, std::move(e), "");
+      Merge(others, std::move(q), "");
       continue;
     }
     std::string key = e.ProjectID + "|" + e.TableID + "|" + e.DataID + "|" + e.TagID;
-    auto it = TagValCache.find(key);
+    const json::Value* last = nullptr;
+    if (auto t = taken.find(key); t != taken.end()) {
+      last = &t->second;
+    } else if (auto c = TagValCache.find(key); c != TagValCache.end()) {
+      last = &c->second;
+    }
     // json equality: another kind (1 and "1") is unequal.
-    if (it != TagValCache.end() && it->second == e.Value) continue;
-    Merge(values, std::move(e), std::move(key));
+    if (last != nullptr && *last == e.Value) continue;
+    taken[key] = e.Value;
+    Merge(values, std::move(q), std::move(key));
   }
 
   Outcome written = Write(db, ctx, values, kValueTexts, true);
@@ -171,12 +214,28 @@ void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, s
     }
   }
 
-  std::vector<BatchUpdateCache> requeue = std::move(written.requeue);
-  for (BatchUpdateCache& e : other.requeue) requeue.push_back(std::move(e));
-  if (requeue.empty()) return;
+  // Held one value per field: an entry of several fields is held as one
+  // entry per field, and one of none writes nothing.
+  std::vector<Queued> held = std::move(written.held);
+  for (Queued& q : other.held) held.push_back(std::move(q));
+  if (held.empty()) return;
+  std::vector<Queued> fields;
+  for (Queued& q : held) {
+    const BatchUpdateCache& e = q.entry;
+    if (e.Item.size() == 1) {
+      fields.push_back(std::move(q));
+      continue;
+    }
+    for (auto it = e.Item.begin(); it != e.Item.end(); ++it) {
+      Queued one{e, q.seq, 0};
+      one.entry.Item = json::Value::object();
+      one.entry.Item[it.key()] = it.value();
+      one.bytes = EntryBytes(one.entry);
+      fields.push_back(std::move(one));
+    }
+  }
   std::lock_guard lock(Lock);
-  for (BatchUpdateCache& e : UpdateQueue) requeue.push_back(std::move(e));
-  UpdateQueue = std::move(requeue);
+  for (Queued& q : fields) HoldLocked(std::move(q));
 }
 
 }  // namespace app::api

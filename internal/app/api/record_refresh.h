@@ -2,18 +2,28 @@
 // fields and communication times, queued by the handlers and written to SQL
 // by a job the scheduler runs once a second.
 //
+// While the database cannot be reached, the values of the failed runs are
+// held, one per project, table, record and field (the later value wins), and
+// go with the next run. The queue and what is held are bounded by bytes
+// together: an entry beyond the budget is dropped, counted and warned about
+// once a second.
+//
 // Threads: Append from any handler task; Run from the scheduler's task, one
 // run at a time (the scheduler skips a run while the previous one is busy).
-// The queue's lock is held only to append and to split the queue.
+// The queue's lock is held only to append, to split the queue and to hold
+// the values of a failed run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "service/json/value.h"
+#include "service/logger/drop_count.h"
 
 namespace service::gormdb {
 class Client;
@@ -37,16 +47,37 @@ struct BatchUpdateCache {
 
 class RecordRefresh {
  public:
+  explicit RecordRefresh(std::size_t budget_bytes = 64u << 20);
   void Append(BatchUpdateCache entry);
-  // One run at Unix second `now`: writes the due entries and announces the
-  // written values on "tabledata/<project>/<table>/<record>".
+  // One run at Unix second `now`: writes the due entries and what failed
+  // runs hold, and announces the written values on
+  // "tabledata/<project>/<table>/<record>".
   void CheckFreshTimeout(service::gormdb::Client& db, service::mq::MQ& mq, std::int64_t now);
+  // Entries queued and values held.
   std::size_t Pending();
+  std::uint64_t Dropped() const { return dropped_.Total(); }
+
+  // An entry with its place in the order of appending and its weight.
+  struct Queued {
+    BatchUpdateCache entry;
+    std::uint64_t seq = 0;
+    std::size_t bytes = 0;
+  };
 
  private:
+  // Holds a value of a failed run unless a later one of its field is held.
+  void HoldLocked(Queued q);
+
+  const std::size_t budget_;
   std::mutex run_;  // one run at a time, whoever calls
   std::mutex Lock;
-  std::vector<BatchUpdateCache> UpdateQueue;
+  std::vector<Queued> UpdateQueue;
+  // Project, table, record, field -> the value a failed run could not write
+  // (its Item holds that field alone).
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, Queued> held_;
+  std::size_t bytes_ = 0;  // of UpdateQueue and held_
+  std::uint64_t next_seq_ = 0;
+  service::logger::DropCount dropped_{"记录刷新的待写入值已满,已丢弃 %d 条(共 %d 条)"};
   // The last committed value per "project|table|record|tag"; only the job's
   // runs, one at a time, read and write it.
   std::map<std::string, service::json::Value> TagValCache;

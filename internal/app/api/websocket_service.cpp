@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "internal/app/api/held_writes.h"
+#include "internal/app/api/kind_api_permission.h"
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/api/kinds.h"
 #include "internal/app/api/lock_docs.h"
@@ -68,7 +70,11 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       gate_(std::make_shared<Gate>()),
       tokens_(std::make_shared<TokenBatcher>(auth)),
       doc_locks_(std::make_shared<DocLocks>()),
-      refresh_(std::make_shared<RecordRefresh>()),
+      refresh_(std::make_shared<RecordRefresh>(options_.RefreshBytes)),
+      held_online_(std::make_unique<HeldWrites<OnlineChange>>(
+          options_.HeldBytes, "等待数据库的在线状态修改已满,已丢弃 %d 条(共 %d 条)")),
+      held_permissions_(std::make_unique<HeldWrites<HeldPermissions>>(
+          options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
       data_subs_(std::make_shared<DataSubscriptions>()) {
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
@@ -113,6 +119,8 @@ void WebsocketService::CheckFreshTimeout() {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   refresh_->CheckFreshTimeout(DB, Mq, now);
+  retryOnlineChanges();
+  retryPermissionRecords();
 }
 
 void WebsocketService::Spawn(const std::string& project, std::function<void()> f) {

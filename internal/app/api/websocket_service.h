@@ -57,6 +57,10 @@ namespace app::api {
 class DataSubscriptions;
 class DocLocks;
 class CallLanes;
+template <class T>
+class HeldWrites;
+struct HeldPermissions;
+struct OnlineChange;
 struct Kind;
 class RecordRefresh;
 class Session;
@@ -124,6 +128,12 @@ struct WebsocketOptions {
   std::size_t CallThreads = 16;
   std::size_t CallsPerProject = 4;
   std::size_t CallBytes = 64u << 20;
+  // What the record refresh's queue may weigh, with the values it holds
+  // while the database cannot be reached (record_refresh.h).
+  std::size_t RefreshBytes = 64u << 20;
+  // What the online-status changes, and apart from them the API permission
+  // records, may weigh while they wait for the database (held_writes.h).
+  std::size_t HeldBytes = 16u << 20;
   // Frames waiting for one "lock" connection; a viewer that lets more pile
   // up is closed (lock_outbox.h).
   std::size_t LockQueue = 256;
@@ -225,7 +235,11 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   CallLanes& Calls() { return *calls_; }
   // The record refresh queue (record_refresh.h).
   RecordRefresh& Refresh() { return *refresh_; }
-  // One run of the record-refresh job.
+  // Online-status changes and API permission records that wait for the
+  // database (held_writes.h).
+  HeldWrites<OnlineChange>& HeldOnline() { return *held_online_; }
+  HeldWrites<HeldPermissions>& HeldPermissionRecords() { return *held_permissions_; }
+  // One run of the record-refresh job, which also tries the held writes again.
   void CheckFreshTimeout();
 
  private:
@@ -250,6 +264,11 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // bytes: the size of the message.
   void handleData(const std::string& project, app::model::entity::DataMessageWebsocket event, std::size_t bytes);
   void onlineChange(const std::string& project, const app::model::entity::DataMessageWebsocket& event);
+  // The table-event flows of an online-status change that was written.
+  void onlineFlows(OnlineChange change);
+  // The held writes once more, each kind until the database is found unreachable.
+  void retryOnlineChanges();
+  void retryPermissionRecords();
   // Runs f as work of the project's of its own (call_lanes.h), in no order.
   void Spawn(const std::string& project, std::function<void()> f);
 
@@ -259,6 +278,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
   std::shared_ptr<DocLocks> doc_locks_;
   std::shared_ptr<RecordRefresh> refresh_;
+  std::unique_ptr<HeldWrites<OnlineChange>> held_online_;
+  std::unique_ptr<HeldWrites<HeldPermissions>> held_permissions_;
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
   // The handlers' work that calls out, the live values of each record in
