@@ -18,64 +18,24 @@ namespace apiclient {
 
 namespace {
 
-using op::Decode;
-using op::Family;
-using op::Operation;
-using op::Request;
-using op::Step;
-
 conn::Holder* Core(const Client& c) { return c.CoreClient.get(); }
-
-// clang-format off
-const Operation kQueryBackup{"QueryBackup", Family::CountedQuery, Core, "/core.BackupService/Query", Request::Query, {},
-                             op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kGetBackup{"GetBackup", Family::Get, Core, "/core.BackupService/Get", Request::GetOrDelete, {},
-                           op::Shape::Core, op::Metadata::Project, Decode::Raw};
-const Operation kDeleteBackup{"DeleteBackup", Family::Delete, Core, "/core.BackupService/Delete", Request::GetOrDelete,
-                              {}, op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kUpdateBackup{"UpdateBackup", Family::Update, Core, "/core.BackupService/Update", Request::Update, {},
-                              op::Shape::Core, op::Metadata::Project, Decode::Always};
-const Operation kExportBackup{"ExportBackup", Family::Query, Core, "/core.BackupService/Export", Request::Query, {},
-                              op::Shape::Core, op::Metadata::Project, Decode::Raw};
-const Operation kImportBackup{"ImportBackup", Family::Query, Core, "/core.BackupService/Import", Request::Query, {},
-                              op::Shape::Core, op::Metadata::Project, Decode::Raw};
-// clang-format on
 
 }  // namespace
 
-namespace op {
-const std::vector<const Operation*>& BackupOperations() {
-  static const std::vector<const Operation*> rows{&kQueryBackup,  &kGetBackup,    &kDeleteBackup,
-                                                  &kUpdateBackup, &kExportBackup, &kImportBackup};
-  return rows;
-}
-}  // namespace op
-
-void Client::DeleteBackup(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const {
-  op::Run(*this, kDeleteBackup, ctx, projectId, {{}, id, {}, {}, {}, result});
-}
-
-void Client::UpdateBackup(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                          Out result) const {
-  op::Run(*this, kUpdateBackup, ctx, projectId, {{}, id, {}, {}, updateData, result});
-}
-
-std::string Client::ExportBackup(const Context& ctx, const std::string& projectId, In query) const {
-  return op::Run(*this, kExportBackup, ctx, projectId, {{}, {}, {}, query, {}, {}}).Bytes;
-}
-
-std::string Client::ImportBackup(const Context& ctx, const std::string& projectId, In query) const {
-  return op::Run(*this, kImportBackup, ctx, projectId, {{}, {}, {}, query, {}, {}}).Bytes;
-}
+#define APICLIENT_OPERATIONS_FILE "apiclient/operations/backup.def"
+#define APICLIENT_OPERATIONS_ROWS BackupOperations
+#include "apiclient/operation_define.h"
 
 void Client::QueryBackup(const Context& ctx, const std::string& projectId, In query, Out result,
                          std::int64_t& count) const {
-  count = op::Run(*this, kQueryBackup, ctx, projectId, {{}, {}, {}, query, {}, result}).Count;
+  count =
+      op::Run(*this, kQueryBackup, ctx, op::QueryArgs{.Project = projectId, .Query = query, .Result = result}).Count;
 }
 
 std::string Client::GetBackup(const Context& ctx, const std::string& projectId, const std::string& id,
                               Out result) const {
-  std::string bytes = op::Run(*this, kGetBackup, ctx, projectId, {{}, id, {}, {}, {}, result}).Bytes;
+  std::string bytes =
+      op::Run(*this, kGetBackup, ctx, op::GetArgs{.Project = projectId, .Id = id, .Result = result}).Bytes;
   if (result.Present()) {
     service::logger::Infof("res.GetResult():%+v", bytes);
     try {
@@ -178,5 +138,4 @@ void Client::DownloadBackup(const Context& ctx, const std::string& projectId, co
     service::logger::Infof("写入数据长度:%+v", n);
   }
 }
-
 }  // namespace apiclient

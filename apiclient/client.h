@@ -12,8 +12,8 @@
 
 #include "apiclient/config/config.h"
 #include "apiclient/operation.h"
-#include "service/json/record.h"
 #include "service/context/context.h"
+#include "service/json/record.h"
 
 namespace engine {
 class RunResponse;
@@ -100,167 +100,33 @@ class Client {
   // The service's access token (the token client's Token).
   std::string GetToken() const;
 
-  // ---- core table data, tags and commands
-  // Returns the reply's count; a decoding failure is a CountError with it.
-  std::int64_t QueryTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                              In query, Out result) const;
-  void QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                               In query, Out result) const;
-  // The raw result bytes (decoded into result too when it is given).
-  std::string GetTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           const std::string& id, Out result = nullptr) const;
-  void DeleteTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                       const std::string& id, Out result) const;
-  void DeleteManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           In query, Out result) const;
-  void UpdateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                       const std::string& id, In updateData, Out result) const;
-  void ReplaceTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                        const std::string& id, In updateData, Out result) const;
-  void CreateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                       In createData, Out result) const;
-  void CreateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           In createData, Out result) const;
-  std::string FindTagByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                          const std::string& id, Out result = nullptr) const;
-  void FindTableCommandById(const Context& ctx, const std::string& projectId, const std::string& id,
-                            Out result) const;
-  void FindTableDataCommandById(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                                const std::string& id, Out result) const;
+  // The operations of the lists (apiclient/operations/*.def): one method an
+  // entry, beside those written by hand.
+#define APICLIENT_DEFAULT(value) = value
+#define APICLIENT_OPERATION(Name, Return, Family, Parameters, ...) \
+  Return Name(const Context& ctx, APICLIENT_UNPAREN Parameters) const;
+#define APICLIENT_ROW(...)
 
-  // ---- roles
-  // Whether the user of token (sent as it is, under "Authorization") holds
-  // an administrator role: the result's "data".
-  void AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
-                      Out result) const;
+  // ---- core table data, tags and commands, roles
+#include "apiclient/operations/table_data.def"
 
   // ---- core users, logs, table schemas and table records
   // The three device reads report a transport error as it is (no
   // "请求错误" prefix). GetCurrentUserInfo runs under the user's token.
-  void QueryUser(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetUser(const Context& ctx, const std::string& projectId, const std::string& id,
-                      Out result = nullptr) const;
-  void DeleteUser(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateUser(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                  Out result) const;
-  void ReplaceUser(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                   Out result) const;
-  void CreateLog(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void CreateUser(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void StatsQuery(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void QueryTableSchema(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void GetCurrentUserInfo(const Context& ctx, const std::string& projectId, const std::string& token, Out result) const;
-  void QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
-                                              const std::string& driverId, const std::string& groupId,
-                                              Out result) const;
-  void QueryOnlyTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
-                                                  const std::string& driverId, const std::string& groupId,
-                                                  Out result) const;
-  void FindDevice(const Context& ctx, const std::string& projectId, const std::string& driverId,
-                  const std::string& groupId, const std::string& tableId, const std::string& deviceId,
-                  Out result) const;
-  void QueryEmulator(const Context& ctx, const std::string& projectId, Out result) const;
-  std::string GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,
-                             Out result = nullptr) const;
-  void DeleteTableSchema(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateTableSchema(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                         Out result) const;
-  void ReplaceTableSchema(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                          Out result) const;
-  void CreateTableSchema(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  std::int64_t QueryTableRecord(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetTableRecord(const Context& ctx, const std::string& projectId, const std::string& id,
-                             Out result = nullptr) const;
-  void DeleteTableRecord(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateTableRecord(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                         Out result) const;
-  void ReplaceTableRecord(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                          Out result) const;
-  void CreateTableRecord(const Context& ctx, const std::string& projectId, In createData, Out result) const;
+#include "apiclient/operations/core_records.def"
   // Table schemas over the core service's REST interface: the REST
   // client's errors as they are.
   void RestQueryTableSchema(const Context& ctx, const std::string& projectId, In query, Out result) const;
 
-  // ---- core messages, logs, data queries, roles and department lookups
+  // ---- core messages, logs, data queries, roles, department lookups, table
+  // data by database, catalog, departments, settings, apps, system
+  // variables, task manager and dashboards
   // GetWarningFilterIDs runs under the user's token (refused when empty).
-  void CreateMessage(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  std::int64_t QueryMessage(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetLog(const Context& ctx, const std::string& projectId, const std::string& id,
-                     Out result = nullptr) const;
-  std::int64_t QueryLog(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void PostLatest(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void GetQuery(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void PostQuery(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void QueryRole(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetRole(const Context& ctx, const std::string& projectId, const std::string& id,
-                      Out result = nullptr) const;
-  void FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& projectId, In ids, Out result) const;
-  void UpdateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
-                           In updateData, Out result) const;
-  void GetWarningFilterIDs(const Context& ctx, const std::string& projectId, const std::string& token,
-                           Out result) const;
-
-  // ---- core table data by database
-  std::int64_t QueryTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                                  In query, Out result) const;
-  std::string GetTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                               const std::string& id, Out result = nullptr) const;
-  void DeleteTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           const std::string& id, Out result) const;
-  void DeleteManyTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName, In query,
-                               Out result) const;
-  void UpdateTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           const std::string& id, In updateData, Out result) const;
-  void ReplaceTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                            const std::string& id, In updateData, Out result) const;
-  void CreateTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                           In createData, Out result) const;
-  void CreateManyTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                               In createData, Out result) const;
-  void UpdateManyTableDataByDB(const Context& ctx, const std::string& projectId, const std::string& tableName,
-                               In updateDataList, Out result) const;
-
-  // ---- core catalog, departments, settings, apps, system variables, task
-  // manager and dashboards
-  void QueryCatalog(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetCatalog(const Context& ctx, const std::string& projectId, const std::string& id,
-                         Out result = nullptr) const;
-  void QueryDept(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetDept(const Context& ctx, const std::string& projectId, const std::string& id,
-                      Out result = nullptr) const;
-  void QuerySetting(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void QueryApp(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetApp(const Context& ctx, const std::string& projectId, const std::string& id,
-                     Out result = nullptr) const;
-  void QuerySystemVariable(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id,
-                                Out result = nullptr) const;
-  void DeleteSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                            Out result) const;
-  void ReplaceSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                             Out result) const;
-  void CreateSystemVariable(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void QueryTaskManager(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
-                             Out result = nullptr) const;
-  void DeleteTaskManager(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateTaskManager(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                         Out result) const;
-  void ReplaceTaskManager(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                          Out result) const;
-  void CreateTaskManager(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void CreateDashboard(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  std::int64_t QueryDashboard(const Context& ctx, const std::string& projectId, In query, Out result) const;
+#include "apiclient/operations/core_misc.def"
 
   // ---- driver and live
   // RtspPull returns the result bytes as they came (not decoded).
-  void BatchCommand(const Context& ctx, const std::string& projectId, In data, Out result) const;
-  void ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id, In data,
-                     Out result) const;
-  void HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
-                 const std::string& groupId, In headers, In data, Out result) const;
-  std::string RtspPull(const Context& ctx, const std::string& projectId, In createData) const;
+#include "apiclient/operations/driver_live.def"
 
   // ---- flow engine and algorithm
   // The project goes unchanged into the metadata (no "default"); the engine's
@@ -282,12 +148,7 @@ class Client {
   // Given a result value, the result is logged, then decoded.
   std::string GetBackup(const Context& ctx, const std::string& projectId, const std::string& id,
                         Out result = nullptr) const;
-  // Export and import return the result bytes as they came.
-  void DeleteBackup(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateBackup(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                    Out result) const;
-  std::string ExportBackup(const Context& ctx, const std::string& projectId, In query) const;
-  std::string ImportBackup(const Context& ctx, const std::string& projectId, In query) const;
+#include "apiclient/operations/backup.def"
   // Sends exactly size bytes of reader in chunks of 1024 (an input that ends
   // early fails), closes its side and reads the service's answer: a refusal
   // is a failure. The password travels only in the call's metadata.
@@ -299,93 +160,29 @@ class Client {
 
   // ---- data service
   // Creates, updates, deletes and deletes-many read nothing of the result.
-  std::int64_t QueryDataGroup(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::int64_t CreateDataGroups(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void ReplaceDataGroup(const Context& ctx, const std::string& projectId, const std::string& id, In createData) const;
-  void UpdateDataGroup(const Context& ctx, const std::string& projectId, const std::string& id, In createData) const;
-  void DeleteDataGroup(const Context& ctx, const std::string& projectId, const std::string& id) const;
-  std::int64_t DeleteManyDataGroups(const Context& ctx, const std::string& projectId, In filter) const;
-  std::int64_t QueryDataInterface(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::int64_t CreateDataInterfaces(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void ReplaceDataInterface(const Context& ctx, const std::string& projectId, const std::string& id,
-                            In createData) const;
-  void UpdateDataInterface(const Context& ctx, const std::string& projectId, const std::string& id,
-                           In createData) const;
-  void DeleteDataInterface(const Context& ctx, const std::string& projectId, const std::string& id) const;
-  std::int64_t DeleteManyDataInterfaces(const Context& ctx, const std::string& projectId, In filter) const;
+#include "apiclient/operations/data_service.def"
   ProxyResult DataInterfaceProxy(const Context& ctx, const std::string& projectId, const std::string& key,
                                  In data) const;
 
   // ---- flow service
-  void CreateFlowTask(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  std::string GetFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
-                          Out result = nullptr) const;
-  std::int64_t QueryFlowTask(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void BatchCreateFlowTask(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void DeleteFlowTask(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateFlowTask(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                      Out result) const;
-  void UpdateFlowTaskFilter(const Context& ctx, const std::string& projectId, In query, In updateData) const;
-  void ReplaceFlowTask(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                       Out result) const;
-  std::int64_t QueryFlow(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetFlow(const Context& ctx, const std::string& projectId, const std::string& id,
-                      Out result = nullptr) const;
-  void UpdateFlow(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                  Out result) const;
-  void BatchCreateFlow(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void CreateFlowTriggerRecord(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void DeleteFlow(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void ReplaceFlow(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                   Out result) const;
+#include "apiclient/operations/flow_service.def"
 
   // ---- report service
-  std::int64_t QueryReport(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  std::string GetReport(const Context& ctx, const std::string& projectId, const std::string& id,
-                        Out result = nullptr) const;
-  void CreateReport(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void BatchCreateReport(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void DeleteReport(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateReport(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                    Out result) const;
-  void ReplaceReport(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                     Out result) const;
-  std::int64_t QueryReportCopy(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void BatchCreateReportCopy(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void DeleteReportCopy(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateReportCopy(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                        Out result) const;
-  void ReplaceReportCopy(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                         Out result) const;
+#include "apiclient/operations/report_service.def"
 
   // ---- project management: no project; the caller's metadata goes as it is
-  void QueryProject(const Context& ctx, In query, Out result) const;
-  void QueryProjectAvailable(const Context& ctx, Out result) const;
-  std::string GetProject(const Context& ctx, const std::string& id, Out result = nullptr) const;
-  void DeleteProject(const Context& ctx, const std::string& id, Out result) const;
-  void UpdateProject(const Context& ctx, const std::string& id, In updateData, Out result) const;
-  void ReplaceProject(const Context& ctx, const std::string& id, In updateData, Out result) const;
-  void CreateProject(const Context& ctx, In createData, Out result) const;
-  void QueryPmSetting(const Context& ctx, In query, Out result) const;
+#include "apiclient/operations/project_service.def"
   // Over REST; the REST client's errors as they are.
   void RestQueryProject(const Context& ctx, In query, Out result) const;
 
   // ---- warning service
   // QueryWarn sends token as "Authorization" as it is; an empty one leaves
   // the service's own.
-  std::int64_t QueryWarn(const Context& ctx, const std::string& projectId, const std::string& token,
-                         const std::string& archive, In query, Out result) const;
-  std::string GetWarn(const Context& ctx, const std::string& projectId, const std::string& archive,
-                      const std::string& id, Out result = nullptr) const;
-  void CreateWarn(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void BatchCreateWarn(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  std::int64_t QueryRule(const Context& ctx, const std::string& projectId, In query, Out result) const;
-  void BatchCreateRule(const Context& ctx, const std::string& projectId, In createData, Out result) const;
-  void DeleteRule(const Context& ctx, const std::string& projectId, const std::string& id, Out result) const;
-  void UpdateRule(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                  Out result) const;
-  void ReplaceRule(const Context& ctx, const std::string& projectId, const std::string& id, In updateData,
-                   Out result) const;
+#include "apiclient/operations/warning_service.def"
+
+#undef APICLIENT_OPERATION
+#undef APICLIENT_ROW
+#undef APICLIENT_DEFAULT
 
  protected:
   // A client without holders (stand-ins): every operation fails to take its

@@ -403,5 +403,41 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
   return out;
 }
 
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const QueryArgs& a) {
+  return Run(client, operation, ctx, std::string(a.Project),
+             {.Table = a.Table,
+              .Id = a.Id,
+              .Token = a.Token,
+              .Query = a.Query,
+              .Result = a.Result,
+              .Group = a.Group,
+              .Driver = a.Driver,
+              .Archive = a.Archive});
+}
+
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx, const GetArgs& a) {
+  return Run(
+      client, operation, ctx, std::string(a.Project),
+      {.Table = a.Table, .Id = a.Id, .Result = a.Result, .Group = a.Group, .Driver = a.Driver, .Archive = a.Archive});
+}
+
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const UpdateArgs& a) {
+  return Run(client, operation, ctx, std::string(a.Project),
+             {.Table = a.Table, .Id = a.Id, .Query = a.Query, .Data = a.Data, .Result = a.Result});
+}
+
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const CreateArgs& a) {
+  return Run(client, operation, ctx, std::string(a.Project),
+             {.Table = a.Table,
+              .Data = a.Data,
+              .Result = a.Result,
+              .Group = a.Group,
+              .Driver = a.Driver,
+              .Headers = a.Headers});
+}
+
 }  // namespace op
 }  // namespace apiclient

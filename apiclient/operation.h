@@ -1,8 +1,12 @@
 // The call engine of the platform client's operations: every operation is one
 // row (an `Operation`) that names its service, method, request, the order of
-// its checks, its metadata and failure shape; `Run` carries the row out. The
-// operations of `Client` are one-line calls of `Run` with their row.
+// its checks, its metadata and failure shape; `Run` carries the row out. Each
+// service's operations are one list (apiclient/operations/*.def) from which
+// operation_define.h makes the rows and the `Client` methods, and client.h
+// the declarations.
 #pragma once
+
+#define APICLIENT_UNPAREN(...) __VA_ARGS__
 
 #include <cstdint>
 #include <functional>
@@ -47,8 +51,7 @@ class In {
   template <class T>
   In(T* v) : In(static_cast<const T*>(v)) {}  // NOLINT
   template <class T>
-    requires(!std::is_same_v<T, In>)
-  In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
+  requires(!std::is_same_v<T, In>) In(const T& v) : encode_([&v] { return service::json::Marshal(v); }) {}  // NOLINT
   bool Present() const { return static_cast<bool>(encode_); }
   std::string Encode() const { return encode_(); }
 
@@ -67,8 +70,8 @@ class Out {
     if (v != nullptr) decode_ = [v](std::string_view data) { service::json::Unmarshal(data, *v); };
   }
   template <class T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, Out>)
-  Out(T& v) : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
+  requires(!std::is_same_v<std::remove_cv_t<T>, Out>) Out(T& v)
+      : decode_([&v](std::string_view data) { service::json::Unmarshal(data, v); }) {}  // NOLINT
   bool Present() const { return static_cast<bool>(decode_); }
   // Throws the decoder's failure; absent: "json: Unmarshal(nil)".
   void Decode(std::string_view data) const;
@@ -176,29 +179,101 @@ struct Operation {
 std::vector<StepText> FamilySteps(Family family);
 Decode FamilyDecode(Family family);
 
+// Every value a row's steps and request may read: the engine's own form of
+// the arguments (and of tests that run any row with all of them).
 struct Args {
-  std::string_view Table;
-  std::string_view Id;
-  std::string_view Token;
-  In Query;
-  In Data;
-  Out Result;
+  std::string_view Table{};
+  std::string_view Id{};
+  std::string_view Token{};
+  In Query{};
+  In Data{};
+  Out Result{};
   std::string_view Group{};   // instance group
   std::string_view Driver{};  // driver, or driver type
   In Headers{};
   std::string_view Archive{};
 };
 
+// The arguments of each call family, by name (designated initializers): a
+// family's record has only the members its requests read, so a query cannot
+// go where data belongs. Project is the caller's project ("" for project
+// management).
+struct QueryArgs {  // Query, CountedQuery
+  std::string_view Project{};
+  std::string_view Table{};
+  std::string_view Id{};
+  std::string_view Token{};
+  std::string_view Driver{};
+  std::string_view Group{};
+  std::string_view Archive{};
+  In Query{};
+  Out Result{};
+};
+struct GetArgs {  // Get, Delete
+  std::string_view Project{};
+  std::string_view Table{};
+  std::string_view Id{};
+  std::string_view Driver{};
+  std::string_view Group{};
+  std::string_view Archive{};
+  Out Result{};
+};
+struct UpdateArgs {  // Update, Replace
+  std::string_view Project{};
+  std::string_view Table{};
+  std::string_view Id{};
+  In Query{};  // the filter of a multi-update
+  In Data{};
+  Out Result{};
+};
+struct CreateArgs {  // Create
+  std::string_view Project{};
+  std::string_view Table{};
+  std::string_view Driver{};
+  std::string_view Group{};
+  In Headers{};
+  In Data{};
+  Out Result{};
+};
+
+// The record of a family.
+template <Family F>
+using ArgsOf = std::conditional_t<
+    F == Family::Query || F == Family::CountedQuery, QueryArgs,
+    std::conditional_t<F == Family::Get || F == Family::Delete, GetArgs,
+                       std::conditional_t<F == Family::Update || F == Family::Replace, UpdateArgs, CreateArgs>>>;
+
 struct Outcome {
   std::string Bytes;       // get calls
   std::int64_t Count = 0;  // counted query calls
 };
+
+// What a method returns of the outcome: nothing, the count or the bytes.
+template <class R>
+R Result(Outcome outcome) {
+  if constexpr (std::is_same_v<R, std::int64_t>) {
+    return outcome.Count;
+  } else if constexpr (std::is_same_v<R, std::string>) {
+    return std::move(outcome.Bytes);
+  } else {
+    static_assert(std::is_void_v<R>, "an operation returns void, std::int64_t or std::string");
+  }
+}
 
 // Runs the operation: its steps, the metadata, the call, the reply check and
 // the decoding. Throws the row's failure shapes (ResponseError; CountError
 // for a counted call's decoding failure).
 Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
             const std::string& projectId, const Args& args);
+// The same with the family's record (the row's family must be the record's).
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const QueryArgs& args);
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const GetArgs& args);
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const UpdateArgs& args);
+Outcome Run(const Client& client, const Operation& operation, const service::context::Context& ctx,
+            const CreateArgs& args);
 
 // The rows of the core table-data operations, in their documented order.
 const std::vector<const Operation*>& TableDataOperations();

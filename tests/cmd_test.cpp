@@ -58,8 +58,7 @@ class Service : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A configuration over the test servers; the parts not built yet run as
-  // placeholders.
+  // A configuration over the test servers.
   static std::string Config(const std::string& server_name, const std::string& gorm_extra = "") {
     return "App:\n"
            "  ServerName: \"" + server_name + "\"\n"

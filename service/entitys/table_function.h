@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "service/entitys/entitys.h"
+#include "service/entitys/user.h"
 #include "service/json/record.h"
 #include "service/json/value.h"
 

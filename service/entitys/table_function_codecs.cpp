@@ -1,4 +1,5 @@
 // The JSON codecs of the table, record and tag shapes, compiled once.
+#include "service/entitys/site.h"
 #include "service/entitys/table_function.h"
 #include "service/json/codec.h"
 

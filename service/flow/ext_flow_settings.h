@@ -2,7 +2,7 @@
 // the platform records declare them.
 #pragma once
 
-#include "service/entitys/entitys.h"
+#include "service/entitys/table.h"
 
 namespace service::flow {
 

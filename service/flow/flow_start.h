@@ -10,7 +10,7 @@
 #include <string>
 
 #include "service/context/context.h"
-#include "service/entitys/entitys.h"
+#include "service/entitys/table.h"
 #include "service/flow/clients.h"
 #include "service/json/value.h"
 #include "service/util/timex/timex.h"

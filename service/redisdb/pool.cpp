@@ -173,71 +173,42 @@ std::vector<Reply> Conn::Exchange(const std::vector<Command>& commands) {
 
 Reply Conn::Exchange(const Command& command) { return std::move(Exchange(std::vector<Command>{command}).front()); }
 
-Pool::Lease::~Lease() {
-  if (conn_ && pool_ != nullptr) pool_->Return(std::move(conn_));
+namespace {
+
+std::size_t PoolSize(const Options& options) {
+  if (options.pool_size != 0) return options.pool_size;
+  return 10 * std::max(1u, std::thread::hardware_concurrency());
 }
 
-Pool::Pool(std::string addr, Options options) : addr_(std::move(addr)), options_(std::move(options)) {}
+}  // namespace
 
-Pool::~Pool() { Close(); }
+Pool::Pool(std::string addr, Options options)
+    : addr_(std::move(addr)),
+      conns_(std::make_shared<util::pool::Pool<Conn>>(
+          [addr = addr_, options](const context::Context& ctx) {
+            Options dial = options;
+            if (auto deadline = ctx.Deadline()) {
+              auto left = std::chrono::duration_cast<milliseconds>(*deadline - context::Clock::now());
+              if (left <= milliseconds(0)) throw std::runtime_error("context deadline exceeded");
+              dial.dial_timeout = std::min(dial.dial_timeout, left);
+            }
+            return std::make_unique<Conn>(addr, dial);
+          },
+          util::pool::Pool<Conn>::Options{.closed_error = "redis: client is closed",
+                                          .wait_timeout = options.pool_timeout,
+                                          .timeout_error = "redis: connection pool timeout",
+                                          .reuse =
+                                              [](Conn& conn) {
+                                                conn.MarkReused();
+                                                return true;
+                                              },
+                                          .max_idle = static_cast<int>(PoolSize(options)),
+                                          .max_open = static_cast<int>(PoolSize(options))})) {}
 
 Pool::Lease Pool::Get(const context::Context& ctx) {
+  // A done context fails before a closed pool does.
   if (ctx.Done()) throw std::runtime_error(ctx.Err());
-  std::size_t size = options_.pool_size;
-  if (size == 0) size = 10 * std::max(1u, std::thread::hardware_concurrency());
-  std::unique_lock lock(mutex_);
-  auto until = std::chrono::steady_clock::now() + options_.pool_timeout;
-  if (auto deadline = ctx.Deadline()) {
-    until = std::min(until, std::chrono::steady_clock::now() +
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    *deadline - context::Clock::now()));
-  }
-  auto free = [&] { return closed_ || !idle_.empty() || open_ < size; };
-  // Cancellation sends no signal here: look at it between short waits.
-  bool ready = free();
-  while (!ready && !ctx.Done() && std::chrono::steady_clock::now() < until) {
-    ready = freed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + milliseconds(50)), free);
-  }
-  if (closed_) throw std::runtime_error("redis: client is closed");
-  if (!ready) {
-    if (ctx.Done()) throw std::runtime_error(ctx.Err());
-    throw std::runtime_error("redis: connection pool timeout");
-  }
-  if (!idle_.empty()) {
-    std::unique_ptr<Conn> conn = std::move(idle_.back());
-    idle_.pop_back();
-    conn->MarkReused();
-    return Lease(this, std::move(conn));
-  }
-  ++open_;
-  lock.unlock();
-  try {
-    Options dial = options_;
-    if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<milliseconds>(*deadline - context::Clock::now());
-      if (left <= milliseconds(0)) throw std::runtime_error("context deadline exceeded");
-      dial.dial_timeout = std::min(dial.dial_timeout, left);
-    }
-    return Lease(this, std::make_unique<Conn>(addr_, dial));
-  } catch (...) {
-    lock.lock();
-    --open_;
-    freed_.notify_one();
-    throw;
-  }
-}
-
-void Pool::Return(std::unique_ptr<Conn> conn) {
-  std::unique_lock lock(mutex_);
-  if (conn->Broken() || closed_) {
-    --open_;
-    lock.unlock();
-    conn.reset();
-  } else {
-    idle_.push_back(std::move(conn));
-    lock.unlock();
-  }
-  freed_.notify_one();
+  return conns_->Get(ctx);
 }
 
 std::vector<Reply> Pool::Exchange(const context::Context& ctx, const std::vector<Command>& commands) {
@@ -250,8 +221,8 @@ std::vector<Reply> Pool::Exchange(const context::Context& ctx, const std::vector
       throw;
     } catch (const std::runtime_error& e) {
       // A pooled connection the server closed meanwhile: once more on a new one.
-      bool stale = lease->Reused() && lease->Broken() && std::string_view(e.what()).find("i/o timeout") ==
-                                                              std::string_view::npos;
+      bool stale = lease->Reused() && lease->Broken() &&
+                   std::string_view(e.what()).find("i/o timeout") == std::string_view::npos;
       if (!stale || attempt > 0) throw;
     }
   }
@@ -259,17 +230,6 @@ std::vector<Reply> Pool::Exchange(const context::Context& ctx, const std::vector
 
 Reply Pool::Exchange(const context::Context& ctx, const Command& command) {
   return std::move(Exchange(ctx, std::vector<Command>{command}).front());
-}
-
-void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    open_ -= idle_.size();
-    idle.swap(idle_);
-  }
-  freed_.notify_all();
 }
 
 const Reply& Checked(const Reply& reply) {
@@ -291,10 +251,10 @@ std::size_t FirstKeyIndex(const Command& command) {
     if (command.size() > 3 && command[2] != "0") return 3;
     return 0;
   }
-  static const char* const kKeyless[] = {"PING",     "ECHO",   "AUTH",  "SELECT", "INFO",    "SCRIPT", "CLUSTER",
-                                         "MULTI",    "EXEC",   "DISCARD", "ASKING", "READONLY", "FLUSHDB",
-                                         "FLUSHALL", "DBSIZE", "TIME",  "CLIENT", "CONFIG",  "COMMAND", "WAIT",
-                                         "RANDOMKEY", "KEYS",  "SCAN",  "PUBLISH", "FUNCTION", "HELLO", "QUIT"};
+  static const char* const kKeyless[] = {"PING",   "ECHO", "AUTH",    "SELECT",   "INFO",     "SCRIPT",  "CLUSTER",
+                                         "MULTI",  "EXEC", "DISCARD", "ASKING",   "READONLY", "FLUSHDB", "FLUSHALL",
+                                         "DBSIZE", "TIME", "CLIENT",  "CONFIG",   "COMMAND",  "WAIT",    "RANDOMKEY",
+                                         "KEYS",   "SCAN", "PUBLISH", "FUNCTION", "HELLO",    "QUIT"};
   for (const char* keyless : kKeyless) {
     if (name == keyless) return 0;
   }

@@ -6,16 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/context/context.h"
 #include "service/redisdb/client.h"
+#include "service/util/pool/pool.h"
 
 namespace service::redisdb::detail {
 
@@ -24,8 +23,8 @@ struct Options {
   std::int64_t db = 0;
   std::size_t pool_size = 0;  // 0: ten per CPU
   std::chrono::milliseconds dial_timeout{5000};
-  std::chrono::milliseconds read_timeout{3000};   // also the write time-out
-  std::chrono::milliseconds pool_timeout{4000};   // wait for a free connection
+  std::chrono::milliseconds read_timeout{3000};  // also the write time-out
+  std::chrono::milliseconds pool_timeout{4000};  // wait for a free connection
 };
 
 // The options of the process client: 10 s each, pool wait 11 s.
@@ -66,27 +65,16 @@ class Conn {
   bool reused_ = false;
 };
 
+// The shared pool with the Redis client's rules: at most the pool size open,
+// idle ones lent again without a check (a stale one shows on its exchange).
 class Pool {
  public:
+  using Lease = util::pool::Pool<Conn>::Lease;
+
   Pool(std::string addr, Options options);
-  ~Pool();
+  ~Pool() { Close(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-
-  // A borrowed connection; back to the pool when the lease ends, unless broken.
-  class Lease {
-   public:
-    Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&&) = default;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    Conn* operator->() const { return conn_.get(); }
-    Conn& operator*() const { return *conn_; }
-
-   private:
-    Pool* pool_;
-    std::unique_ptr<Conn> conn_;
-  };
 
   // An idle connection, or a new one while fewer than the pool size exist;
   // else waits for one, bounded by the pool time-out and the context's
@@ -101,20 +89,13 @@ class Pool {
   Reply Exchange(const context::Context& ctx, const Command& command);
 
   // Frees the idle connections; later Gets fail, lent ones are freed on return.
-  void Close();
+  void Close() { conns_->Close(); }
 
   const std::string& Addr() const { return addr_; }
 
  private:
-  void Return(std::unique_ptr<Conn> conn);
-
   const std::string addr_;
-  const Options options_;
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  std::size_t open_ = 0;  // idle and lent
-  bool closed_ = false;
+  const std::shared_ptr<util::pool::Pool<Conn>> conns_;
 };
 
 // Throws Nil for a nil reply and ServerError for an error reply.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "service/entitys/entitys.h"
+#include "service/entitys/table.h"
 #include "service/entitys/excel_col_name_type_ext.h"
 #include "service/json/value.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "service/entitys/entitys.h"
+#include "service/entitys/api_permission.h"
 
 namespace app::api {
 

@@ -31,8 +31,7 @@ struct Kind {
   std::string_view Name;
   // The topic's split count; 0: nothing is subscribed for the row.
   int SplitN = 0;
-  // The topic's handler; null: its messages are logged at debug level and
-  // dropped until the handler lands.
+  // The topic's handler (set with SplitN).
   WebsocketService::HandlerFn Handler = nullptr;
   // The endpoint's branch; null: the endpoint does not serve the kind (it
   // answers "请求参数中订阅类型的值不正确").

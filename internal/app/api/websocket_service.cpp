@@ -144,26 +144,12 @@ entity::ChannelMapBase* WebsocketService::Registry(std::string_view kind) {
   return nullptr;
 }
 
-namespace {
-
-// A message of a kind whose handler has not landed: logged and dropped.
-void NotYet(std::string_view kind, const std::vector<std::string>& topicNameList) {
-  std::string topic;
-  for (const std::string& p : topicNameList) {
-    if (!topic.empty()) topic += '/';
-    topic += p;
-  }
-  logger::Debugf("%s: handler not built yet, message on %s dropped", std::string(kind), topic);
-}
-
-}  // namespace
-
 void WebsocketService::Subscribe(std::string_view kind) {
   const Kind* row = nullptr;
   for (const Kind& k : Kinds()) {
     if (k.Name == kind) row = &k;
   }
-  if (row == nullptr || row->SplitN == 0) return;
+  if (row == nullptr || row->SplitN == 0 || row->Handler == nullptr) return;
   std::shared_ptr<Gate> gate = gate_;
   const int splitN = row->SplitN;
   const HandlerFn handler = row->Handler;
@@ -171,15 +157,11 @@ void WebsocketService::Subscribe(std::string_view kind) {
   // The handler runs on the adapter's handler task, before the callback
   // returns: the adapter's bound reaches the broker.
   Mq.Consume(service::context::Background(), {std::string(name), "#"}, splitN,
-             [this, gate, splitN, handler, name](std::string_view, const std::vector<std::string>& parts,
-                                                 std::string_view payload) {
+             [this, gate, splitN, handler](std::string_view, const std::vector<std::string>& parts,
+                                           std::string_view payload) {
                gate->Run([&] {
                  try {
-                   if (handler == nullptr) {
-                     NotYet(name, parts);
-                   } else {
-                     (this->*handler)(splitN, parts, std::string(payload));
-                   }
+                   (this->*handler)(splitN, parts, std::string(payload));
                  } catch (const std::exception& e) {
                    logger::Errorf("%s", std::string(e.what()));
                  }

@@ -200,8 +200,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void ReceiveComputeReocrd();
   void ReceiveWarnConfirmHandleData();
 
-  // The handlers: topic split count, topic parts, payload. Those of the kinds
-  // not built yet come with them.
+  // The handlers: topic split count, topic parts, payload.
   using HandlerFn = void (WebsocketService::*)(int l, const std::vector<std::string>& topicNameList,
                                                const std::string& payload);
   // Offers live values to "data" and, for the values a table shows, to

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "service/context/context.h"
-#include "service/entitys/entitys.h"
+#include "service/entitys/user.h"
 
 namespace service::redisdb {
 class Client;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/entitys/entitys.h"
+#include "service/entitys/table.h"
 
 namespace service::interfaces {
 class DataAquisitionClient;

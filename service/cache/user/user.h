@@ -14,7 +14,7 @@
 #include <string>
 
 #include "service/context/context.h"
-#include "service/entitys/entitys.h"
+#include "service/entitys/user.h"
 #include "service/json/value.h"
 
 namespace service::redisdb {
