@@ -57,7 +57,9 @@ auth::Token Client::getToken() {
     }();
     ::grpc::ClientContext context;
     apicontext::CallLink link;
-    if (md) link = apicontext::FillClientContext(apicontext::GetGrpcContext(service::context::Background(), *md), context);
+    if (md) {
+      link = apicontext::FillClientContext(apicontext::GetGrpcContext(service::context::Background(), *md), context);
+    }
     try {
       reply = stub.GetToken(context, request);
     } catch (const std::exception& e) {

@@ -8,9 +8,10 @@
 // filter; with none ready but some connecting a call waits for them up to
 // its deadline, with none it fails with UNAVAILABLE "no_available_node"; a
 // call whose caller's context is cancelled (apicontext::CallLink) fails with
-// CANCELLED before it is sent, also while it waits. Unary calls get the deadline Timeout seconds after their start. The REST
-// client picks the same way (no health check) and makes one HTTP request per
-// call on the caller's thread.
+// CANCELLED before it is sent, also while it waits. Unary calls get the
+// deadline Timeout seconds after their start. The REST client picks the same
+// way (no health check) and makes one HTTP request per call on the caller's
+// thread.
 //
 // Threads: both are safe for concurrent calls; Close may run once, after the
 // last call.

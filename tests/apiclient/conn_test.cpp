@@ -1,12 +1,9 @@
 // The platform connections against fake services registered in a real etcd:
 // discovery by name, node filters, health, joins and leaves, the access
 // token on every call, and the REST client.
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -356,18 +353,7 @@ TEST(PlatformConnTest, EachConnectionUsesASubsetOf25Instances) {
 // answers: a gRPC channel to it stays connecting.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("silent listener: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() : fd_(ListenOnLoopback(port_, "silent listener")) {}
   ~SilentListener() { ::close(fd_); }
   int Port() const { return port_; }
   // Whether a connection came within timeout.
@@ -377,8 +363,8 @@ class SilentListener {
   }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  const int fd_;
 };
 
 TEST(PlatformConnTest, ACallWaitingForAConnectingInstanceEndsWhenItsContextIsCancelled) {
