@@ -53,11 +53,11 @@ constexpr std::size_t kChunk = 1024;
 
 // The call's context with the backup metadata; the password travels only
 // here.
-void FillBackupContext(const Context& ctx, const std::string& projectId, const std::string& password,
-                       const std::string* id, ::grpc::ClientContext& context) {
+apicontext::CallLink FillBackupContext(const Context& ctx, const std::string& projectId, const std::string& password,
+                                      const std::string* id, ::grpc::ClientContext& context) {
   apicontext::Metadata md{{"x-request-project", projectId.empty() ? "default" : projectId}, {"password", password}};
   if (id != nullptr) md["id"] = *id;
-  apicontext::FillClientContext(apicontext::GetGrpcContext(ctx, md), context);
+  return apicontext::FillClientContext(apicontext::GetGrpcContext(ctx, md), context);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void Client::UploadBackup(const Context& ctx, const std::string& projectId, cons
   if (size < 0) throw NewMsg("读取备份文件错误:%s", "size " + std::to_string(size) + " is negative");
   const auto connection = op::Stub(*this, Core);
   ::grpc::ClientContext context;
-  FillBackupContext(ctx, projectId, password, nullptr, context);
+  const auto link = FillBackupContext(ctx, projectId, password, nullptr, context);
   std::unique_ptr<proto::ClientWriter<::core::UploadFileRequest, api::Response>> stream;
   try {
     stream = proto::OpenClientStream<::core::UploadFileRequest, api::Response>(connection, "/core.BackupService/Upload",
@@ -116,7 +116,7 @@ void Client::DownloadBackup(const Context& ctx, const std::string& projectId, co
   api::GetOrDeleteRequest request;
   request.set_id(id);
   ::grpc::ClientContext context;
-  FillBackupContext(ctx, projectId, password, &id, context);
+  const auto link = FillBackupContext(ctx, projectId, password, &id, context);
   std::unique_ptr<proto::ClientReader<::core::DownloadFileResponse>> stream;
   try {
     stream = proto::OpenServerStream<::core::DownloadFileResponse>(connection, "/core.BackupService/Download", context,

@@ -27,9 +27,17 @@ using json::Value;
 Client::Client() = default;
 
 Client::~Client() {
-  // The token client holds the quelt and core holders: let go of it first,
-  // so each holder closes in its turn.
-  AuthClient.reset();
+  // In the reverse order of use: calls go through the holders to the token
+  // client, which fetches through the quelt and core holders. So the holders
+  // close first, in their order (a closed holder connects no more, so a
+  // refresh still in flight never reaches the registry), and the token client
+  // goes last; a call still in flight keeps it while it asks for a token.
+  for (conn::Holder* holder : std::initializer_list<conn::Holder*>{
+           QueltClient.get(), CoreClient.get(), FlowClient.get(), WarningClient.get(), DriverClient.get(),
+           DataServiceClient.get(), FlowEngineClient.get(), ReportClient.get(), LiveClient.get(),
+           AlgorithmClient.get()}) {
+    if (holder) holder->Close();
+  }
   QueltClient.reset();
   CoreClient.reset();
   FlowClient.reset();
@@ -40,6 +48,7 @@ Client::~Client() {
   ReportClient.reset();
   LiveClient.reset();
   AlgorithmClient.reset();
+  AuthClient.reset();
 }
 
 std::string Client::GetToken() const {
@@ -171,7 +180,10 @@ std::unique_ptr<Client> NewClient(service::etcd::Client& etcd, const config::Con
   client->registry_ = std::make_unique<service::etcd::Registry>(etcd);
   const service::etcd::Registry& registry = *client->registry_;
   client->AuthClient = auth::NewClient(cfg);
-  const auth::CustomCredential cred = auth::NewCustomCredential([tokens = client->AuthClient.get()] { return tokens; });
+  // Weakly: the token client holds the quelt and core holders, whose
+  // connections hold these credentials.
+  const auth::CustomCredential cred =
+      auth::NewCustomCredential([tokens = std::weak_ptr(client->AuthClient)] { return tokens.lock(); });
   const conn::DialOption option = cred.Option();
   const conn::Middleware middleware = cred.HttpToken();
   client->QueltClient = quelt::NewClient(cfg, registry, option, middleware);

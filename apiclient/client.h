@@ -80,7 +80,8 @@ class Client {
  public:
   // The clean-up: the holders close their connections in the order
   // quelt, core, flow, warning, driver, data service, flow engine, report,
-  // live, algorithm (failures are logged).
+  // live, algorithm (failures are logged), then the token client goes. Calls
+  // already under way end on their own and use nothing released.
   virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

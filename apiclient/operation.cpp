@@ -281,7 +281,7 @@ void Call(conn::GrpcConn& connection, const char* path, const service::context::
           const std::map<std::string, std::string>& md, const google::protobuf::Message& request,
           google::protobuf::Message& reply) {
   ::grpc::ClientContext context;
-  apicontext::FillClientContext(apicontext::GetGrpcContext(ctx, md), context);
+  const auto link = apicontext::FillClientContext(apicontext::GetGrpcContext(ctx, md), context);
   proto::Unary(connection, path, context, request, reply);
 }
 
@@ -361,7 +361,7 @@ Outcome Run(const Client& client, const Operation& operation, const service::con
     call_ctx = apicontext::GetGrpcContext(ctx, md);
   }
   ::grpc::ClientContext context;
-  apicontext::FillClientContext(call_ctx, context);
+  const auto link = apicontext::FillClientContext(call_ctx, context);
   const std::unique_ptr<google::protobuf::Message> request = MakeRequest(operation.request, args, encoded);
   api::Response reply;
   try {

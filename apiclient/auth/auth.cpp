@@ -56,8 +56,9 @@ auth::Token Client::getToken() {
       }
     }();
     ::grpc::ClientContext context;
+    apicontext::CallLink link;
     if (md) {
-      apicontext::FillClientContext(apicontext::GetGrpcContext(service::context::Background(), *md), context);
+      link = apicontext::FillClientContext(apicontext::GetGrpcContext(service::context::Background(), *md), context);
     }
     try {
       reply = stub.GetToken(context, request);
@@ -99,7 +100,7 @@ std::map<std::string, std::string> GetRequestMetadata(const GetAuthClient& f, co
                                                       const std::multimap<std::string, std::string>& outgoing) {
   if (Exempt(method)) return {};
   if (auto it = outgoing.find("authorization"); it != outgoing.end() && !it->second.empty()) return {};
-  Client* client = f ? f() : nullptr;
+  const std::shared_ptr<Client> client = f ? f() : nullptr;
   if (client == nullptr) throw errors::NewMsg("客户端上下文错误");
   return {{"authorization", client->Token()}};
 }
@@ -172,7 +173,7 @@ conn::Middleware CustomCredential::HttpToken() const {
     }
     req.Headers["Request-Type"] = "service";
     if (auto it = req.Headers.find("Authorization"); it == req.Headers.end() || it->second.empty()) {
-      Client* client = f ? f() : nullptr;
+      const std::shared_ptr<Client> client = f ? f() : nullptr;
       if (client == nullptr) throw errors::NewMsg("客户端上下文错误");
       req.Headers["Authorization"] = service::fmtx::Sprintf("Bearer %s", client->Token());
     }

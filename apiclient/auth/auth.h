@@ -68,8 +68,9 @@ class Client {
 
 std::shared_ptr<Client> NewClient(const config::Config& cfg);
 
-// Returns the token client (null: not there yet).
-using GetAuthClient = std::function<Client*()>;
+// Returns the token client (null: not there yet, or gone at the stop). What
+// it returns stays alive while the call uses it.
+using GetAuthClient = std::function<std::shared_ptr<Client>()>;
 
 // The methods that carry no token: the two token fetches (their client holds
 // its lock while it calls them) and the health watch.

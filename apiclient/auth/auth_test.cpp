@@ -9,7 +9,7 @@ namespace {
 
 TEST(CredentialsTest, WhichCallsGetTheServiceToken) {
   // Without a token client every call that needs a token fails.
-  const GetAuthClient none = [] { return static_cast<Client*>(nullptr); };
+  const GetAuthClient none = [] { return std::shared_ptr<Client>(); };
   for (const char* method :
        {"/quelt.UserService/GetToken", "/core.AppService/GetToken", "/grpc.health.v1.Health/Watch"}) {
     EXPECT_TRUE(GetRequestMetadata(none, method, {}).empty()) << method;

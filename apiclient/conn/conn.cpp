@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "apiclient/apicontext/apicontext.h"
 #include "apiclient/conn/balancer.h"
 #include "apiclient/conn/http.h"
 #include "apiclient/conn/trace.h"
@@ -179,6 +180,9 @@ class DiscoveryConn final : public GrpcConn {
     if (!stream && context.deadline() > bound) context.set_deadline(bound);
     const auto wait_until = stream ? bound : std::min(context.deadline(), bound);
     for (;;) {
+      if (std::string why = apicontext::CancelledCall(context); !why.empty()) {
+        throw proto::StatusError(::grpc::StatusCode::CANCELLED, why);
+      }
       auto entries = nodes_.Snapshot();
       std::vector<filter::Node> candidates;
       for (auto& [node, channel] : entries) candidates.push_back(node);

@@ -6,11 +6,13 @@
 // (at most 25, drawn afresh per connection) with the standard health check,
 // and spreads calls by weighted round robin (balancer.h: the registration's
 // "weight" metadata, equal weights without) over the ready instances that
-// pass the node filter; with none ready but some connecting a call waits for them up to
-// its deadline, with none it fails with UNAVAILABLE "no_available_node".
-// Unary calls get the deadline Timeout seconds after their start. The REST
-// client picks the same way (no health check) and makes one HTTP request per
-// call on the caller's thread.
+// pass the node filter; with none ready but some connecting a call waits for
+// them up to its deadline, with none it fails with UNAVAILABLE
+// "no_available_node"; a call whose caller's context is cancelled
+// (apicontext::CallLink) fails with CANCELLED before it is sent, also while it
+// waits. Unary calls get the deadline Timeout seconds after their start. The
+// REST client picks the same way (no health check) and makes one HTTP request
+// per call on the caller's thread.
 //
 // Threads: both are safe for concurrent calls; Close may run once, after the
 // last call.

@@ -14,8 +14,12 @@ Holder::Holder(std::string name, const config::Config& cfg, const service::etcd:
     : name_(std::move(name)), config_(cfg), registry_(registry), opts_{std::move(cred)},
       middlewares_{std::move(httpCred)} {}
 
-Holder::~Holder() {
+Holder::~Holder() { Close(); }
+
+void Holder::Close() {
   std::unique_lock lock(lock_);
+  if (closed_) return;
+  closed_ = true;
   if (restClient_) {
     try {
       restClient_->Close();
@@ -35,9 +39,10 @@ Holder::~Holder() {
 void Holder::createConn() {
   {
     std::shared_lock lock(lock_);
-    if (conn_) return;
+    if (conn_ && !closed_) return;
   }
   std::unique_lock lock(lock_);
+  if (closed_) throw errors::NewMsg("客户端是空");
   if (conn_) return;
   logger::Infof("%s grpc client cc, %+v", name_, service::config::Masked(config_));
   try {
@@ -50,9 +55,10 @@ void Holder::createConn() {
 void Holder::createRestConn() {
   {
     std::shared_lock lock(lock_);
-    if (restClient_) return;
+    if (restClient_ && !closed_) return;
   }
   std::unique_lock lock(lock_);
+  if (closed_) throw errors::NewMsg("客户端是空");
   if (restClient_) return;
   logger::Infof("%s http client createConn, %+v", name_, service::config::Masked(config_));
   try {

@@ -20,13 +20,18 @@ class Holder {
  public:
   Holder(std::string name, const config::Config& cfg, const service::etcd::Registry& registry, DialOption cred,
          Middleware httpCred);
-  // The clean-up: closes the REST client, then the gRPC connection; a close
-  // failure is logged ("rest close error: %s", "grpc close error: %s").
+  // Close, unless it ran before.
   virtual ~Holder();
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
   const std::string& Name() const { return name_; }
+
+  // The clean-up: closes the REST client, then the gRPC connection; a close
+  // failure is logged ("rest close error: %s", "grpc close error: %s"). A
+  // closed holder connects no more: its getters fail with "客户端是空". For
+  // the owner's stop, while others may still hold the holder.
+  void Close();
 
   // Makes the gRPC connection unless there is one; throws the response error
   // "grpc.Dial error: %s".
@@ -54,6 +59,7 @@ class Holder {
  private:
   const std::string name_;
   mutable std::shared_mutex lock_;
+  bool closed_ = false;
   std::shared_ptr<GrpcConn> conn_;
   std::shared_ptr<RestClient> restClient_;
   const config::Config config_;

@@ -1,8 +1,9 @@
 #include "service/context/context.h"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <vector>
 
 namespace service::context {
 
@@ -20,31 +21,40 @@ class CancelState {
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   void Cancel() {
-    std::vector<std::function<void()>> fns;
+    std::map<std::uint64_t, std::function<void()>> fns;
     {
       std::lock_guard lock(mu_);
       if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
       fns.swap(callbacks_);
     }
-    for (auto& fn : fns) fn();
+    for (auto& [id, fn] : fns) fn();
   }
 
-  void OnCancel(std::function<void()> fn) {
+  // The id under which fn waits; 0 when it ran at once.
+  std::uint64_t OnCancel(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
       if (!cancelled_.load(std::memory_order_acquire)) {
-        callbacks_.push_back(std::move(fn));
-        return;
+        const std::uint64_t id = ++last_id_;
+        callbacks_.emplace(id, std::move(fn));
+        return id;
       }
     }
     fn();
+    return 0;
+  }
+
+  void Forget(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    callbacks_.erase(id);
   }
 
  private:
   std::shared_ptr<CancelState> parent_;  // keeps the chain alive for registration
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;
-  std::vector<std::function<void()>> callbacks_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;  // in registration order
 };
 
 Context::Context() = default;
@@ -102,6 +112,14 @@ std::string Context::Err() const {
 
 void Context::OnDone(std::function<void()> fn) const {
   if (cancel_) cancel_->OnCancel(std::move(fn));
+}
+
+std::function<void()> Context::AfterDone(std::function<void()> fn) const {
+  if (!cancel_) return [] {};
+  const std::uint64_t id = cancel_->OnCancel(std::move(fn));
+  return [weak = std::weak_ptr<CancelState>(cancel_), id] {
+    if (auto state = weak.lock(); state && id != 0) state->Forget(id);
+  };
 }
 
 const Context& Background() {

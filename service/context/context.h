@@ -61,6 +61,10 @@ class Context {
   // Deadlines do not fire callbacks by themselves: a waiter that needs to wake
   // at the deadline arms its own timer with Deadline().
   void OnDone(std::function<void()> fn) const;
+  // OnDone for a use shorter than the context: calling the returned function
+  // forgets fn (it may still be running then), so what a long-lived context
+  // keeps does not grow with every use.
+  std::function<void()> AfterDone(std::function<void()> fn) const;
 
  private:
   struct Node;

@@ -39,6 +39,23 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel2();
 }
 
+TEST(Context, AFunctionForgottenBeforeTheCancelNeverRuns) {
+  auto [ctx, cancel] = Background().WithCancel();
+  int kept = 0;
+  int forgotten = 0;
+  auto stop_kept = ctx.AfterDone([&] { ++kept; });
+  ctx.AfterDone([&] { ++forgotten; })();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(forgotten, 0);
+  stop_kept();  // after the run: nothing left to forget
+
+  int at_once = 0;
+  ctx.AfterDone([&] { ++at_once; })();
+  EXPECT_EQ(at_once, 1) << "a cancelled context runs fn at once";
+  Background().AfterDone([] { ADD_FAILURE() << "the background context is never cancelled"; })();
+}
+
 TEST(Context, DeadlineIsTheEarliest) {
   auto now = Clock::now();
   auto [outer, c1] = Background().WithDeadline(now - std::chrono::seconds(1));

@@ -25,7 +25,8 @@ class ScriptExpr final : public expr::Expr {
     json::Value variables = json::Value::object();
     const std::string body = generateScript(ctx, variables);
     const std::string script = fmtx::Sprintf("function handler(param){with(param) {return %s }}", body);
-    vorlet::ScriptValue result = vorlet::Run(script, {std::move(variables)});
+    vorlet::ScriptValue result =
+        vorlet::Run(script, {std::move(variables)}, ctx.Deadline().value_or(vorlet::kNoDeadline));
     // A nested expression inside a string literal leaves its name in the result.
     if (result.Text.find(kVariablePrefix) != std::string::npos) {
       throw std::runtime_error(fmtx::Sprintf("脚本 %s 模版表达式错误", content_));

@@ -7,7 +7,8 @@
 //
 // Threads: the visitor and the expressions it builds hold no state of their
 // own; Call runs on the caller's thread and waits for the runtime (calls of one
-// script text run one after the other, see vorlet.h).
+// script text run one after the other, see vorlet.h), no longer than the
+// deadline of its context.
 #pragma once
 
 #include "service/flow/expr/expr.h"

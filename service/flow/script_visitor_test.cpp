@@ -134,6 +134,17 @@ TEST_F(ScriptExprTest, TheProgramsKindsNestInAScript) {
   EXPECT_EQ(root->Call(ctx_), "ab10");
 }
 
+TEST_F(ScriptExprTest, AScriptEndsByTheDeadlineOfItsContext) {
+  vorlet::Options options;
+  options.HandlerTimeout = std::chrono::seconds(5);
+  vorlet::Configure(options);
+  auto [soon, cancel] = context::Background().WithTimeout(std::chrono::milliseconds(200));
+  expr::StoreContext(soon, ctx_);
+  EXPECT_EQ(Failure("{#(() => { while (true) {} })()#}").find("context deadline exceeded"), 0u)
+      << "the script ran past its context's deadline";
+  cancel();
+}
+
 TEST_F(ScriptExprTest, Failures) {
   // A name inside a string literal of the script, also deeper down.
   EXPECT_EQ(Failure("x{#'{{n}}'#}"), "脚本 {#'{{n}}'#} 模版表达式错误");

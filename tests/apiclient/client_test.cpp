@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "api/api.pb.h"
 #include "apiclient/algorithm/client.h"
 #include "apiclient/apicontext/apicontext.h"
+#include "apiclient/auth/auth.h"
 #include "apiclient/conn/holder.h"
 #include "apiclient/core/client.h"
 #include "apiclient/quelt/client.h"
@@ -427,6 +432,124 @@ TEST(CallEngineTest, FamiliesShapesAndMetadataModes) {
     EXPECT_STREQ(e.what(), "响应不成功, I, D");
     EXPECT_EQ(e.Data, Value::object());
   }
+}
+
+// ---- cancellation and the stop
+
+constexpr const char* kGet = "/core.TableDataService/Get";
+
+// Holds the fake's calls: a responder of Holding answers once the gate is
+// open, or after 10 s so that a failing test does not hang. The fake records
+// a call only after its responder, so the gate counts the calls it holds.
+class Gate {
+ public:
+  ~Gate() { Release(); }
+  void Release() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+  // A responder that holds each call, then answers reply.
+  support::FakePlatformService::Responder Holding(FakeReply reply) const {
+    return [state = state_, reply = std::move(reply)](const support::FakeCall&) {
+      state->Hold();
+      return reply;
+    };
+  }
+  // Holds the calling responder.
+  std::function<void()> Hold() const {
+    return [state = state_] { state->Hold(); };
+  }
+  // Waits until count calls are held; false after 10 s.
+  bool WaitForHeld(int count) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held >= count; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = false;
+    int held = 0;
+    void Hold() {
+      std::unique_lock lock(mu);
+      ++held;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+    }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(CancellationTest, ACancelledCallEndsAtOnceAndOneCancelledBeforeIsNeverSent) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  Gate gate;
+  core.fake->Respond(kGet, gate.Holding(FakeReply::Of(Ok("{}"))));
+
+  auto [cancelled, cancel_now] = service::context::Background().WithCancel();
+  cancel_now();
+  EXPECT_EQ(Failure([&, c = cancelled] { core.api->GetTableData(c, "p1", "t1", "r1"); }),
+            "请求错误, rpc error: code = Canceled desc = context canceled");
+  EXPECT_TRUE(core.fake->Calls(kGet).empty()) << "a call under a cancelled context was sent";
+  EXPECT_TRUE(core.fake->Calls(kGetToken).empty()) << "a call under a cancelled context fetched a token";
+
+  auto [ctx, cancel] = service::context::Background().WithCancel();
+  auto call = std::async(std::launch::async, [&, c = ctx] {
+    return Failure([&] { core.api->GetTableData(c, "p1", "t1", "r1"); });
+  });
+  ASSERT_TRUE(gate.WaitForHeld(1)) << "the call never reached the service";
+  cancel();
+  const std::string text = call.get();
+  EXPECT_EQ(text.rfind("请求错误, rpc error: code = Canceled desc = ", 0), 0u)
+      << "the held call did not end with its context: " << text;
+}
+
+TEST(ClientStopTest, CallsAndATokenRefreshUnderWayOutliveTheStop) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  Gate gate;
+  std::atomic<std::int64_t> now{100};
+  core.api->AuthClient->SetClock([&now] { return now.load(); });
+  const FakeReply token = FakeReply::Of(Ok(R"({"expiresAt":200,"accessToken":"svc"})"));
+  std::atomic<int> fetches{0};
+  // The first token comes at once; the refresh is held.
+  core.fake->Respond(kGetToken, [&fetches, hold = gate.Hold(), token](const support::FakeCall&) {
+    if (fetches++ > 0) hold();
+    return token;
+  });
+  core.fake->Respond(kGet, gate.Holding(FakeReply::Of(Ok("{}"))));
+
+  std::vector<std::future<std::string>> calls;
+  auto start = [&] {
+    calls.push_back(std::async(std::launch::async, [api = core.api.get()] {
+      return Failure([&] { api->GetTableData({}, "p1", "t1", "r1"); });
+    }));
+  };
+  start();
+  start();
+  ASSERT_TRUE(gate.WaitForHeld(2)) << "the calls never reached the service";
+  now = 300;
+  start();
+  ASSERT_TRUE(gate.WaitForHeld(3)) << "the token refresh never reached the service";
+
+  const std::weak_ptr<ac::auth::Client> tokens = core.api->AuthClient;
+  core.api.reset();
+  EXPECT_FALSE(tokens.expired()) << "the token client went while its refresh was under way";
+  gate.Release();
+  for (auto& call : calls) call.get();
+  EXPECT_TRUE(tokens.expired()) << "the token client outlived its last user";
+}
+
+TEST(ClientStopTest, TheStopClosesEveryHolderWhoeverStillHoldsIt) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  core.api->GetTableData({}, "p1", "t1", "r1");
+  const std::shared_ptr<ac::core::Client> held = core.api->CoreClient;  // as the token client holds it
+  core.api.reset();
+  EXPECT_EQ(Failure([&] { held->GetTableDataServiceClient(); }), "客户端是空");
+  EXPECT_EQ(Failure([&] { held->GetRestClient(); }), "客户端是空");
 }
 
 // A client without holders: the stand-in the wiring's tests use.

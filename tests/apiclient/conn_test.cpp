@@ -3,12 +3,15 @@
 // token on every call, and the REST client.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
 
 #include "api/api.pb.h"
 #include "apiclient/algorithm/client.h"
+#include "apiclient/apicontext/apicontext.h"
 #include "apiclient/apitransport/apitransport.h"
 #include "apiclient/auth/auth.h"
 #include "apiclient/conn/balancer.h"
@@ -56,7 +59,7 @@ struct Platform {
   explicit Platform(const support::ServerInfo& server, ac::config::Config config = Config())
       : etcd(EtcdClient(server)), registry(std::make_unique<service::etcd::Registry>(*etcd)), cfg(config) {
     tokens = ac::auth::NewClient(cfg);
-    auto cred = ac::auth::NewCustomCredential([t = tokens.get()] { return t; });
+    auto cred = ac::auth::NewCustomCredential([w = std::weak_ptr(tokens)] { return w.lock(); });
     quelt = ac::quelt::NewClient(cfg, *registry, cred.Option(), cred.HttpToken());
     core = ac::core::NewClient(cfg, *registry, cred.Option(), cred.HttpToken());
     tokens->SetClient(quelt, core);
@@ -344,6 +347,47 @@ TEST(PlatformConnTest, EachConnectionUsesASubsetOf25Instances) {
   EXPECT_EQ(addresses(rest->Nodes()).size(), 25u);
   EXPECT_EQ(addresses(rest->Nodes()).begin()->substr(0, 12), "127.0.0.1:20") << "REST takes the http endpoints";
   EXPECT_NE(addresses(one->Nodes()), addresses(two->Nodes())) << "every connection draws its own subset";
+  p.etcd->DeletePrefix(service::context::Background(), "/microservices/" + name + "/");
+}
+
+// A loopback port that takes connections (the kernel's backlog) and never
+// answers: a gRPC channel to it stays connecting.
+class SilentListener {
+ public:
+  SilentListener() : fd_(ListenOnLoopback(port_, "silent listener")) {}
+  ~SilentListener() { ::close(fd_); }
+  int Port() const { return port_; }
+  // Whether a connection came within timeout.
+  bool WaitForConnection(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int port_ = 0;
+  const int fd_;
+};
+
+TEST(PlatformConnTest, ACallWaitingForAConnectingInstanceEndsWhenItsContextIsCancelled) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  SilentListener silent;
+  const std::string name = "silent-" + std::to_string(getpid());
+  service::etcd::ServiceInstance instance;
+  instance.ID = "1";
+  instance.Name = name;
+  instance.Endpoints = {"grpc://127.0.0.1:" + std::to_string(silent.Port())};
+  p.etcd->Put(service::context::Background(), "/microservices/" + name + "/1", service::json::Marshal(instance));
+  auto conn = ac::conn::CreateConn(name, p.cfg, *p.registry, {});
+
+  auto [ctx, cancel] = service::context::Background().WithCancel();
+  grpc::ClientContext c;
+  const auto link = ac::apicontext::FillClientContext(ctx, c);
+  auto pick = std::async(std::launch::async, [&] { return Failure([&] { conn->Pick(kQuery, c, false); }); });
+  EXPECT_TRUE(silent.WaitForConnection(std::chrono::seconds(10))) << "the call never tried the instance";
+  cancel();
+  // Without the cancellation the wait lasts the 10 s timeout of the settings.
+  EXPECT_EQ(pick.get(), "rpc error: code = Canceled desc = context canceled");
   p.etcd->DeletePrefix(service::context::Background(), "/microservices/" + name + "/");
 }
 

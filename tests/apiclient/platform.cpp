@@ -127,17 +127,23 @@ std::string HttpCall::Header(const std::string& name) const {
   return "";
 }
 
-FakeRest::FakeRest(std::string name) : name_(std::move(name)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+int ListenOnLoopback(int& port, const std::string& who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("fake rest: cannot listen");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(who + ": cannot listen");
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+FakeRest::FakeRest(std::string name) : name_(std::move(name)) {
+  listener_ = ListenOnLoopback(port_, "fake rest");
   Reply(200, "{}");
   thread_ = std::thread([this] { Serve(); });
 }

@@ -77,6 +77,10 @@ struct Services {
 // The client's rows of every family but the core table data.
 std::vector<const apiclient::op::Operation*> AllRows();
 
+// A socket listening on a free loopback port (set in port); throws
+// "<who>: cannot listen".
+int ListenOnLoopback(int& port, const std::string& who);
+
 struct HttpCall {
   std::string RequestLine;  // "GET /core/t/schema?query=... HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> Headers;

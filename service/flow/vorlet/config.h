@@ -13,7 +13,7 @@ namespace service::flow::vorlet {
 
 struct Config {
   std::uint64_t HandlerTimeout = 0;  // milliseconds a script run or handler call may take
-  std::uint64_t HeapLimit = 0;       // MiB of heap one runtime may hold (below 4096)
+  std::uint64_t HeapLimit = 0;       // MiB one runtime may hold, buffers and strings included (below 4096)
   std::uint64_t MaxRuntimes = 0;     // runtimes the cache keeps
 
   static constexpr auto JsonFields() {

@@ -32,6 +32,9 @@ namespace {
 constexpr std::size_t kThreadStack = 16u << 20;
 // Room left below the engine's own limit for the natives it calls.
 constexpr std::size_t kStackQuota = kThreadStack - (2u << 20);
+// How often a running job's memory is checked besides after collections.
+constexpr std::chrono::milliseconds kMemoryCheck{10};
+constexpr const char* kOutOfMemory = "out of memory";
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -159,11 +162,34 @@ const Process& TheProcess() {
 
 bool OnInterrupt(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
+  if (OverHeapLimit(cx)) return Interrupt(cx, kOutOfMemory);
   if (!vm.timed_out.load()) return true;
   if (vm.interruption.empty()) {
     vm.interruption = TimeoutText(vm);
   }
   return false;
+}
+
+// After every collection the memory is checked at the next interrupt.
+void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status == JSGC_END) JS_RequestInterruptCallback(cx);
+}
+
+void OnMinorGC(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) JS_RequestInterruptCallback(cx);
+}
+
+// What the runtime holds: its GC heap and the malloc'd memory of its cells,
+// as the engine counts them (its memory info object).
+std::size_t Footprint(JSContext* cx) {
+  Vm::Impl& vm = ImplOf(cx);
+  std::size_t bytes = JS_GetGCParameter(cx, JSGC_BYTES);
+  JS::RootedObject memory(cx, *vm.memory);
+  JS::RootedValue malloced(cx);
+  if (JS_GetProperty(cx, memory, "mallocBytes", &malloced) && malloced.isNumber() && malloced.toNumber() > 0) {
+    bytes += static_cast<std::size_t>(malloced.toNumber());
+  }
+  return bytes;
 }
 
 errors::ResponseError Wrapped(int code, const std::string& text) {
@@ -172,6 +198,32 @@ errors::ResponseError Wrapped(int code, const std::string& text) {
 
 }  // namespace
 
+bool OverHeapLimit(JSContext* cx) {
+  Vm::Impl& vm = ImplOf(cx);
+  if (vm.broken) return true;
+  if (!vm.memory || Footprint(cx) <= vm.heap_limit) return false;
+  // Garbage counts until it is collected.
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  if (Footprint(cx) <= vm.heap_limit) return false;
+  vm.broken = true;
+  return true;
+}
+
+Budget RunBudget(Deadline deadline) {
+  const std::chrono::milliseconds limit = CurrentOptions().HandlerTimeout;
+  const auto now = std::chrono::steady_clock::now();
+  Budget budget{now + limit, fmtx::Sprintf("脚本执行超时(%dms)", static_cast<long long>(limit.count()))};
+  if (deadline != kNoDeadline) {
+    const auto left = deadline - std::chrono::system_clock::now();
+    if (left < limit) {
+      budget = {now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+                "context deadline exceeded"};
+    }
+  }
+  return budget;
+}
+
 void Init() { TheProcess(); }
 
 Vm::Impl& ImplOf(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextPrivate(cx)); }
@@ -179,7 +231,7 @@ Vm::Impl& ImplOf(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextPr
 // ---------------------------------------------------------------- threads
 
 Vm::Impl::Impl(std::uint32_t heap_limit, std::size_t crc_tables)
-    : crc16(crc_tables), crc32(crc_tables), crc64(crc_tables) {
+    : heap_limit(heap_limit), crc16(crc_tables), crc32(crc_tables), crc64(crc_tables) {
   TheProcess();
   ++live_runtimes;
   struct Arg {
@@ -223,6 +275,11 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
     JS_SetContextPrivate(cx, this);
     JS_SetNativeStackQuota(cx, kStackQuota);
     ok = JS::InitSelfHostedCode(cx) && JS_AddInterruptCallback(cx, OnInterrupt);
+    JS_SetGCCallback(cx, OnGC, nullptr);
+    JS::SetGCNurseryCollectionCallback(cx, OnMinorGC);
+    // The storage of a string in the nursery is not counted until it is
+    // tenured; made tenured, a string is counted at once.
+    JS::DisableNurseryStrings(cx);
   }
   if (ok) {
     JS::RealmOptions realm_options;
@@ -231,6 +288,10 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
     if (ok) {
       global = std::make_unique<JS::PersistentRootedObject>(cx, g);
       handler = std::make_unique<JS::PersistentRootedObject>(cx);
+      JSAutoRealm ar(cx, g);
+      JSObject* info = js::gc::NewMemoryInfoObject(cx);
+      ok = info != nullptr;
+      if (ok) memory = std::make_unique<JS::PersistentRootedObject>(cx, info);
     }
   }
   {
@@ -254,6 +315,7 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
     }
   }
   if (cx) {
+    memory.reset();
     handler.reset();
     global.reset();
     JS_DestroyContext(cx);
@@ -261,19 +323,20 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
   }
 }
 
-void Vm::Impl::Invoke(std::function<void()> job, std::optional<std::chrono::milliseconds> limit) {
+void Vm::Impl::Invoke(std::function<void()> job, std::optional<Budget> limit) {
   std::packaged_task<void()> task(std::move(job));
   auto done = task.get_future();
   timed_out.store(false);
   {
     std::lock_guard lock(mu_);
-    budget = limit.value_or(std::chrono::milliseconds(0));
-    deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+    deadline = limit ? limit->until : std::chrono::steady_clock::time_point::max();
+    stop_text = limit ? limit->text : std::string();
     jobs_.push_back([&task] { task(); });
   }
   cv_.notify_all();
-  if (limit && done.wait_until(deadline) == std::future_status::timeout) {
-    timed_out.store(true);
+  // The engine checks the memory at every interrupt.
+  while (done.wait_for(kMemoryCheck) == std::future_status::timeout) {
+    if (!timed_out.load() && std::chrono::steady_clock::now() >= deadline) timed_out.store(true);
     JS_RequestInterruptCallback(cx);
   }
   done.get();
@@ -308,10 +371,6 @@ std::string TakeError(JSContext* cx) {
   }
   if (vm) vm->interruption.clear();
   return text;
-}
-
-std::string TimeoutText(const Vm::Impl& vm) {
-  return fmtx::Sprintf("脚本执行超时(%dms)", static_cast<long long>(vm.budget.count()));
 }
 
 bool Interrupt(JSContext* cx, const std::string& message) {
@@ -517,7 +576,18 @@ std::size_t Vm::HeapBytes() {
   return bytes;
 }
 
-void Vm::LoadScript(const std::string& script) {
+namespace {
+
+// A run whose budget is spent before it starts does not start.
+Budget StartBudget(Deadline deadline, int code) {
+  Budget budget = RunBudget(deadline);
+  if (budget.until <= std::chrono::steady_clock::now()) throw Wrapped(code, budget.text);
+  return budget;
+}
+
+}  // namespace
+
+void Vm::LoadScript(const std::string& script, Deadline deadline) {
   Impl& vm = *impl_;
   vm.Invoke(
       [&] {
@@ -531,13 +601,14 @@ void Vm::LoadScript(const std::string& script) {
             !JS::Evaluate(cx, opts, src, &rval) || !JS_GetProperty(cx, *vm.global, "handler", &fn)) {
           throw Wrapped(100040003, TakeError(cx));
         }
+        if (OverHeapLimit(cx)) throw Wrapped(100040003, kOutOfMemory);
         if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) throw HandlerError();
         vm.handler->set(&fn.toObject());
       },
-      OptionsBudget());
+      StartBudget(deadline, 100040003));
 }
 
-ScriptValue Vm::CallHandler(const std::vector<json::Value>& values) {
+ScriptValue Vm::CallHandler(const std::vector<json::Value>& values, Deadline deadline) {
   Impl& vm = *impl_;
   ScriptValue result;
   vm.Invoke(
@@ -558,8 +629,9 @@ ScriptValue Vm::CallHandler(const std::vector<json::Value>& values) {
           throw Wrapped(100040005, e.what());
         }
         JS_MaybeGC(cx);
+        if (OverHeapLimit(cx)) throw Wrapped(100040005, kOutOfMemory);
       },
-      OptionsBudget());
+      StartBudget(deadline, 100040005));
   return result;
 }
 
@@ -591,6 +663,7 @@ std::unique_ptr<Vm> GetVm() {
       JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, p.programs[i]));
       if (!script || !JS_ExecuteScript(cx, script)) throw Wrapped(100040002, TakeError(cx));
     }
+    if (OverHeapLimit(cx)) throw Wrapped(100040002, kOutOfMemory);
     EquipAfterLibraries(cx, global);
   });
   return std::unique_ptr<Vm>(new Vm(std::move(impl)));

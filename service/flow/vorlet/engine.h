@@ -13,6 +13,7 @@
 #include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
@@ -40,8 +41,22 @@
 
 namespace service::flow::vorlet {
 
+// How long a job may run, and what a run stopped at its end reports.
+struct Budget {
+  std::chrono::steady_clock::time_point until;
+  std::string text;
+};
+
 // A runtime: one engine context on a thread of its own, its global, and the
 // handler of the script it runs.
+//
+// What the runtime holds (its GC heap and the malloc'd memory of its cells:
+// array buffers, string storage, slots and elements) is checked against its
+// heap limit at the engine's interrupts, which the waiting caller asks for
+// every few milliseconds and every collection asks for too, and after each
+// job: over the limit after a full collection, the script is stopped with
+// "out of memory" and the runtime is broken. One allocation can pass the
+// limit before the next check.
 struct Vm::Impl {
   Impl(std::uint32_t heap_limit, std::size_t crc_tables);
   ~Impl();
@@ -49,16 +64,19 @@ struct Vm::Impl {
   // Runs `job` on the runtime's thread and waits for it; what it throws is
   // thrown here. With a budget, a job still running when it is spent is
   // stopped at the engine's next check.
-  void Invoke(std::function<void()> job, std::optional<std::chrono::milliseconds> budget = std::nullopt);
+  void Invoke(std::function<void()> job, std::optional<Budget> budget = std::nullopt);
 
   // Engine thread only.
   JSContext* cx = nullptr;
+  const std::size_t heap_limit;
   std::unique_ptr<JS::PersistentRootedObject> global;
   std::unique_ptr<JS::PersistentRootedObject> handler;
+  std::unique_ptr<JS::PersistentRootedObject> memory;  // the engine's memory info object
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  std::chrono::milliseconds budget{0};
+  std::string stop_text;  // of the job's budget
   // Set by a native that stops the script: the text the failed run reports.
   std::string interruption;
+  // Out of memory, or over the heap limit: not used again.
   bool broken = false;
   Crc16 crc16;
   Crc32 crc32;
@@ -88,7 +106,14 @@ void DropCachedRuntimes();
 
 // The options in force (vorlet.cpp).
 Options CurrentOptions();
-inline std::chrono::milliseconds OptionsBudget() { return CurrentOptions().HandlerTimeout; }
+
+// The budget of a run: the options' time budget, or what is left until the
+// caller's deadline ("context deadline exceeded") when that comes first.
+Budget RunBudget(Deadline deadline);
+
+// Whether the runtime holds more than its heap limit even after a full
+// collection; then it is broken (engine thread).
+bool OverHeapLimit(JSContext* cx);
 
 // The globals of a fresh runtime (engine thread, in its realm): `require`,
 // `console` and `_state` before the libraries run, the aliases, `apilib`,
@@ -101,7 +126,7 @@ void EquipAfterLibraries(JSContext* cx, JS::HandleObject global);
 std::string TakeError(JSContext* cx);
 
 // The text of a run stopped at the end of its budget.
-std::string TimeoutText(const Vm::Impl& vm);
+inline const std::string& TimeoutText(const Vm::Impl& vm) { return vm.stop_text; }
 
 // Stops the running script with `message` followed by where it stands; the
 // native that calls it returns false.

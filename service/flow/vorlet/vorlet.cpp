@@ -1,12 +1,14 @@
 // Error codes of the script runtime (all with HTTP status 400):
 //   100040001 a global cannot be set          100040002 a library fails in a new runtime
 //   100040003 the script fails to compile/run 100040004 no function `handler`
-//   100040005 the handler call fails (also: stopped at the end of its time budget)
+//   100040005 the handler call fails (also: stopped at the end of its time
+//             budget or the caller's deadline, or over the heap limit)
 //   100040007-100040010 a value is not a usable buffer
 #include <openssl/evp.h>
 
 #include <shared_mutex>
 
+#include "service/errors/errors.h"
 #include "service/flow/vorlet/engine.h"
 
 namespace service::flow::vorlet {
@@ -87,6 +89,21 @@ const errors::ResponseError& HandlerError() {
   return err;
 }
 
+namespace {
+
+// The entry's lock, taken by deadline.
+std::unique_lock<std::timed_mutex> LockBy(JSvm& entry, Deadline deadline, int code) {
+  std::unique_lock guard(entry.lock, std::defer_lock);
+  if (deadline == kNoDeadline) {
+    guard.lock();
+  } else if (!guard.try_lock_until(deadline)) {
+    throw errors::Wrap400Err(errors::New("context deadline exceeded"), code);
+  }
+  return guard;
+}
+
+}  // namespace
+
 void JSvm::SetObj(const std::string& key, const json::Value& value) {
   std::lock_guard guard(lock);
   VM->SetGlobal(key, value);
@@ -99,7 +116,8 @@ std::string JSvm::Script() const {
 
 // `own_text`: the id stands for this very text, so an entry that ran another
 // text is never reused for it.
-std::shared_ptr<JSvm> GetJsVmFor(const std::string& id, const std::string& script, bool own_text) {
+std::shared_ptr<JSvm> GetJsVmFor(const std::string& id, const std::string& script, bool own_text,
+                                 Deadline deadline) {
   auto cache = Cache();
   if (auto found = cache->Get(id)) {
     std::shared_ptr<JSvm> entry = *found;
@@ -108,8 +126,13 @@ std::shared_ptr<JSvm> GetJsVmFor(const std::string& id, const std::string& scrip
       return entry;
     }
     if (!own_text) {
-      std::lock_guard guard(entry->lock);
-      entry->VM->LoadScript(script);
+      auto guard = LockBy(*entry, deadline, 100040003);
+      try {
+        entry->VM->LoadScript(script, deadline);
+      } catch (...) {
+        if (entry->VM->Broken()) cache->DeleteIf(id, [&](const auto& e) { return e == entry; });
+        throw;
+      }
       {
         std::lock_guard script_guard(entry->script_mu_);
         entry->script_ = script;
@@ -119,24 +142,25 @@ std::shared_ptr<JSvm> GetJsVmFor(const std::string& id, const std::string& scrip
     }
   }
   std::unique_ptr<Vm> vm = GetVm();
-  vm->LoadScript(script);
+  vm->LoadScript(script, deadline);
   auto entry = std::make_shared<JSvm>(std::move(vm), script);
   cache->Set(id, entry);
   return entry;
 }
 
 std::shared_ptr<JSvm> GetJsVm(const std::string& id, const std::string& script) {
-  return GetJsVmFor(id, script, false);
+  return GetJsVmFor(id, script, false, kNoDeadline);
 }
 
 namespace {
 
-ScriptValue RunEntry(const std::string& id, const std::shared_ptr<JSvm>& entry, const std::vector<json::Value>& values) {
-  std::lock_guard guard(entry->lock);
+ScriptValue RunEntry(const std::string& id, const std::shared_ptr<JSvm>& entry, const std::vector<json::Value>& values,
+                     Deadline deadline) {
+  auto guard = LockBy(*entry, deadline, 100040005);
   try {
-    return entry->VM->CallHandler(values);
+    return entry->VM->CallHandler(values, deadline);
   } catch (...) {
-    // A runtime that ran out of heap is not used again.
+    // A runtime that ran out of memory is not used again.
     if (entry->VM->Broken()) Cache()->DeleteIf(id, [&](const auto& e) { return e == entry; });
     throw;
   }
@@ -144,14 +168,14 @@ ScriptValue RunEntry(const std::string& id, const std::shared_ptr<JSvm>& entry, 
 
 }  // namespace
 
-ScriptValue RunByIdAndScript(const std::string& id, const std::string& script,
-                             const std::vector<json::Value>& values) {
-  return RunEntry(id, GetJsVmFor(id, script, false), values);
+ScriptValue RunByIdAndScript(const std::string& id, const std::string& script, const std::vector<json::Value>& values,
+                             Deadline deadline) {
+  return RunEntry(id, GetJsVmFor(id, script, false, deadline), values, deadline);
 }
 
-ScriptValue Run(const std::string& script, const std::vector<json::Value>& values) {
+ScriptValue Run(const std::string& script, const std::vector<json::Value>& values, Deadline deadline) {
   const std::string id = Md5Hex(script);
-  return RunEntry(id, GetJsVmFor(id, script, true), values);
+  return RunEntry(id, GetJsVmFor(id, script, true, deadline), values, deadline);
 }
 
 std::size_t CachedRuntimes() { return Cache()->ItemCount(); }

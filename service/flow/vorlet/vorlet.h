@@ -25,11 +25,17 @@
 
 namespace service::flow::vorlet {
 
+// The caller's deadline of a run (its context's); max: none.
+using Deadline = std::chrono::system_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 struct Options {
   // The time budget of one script run or handler call; `apilib.SleepMill`
   // sleeps no longer than what is left of it. A run past it is stopped.
   std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
-  // The most heap a runtime may hold, in bytes.
+  // The most memory a runtime may hold, in bytes: its GC heap and what its
+  // array buffers, strings and objects hold besides. A script that needs
+  // more fails with "out of memory" and its runtime is dropped.
   std::uint32_t HeapLimit = 128u << 20;
   // How many CRC tables a runtime keeps per width.
   std::size_t CrcTables = 64;
@@ -67,15 +73,16 @@ class Vm {
 
   // Runs `script` as a classic, non-strict script and takes its global
   // `handler` (100040003 when it fails, HandlerError when there is no
-  // function `handler`); on a failure the previous handler stays.
-  void LoadScript(const std::string& script);
+  // function `handler`); on a failure the previous handler stays. The run
+  // ends by the options' time budget and by deadline.
+  void LoadScript(const std::string& script, Deadline deadline = kNoDeadline);
   // Calls the handler taken by the last LoadScript (100040005 on failure).
-  ScriptValue CallHandler(const std::vector<json::Value>& values);
+  ScriptValue CallHandler(const std::vector<json::Value>& values, Deadline deadline = kNoDeadline);
   // Sets a global (100040001 on failure).
   void SetGlobal(const std::string& key, const json::Value& value);
-  // The runtime ran out of its heap: it is not kept for later calls.
+  // The runtime ran out of memory: it is not kept for later calls.
   bool Broken() const;
-  // The bytes of heap the runtime holds now.
+  // The bytes of GC heap the runtime holds now.
   std::size_t HeapBytes();
 
   struct Impl;
@@ -96,11 +103,11 @@ class JSvm {
   void SetObj(const std::string& key, const json::Value& value);
   std::string Script() const;
 
-  std::mutex lock;  // held by every use of VM
+  std::timed_mutex lock;  // held by every use of VM
   std::unique_ptr<Vm> VM;
 
  private:
-  friend std::shared_ptr<JSvm> GetJsVmFor(const std::string&, const std::string&, bool);
+  friend std::shared_ptr<JSvm> GetJsVmFor(const std::string&, const std::string&, bool, Deadline);
   mutable std::mutex script_mu_;  // guards script_ (written under `lock` too)
   std::string script_;
 };
@@ -115,13 +122,15 @@ std::unique_ptr<Vm> GetVm();
 // The cached entry for `id`, made or brought up to date for `script`.
 std::shared_ptr<JSvm> GetJsVm(const std::string& id, const std::string& script);
 
-// Runs `handler` of the runtime cached under `id` for `script`.
+// Runs `handler` of the runtime cached under `id` for `script`. By deadline
+// the call has ended, waiting for the runtime included ("context deadline
+// exceeded").
 ScriptValue RunByIdAndScript(const std::string& id, const std::string& script,
-                             const std::vector<json::Value>& values);
+                             const std::vector<json::Value>& values, Deadline deadline = kNoDeadline);
 
 // RunByIdAndScript with the MD5 of the script as the id. The cached runtime is
 // only ever one that ran this very text.
-ScriptValue Run(const std::string& script, const std::vector<json::Value>& values);
+ScriptValue Run(const std::string& script, const std::vector<json::Value>& values, Deadline deadline = kNoDeadline);
 
 // The number of cached runtimes.
 std::size_t CachedRuntimes();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace service::flow::vorlet {
@@ -39,12 +42,15 @@ class VorletTest : public ::testing::Test {
 
   // The error a run fails with.
   static errors::ResponseError Failure(const std::string& script, std::vector<Value> args = {}) {
+    return FailureOf([&] { vorlet::Run(script, args); }, script);
+  }
+  static errors::ResponseError FailureOf(const std::function<void()>& run, const std::string& what) {
     try {
-      vorlet::Run(script, args);
+      run();
     } catch (const errors::ResponseError& e) {
       return e;
     }
-    ADD_FAILURE() << "no error from: " << script;
+    ADD_FAILURE() << "no error from: " << what;
     return {};
   }
 
@@ -246,6 +252,100 @@ TEST_F(VorletTest, ARuntimeStaysWithinItsHeapLimit) {
   EXPECT_EQ(CachedRuntimes(), 0u);
   Configure(Defaults());
   EXPECT_EQ(Call("return 1"), 1);
+}
+
+// A field of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the peak.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak ("VmHWM") afresh from the current RSS.
+bool ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST_F(VorletTest, TheHeapLimitBoundsArrayBuffersAndStringStorage) {
+  Options o = Defaults();
+  o.HeapLimit = 64u << 20;
+  Configure(o);
+  constexpr long kLimitKiB = 64 << 10;
+  struct Case {
+    const char* name;
+    const char* body;
+    long single_allocation_kib;  // what one allocation of the script takes, which a check can only follow
+  } cases[] = {
+      {"64 Float64Array(1<<21)",
+       "const a = []; for (let i = 0; i < 64; i++) a.push(new Float64Array(1 << 21)); return a.length", 16 << 10},
+      {"128 filled arrays of 8 MiB",
+       "const a = []; for (let i = 0; i < 128; i++) a.push(new Uint8Array(8 << 20).fill(1)); return a.length",
+       8 << 10},
+      {"a string of 2^28 characters", "_state.text = 'x'.repeat(2 ** 28); return _state.text.indexOf('y')",
+       256 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = std::string("function handler() { ") + c.body + " }";
+    const long before = StatusKiB("VmRSS");
+    ASSERT_TRUE(ResetPeakRss()) << "the peak RSS cannot be reset";
+    auto err = Failure(script);
+    const long grown = StatusKiB("VmHWM") - before;
+    EXPECT_EQ(err.Code, 100040005);
+    EXPECT_THAT(err.what(), HasSubstr("out of memory"));
+    EXPECT_EQ(CachedRuntimes(), 0u) << "the runtime that ran out of memory was kept";
+    // The new runtime with its libraries, up to the limit, and what was
+    // allocated before the check stopped the script.
+    EXPECT_LT(grown, 2 * kLimitKiB + c.single_allocation_kib) << "the process grew by " << grown << " KiB";
+  }
+  // The limit leaves room for a script that stays within it.
+  EXPECT_EQ(Call("const kept = []; for (let i = 0; i < 4; i++) kept.push(new Uint8Array(1 << 20).fill(1));"
+                 " return kept.length"),
+            4);
+}
+
+TEST_F(VorletTest, ACallEndsByItsCallersDeadline) {
+  Options o = Defaults();
+  o.HandlerTimeout = std::chrono::seconds(5);
+  Configure(o);
+  auto soon = [] { return std::chrono::system_clock::now() + std::chrono::milliseconds(200); };
+  const std::string spin = "function handler() { while (true) {} }";
+  GetJsVm("spin", spin);  // built without a deadline: the deadline then bounds only the call
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int code;
+  } cases[] = {
+      {"the handler", [&] { RunByIdAndScript("spin", spin, {}, soon()); }, 100040005},
+      {"the script's top level", [&] { vorlet::Run("while (true) {}", {}, soon()); }, 100040003},
+      {"a deadline already passed",
+       [&] { vorlet::Run("function handler() { return 1 }", {}, std::chrono::system_clock::now()); }, 100040003},
+  };
+  for (const Case& c : cases) {
+    auto err = FailureOf(c.run, c.name);
+    EXPECT_EQ(err.Code, c.code) << c.name;
+    EXPECT_THAT(err.what(), HasSubstr("context deadline exceeded")) << c.name;
+  }
+
+  // Waiting for the runtime, which another call holds, counts too.
+  const std::string script = "function handler() { return 1 }";
+  auto entry = GetJsVm("busy", script);
+  std::unique_lock held(entry->lock);
+  auto waiting = std::async(std::launch::async, [&] {
+    return FailureOf([&] { RunByIdAndScript("busy", script, {}, soon()); }, "waiting for the runtime");
+  });
+  const bool ended = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(ended) << "the call waited for the runtime past its deadline";
+  auto err = waiting.get();
+  EXPECT_EQ(err.Code, 100040005);
+  EXPECT_THAT(err.what(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(RunByIdAndScript("busy", script, {}, soon()).Value, 1);
 }
 
 TEST_F(VorletTest, CallsOfOneScriptRunOneAfterTheOther) {
