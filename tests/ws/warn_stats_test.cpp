@@ -211,10 +211,14 @@ TEST(WarnStatistics, FlagsOfRecordIdsWithReservedCharactersAreAnnouncedOrLogged)
   };
 
   w.recWarnHandle(4, {"warning", p, "t1", "x/y"}, warning("x/y"));
+  w.Calls().WaitIdle();  // the statistics run off the handler
   EXPECT_EQ(platform->Flags().back(), p + "/t1/x/y {\"warnFlag\":true}");
   EXPECT_EQ(announced.Wait(1, kWait).at(0), "tabledata/" + p + "/t1/x/y {\"warnFlag\":true}");
 
-  const auto lines = tests::support::LogLinesOf([&] { w.recWarnHandle(4, {"warning", p, "t1", "a+b"}, warning("a+b")); });
+  const auto lines = tests::support::LogLinesOf([&] {
+    w.recWarnHandle(4, {"warning", p, "t1", "a+b"}, warning("a+b"));
+    w.Calls().WaitIdle();
+  });
   EXPECT_EQ(platform->Flags().back(), p + "/t1/a+b {\"warnFlag\":true}");
   bool logged = false;
   for (const auto& line : lines) {
