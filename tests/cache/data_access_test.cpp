@@ -288,27 +288,16 @@ TEST(DataAccessWiringTest, TheFlowCodeReadsRecordsThroughTheCaches) {
   core.fake->Program("/core.UserService/Get", FakeReply::Of(Ok(R"({"id":"u1","name":"Ann"})")));
   EXPECT_EQ(service::flow::GetUser(ctx, redis.get(), data.get(), p, "u1")["name"], "Ann");
   EXPECT_EQ(core.Last("/core.UserService/Get").Request<api::GetOrDeleteRequest>().id(), "u1");
-  redis->Del(ctx, {p + ":t1", p + ":dept", p + ":user"});
-}
 
-// Path expressions through a looked-up user or department see its members in
-// the record's field order (id, name, ...), not sorted.
-TEST(DataAccessWiringTest, PathExpressionsSeeUsersAndDepartmentsInFieldOrder) {
-  VESPRIN_REQUIRE_SERVER(redis_server, support::Redis);
-  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
-  Core core(etcd);
-  service::redisdb::Redis config;
-  config.Addrs = {redis_server.Address()};
-  auto redis = service::redisdb::NewRedisDB(config);
-  auto data = app::DefaultFactories().InitGrpcDataAcquisitionClient(*core.api);
-  const auto& ctx = service::context::Background();
-  const std::string p = "order" + std::to_string(::getpid());
-  // A nested department in the user, a nested user in the department: the
-  // reference object in the variables has no such member, so they are read
-  // from the looked-up record.
+  // Path expressions through a looked-up user or department see its members
+  // in the record's field order (id, name, ...), not sorted: a nested
+  // department in the user, a nested user in the department (the reference
+  // object in the variables has no such member, so they are read from the
+  // looked-up record).
   redis->HSet(ctx, p + ":user",
-              {{"u1", R"({"name":"Ann","department":[{"name":"Ops","fullName":"All/Ops","id":"d1"}],"id":"u1"})"}});
-  redis->HSet(ctx, p + ":dept", {{"d1", R"({"name":"Ops","users":[{"name":"Ann","department":[],"id":"u1"}],"id":"d1"})"}});
+              {{"u2", R"({"name":"Ann","department":[{"name":"Ops","fullName":"All/Ops","id":"d1"}],"id":"u2"})"}});
+  redis->HSet(ctx, p + ":dept",
+              {{"d2", R"({"name":"Ops","users":[{"name":"Ann","department":[],"id":"u1"}],"id":"d2"})"}});
   auto eval = [&](std::string_view text, const char* table, const char* id) {
     service::flow::expr::Context ectx;
     ectx.RedisClient = redis.get();
@@ -325,8 +314,8 @@ TEST(DataAccessWiringTest, PathExpressionsSeeUsersAndDepartmentsInFieldOrder) {
     const char* nested_id;
     std::vector<std::string> first_keys;
   };
-  const Case cases[] = {{"user", "u1", "department.0", "d1", {"id", "name", "fullName"}},
-                        {"department", "d1", "users.0", "u1", {"id", "name"}}};
+  const Case cases[] = {{"user", "u2", "department.0", "d1", {"id", "name", "fullName"}},
+                        {"department", "d2", "users.0", "u1", {"id", "name"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     const std::string nested = std::string("{{r.#$t.") + c.nested;
@@ -335,7 +324,7 @@ TEST(DataAccessWiringTest, PathExpressionsSeeUsersAndDepartmentsInFieldOrder) {
     ASSERT_TRUE(keys.is_array() && keys.size() >= c.first_keys.size()) << keys;
     for (std::size_t i = 0; i < c.first_keys.size(); ++i) EXPECT_EQ(keys[i], c.first_keys[i]) << keys;
   }
-  redis->Del(ctx, {p + ":dept", p + ":user"});
+  redis->Del(ctx, {p + ":t1", p + ":dept", p + ":user"});
 }
 
 }  // namespace
