@@ -120,11 +120,12 @@ void InstallRecordCaches() {
     cache::table::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id, table);
     return table;
   };
+  // Users and departments as their JSON text, so their field order reaches the path expressions.
   c.GetUser = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& id) {
-    return JsonOf(*cache::user::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
+    return sc::json::Marshal(*cache::user::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
   };
   c.GetDept = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& id) {
-    return JsonOf(*cache::department::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
+    return sc::json::Marshal(*cache::department::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
   };
   c.GetRecord = [](const Ctx& ctx, Redis* r, Data* d, const std::string& project, const std::string& table,
                    const sc::json::Value& id) {

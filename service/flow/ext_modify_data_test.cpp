@@ -77,10 +77,10 @@ class GetExtModifyDataTest : public ::testing::Test {
       return Value::parse(kSchema);
     };
     caches.GetUser = [](const context::Context&, redisdb::Client*, interfaces::DataAquisitionClient*,
-                        const std::string& project, const std::string& user) -> Value {
+                        const std::string& project, const std::string& user) -> std::string {
       EXPECT_EQ(project, "p1");
-      if (user == "u1") return Value{{"id", "u1"}, {"name", "Alice"}};
-      if (user == "trigger") return Value{{"id", "trigger"}, {"name", "Trig"}};
+      if (user == "u1") return R"({"id":"u1","name":"Alice"})";
+      if (user == "trigger") return R"({"id":"trigger","name":"Trig"})";
       throw std::runtime_error("查询接口错误,no user " + user);
     };
     SetRecordCaches(std::move(caches));

@@ -95,14 +95,17 @@ json::Value prevNodeVariableExpr::fromRecord(const context::Context& ctx, expr::
   const std::string tableName = TextForm(jsonpath::Get(ectx.Variables, refPath + "._tableName"));
   if (tableName.empty()) fail(fmtx::Sprintf("模版 %s 表名变量为空", trimContent_));
 
+  // Users and departments come as text in their field order; other records
+  // are written with sorted keys.
+  std::string text;
   json::Value record;
   try {
     if (tableName == "user") {
-      record = GetUser(ctx, ectx.RedisClient, ectx.DataClient, projectId, id);
+      text = GetUserJSON(ctx, ectx.RedisClient, ectx.DataClient, projectId, id);
     } else if (tableName == "table") {
       record = GetTable(ctx, ectx.RedisClient, ectx.DataClient, projectId, id);
     } else if (tableName == "department") {
-      record = GetDept(ctx, ectx.RedisClient, ectx.DataClient, projectId, id);
+      text = GetDeptJSON(ctx, ectx.RedisClient, ectx.DataClient, projectId, id);
     } else {
       record = GetRecord(ctx, ectx.RedisClient, ectx.DataClient, projectId, tableName, json::Value(id));
     }
@@ -112,11 +115,12 @@ json::Value prevNodeVariableExpr::fromRecord(const context::Context& ctx, expr::
     if (tableName == "department") wrapCurrent("查询部门错误:%w");
     wrapCurrent("查询表失败,表:%s,id:%s,错误:%w", tableName, id);
   }
-  std::string text;
-  try {
-    text = json::Marshal(record);
-  } catch (const std::exception&) {
-    wrapCurrent("表数据转字节失败,表:%s,id:%s,错误:%w", tableName, id);
+  if (tableName != "user" && tableName != "department") {
+    try {
+      text = json::Marshal(record);
+    } catch (const std::exception&) {
+      wrapCurrent("表数据转字节失败,表:%s,id:%s,错误:%w", tableName, id);
+    }
   }
   auto found = jsonpath::Get(text, restPath);
   return found ? ConvertedValue(*found) : json::Value();

@@ -72,12 +72,21 @@ class RecordReference : public ::testing::Test {
         EXPECT_EQ(data, &data_);
         calls.push_back(std::string(kind) + " " + project + " " + id);
         if (!failure.empty()) throw std::runtime_error(failure);
-        return Value{{"name", std::string(kind) + "-" + id}, {"roles", {"a", "b"}}, {"n", 3}};
+        return Value{{"name", std::string(kind) + "-" + id}, {"roles", {"a", "b"}}, {"n", 3}, {"obj", {{"z", 1}, {"a", 2}}}};
       };
     };
-    caches.GetUser = record("user");
+    // Users and departments come as text, members in the record's field order.
+    auto text = [record](const char* kind) {
+      return [fn = record(kind)](const context::Context& ctx, redisdb::Client* r,
+                                 interfaces::DataAquisitionClient* data, const std::string& project,
+                                 const std::string& id) -> std::string {
+        const Value v = fn(ctx, r, data, project, id);
+        return R"({"name":)" + v["name"].dump() + R"(,"roles":["a","b"],"n":3,"obj":{"z":1,"a":2}})";
+      };
+    };
+    caches.GetUser = text("user");
     caches.GetTable = record("table");
-    caches.GetDept = record("department");
+    caches.GetDept = text("department");
     caches.GetRecord = [this](const context::Context&, redisdb::Client*, interfaces::DataAquisitionClient*,
                               const std::string& project, const std::string& table, const Value& id) -> Value {
       calls.push_back("record " + project + " " + table + " " + id.get<std::string>());
@@ -119,6 +128,26 @@ TEST_F(RecordReference, RecordValuesAreConvertedWhereverTheyStand) {
   EXPECT_EQ(eval("{{x.#$user.roles}}b", kUserRef), Value("[a b]b"));
   EXPECT_EQ(eval(R"("{{x.#$user.roles}}")", kUserRef), Value(R"("[a b]")"));
   EXPECT_EQ(eval("{{x.#$user.n}}", kUserRef), Value(3.0));
+}
+
+TEST_F(RecordReference, UsersAndDepartmentsKeepTheirFieldOrderOtherRecordsSortTheirKeys) {
+  auto vars = [](const char* table) {
+    return std::string(R"({"#project":"p1","r":{"#$t":{"id":"9","_tableName":")") + table + R"("}}})";
+  };
+  const Value in_order = Value::array({"z", "a"});
+  const Value sorted = Value::array({"a", "z"});
+  struct Case {
+    const char* table;
+    Value first;
+    Value keys;
+  };
+  const Case cases[] = {
+      {"user", Value(1.0), in_order}, {"department", Value(1.0), in_order}, {"table", Value(2.0), sorted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(eval("{{r.#$t.obj.*}}", vars(c.table)), c.first);
+    EXPECT_EQ(eval("{{r.#$t.obj|@keys}}", vars(c.table)), c.keys);
+  }
 }
 
 TEST_F(RecordReference, TableNameChoosesTheCache) {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "service/json/json.h"
+
 namespace service::flow {
 
 namespace {
@@ -13,7 +15,7 @@ RecordCaches& installed() {
 }
 
 template <class F, class... A>
-json::Value call(const F& fn, A&&... args) {
+auto call(const F& fn, A&&... args) {
   if (!fn) throw std::logic_error("record caches not installed");
   return fn(std::forward<A>(args)...);
 }
@@ -31,12 +33,20 @@ json::Value GetTable(const context::Context& ctx, redisdb::Client* redisClient,
 json::Value GetUser(const context::Context& ctx, redisdb::Client* redisClient,
                     interfaces::DataAquisitionClient* dataClient, const std::string& projectId,
                     const std::string& userId) {
+  json::Value user;
+  json::Unmarshal(GetUserJSON(ctx, redisClient, dataClient, projectId, userId), user);
+  return user;
+}
+
+std::string GetUserJSON(const context::Context& ctx, redisdb::Client* redisClient,
+                        interfaces::DataAquisitionClient* dataClient, const std::string& projectId,
+                        const std::string& userId) {
   return call(installed().GetUser, ctx, redisClient, dataClient, projectId, userId);
 }
 
-json::Value GetDept(const context::Context& ctx, redisdb::Client* redisClient,
-                    interfaces::DataAquisitionClient* dataClient, const std::string& projectId,
-                    const std::string& deptId) {
+std::string GetDeptJSON(const context::Context& ctx, redisdb::Client* redisClient,
+                        interfaces::DataAquisitionClient* dataClient, const std::string& projectId,
+                        const std::string& deptId) {
   return call(installed().GetDept, ctx, redisClient, dataClient, projectId, deptId);
 }
 

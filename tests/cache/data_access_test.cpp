@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@
 #include "core/core.pb.h"
 #include "dataService/ds.pb.h"
 #include "warning/warning.pb.h"
+#include "service/flow/expr/context.h"
+#include "service/flow/expr/expr.h"
+#include "service/flow/expression_kinds.h"
 #include "service/flow/record_caches.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/redisdb/client.h"
@@ -279,11 +283,47 @@ TEST(DataAccessWiringTest, TheFlowCodeReadsRecordsThroughTheCaches) {
 
   EXPECT_EQ(service::flow::GetRecord(ctx, redis.get(), data.get(), p, "t1", 12),
             Value::parse(R"({"id":12,"name":"pump"})"));
-  EXPECT_EQ(service::flow::GetDept(ctx, redis.get(), data.get(), p, "d1")["name"], "Ops");
+  EXPECT_EQ(Value::parse(service::flow::GetDeptJSON(ctx, redis.get(), data.get(), p, "d1"))["name"], "Ops");
   // A miss goes on to the platform.
   core.fake->Program("/core.UserService/Get", FakeReply::Of(Ok(R"({"id":"u1","name":"Ann"})")));
   EXPECT_EQ(service::flow::GetUser(ctx, redis.get(), data.get(), p, "u1")["name"], "Ann");
   EXPECT_EQ(core.Last("/core.UserService/Get").Request<api::GetOrDeleteRequest>().id(), "u1");
+
+  // Path expressions through a looked-up user or department see its members
+  // in the record's field order (id, name, ...), not sorted: a nested
+  // department in the user, a nested user in the department (the reference
+  // object in the variables has no such member, so they are read from the
+  // looked-up record).
+  redis->HSet(ctx, p + ":user",
+              {{"u2", R"({"name":"Ann","department":[{"name":"Ops","fullName":"All/Ops","id":"d1"}],"id":"u2"})"}});
+  redis->HSet(ctx, p + ":dept",
+              {{"d2", R"({"name":"Ops","users":[{"name":"Ann","department":[],"id":"u1"}],"id":"d2"})"}});
+  auto eval = [&](std::string_view text, const char* table, const char* id) {
+    service::flow::expr::Context ectx;
+    ectx.RedisClient = redis.get();
+    ectx.DataClient = data.get();
+    ectx.Variables = R"({"#project":")" + p + R"(","r":{"#$t":{"id":")" + id + R"(","_tableName":")" + table +
+                     R"("}}})";
+    service::flow::expr::StoreContext(ctx, ectx);
+    return service::flow::expr::Parse(text, service::flow::ExpressionKinds())->Call(ectx);
+  };
+  struct Case {
+    const char* table;
+    const char* id;
+    const char* nested;  // the path of the nested record
+    const char* nested_id;
+    std::vector<std::string> first_keys;
+  };
+  const Case cases[] = {{"user", "u2", "department.0", "d1", {"id", "name", "fullName"}},
+                        {"department", "d2", "users.0", "u1", {"id", "name"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string nested = std::string("{{r.#$t.") + c.nested;
+    EXPECT_EQ(eval(nested + ".*}}", c.table, c.id), Value(c.nested_id));
+    const Value keys = eval(nested + "|@keys}}", c.table, c.id);
+    ASSERT_TRUE(keys.is_array() && keys.size() >= c.first_keys.size()) << keys;
+    for (std::size_t i = 0; i < c.first_keys.size(); ++i) EXPECT_EQ(keys[i], c.first_keys[i]) << keys;
+  }
   redis->Del(ctx, {p + ":t1", p + ":dept", p + ":user"});
 }
 

@@ -102,8 +102,8 @@ class TriggerTest : public ::testing::Test {
       if (table != "t1") throw std::runtime_error("no table " + table);
       return Value::parse(kSchema);
     };
-    caches.GetUser = [](const auto&, auto*, auto*, const std::string&, const std::string& user) -> Value {
-      return Value{{"id", user}, {"name", "Root"}};
+    caches.GetUser = [](const auto&, auto*, auto*, const std::string&, const std::string& user) {
+      return Value{{"id", user}, {"name", "Root"}}.dump();
     };
     sf::SetRecordCaches(std::move(caches));
     // The flows-by-type cache keeps a project's list a minute: each test has a project of its own.

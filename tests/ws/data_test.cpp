@@ -296,8 +296,8 @@ struct FlowCaches {
       if (table != "meter") throw std::runtime_error("no table " + table);
       return Value::parse(R"({"schema":{"properties":{"fa":{"type":"number"},"online":{"type":"boolean"}}}})");
     };
-    caches.GetUser = [](const auto&, auto*, auto*, const std::string&, const std::string& user) -> Value {
-      return Value{{"id", user}, {"name", "Root"}};
+    caches.GetUser = [](const auto&, auto*, auto*, const std::string&, const std::string& user) {
+      return Value{{"id", user}, {"name", "Root"}}.dump();
     };
     service::flow::SetRecordCaches(std::move(caches));
   }
