@@ -36,3 +36,20 @@ function(vesprin_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
     SKIP_RETURN_CODE ${VESPRIN_TEST_SKIP_RETURN_CODE})
 endfunction()
+
+# vesprin_npm_ci(NPM_DIR SRC_DIR COMMENT): installs the npm packages of
+# SRC_DIR's package.json and lockfile into NPM_DIR at build time (again only
+# when they change); the output to depend on is
+# NPM_DIR/node_modules/.package-lock.json.
+function(vesprin_npm_ci npm_dir src_dir comment)
+  find_program(NPM npm REQUIRED)
+  file(MAKE_DIRECTORY ${npm_dir})
+  add_custom_command(
+    OUTPUT ${npm_dir}/node_modules/.package-lock.json
+    COMMAND ${CMAKE_COMMAND} -E copy ${src_dir}/package.json ${src_dir}/package-lock.json ${npm_dir}
+    COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error
+    WORKING_DIRECTORY ${npm_dir}
+    DEPENDS ${src_dir}/package.json ${src_dir}/package-lock.json
+    COMMENT "${comment}"
+    VERBATIM)
+endfunction()
