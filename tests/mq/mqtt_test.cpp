@@ -498,8 +498,10 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   }
   const mq::MQTTClient::Counters stats = consumer->Stats();
   EXPECT_EQ(handled + stats.Dropped, kCount) << "every message read is handled or counted as dropped";
-  // One in the handler, four waiting; the rest refused.
-  EXPECT_EQ(handled.load(), 5u);
+  // Four waiting, and the one the handler held: taken before the burst
+  // filled the hand-off (then a fifth found room) or after it (then none came).
+  EXPECT_GE(handled.load(), 4u);
+  EXPECT_LE(handled.load(), 5u);
   EXPECT_LE(stats.MaxBytes, options.QueueBytes);
 }
 
