@@ -106,9 +106,17 @@ struct MQTTClient::Impl {
     InitLibrary();
     mosq = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
     if (mosq == nullptr) throw std::runtime_error(ErrorText(MOSQ_ERR_ERRNO, errno));
-    // 5 and other values stay with the library's choice (3.1.1).
-    if (cfg.ProtocolVersion == 3) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
-    if (cfg.ProtocolVersion == 4) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // 5 and other values stay with the library's choice (3.1.1). A level with
+    // the bridge bit (131, 132) cannot be sent by the client library, so its
+    // own level is asked for instead, and said.
+    std::uint64_t level = cfg.ProtocolVersion;
+    if (level > 128) {
+      level &= 0x7f;
+      logger::Warnf("MQTT 协议版本 %d 的桥接标志无法发送,以协议版本 %d 连接", cfg.ProtocolVersion,
+                    level == 3 || level == 4 ? level : 4);
+    }
+    if (level == 3) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+    if (level == 4) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!cfg.Username.empty()) {
       mosquitto_username_pw_set(mosq, cfg.Username.c_str(), cfg.Password.empty() ? nullptr : cfg.Password.c_str());
     }

@@ -282,10 +282,11 @@ TEST(MQTTTest, ProtocolVersionsAreAskedForAndClientIdsConnect) {
     std::string name;  // what the CONNECT asks for
     int level;
   };
-  // 3.1 needs a client id; 5 is not applied and stays 3.1.1, as does a level
-  // with the bridge bit (131), which the client library cannot send.
-  const std::vector<Case> cases = {
-      {3, "mq-test", "MQIsdp", 3}, {4, "", "MQTT", 4}, {5, "", "MQTT", 4}, {131, "mq-test", "MQTT", 4}};
+  // 3.1 needs a client id; 5 is not applied and stays 3.1.1. The client
+  // library cannot send the bridge bit, so 131 and 132 ask for their own level.
+  const std::vector<Case> cases = {{3, "mq-test", "MQIsdp", 3}, {4, "", "MQTT", 4},
+                                   {5, "", "MQTT", 4},          {131, "mq-test", "MQIsdp", 3},
+                                   {132, "", "MQTT", 4},        {200, "", "MQTT", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version));
     mq::MQTT cfg = Section(server);
