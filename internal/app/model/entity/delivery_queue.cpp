@@ -1,5 +1,6 @@
 #include "internal/app/model/entity/delivery_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/app/model/entity/channel_map.h"
@@ -37,9 +38,11 @@ DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
   if (closed_) return Offered::kClosed;
   if (items_.size() < limits_.Capacity) {
     items_.push_back(value);
+    items_peak_ = std::max(items_peak_, items_.size());
   } else if (overflow_bytes_ + value->Bytes <= limits_.OverflowBytes) {
     overflow_bytes_ += value->Bytes;
     overflow_.push_back(value);
+    overflow_used_ = true;
   } else {
     ++counters_.Overflowed;
     const bool first = FallBehindLocked();
@@ -62,9 +65,17 @@ DeliveryValue DeliveryQueue::PopLocked() {
     items_.push_back(std::move(overflow_.front()));
     overflow_.pop_front();
   }
-  // A buffer grown by a burst is not kept by a queue that drained.
-  if (items_.empty()) std::deque<DeliveryValue>().swap(items_);
-  if (overflow_.empty() && overflow_bytes_ == 0) std::deque<DeliveryValue>().swap(overflow_);
+  // A buffer grown by a burst is not kept by a queue that drained. One that
+  // never grew past a block is kept: making a deque allocates, and this runs
+  // for every frame of a reader that keeps up.
+  if (items_.empty() && items_peak_ > kKeptItems) {
+    std::deque<DeliveryValue>().swap(items_);
+    items_peak_ = 0;
+  }
+  if (overflow_.empty() && overflow_used_) {
+    std::deque<DeliveryValue>().swap(overflow_);
+    overflow_used_ = false;
+  }
   return out;
 }
 

@@ -97,6 +97,10 @@ class DeliveryQueue {
   std::deque<DeliveryValue> items_;     // the first Capacity frames
   std::deque<DeliveryValue> overflow_;  // what came after, by bytes
   std::size_t overflow_bytes_ = 0;
+  // What a drained queue may keep of its buffers (one block of the deque).
+  static constexpr std::size_t kKeptItems = 32;
+  std::size_t items_peak_ = 0;  // most frames in items_ since it was last made anew
+  bool overflow_used_ = false;
   std::chrono::steady_clock::time_point behind_since_{};  // first expiry since the queue was last empty
   bool behind_ = false;
   bool closed_ = false;
