@@ -17,6 +17,17 @@ struct Context::Node {
 class CancelState {
  public:
   explicit CancelState(std::shared_ptr<CancelState> parent) : parent_(std::move(parent)) {}
+  // A child that ends, cancelled or not, takes its registration back, so a
+  // long-lived parent does not keep one for every child it ever had.
+  ~CancelState() { ForgetParent(); }
+
+  // Registers the cancellation of this state with the parent's.
+  void Follow(const std::weak_ptr<CancelState>& self) {
+    if (!parent_) return;
+    parent_id_ = parent_->OnCancel([self] {
+      if (auto s = self.lock()) s->Cancel();
+    });
+  }
 
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
@@ -27,6 +38,7 @@ class CancelState {
       if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
       fns.swap(callbacks_);
     }
+    ForgetParent();
     for (auto& [id, fn] : fns) fn();
   }
 
@@ -49,8 +61,20 @@ class CancelState {
     callbacks_.erase(id);
   }
 
+  // How many callbacks wait (for tests).
+  std::size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return callbacks_.size();
+  }
+
  private:
+  void ForgetParent() {
+    const std::uint64_t id = parent_id_.exchange(0, std::memory_order_acq_rel);
+    if (parent_ && id != 0) parent_->Forget(id);
+  }
+
   std::shared_ptr<CancelState> parent_;  // keeps the chain alive for registration
+  std::atomic<std::uint64_t> parent_id_{0};  // this state's registration with the parent
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   std::uint64_t last_id_ = 0;
@@ -77,13 +101,8 @@ const std::any* Context::Value(const Key& key) const {
 
 std::pair<Context, std::function<void()>> Context::WithCancel() const {
   auto state = std::make_shared<CancelState>(cancel_);
-  if (cancel_) {
-    std::weak_ptr<CancelState> weak = state;
-    cancel_->OnCancel([weak] {
-      if (auto s = weak.lock()) s->Cancel();
-    });
-  }
   std::weak_ptr<CancelState> weak = state;
+  state->Follow(weak);
   auto cancel = [weak] {
     if (auto s = weak.lock()) s->Cancel();
   };
@@ -121,6 +140,8 @@ std::function<void()> Context::AfterDone(std::function<void()> fn) const {
     if (auto state = weak.lock(); state && id != 0) state->Forget(id);
   };
 }
+
+std::size_t Context::Waiting() const { return cancel_ ? cancel_->Waiting() : 0; }
 
 const Context& Background() {
   static const Context background;

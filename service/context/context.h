@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ class Context {
   // forgets fn (it may still be running then), so what a long-lived context
   // keeps does not grow with every use.
   std::function<void()> AfterDone(std::function<void()> fn) const;
+  // How many derived contexts and callbacks wait for this context's end (for
+  // leak checks).
+  std::size_t Waiting() const;
 
  private:
   struct Node;

@@ -56,6 +56,23 @@ TEST(Context, AFunctionForgottenBeforeTheCancelNeverRuns) {
   Background().AfterDone([] { ADD_FAILURE() << "the background context is never cancelled"; })();
 }
 
+TEST(Context, AChildThatEndsLeavesNothingWithItsParent) {
+  auto [parent, cancel_parent] = Background().WithCancel();
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel_child] = parent.WithTimeout(std::chrono::seconds(10));
+    cancel_child();
+    // dropped without a cancel
+    auto dropped = parent.WithValue(kA, i).WithCancel();
+  }
+  EXPECT_EQ(parent.Waiting(), 0u);
+
+  auto [kept, cancel_kept] = parent.WithCancel();
+  EXPECT_EQ(parent.Waiting(), 1u);
+  cancel_parent();
+  EXPECT_EQ(kept.Err(), "context canceled");
+  EXPECT_EQ(parent.Waiting(), 0u);
+}
+
 TEST(Context, DeadlineIsTheEarliest) {
   auto now = Clock::now();
   auto [outer, c1] = Background().WithDeadline(now - std::chrono::seconds(1));
