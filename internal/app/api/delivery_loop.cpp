@@ -19,9 +19,12 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
   s.WatchToken(&registry, sub);
   auto queue = std::make_shared<entity::DeliveryQueue>(limits);
   // Behind for good: cut, as a connection that stopped reading is.
-  queue->OnBehind([weak = s.weak_from_this(), strand = s.Strand(), project = sub.ProjectID, id = sub.RequestID] {
-    logger::Warnf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", project, id);
-    asio::post(strand, [weak] {
+  // Two pointers, kept inside the function object: every connection holds
+  // one. It runs only while the queue is in the registry or taken from here,
+  // so the session and `sub` outlive it.
+  queue->OnBehind([session = &s, sub = &sub] {
+    logger::Warnf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", sub->ProjectID, sub->RequestID);
+    asio::post(session->Strand(), [weak = session->weak_from_this()] {
       if (auto session = weak.lock()) session->Close();
     });
   });

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/queue/fifo.h"
+
 namespace service::util::queue {
 
 // A one-shot callback of the notifying forms.
@@ -235,38 +237,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::condition_variable notified_;
-  // A FIFO that holds no memory while empty: an empty std::deque keeps a
-  // 576-byte block, for every idle queue. Elements are taken by moving out
-  // of the front; the moved-from front stays until the rest is shifted down.
-  class Fifo {
-   public:
-    bool empty() const { return head_ == items_.size(); }
-    std::size_t size() const { return items_.size() - head_; }
-    void push_back(T&& v) { items_.push_back(std::move(v)); }
-    T& front() { return items_[head_]; }
-    void pop_front() {
-      ++head_;
-      if (head_ == items_.size()) {
-        // A buffer grown by a burst is not kept by a queue that drained.
-        if (items_.capacity() > kKept) {
-          std::vector<T>().swap(items_);
-        } else {
-          items_.clear();
-        }
-        head_ = 0;
-      } else if (head_ >= kKept && head_ * 2 >= items_.size()) {
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-      }
-    }
-
-   private:
-    static constexpr std::size_t kKept = 64;
-    std::vector<T> items_;
-    std::size_t head_ = 0;
-  };
-
-  Fifo items_;
+  Fifo<T> items_;
   bool closed_ = false;
   Notify take_waiter_;
   std::vector<std::pair<std::uint64_t, Notify>> offer_waiters_;

@@ -1,6 +1,5 @@
 #include "internal/app/model/entity/delivery_queue.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "internal/app/model/entity/channel_map.h"
@@ -38,11 +37,9 @@ DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
   if (closed_) return Offered::kClosed;
   if (items_.size() < limits_.Capacity) {
     items_.push_back(value);
-    items_peak_ = std::max(items_peak_, items_.size());
   } else if (overflow_bytes_ + value->Bytes <= limits_.OverflowBytes) {
     overflow_bytes_ += value->Bytes;
     overflow_.push_back(value);
-    overflow_used_ = true;
   } else {
     ++counters_.Overflowed;
     const bool first = FallBehindLocked();
@@ -52,7 +49,7 @@ DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
     if (first && on_behind_) on_behind_();
     return Offered::kDropped;
   }
-  changed_.notify_one();
+  changed_.notify_all();
   RunTakeWaiter(lock);
   return Offered::kQueued;
 }
@@ -64,17 +61,6 @@ DeliveryValue DeliveryQueue::PopLocked() {
     overflow_bytes_ -= overflow_.front()->Bytes;
     items_.push_back(std::move(overflow_.front()));
     overflow_.pop_front();
-  }
-  // A buffer grown by a burst is not kept by a queue that drained. One that
-  // never grew past a block is kept: making a deque allocates, and this runs
-  // for every frame of a reader that keeps up.
-  if (items_.empty() && items_peak_ > kKeptItems) {
-    std::deque<DeliveryValue>().swap(items_);
-    items_peak_ = 0;
-  }
-  if (overflow_.empty() && overflow_used_) {
-    std::deque<DeliveryValue>().swap(overflow_);
-    overflow_used_ = false;
   }
   return out;
 }
@@ -131,7 +117,7 @@ void DeliveryQueue::CancelTakeNotify() {
     take_waiter_ = nullptr;
     return;
   }
-  notified_.wait(lock, [&] { return notifying_ == 0; });
+  changed_.wait(lock, [&] { return notifying_ == 0; });
 }
 
 std::optional<DeliveryValue> DeliveryQueue::Poll(std::chrono::milliseconds timeout) {
@@ -181,7 +167,7 @@ void DeliveryQueue::RunTakeWaiter(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   ready();
   lock.lock();
-  if (--notifying_ == 0) notified_.notify_all();
+  if (--notifying_ == 0) changed_.notify_all();
 }
 
 }  // namespace app::model::entity

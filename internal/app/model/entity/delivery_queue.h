@@ -23,11 +23,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "service/util/queue/fifo.h"
 
 namespace app::model::entity {
 
@@ -92,15 +93,12 @@ class DeliveryQueue {
   const DeliveryLimits limits_;
   Notify on_behind_;
   mutable std::mutex mu_;
+  // Frames, the close and the end of a notification: one condition for all
+  // three, since every idle connection holds one.
   std::condition_variable changed_;
-  std::condition_variable notified_;
-  std::deque<DeliveryValue> items_;     // the first Capacity frames
-  std::deque<DeliveryValue> overflow_;  // what came after, by bytes
+  service::util::queue::Fifo<DeliveryValue> items_;     // the first Capacity frames
+  service::util::queue::Fifo<DeliveryValue> overflow_;  // what came after, by bytes
   std::size_t overflow_bytes_ = 0;
-  // What a drained queue may keep of its buffers (one block of the deque).
-  static constexpr std::size_t kKeptItems = 32;
-  std::size_t items_peak_ = 0;  // most frames in items_ since it was last made anew
-  bool overflow_used_ = false;
   std::chrono::steady_clock::time_point behind_since_{};  // first expiry since the queue was last empty
   bool behind_ = false;
   bool closed_ = false;
