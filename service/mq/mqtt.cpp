@@ -113,7 +113,7 @@ struct MQTTClient::Impl {
     if (level > 128) {
       level &= 0x7f;
       logger::Warnf("MQTT 协议版本 %d 的桥接标志无法发送,以协议版本 %d 连接", cfg.ProtocolVersion,
-                    level == 3 || level == 4 ? level : 4);
+                    level == 3 ? 3 : 4);
     }
     if (level == 3) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
     if (level == 4) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);

@@ -26,11 +26,9 @@
 #include <vector>
 
 #include "service/util/queue/fifo.h"
+#include "service/util/queue/notify.h"
 
 namespace service::util::queue {
-
-// A one-shot callback of the notifying forms.
-using Notify = std::function<void()>;
 
 // The outcome of OfferOrNotify.
 enum class OfferStatus {
@@ -199,13 +197,7 @@ class BoundedQueue {
   // Runs the consumer's callback outside the lock, as RunOfferWaiters does.
   void RunTakeWaiter(std::unique_lock<std::mutex>& lock) {
     if (!take_waiter_) return;
-    Notify ready = std::exchange(take_waiter_, nullptr);
-    ++notifying_;
-    lock.unlock();
-    ready();
-    lock.lock();
-    --notifying_;
-    if (notifying_ == 0) notified_.notify_all();
+    RunUnlocked(lock, notifying_, notified_, std::exchange(take_waiter_, nullptr));
   }
 
   // Runs the producers' room callbacks after a take (or all at Close),
@@ -216,14 +208,11 @@ class BoundedQueue {
     if (offer_waiters_.empty() || (!all && items_.size() >= capacity_)) return;
     std::vector<std::pair<std::uint64_t, Notify>> waiters;
     waiters.swap(offer_waiters_);
-    ++notifying_;
-    lock.unlock();
-    for (auto& w : waiters) {
-      if (w.second) w.second();
-    }
-    lock.lock();
-    --notifying_;
-    if (notifying_ == 0) notified_.notify_all();
+    RunUnlocked(lock, notifying_, notified_, [&] {
+      for (auto& w : waiters) {
+        if (w.second) w.second();
+      }
+    });
   }
 
   // A Cancel whose registration was already taken for running waits until it

@@ -162,12 +162,7 @@ DeliveryQueue::Counters DeliveryQueue::Stats() const {
 
 void DeliveryQueue::RunTakeWaiter(std::unique_lock<std::mutex>& lock) {
   if (!take_waiter_) return;
-  Notify ready = std::exchange(take_waiter_, nullptr);
-  ++notifying_;
-  lock.unlock();
-  ready();
-  lock.lock();
-  if (--notifying_ == 0) changed_.notify_all();
+  service::util::queue::RunUnlocked(lock, notifying_, changed_, std::exchange(take_waiter_, nullptr));
 }
 
 }  // namespace app::model::entity

@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "service/util/queue/fifo.h"
+#include "service/util/queue/notify.h"
 
 namespace app::model::entity {
 
@@ -44,7 +45,7 @@ struct DeliveryLimits {
 
 class DeliveryQueue {
  public:
-  using Notify = std::function<void()>;
+  using Notify = service::util::queue::Notify;
   enum class Offered { kQueued, kClosed, kDropped };
   struct Counters {
     std::uint64_t Expired = 0;     // dropped after waiting GiveUp
