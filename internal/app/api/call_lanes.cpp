@@ -97,8 +97,10 @@ void CallLanes::Work() {
     } else {
       ready_.push_back(key);
     }
-    // A project under its share again may let a waiting lane of it start.
-    ready_cv_.notify_all();
+    // A finished piece frees one place of its project: this thread looks for
+    // work again before it waits, and one more is woken for the lane it
+    // re-queued. Waking every thread for each piece only made them rescan.
+    ready_cv_.notify_one();
     if (busy_ == 0 && waiting_ == 0) idle_cv_.notify_all();
   }
 }
