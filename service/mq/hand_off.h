@@ -14,13 +14,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "service/logger/drop_count.h"
+#include "service/util/queue/fifo.h"
 #include "service/mq/mq.h"
 
 namespace service::mq {
@@ -87,7 +87,7 @@ class HandOff {
       ++dropped_;
       return false;
     }
-    items_.emplace_back(std::move(item), bytes);
+    items_.push_back({std::move(item), bytes});
     max_queued_ = std::max(max_queued_, items_.size());
     return true;
   }
@@ -98,7 +98,6 @@ class HandOff {
     std::optional<T> out(std::move(items_.front().first));
     budget_->Release(items_.front().second);
     items_.pop_front();
-    if (items_.empty()) std::deque<std::pair<T, std::size_t>>().swap(items_);
     return out;
   }
 
@@ -116,7 +115,7 @@ class HandOff {
  private:
   const std::shared_ptr<HandOffBudget> budget_;
   mutable std::mutex mu_;
-  std::deque<std::pair<T, std::size_t>> items_;
+  util::queue::Fifo<std::pair<T, std::size_t>> items_;  // gives back a buffer grown by a burst
   std::size_t max_queued_ = 0;
   bool closed_ = false;
   std::atomic<std::uint64_t> received_{0};
