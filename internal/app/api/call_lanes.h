@@ -28,6 +28,7 @@
 
 #include "service/context/context.h"
 #include "service/logger/drop_count.h"
+#include "service/util/queue/fifo.h"
 
 namespace app::api {
 
@@ -78,7 +79,7 @@ class CallLanes {
   };
   struct Lane {
     std::string project;
-    std::deque<Piece> waiting;
+    service::util::queue::Fifo<Piece> waiting;  // a lane of one piece costs one allocation, a deque two
     bool busy = false;  // a piece of it runs
   };
   void Work();
