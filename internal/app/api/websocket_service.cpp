@@ -77,11 +77,13 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
           options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
       data_subs_(std::make_shared<DataSubscriptions>()) {
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
+  live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
   } catch (...) {
     gate_->Stop();
+    live_->Stop();
     calls_->Stop();
     throw;
   }
@@ -91,6 +93,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
 WebsocketService::~WebsocketService() {
   gate_->Stop();
   // What the handlers handed on: nothing new comes now.
+  live_->Stop();
   calls_->Stop();
 }
 
