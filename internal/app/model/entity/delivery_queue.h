@@ -14,8 +14,9 @@
 //   drained (a frame finding room, or the overflow's last frame moving in)
 //   for `BehindLimit` is behind for good, however much it still reads.
 // Behind for good: the queue closes and `on_behind` runs once, so the
-// connection is cut. A connection that stops writing altogether is cut by
-// its write bound as before.
+// connection is cut. A client that stops reading altogether is cut by the
+// connection's write bound, or sooner by the behind limit while frames for
+// it keep coming and expiring.
 //
 // Threads: Offer from any thread (the fan-outs); one consumer (the
 // connection's strand) takes. A notification runs on the thread that made

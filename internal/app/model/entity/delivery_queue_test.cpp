@@ -128,32 +128,35 @@ INSTANTIATE_TEST_SUITE_P(
              2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A reader that takes, but fewer frames than arrive: its overflow never
+// A reader that takes fewer frames than arrive, or none: its overflow never
 // drains and keeps losing frames, and after the behind limit of that it is
 // cut, however much it still reads.
 TEST(DeliveryQueueBehindTest, AReaderWhoseOverflowKeepsExpiringIsCut) {
-  DeliveryLimits limits = Limits(2);
-  limits.BehindLimit = 10s;
-  DeliveryQueue q(limits, &FakeNow);
-  int cut = 0;
-  q.OnBehind([&] { ++cut; });
-  Time first_expiry{};
-  Time cut_at{};
-  int next = 0;
-  for (int second = 0; second < 60 && cut == 0; ++second) {
-    q.Offer(MakeDelivery(next++, kFrameBytes));
-    q.Offer(MakeDelivery(next++, kFrameBytes));
-    (void)q.TryTake();
-    if (first_expiry == Time{} && q.Stats().Expired > 0) first_expiry = FakeNow();
-    if (cut != 0) cut_at = FakeNow();
-    Age(1s);
+  for (const int takes_per_second : {1, 0}) {
+    SCOPED_TRACE(std::to_string(takes_per_second) + " takes a second");
+    DeliveryLimits limits = Limits(2);
+    limits.BehindLimit = 10s;
+    DeliveryQueue q(limits, &FakeNow);
+    int cut = 0;
+    q.OnBehind([&] { ++cut; });
+    Time first_expiry{};
+    Time cut_at{};
+    int next = 0;
+    for (int second = 0; second < 60 && cut == 0; ++second) {
+      q.Offer(MakeDelivery(next++, kFrameBytes));
+      q.Offer(MakeDelivery(next++, kFrameBytes));
+      for (int i = 0; i < takes_per_second; ++i) (void)q.TryTake();
+      if (first_expiry == Time{} && q.Stats().Expired > 0) first_expiry = FakeNow();
+      if (cut != 0) cut_at = FakeNow();
+      Age(1s);
+    }
+    ASSERT_EQ(cut, 1) << "a reader that kept losing frames kept its subscription";
+    EXPECT_TRUE(q.Behind());
+    EXPECT_EQ(q.Offer(MakeDelivery(next, kFrameBytes)), DeliveryQueue::Offered::kClosed);
+    // Cut once its expiries span the behind limit (each noticed within a second).
+    EXPECT_GE(cut_at - first_expiry, 9s);
+    EXPECT_LE(cut_at - first_expiry, 11s);
   }
-  ASSERT_EQ(cut, 1) << "a reader that kept losing frames kept its subscription";
-  EXPECT_TRUE(q.Behind());
-  EXPECT_EQ(q.Offer(MakeDelivery(next, kFrameBytes)), DeliveryQueue::Offered::kClosed);
-  // Cut once its expiries span the behind limit (each noticed within a second).
-  EXPECT_GE(cut_at - first_expiry, 9s);
-  EXPECT_LE(cut_at - first_expiry, 11s);
 }
 
 // Frames expire round after round, but the reader drains the overflow each
