@@ -213,6 +213,8 @@ void ReleaseLedger(Ledger* ledger) {
   if (ledger != nullptr) ledger->Unref();
 }
 void Count(Ledger* ledger) { counted_here = ledger; }
+Uncounted::Uncounted() : saved_(counted_here) { counted_here = nullptr; }
+Uncounted::~Uncounted() { counted_here = saved_; }
 void SetOther(Ledger* ledger, std::size_t bytes) { ledger->SetOther(bytes); }
 std::size_t Counted(const Ledger* ledger) { return ledger->Counted(); }
 

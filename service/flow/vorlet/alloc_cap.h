@@ -36,6 +36,19 @@ void ReleaseLedger(Ledger* ledger);
 // on (null: no longer).
 void Count(Ledger* ledger);
 
+// While one lives, the calling thread's blocks are not counted: for the
+// copies of a script's values that the host keeps after the call.
+class Uncounted {
+ public:
+  Uncounted();
+  ~Uncounted();
+  Uncounted(const Uncounted&) = delete;
+  Uncounted& operator=(const Uncounted&) = delete;
+
+ private:
+  Ledger* saved_;
+};
+
 // What the runtime holds besides its counted blocks, as last measured (its
 // GC heap and its small blocks): it counts against the limit too.
 void SetOther(Ledger* ledger, std::size_t bytes);

@@ -495,6 +495,8 @@ std::string Text(JSContext* cx, JS::HandleValue value, bool& out_of_memory) {
     out_of_memory = ClearFailure(cx);
     return {};
   }
+  // The encoding counts against the runtime's limit; the host's copy does not.
+  const Uncounted host;
   return chars.get();
 }
 
@@ -669,7 +671,12 @@ ScriptValue Vm::CallHandler(const std::vector<json::Value>& values, Deadline dea
         std::string failure;
         try {
           result.Value = ToHost(cx, rval);
-          result.Text = ToText(cx, rval);
+          if (rval.isString()) {
+            const Uncounted host;
+            result.Text = result.Value.get<std::string>();
+          } else {
+            result.Text = ToText(cx, rval);
+          }
         } catch (const std::runtime_error& e) {
           failure = e.what();
         } catch (const std::bad_alloc&) {

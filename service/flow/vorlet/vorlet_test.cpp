@@ -317,10 +317,14 @@ TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
     EXPECT_EQ(CachedRuntimes(), 1u);
     Configure(o);  // the next case in a runtime of its own
   }
-  // The limit leaves room for a script that stays within it.
+  // The limit leaves room for a script that stays within it, and for its
+  // result's copies.
   EXPECT_EQ(Call("const kept = []; for (let i = 0; i < 4; i++) kept.push(new Uint8Array(1 << 20).fill(1));"
                  " return kept.length"),
             4);
+  const ScriptValue text = vorlet::Run("function handler() { return 'x'.repeat(16 << 20) }", {});
+  EXPECT_EQ(text.Value.get_ref<const std::string&>().size(), 16u << 20);
+  EXPECT_EQ(text.Text.size(), 16u << 20);
 }
 
 TEST_F(VorletTest, ACallEndsByItsCallersDeadline) {
