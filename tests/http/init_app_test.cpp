@@ -34,6 +34,16 @@ service::etcd::Config EtcdSection(const tests::support::ServerInfo& etcd) {
   return c;
 }
 
+// A release-mode configuration over the test server's etcd, its server name
+// of the test's kind and process.
+service::config::Config AppConfig(const std::string& kind, const service::etcd::Config& etcd) {
+  service::config::Config cfg;
+  cfg.ServerName = kind + "-init-test-" + std::to_string(getpid());
+  cfg.RunMode = "release";
+  cfg.Etcd = etcd;
+  return cfg;
+}
+
 class PingRouter : public app::IRouter {
  public:
   std::string Prefixes() const override { return "/core"; }
@@ -47,12 +57,9 @@ TEST(InitApp, RegistersTheServerAndTheCleanUpDeregistersOnce) {
   const service::etcd::Config etcd_config = EtcdSection(etcd);
   auto client = service::etcd::New(etcd_config);
 
-  service::config::Config cfg;
-  cfg.ServerName = "http-init-test-" + std::to_string(getpid());
-  cfg.RunMode = "release";
+  service::config::Config cfg = AppConfig("http", etcd_config);
   cfg.Server.HTTP.Host = "127.0.0.1";
   cfg.Server.Metadata = {{"zone", "a"}};
-  cfg.Etcd = etcd_config;
   PingRouter router;
   const app::Http http{&router, {}};
   const std::string prefix = "/microservices/" + cfg.ServerName + "/";
@@ -133,12 +140,9 @@ TEST(InitApp, AGrpcRouterGetsAServerBuiltStartedRegisteredAndStoppedWithTheOther
   auto client = service::etcd::New(etcd_config);
   const auto& ctx = service::context::Background();
 
-  service::config::Config cfg;
-  cfg.ServerName = "grpc-init-test-" + std::to_string(getpid());
-  cfg.RunMode = "release";
+  service::config::Config cfg = AppConfig("grpc", etcd_config);
   cfg.Server.HTTP.Host = "127.0.0.1";
   cfg.Server.GRPC.Host = "127.0.0.1";
-  cfg.Etcd = etcd_config;
   PingRouter router;
   const app::Http http{&router, {}};
   EchoGrpcRouter grpc_router;
@@ -219,15 +223,12 @@ TEST(InitApp, ProfilingBesideAGrpcRouterAloneIsRegisteredWithIt) {
   auto client = service::etcd::New(etcd_config);
   const auto& ctx = service::context::Background();
 
-  service::config::Config cfg;
-  cfg.ServerName = "pprof-init-test-" + std::to_string(getpid());
-  cfg.RunMode = "release";
+  service::config::Config cfg = AppConfig("pprof", etcd_config);
   cfg.Server.GRPC.Host = "127.0.0.1";
   cfg.Pprof.Enable = true;
   cfg.Pprof.Prefix = "/debug";
   cfg.Pprof.Host = "127.0.0.9";
   cfg.Pprof.Port = 6060;
-  cfg.Etcd = etcd_config;
   EchoGrpcRouter grpc_router;
   const app::Grpc grpc = grpc_router.Record();
   const std::string prefix = "/microservices/" + cfg.ServerName + "/";
