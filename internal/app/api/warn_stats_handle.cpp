@@ -128,7 +128,7 @@ struct Stats {
     }
   }
 
-  // The counter variable changed by delta (at least 0).
+  // The counter variable changed by delta (CounterValue).
   bool Count(const std::string& id, int delta) {
     json::Value value;
     try {
