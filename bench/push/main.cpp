@@ -183,6 +183,25 @@ std::optional<double> Load1() {
   return std::nullopt;
 }
 
+// The machine's 1-minute load average as publishing began and now.
+void LoadFigures(Value& r, const std::optional<double>& load_start) {
+  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
+  const std::optional<double> load_end = Load1();
+  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+}
+
+// A run's results: with --json the readable line to stderr and the JSON
+// line alone on stdout, for scripts; else the readable line.
+int Emit(const Options& o, const Value& r, const std::string& line) {
+  if (o.json) {
+    std::cerr << line << '\n';
+    std::cout << service::json::Marshal(r) << std::endl;
+  } else {
+    std::cout << line << std::endl;
+  }
+  return 0;
+}
+
 double Round(double v, int digits) {
   const double scale = std::pow(10.0, digits);
   return std::round(v * scale) / scale;
@@ -461,10 +480,7 @@ int Run(const Options& o) {
   r["publish_rate"] = Round(publish_rate, 1);
   r["stalled_cut"] = stalled_cut;
   r["first_error"] = after.first_error;
-  // The machine's 1-minute load average as publishing began and at the end.
-  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
-  const std::optional<double> load_end = Load1();
-  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+  LoadFigures(r, load_start);
 
   std::string line = fmtx::Sprintf(
       "%s: %d clients (%d open, %d failed, %d stalled, %d closed), %d ev/s x %vs = %d events; "
@@ -486,14 +502,7 @@ int Run(const Options& o) {
   }
   if (after.other_frames > 0) line += fmtx::Sprintf("; %d other frames", after.other_frames);
   if (!after.first_error.empty()) line += "; first error: " + after.first_error;
-  if (o.json) {
-    // Readable line to stderr, the JSON line alone on stdout for scripts.
-    std::cerr << line << '\n';
-    std::cout << service::json::Marshal(r) << std::endl;
-  } else {
-    std::cout << line << std::endl;
-  }
-  return 0;
+  return Emit(o, r, line);
 }
 
 // One reader's figures in the isolation run.
@@ -679,19 +688,11 @@ int RunIsolation(const Options& o) {
   r["load_tool_cpu_s"] = self_cpu ? Value(Round(*self_cpu, 3)) : Value(nullptr);
   r["load_tool_busy"] =
       self_cpu && window_end > t0 ? Value(Round(*self_cpu / (static_cast<double>(window_end - t0) / 1e9), 3)) : Value(nullptr);
-  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
-  const std::optional<double> load_end = Load1();
-  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+  LoadFigures(r, load_start);
   stuck.Close();
   report.fleet->Close();
   if (with_data) data.fleet->Close();
-  if (o.json) {
-    std::cerr << line << '\n';
-    std::cout << service::json::Marshal(r) << std::endl;
-  } else {
-    std::cout << line << std::endl;
-  }
-  return 0;
+  return Emit(o, r, line);
 }
 
 // One reader of the slow-dependency run: its subscription, its events (the
@@ -945,17 +946,9 @@ int RunSlowDep(const Options& o) {
   r["publish_failed"] = published.failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(published.max_lag_ns) / 1e6, 3);
   r["server_cpu_s"] = cpu_before && cpu_after ? Value(Round(*cpu_after - *cpu_before, 3)) : Value(nullptr);
-  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
-  const std::optional<double> load_end = Load1();
-  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+  LoadFigures(r, load_start);
   for (auto& f : feeds) f->reader.fleet->Close();
-  if (o.json) {
-    std::cerr << line << '\n';
-    std::cout << service::json::Marshal(r) << std::endl;
-  } else {
-    std::cout << line << std::endl;
-  }
-  return 0;
+  return Emit(o, r, line);
 }
 
 }  // namespace
