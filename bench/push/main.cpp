@@ -6,7 +6,10 @@
 //
 // Each notice is {"id":"<seq>-<steady ns>"}; the frame {"code":200,"data":
 // {"id":...}} gives the latency back, since every process of the machine
-// shares the steady clock.
+// shares the steady clock. Two other runs: the isolation of a project's
+// readers from a stuck client of another (--isolation), and readers of each
+// kind while a dependency is frozen (SIGSTOP) or the platform hangs
+// (--slowdep).
 //
 //   build/bench/bench_push --ws 127.0.0.1:18080 --mqtt 127.0.0.1:11883
 //       --token "$(build/bin/vesprin-token)" --clients 1000 --rate 100 --seconds 10 --pid PID
