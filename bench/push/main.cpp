@@ -15,10 +15,13 @@
 //       --token "$(build/bin/vesprin-token)" --clients 1000 --rate 100 --seconds 10 --pid PID
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -34,13 +37,13 @@
 #include <vector>
 
 #include "bench/push/fleet.h"
-#include "bench/push/freeze.h"
 #include "bench/push/histogram.h"
 #include "bench/push/proc_stat.h"
 #include "bench/push/publisher.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
+#include "tests/support/frozen.h"
 
 namespace {
 
@@ -698,6 +701,41 @@ int RunIsolation(const Options& o) {
   return Emit(o, r, line);
 }
 
+// A signal that came while servers were frozen: the run starts them again
+// before it ends by that signal.
+std::atomic<int> g_interrupted{0};
+extern "C" void NoteInterrupt(int sig) { g_interrupted.store(sig); }
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Processes stopped (SIGSTOP) with every process they started, from Freeze
+// to Thaw; a stop signal meanwhile thaws them first. Main thread only.
+class Freeze {
+ public:
+  explicit Freeze(std::vector<pid_t> roots) : roots_(std::move(roots)) {}
+  ~Freeze() { Thaw(); }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
+
+  void Start() {
+    for (const int sig : kStopSignals) std::signal(sig, NoteInterrupt);
+    for (const pid_t root : roots_) frozen_.push_back(std::make_unique<tests::support::Frozen>(root));
+  }
+  bool Frozen() const { return !frozen_.empty(); }
+  // Thaws at once when a stop signal came, and ends the process by it.
+  void Check() {
+    if (g_interrupted.load() != 0) Thaw();
+  }
+  void Thaw() {
+    frozen_.clear();
+    for (const int sig : kStopSignals) std::signal(sig, SIG_DFL);
+    if (const int sig = g_interrupted.exchange(0)) std::raise(sig);
+  }
+
+ private:
+  std::vector<pid_t> roots_;
+  std::vector<std::unique_ptr<tests::support::Frozen>> frozen_;
+};
+
 // One reader of the slow-dependency run: its subscription, its events (the
 // id of each in the field or member "id" of its frame) and its warm-up notice.
 struct Feed {
@@ -848,9 +886,8 @@ int RunSlowDep(const Options& o) {
       text(Value{{"user", o.user}, {"url", "/core/bench"}, {"method", "GET"}, {"content", "bench slow dependency"},
                  {"remoteAddr", "127.0.0.1"}});
 
-  std::vector<pid_t> roots(o.freeze_pids.begin(), o.freeze_pids.end());
-  bp::Freezer freezer(roots);
-  std::size_t frozen = 0;
+  const std::vector<pid_t> roots(o.freeze_pids.begin(), o.freeze_pids.end());
+  Freeze freeze(roots);
   std::int64_t freeze_start = 0, freeze_end = 0;
   const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
   const std::optional<double> load_start = Load1();
@@ -858,13 +895,14 @@ int RunSlowDep(const Options& o) {
   // On the main thread about every 20 ms: the freeze and the thaw.
   const auto tick = [&] {
     if (roots.empty()) return;
+    freeze.Check();
     const std::int64_t now = bp::SteadyNs();
     if (freeze_start == 0 && now >= t0 + at(o.freeze_at)) {
-      frozen = freezer.Stop();
+      freeze.Start();
       freeze_start = bp::SteadyNs();
     }
     if (freeze_start != 0 && freeze_end == 0 && now >= freeze_start + at(o.freeze_seconds)) {
-      freezer.Cont();
+      freeze.Thaw();
       freeze_end = bp::SteadyNs();
     }
   };
@@ -899,8 +937,8 @@ int RunSlowDep(const Options& o) {
     tick();
     std::this_thread::sleep_for(20ms);
   }
-  if (freezer.Frozen()) {
-    freezer.Cont();
+  if (freeze.Frozen()) {
+    freeze.Thaw();
     freeze_end = bp::SteadyNs();
   }
   const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
@@ -930,14 +968,14 @@ int RunSlowDep(const Options& o) {
     r["slow_rate"] = o.slow_rate;
     line += fmtx::Sprintf("; record %s/%s of %s at %v ev/s", o.slow_table, o.slow_record, o.slow_project, o.slow_rate);
   }
-  r["frozen_processes"] = frozen;
+  r["frozen_roots"] = roots.size();
   r["freeze_at_s"] = freeze_start == 0 ? Value(nullptr) : Value(Round(static_cast<double>(freeze_start - t0) / 1e9, 3));
   r["freeze_seconds"] =
       freeze_start == 0 ? Value(nullptr) : Value(Round(static_cast<double>(freeze_end - freeze_start) / 1e9, 3));
   if (freeze_start != 0) {
-    line +=
-        fmtx::Sprintf("; %d processes frozen at %.1fs for %.1fs", frozen, static_cast<double>(freeze_start - t0) / 1e9,
-                      static_cast<double>(freeze_end - freeze_start) / 1e9);
+    line += fmtx::Sprintf("; %d server(s) frozen with their children at %.1fs for %.1fs", roots.size(),
+                          static_cast<double>(freeze_start - t0) / 1e9,
+                          static_cast<double>(freeze_end - freeze_start) / 1e9);
   } else if (!roots.empty()) {
     line += "; nothing frozen";
   }
