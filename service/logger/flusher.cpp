@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-namespace service::logger::detail {
+namespace service::logger {
+namespace detail {
 
 namespace {
 
@@ -25,15 +26,17 @@ Registry& TheRegistry() {
   return *r;
 }
 
+void FlushAll(Registry& r) {  // under r.mu
+  for (Flushable* f : r.items) f->Flush();
+}
+
 // The thread, started by the first registration and so ended (at the
 // process's end) after the static counts registered since.
 struct Thread {
   std::thread thread{[] {
     Registry& r = TheRegistry();
     std::unique_lock lock(r.mu);
-    while (!r.cv.wait_for(lock, std::chrono::seconds(1), [&] { return r.stop; })) {
-      for (Flushable* f : r.items) f->Flush();
-    }
+    while (!r.cv.wait_for(lock, std::chrono::seconds(1), [&] { return r.stop; })) FlushAll(r);
   }};
   ~Thread() {
     Registry& r = TheRegistry();
@@ -61,4 +64,12 @@ void Unregister(Flushable* f) {
   r.items.erase(std::remove(r.items.begin(), r.items.end(), f), r.items.end());
 }
 
-}  // namespace service::logger::detail
+}  // namespace detail
+
+void FlushCounts() {
+  detail::Registry& r = detail::TheRegistry();
+  std::lock_guard lock(r.mu);
+  detail::FlushAll(r);
+}
+
+}  // namespace service::logger

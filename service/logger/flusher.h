@@ -6,7 +6,13 @@
 // flusher's thread, one at a time, never after Unregister has returned.
 #pragma once
 
-namespace service::logger::detail {
+namespace service::logger {
+
+// Has every count write what it holds now, as the flusher does once a
+// second (a test that awaits a count's line; the end of a run).
+void FlushCounts();
+
+namespace detail {
 
 class Flushable {
  public:
@@ -21,4 +27,5 @@ class Flushable {
 void Register(Flushable* f);
 void Unregister(Flushable* f);
 
-}  // namespace service::logger::detail
+}  // namespace detail
+}  // namespace service::logger
