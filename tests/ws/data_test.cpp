@@ -31,6 +31,7 @@
 #include "service/gormdb/gormdb.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
+#include "service/logger/flusher.h"
 #include "service/redisdb/client.h"
 #include "tests/apiclient/platform.h"
 #include "tests/flow/flows.h"
@@ -538,10 +539,11 @@ TEST_P(DataRecordsRestart, AnOutageHoldsTheLatestValueOfEachFieldWithinTheBound)
     tight.Append(entry("r2", "a", "fa", 7));
     tight.Append(entry("r2", "a", "fa", 8));
     tight.Append(entry("r2", "o", "online", true));
+    service::logger::FlushCounts();
   });
   EXPECT_EQ(tight.Dropped(), 2u);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-    return line["level"] == "WARN" && line["msg"] == "记录刷新的待写入值已满,已丢弃 1 条(共 1 条)";
+    return line["level"] == "WARN" && line["msg"] == "记录刷新的待写入值已满,已丢弃 2 条(共 2 条)";
   })) << "the drop was not warned about";
   tight.CheckFreshTimeout(ws.DB, ws.Mq, now);
   EXPECT_EQ(tight.Pending(), 1u) << "the value taken was lost in the outage";

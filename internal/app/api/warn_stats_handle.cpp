@@ -26,6 +26,7 @@
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/redisdb/client.h"
 #include "service/util/numberx/numberx.h"
 
@@ -70,11 +71,13 @@ class ProjectLock {
           return;
         }
       } catch (const std::exception& e) {
-        logger::Errorf("报警统计锁 %s 获取失败:%s", key_, std::string(e.what()));
+        static logger::RepeatedLog repeated(logger::Level::Error);
+        repeated.Logf("报警统计锁 %s 获取失败:%s", key_, std::string(e.what()));
         return;
       }
       if (std::chrono::steady_clock::now() > give_up) {
-        logger::Errorf("报警统计锁 %s 获取失败:%s", key_, std::string("timed out"));
+        static logger::RepeatedLog repeated(logger::Level::Error);
+        repeated.Logf("报警统计锁 %s 获取失败:%s", key_, std::string("timed out"));
         return;
       }
       std::this_thread::sleep_for(wait);
@@ -86,7 +89,8 @@ class ProjectLock {
     try {
       redis_.Unlock(Background(), key_, token_);
     } catch (const std::exception& e) {
-      logger::Errorf("报警统计锁 %s 释放失败:%s", key_, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("报警统计锁 %s 释放失败:%s", key_, std::string(e.what()));
     }
   }
   ProjectLock(const ProjectLock&) = delete;
@@ -123,7 +127,8 @@ struct Stats {
       platform.UpdateSystemVariable(CallContext().Ctx, project, id, value);
       return true;
     } catch (const std::exception& e) {
-      logger::Errorf("修改系统变量 %s 失败:%s", id, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("修改系统变量 %s 失败:%s", id, std::string(e.what()));
       return false;
     }
   }
@@ -134,7 +139,8 @@ struct Stats {
     try {
       value = platform.GetSystemVariable(CallContext().Ctx, project, id);
     } catch (const std::exception& e) {
-      logger::Errorf("查询系统变量详情 %s 失败:%s", id, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("查询系统变量详情 %s 失败:%s", id, std::string(e.what()));
       return false;
     }
     double current = 0;
@@ -167,7 +173,8 @@ struct Stats {
     try {
       platform.UpdateTableData(CallContext().Ctx, project, table, record, data);
     } catch (const std::exception& e) {
-      logger::Warnf("修改设备(%s)的报警状态失败:%s", topicRecord, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("修改设备(%s)的报警状态失败:%s", topicRecord, std::string(e.what()));
       return;
     }
     std::string payload;
