@@ -349,31 +349,34 @@ void Session::WatchToken(const void* group, const Subscription& sub) {
   token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
 }
 
-bool Session::TokenAnsweredNow(std::int64_t since) {
-  if (!token_state_) return false;
-  std::optional<service::errors::Error> answer = token_state_->AnswerSince(since);
-  if (!answer) return false;
-  if (*answer) service::errors::Throw(*answer);
-  return true;
+std::optional<service::errors::Error> Session::TokenAnswerNow(std::int64_t since) {
+  if (!token_state_) return std::nullopt;
+  return token_state_->AnswerSince(since);
 }
 
-asio::awaitable<void> Session::CheckToken(const Subscription& sub, std::int64_t since) {
-  if (TokenAnsweredNow(since)) co_return;
-  service::errors::Error answer;
+asio::awaitable<service::errors::Error> Session::TokenAnswer(const Subscription& sub, std::int64_t since) {
+  if (std::optional<service::errors::Error> now = TokenAnswerNow(since)) co_return *now;
+  // Read on the strand after the resumption, which the post orders after the write.
+  std::optional<service::errors::Error> answer;
   // Named, not a temporary of the co_await expression (see Blocking).
   std::function<void(Done)> start = [&](Done done) {
-    // `answer` is read on the strand after the resumption, which the post orders after this write.
-    tokens_->Check(
-        sub.BearerToken, conn_->Workers(),
-        [&answer, done](service::errors::Error e) {
-          answer = std::move(e);
-          done(nullptr);
-        },
-        token_state_);
+    if (!token_state_) {
+      tokens_->Check(sub.BearerToken, [&answer, done](service::errors::Error e) {
+        answer = std::move(e);
+        done(nullptr);
+      });
+      return;
+    }
+    answer = tokens_->AnswerOrWait(token_state_, since, [done] { done(nullptr); });
+    if (answer) done(nullptr);
   };
   co_await Resume(std::move(start));
-  if (answer) service::errors::Throw(answer);
+  if (!answer && token_state_) answer = token_state_->AnswerSince(since);
+  // A round always answers what it was waited for; never a pass by default.
+  co_return answer ? *answer : service::errors::New("token check ended without an answer");
 }
+
+void Session::DropUnchecked() { tokens_->DropUnchecked(); }
 
 asio::awaitable<void> Session::Resume(std::function<void(Done)> start) {
   std::exception_ptr error;

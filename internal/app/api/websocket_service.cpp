@@ -83,6 +83,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
   } catch (...) {
     gate_->Stop();
     calls_->Stop();
+    tokens_->Stop();
     throw;
   }
   Mq.Callback(*this);
@@ -92,6 +93,9 @@ WebsocketService::~WebsocketService() {
   gate_->Stop();
   // What the handlers handed on: nothing new comes now.
   calls_->Stop();
+  // The rounds end before the authority goes; connections that outlive the
+  // service find their checks failed.
+  tokens_->Stop();
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {
@@ -128,7 +132,7 @@ void WebsocketService::Spawn(const std::string& project, std::function<void()> f
 }
 
 void WebsocketService::TokenRound(const void* registry, const std::string& project) {
-  tokens_->Round(registry, project);
+  tokens_->Request(registry, project);
 }
 
 entity::DeliveryLimits WebsocketService::Limits(const Kind& kind) const {

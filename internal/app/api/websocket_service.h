@@ -238,6 +238,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // database (held_writes.h).
   HeldWrites<OnlineChange>& HeldOnline() { return *held_online_; }
   HeldWrites<HeldPermissions>& HeldPermissionRecords() { return *held_permissions_; }
+  // The per-frame token checks of every connection (token_batcher.h).
+  TokenBatcher& Tokens() { return *tokens_; }
   // One run of the record-refresh job, which also tries the held writes again.
   void CheckFreshTimeout();
 
@@ -246,10 +248,11 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // Subscribes the topic of the kind's row.
   void Subscribe(std::string_view kind);
   void SubscribeAll();
-  // Offers a value to every connection of the project in the registry, after
-  // one token round for them (the per-frame check of what it offers). The
-  // value is stamped before the round begins, so the round's answers cover
-  // it and no connection has to ask a round of its own.
+  // Offers a value to every connection of the project in the registry, and
+  // asks for a token round for them (the per-frame check of what it offers)
+  // without waiting for it. The value is stamped before the request, so the
+  // round that answers it covers the value, and the requests of the values
+  // that come while a round runs share the next one.
   // `bytes`: the size of the message the value came from.
   template <class T>
   void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value, std::size_t bytes) {
@@ -257,6 +260,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     TokenRound(&registry, project);
     registry.Range(project, delivery);
   }
+  // Asks, never waits (token_batcher.h).
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).
   void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);
