@@ -8,10 +8,10 @@
 // stream's only writer, the reader task its only reader (the connection task
 // reads the first frame before the reader starts). Blocking calls (Redis,
 // gRPC) hop to the server's worker pool with Blocking() and resume on the
-// strand; a token check waits for its round (token_batcher.h) the same way. A delivery queue is filled by fan-out threads, which
-// only hand a wake-up to the batch of the connection's I/O context; that
-// context's one thread resumes the waiting delivery loop. They never touch
-// the stream.
+// strand; a token check waits for its round (token_batcher.h) the same way.
+// A delivery queue is filled by fan-out threads, which only hand a wake-up
+// to the batch of the connection's I/O context; that context's one thread
+// resumes the waiting delivery loop. They never touch the stream.
 #pragma once
 
 #include <any>

@@ -156,8 +156,7 @@ void TokenBatcher::Check(std::string token, Done done) {
   done(StoreFailure("context canceled"));
 }
 
-std::vector<errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>& tokens,
-                                                  std::int64_t started) const {
+std::vector<errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>& tokens, std::int64_t started) const {
   std::vector<errors::Error> answers;
   {
     // Not under any one connection's context: a connection that ends must

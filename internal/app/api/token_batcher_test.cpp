@@ -229,7 +229,8 @@ TEST(TokenBatcher, ManyFanOutsDuringOneSlowRoundAreAnsweredByOneNextRound) {
     }
   }
   auth.Hold(false);
-  for (const auto& s : states) EXPECT_EQ(Await(batcher, s, stamped), s->Token == "t12" ? "revoked t12" : "") << s->Token;
+  for (const auto& s : states)
+    EXPECT_EQ(Await(batcher, s, stamped), s->Token == "t12" ? "revoked t12" : "") << s->Token;
   const auto rounds = auth.Rounds();
   ASSERT_EQ(rounds.size(), 2u) << "1200 requests during one round should make one more round";
   EXPECT_EQ(rounds[1].size(), all.size()) << "each distinct token once";
@@ -293,7 +294,8 @@ TEST(TokenBatcher, ARoundPastItsDeadlineFailsItsValidTokensAsUncheckedKeepsItsRe
   namespace auth_ns = service::pkg::auth;
   EXPECT_TRUE(TokenBatcher::Unchecked(std::make_shared<const service::errors::ResponseError>(
       service::errors::NewResponse(401, auth_ns::kStoreUnavailable, nullptr, "store错误,%s", std::string("EOF")))));
-  EXPECT_FALSE(TokenBatcher::Unchecked(std::make_shared<const service::errors::ResponseError>(auth_ns::ErrInvalidToken)));
+  EXPECT_FALSE(
+      TokenBatcher::Unchecked(std::make_shared<const service::errors::ResponseError>(auth_ns::ErrInvalidToken)));
   EXPECT_FALSE(TokenBatcher::Unchecked(nullptr));
 }
 

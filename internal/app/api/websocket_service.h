@@ -7,7 +7,9 @@
 // returns, so a handler that falls behind holds the adapter's bounded
 // hand-off and through it the broker (nothing waits unbounded in between).
 // Handlers run concurrently; what they share lives in the registries, each
-// under its own lock (model/entity/channel_map.h). Connections run on their
+// under its own lock (model/entity/channel_map.h); a fan-out asks for the
+// token round of what it offers and never waits for it (token_batcher.h,
+// whose rounds run on a thread of their own). Connections run on their
 // strands (session.h) and make their blocking calls on the HTTP server's
 // worker pool, which is the wiring's too. Connect and Lost run on the
 // adapter's callback thread.
