@@ -79,12 +79,18 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     // the frame may wait in the queue, is dropped: the connection stays, and
     // the next frame is checked again.
     std::optional<service::errors::Error> answer = s.TokenAnswerNow(v->Arrived);
-    bool late = false;
-    if (!answer) {
-      service::errors::Error got = co_await s.TokenAnswer(sub, v->Arrived);
-      answer = std::move(got);
-      late = TokenBatcher::Now() - v->Arrived > std::chrono::nanoseconds(limits.GiveUp).count();
+    bool waited = false;
+    while (!answer && !s.Stopped()) {
+      answer = s.TokenAnswerOrWake(v->Arrived);
+      if (answer) break;
+      waited = true;
+      co_await s.WaitWake();
+      answer = s.TokenAnswerNow(v->Arrived);
     }
+    // The stop fired during the check: the next pass ends the loop.
+    if (!answer) continue;
+    const bool late =
+        waited && TokenBatcher::Now() - v->Arrived > std::chrono::nanoseconds(limits.GiveUp).count();
     const service::errors::Error& refused = *answer;
     if (refused && !TokenBatcher::Unchecked(refused)) {
       co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", std::string(refused->what())));

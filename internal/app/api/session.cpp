@@ -354,26 +354,12 @@ std::optional<service::errors::Error> Session::TokenAnswerNow(std::int64_t since
   return token_state_->AnswerSince(since);
 }
 
-asio::awaitable<service::errors::Error> Session::TokenAnswer(const Subscription& sub, std::int64_t since) {
-  if (std::optional<service::errors::Error> now = TokenAnswerNow(since)) co_return *now;
-  // Read on the strand after the resumption, which the post orders after the write.
-  std::optional<service::errors::Error> answer;
-  // Named, not a temporary of the co_await expression (see Blocking).
-  std::function<void(Done)> start = [&](Done done) {
-    if (!token_state_) {
-      tokens_->Check(sub.BearerToken, [&answer, done](service::errors::Error e) {
-        answer = std::move(e);
-        done(nullptr);
-      });
-      return;
-    }
-    answer = tokens_->AnswerOrWait(token_state_, since, [done] { done(nullptr); });
-    if (answer) done(nullptr);
-  };
-  co_await Resume(std::move(start));
-  if (!answer && token_state_) answer = token_state_->AnswerSince(since);
-  // A round always answers what it was waited for; never a pass by default.
-  co_return answer ? *answer : service::errors::New("token check ended without an answer");
+std::optional<service::errors::Error> Session::TokenAnswerOrWake(std::int64_t since) {
+  // A wake-up from before this one is stale: the caller asks again anyway.
+  wake_pending_ = false;
+  return tokens_->AnswerOrWait(token_state_, since, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Wake();
+  });
 }
 
 void Session::DropUnchecked() { tokens_->DropUnchecked(); }

@@ -117,14 +117,17 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WaitWake();
 
   // ---- calls
-  // The answer about the subscription's token for a value that reached the
-  // service at `since` (steady clock, ns): null for a valid token, else what
-  // ParseUserID would throw (TokenBatcher::Unchecked: it could not be
-  // checked). The answer of a round begun after `since` when one has come
-  // (TokenAnswerNow, without a wait); else it waits, on the strand, for the
-  // round that will cover it, asking for one only when none is coming.
-  asio::awaitable<service::errors::Error> TokenAnswer(const Subscription& sub, std::int64_t since);
+  // The answer about the subscription's token (WatchToken) for a value that
+  // reached the service at `since` (steady clock, ns): null for a valid
+  // token, else what ParseUserID would throw (TokenBatcher::Unchecked: it
+  // could not be checked). TokenAnswerNow: the answer of a round begun after
+  // `since` when one has come. TokenAnswerOrWake: the same, or none after
+  // arranging a wake-up (co_await WaitWake(), then ask again) for when the
+  // round that covers it has answered; it asks for that round only when none
+  // is coming. The wake-ups of one round reach the sessions of an I/O context
+  // in one batch, as a fan-out's do.
   std::optional<service::errors::Error> TokenAnswerNow(std::int64_t since);
+  std::optional<service::errors::Error> TokenAnswerOrWake(std::int64_t since);
   // A frame left unwritten since its token could not be checked in time
   // (counted and logged by the TokenBatcher).
   void DropUnchecked();

@@ -132,13 +132,19 @@ std::optional<errors::Error> TokenBatcher::AnswerOrWait(const std::shared_ptr<To
   // Set by Watch before the state was handed out, never changed.
   if (state->slot_ == nullptr) throw std::logic_error("token state not watched");
   if (auto answer = state->AnswerOrNotify(since, std::move(ready))) return answer;
+  auto& slot = *static_cast<Slot*>(state->slot_);
+  // Without the lock when a round that covers the value is coming: one that
+  // took the state after the value arrived, or one requested (the value's
+  // own fan-out asks before it offers, and the round takes every state
+  // watched when it begins). Most waits are of this kind.
+  if (state->taken_at_ >= since || slot.requested) return std::nullopt;
   bool stopped = false;
   {
     std::lock_guard g(mu_);
     stopped = stopped_;
     // A round that took the state after the value arrived answers it; a
     // requested one will take it, since the state is watched.
-    if (!stopped && state->taken_at_ < since) RequestLocked(*static_cast<Slot*>(state->slot_));
+    if (!stopped && state->taken_at_ < since) RequestLocked(slot);
   }
   if (stopped) state->Keep(Now(), StoreFailure("context canceled"));
   return std::nullopt;

@@ -30,6 +30,7 @@
 // after it, on the caller's thread) and must only hand the news on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,7 +85,7 @@ class TokenState {
   // The batcher's, under its lock: the watch list it is on, and when the
   // latest round that took it began.
   void* slot_ = nullptr;
-  std::int64_t taken_at_ = INT64_MIN;
+  std::atomic<std::int64_t> taken_at_{INT64_MIN};  // read without the lock as well
 };
 
 class TokenBatcher {
@@ -139,7 +140,7 @@ class TokenBatcher {
   // The tokens watched under one (group, project).
   struct Slot {
     std::unordered_map<std::string, std::vector<std::weak_ptr<TokenState>>> watched;
-    bool requested = false;
+    std::atomic<bool> requested{false};                        // read without the lock as well
     const std::pair<const void*, std::string>* key = nullptr;  // its own, in slots_
   };
   struct Waiter {
