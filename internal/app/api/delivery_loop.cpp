@@ -89,8 +89,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
     // The stop fired during the check: the next pass ends the loop.
     if (!answer) continue;
-    const bool late =
-        waited && TokenBatcher::Now() - v->Arrived > std::chrono::nanoseconds(limits.GiveUp).count();
+    const bool late = waited && TokenBatcher::Now() - v->Arrived > std::chrono::nanoseconds(limits.GiveUp).count();
     const service::errors::Error& refused = *answer;
     if (refused && !TokenBatcher::Unchecked(refused)) {
       co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", std::string(refused->what())));

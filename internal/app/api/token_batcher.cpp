@@ -1,6 +1,8 @@
 #include "internal/app/api/token_batcher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -34,24 +36,23 @@ std::optional<errors::Error> TokenState::AnswerSince(std::int64_t since) {
 std::optional<errors::Error> TokenState::AnswerOrNotify(std::int64_t since, std::function<void()> ready) {
   std::lock_guard g(mu_);
   if (checked_at_ >= since) return error_;
-  ready_since_ = since;
-  ready_ = std::move(ready);
+  waiters_.push_back(Waiter{since, std::move(ready)});
   return std::nullopt;
 }
 
 void TokenState::Keep(std::int64_t started, errors::Error error) {
-  std::function<void()> ready;
+  std::vector<Waiter> answered;
   {
     std::lock_guard g(mu_);
     if (started <= checked_at_) return;
     checked_at_ = started;
     error_ = std::move(error);
-    if (ready_ && started >= ready_since_) {
-      ready.swap(ready_);
-      ready_since_ = INT64_MAX;
-    }
+    // Waiters for a later value (from after the round began) stay.
+    auto later = std::partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.since <= started; });
+    answered.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(later));
+    waiters_.erase(waiters_.begin(), later);
   }
-  if (ready) ready();
+  for (Waiter& w : answered) w.ready();
 }
 
 std::int64_t TokenBatcher::Now() {
@@ -87,10 +88,8 @@ void TokenBatcher::AnswerAll(const errors::Error& error) {
     std::lock_guard g(mu_);
     for (auto& [key, slot] : slots_) {
       slot.requested = false;
-      for (auto& [token, list] : slot.watched) {
-        for (const auto& w : list) {
-          if (auto s = w.lock()) states.push_back(std::move(s));
-        }
+      for (auto& [token, watched] : slot.watched) {
+        if (auto s = watched.lock()) states.push_back(std::move(s));
       }
     }
     requested_.clear();
@@ -102,14 +101,14 @@ void TokenBatcher::AnswerAll(const errors::Error& error) {
 }
 
 std::shared_ptr<TokenState> TokenBatcher::Watch(const void* group, const std::string& project, std::string token) {
-  auto state = std::make_shared<TokenState>(token);
   std::lock_guard g(mu_);
   auto [it, fresh] = slots_.try_emplace({group, project});
   if (fresh) it->second.key = &it->first;
-  auto& list = it->second.watched[std::move(token)];
-  std::erase_if(list, [](const std::weak_ptr<TokenState>& w) { return w.expired(); });
-  list.push_back(state);
+  std::weak_ptr<TokenState>& watched = it->second.watched[token];
+  if (auto state = watched.lock()) return state;
+  auto state = std::make_shared<TokenState>(std::move(token));
   state->slot_ = &it->second;
+  watched = state;
   return state;
 }
 
@@ -207,20 +206,13 @@ void TokenBatcher::Loop() {
     for (Slot* slot : slots) {
       slot->requested = false;
       for (auto t = slot->watched.begin(); t != slot->watched.end();) {
-        const std::size_t first = states.size();
-        std::erase_if(t->second, [&](const std::weak_ptr<TokenState>& w) {
-          auto s = w.lock();
-          if (!s) return true;
-          s->taken_at_ = started;
-          states.emplace_back(std::move(s), 0);
-          return false;
-        });
-        if (states.size() == first) {
+        std::shared_ptr<TokenState> state = t->second.lock();
+        if (!state) {
           t = slot->watched.erase(t);
           continue;
         }
-        const std::size_t at = token_index(t->first);
-        for (std::size_t i = first; i < states.size(); ++i) states[i].second = at;
+        state->taken_at_ = started;
+        states.emplace_back(std::move(state), token_index(t->first));
         ++t;
       }
       // No connection watches it any more (a live state keeps its slot).

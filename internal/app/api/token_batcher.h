@@ -8,7 +8,8 @@
 // requests made while a round runs join the next one, so a burst costs a round
 // per round trip, not one per message. A round begins after every request it
 // answers was made, so it covers every value stamped before them, and leaves
-// each answer with the connection's TokenState. A frame is thus written only
+// each answer with the TokenState of the token (one for all the connections
+// of a registry and project that hold it). A frame is thus written only
 // when a check begun after its value reached the service found the token
 // valid: a token revoked before an event arrives never gets that event.
 //
@@ -57,7 +58,9 @@ namespace app::api {
 
 class TokenBatcher;
 
-// One connection's token and the latest answer about it.
+// A token watched under one (group, project) and the latest answer about it,
+// shared by the connections that hold it: a round keeps one answer a token,
+// however many connections wait for it.
 class TokenState {
  public:
   explicit TokenState(std::string token) : Token(std::move(token)) {}
@@ -68,20 +71,23 @@ class TokenState {
   // round has answered yet.
   std::optional<service::errors::Error> AnswerSince(std::int64_t since);
   // Keeps the answer of a round begun at `started` unless a later one is
-  // kept, and runs the waiting `ready` that it answers.
+  // kept, and runs the waiting `ready`s that it answers.
   void Keep(std::int64_t started, service::errors::Error error);
 
  private:
   friend class TokenBatcher;
+  struct Waiter {
+    std::int64_t since;
+    std::function<void()> ready;
+  };
   // AnswerSince; when there is none, `ready` runs once a round begun at or
-  // after `since` keeps its answer (one waiter at a time).
+  // after `since` keeps its answer.
   std::optional<service::errors::Error> AnswerOrNotify(std::int64_t since, std::function<void()> ready);
 
   std::mutex mu_;
   std::int64_t checked_at_ = INT64_MIN;
   service::errors::Error error_;
-  std::int64_t ready_since_ = INT64_MAX;
-  std::function<void()> ready_;
+  std::vector<Waiter> waiters_;
   // The batcher's, under its lock: the watch list it is on, and when the
   // latest round that took it began.
   void* slot_ = nullptr;
@@ -104,8 +110,9 @@ class TokenBatcher {
   TokenBatcher& operator=(const TokenBatcher&) = delete;
 
   // The state of a connection's token, checked by every round for (group,
-  // project) while the returned pointer lives. group tells the connections of
-  // one registry from those of another.
+  // project) while a returned pointer lives (the connections of one token
+  // share it). group tells the connections of one registry from those of
+  // another.
   std::shared_ptr<TokenState> Watch(const void* group, const std::string& project, std::string token);
   // Asks for a round for the tokens watched under (group, project); returns
   // at once. A fan-out calls it after its value was stamped.
@@ -139,7 +146,7 @@ class TokenBatcher {
  private:
   // The tokens watched under one (group, project).
   struct Slot {
-    std::unordered_map<std::string, std::vector<std::weak_ptr<TokenState>>> watched;
+    std::unordered_map<std::string, std::weak_ptr<TokenState>> watched;
     std::atomic<bool> requested{false};                        // read without the lock as well
     const std::pair<const void*, std::string>* key = nullptr;  // its own, in slots_
   };
