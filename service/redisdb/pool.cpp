@@ -113,7 +113,11 @@ Conn::Conn(const std::string& addr, const Options& options)
     if (text != "i/o timeout") text = "connect: " + text;
     throw std::runtime_error("dial tcp " + addr + ": " + text);
   }
-  if (redisSetTimeout(handle_->ctx, ToTimeval(timeout_)) != REDIS_OK) Fail("set time-out");
+  // The login is part of the dial: a server that accepts and then never
+  // answers (stopped) holds it no longer than the dial may take, which a
+  // caller's deadline shortens. Limit sets the usual time-out afterwards.
+  current_ = std::min(timeout_, options.dial_timeout);
+  if (redisSetTimeout(handle_->ctx, ToTimeval(current_)) != REDIS_OK) Fail("set time-out");
   std::vector<Command> init;
   if (!options.password.empty()) init.push_back({"AUTH", options.password});
   if (options.db != 0) init.push_back({"SELECT", std::to_string(options.db)});

@@ -1,7 +1,11 @@
-// Failures: start-up PING, a server that goes away, a pool that is all lent.
+// Failures: start-up PING, a server that goes away or stops answering, a pool
+// that is all lent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "tests/redisdb/helpers.h"
@@ -98,6 +102,50 @@ TEST(FailureTest, DeadServerFailsAtOnceAndANewOneIsUsed) {
   server->Stop();
   server->Start();
   EXPECT_THROW(client->Get(ctx, "k"), redisdb::Nil);
+}
+
+// A server that accepts and never answers (stopped with SIGSTOP) fails a
+// call at the call's deadline, on a pooled connection and on a new one whose
+// log-in (AUTH) it never answers either.
+TEST(FailureTest, AStoppedServerFailsACallAtItsDeadlineLogInIncluded) {
+  auto server = support::MakeServer("redis");
+  try {
+    server->Start();
+  } catch (const support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  const std::string addr = server->Info().Address();
+  redisdb::NewRedisDB(Section("", {addr}))->Do(Background(), {"CONFIG", "SET", "requirepass", "frozen-pw"});
+  redisdb::Redis config = Section("", {addr}, 1);
+  config.Password = "frozen-pw";
+  auto client = redisdb::NewRedisDB(config);
+  client->Set(Background(), "k", "v", 0s);
+
+  ASSERT_EQ(kill(server->Pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server->Pid()};
+  // The first call breaks the pooled connection; the second dials a new one.
+  for (const char* connection : {"pooled", "new"}) {
+    SCOPED_TRACE(connection);
+    auto call = std::async(std::launch::async, [&]() -> std::string {
+      auto [ctx, cancel] = Background().WithTimeout(200ms);
+      try {
+        client->Get(ctx, "k");
+      } catch (const std::exception& e) {
+        cancel();
+        return e.what();
+      }
+      cancel();
+      return "answered";
+    });
+    // Far above the deadline, far below the client's own 10 s time-outs.
+    ASSERT_EQ(call.wait_for(3s), std::future_status::ready) << "the call outlived its deadline by seconds";
+    const std::string error = call.get();
+    EXPECT_NE(error, "answered");
+    EXPECT_TRUE(error.find("i/o timeout") != std::string::npos || error == "context deadline exceeded") << error;
+  }
 }
 
 TEST(FailureTest, WaitForAConnectionIsBounded) {

@@ -184,7 +184,9 @@ TEST(DataKind, AHangingLookupCostsItsRecordOneDeadlineAndAnotherProjectNothing) 
   const std::string hung = Unique("data-hung");
   const std::string other = Unique("data-other");
   HangingTables tables(hung);
-  Service s(Unique("data-hanging"), {}, nullptr, nullptr, &tables);
+  // A broker of its own: the caches are the process's, and the shared service
+  // of this binary would fail the same lookups at once on the shared broker.
+  Service s(Unique("data-hanging"), {}, nullptr, &OwnBroker(), &tables);
   SeedRecord(s, hung, "T1", "r1", R"({"id":"r1"})");  // the record's own settings, but no table
   SeedTable(s, other, "T1", R"([{"id":"a","fixed":1}])");
   SeedRecord(s, other, "T1", "r1", R"({"id":"r1"})");

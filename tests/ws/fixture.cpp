@@ -170,13 +170,13 @@ void WsRouter::Register(service::app::Engine& e) {
 
 Service::Service(const std::string& name, api::WebsocketOptions options, service::gormdb::Client* db,
                  const support::ServerInfo* broker, service::interfaces::DataAquisitionClient* data,
-                 apiclient::Client* api)
+                 apiclient::Client* api, const support::ServerInfo* redis)
     : db_(db != nullptr ? *db : no_db_),
       data_(data != nullptr ? *data : no_data_),
       api_(api != nullptr ? *api : no_api_),
       router_(ws_ptr_) {
   service::redisdb::Redis rc;
-  rc.Addrs = {support::Redis().Address()};
+  rc.Addrs = {(redis != nullptr ? *redis : support::Redis()).Address()};
   redis_ = service::redisdb::NewRedisDB(rc);
   service::config::JWTAuth jc;
   jc.Enable = true;

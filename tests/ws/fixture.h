@@ -101,9 +101,10 @@ inline constexpr char kRoot[] = "root-user";
 class Service {
  public:
   // `broker`: the MQTT broker to use; none: the shared one of the run.
+  // `redis`: the Redis of the token store and the service; none: the shared one.
   Service(const std::string& name, app::api::WebsocketOptions options, service::gormdb::Client* db = nullptr,
           const support::ServerInfo* broker = nullptr, service::interfaces::DataAquisitionClient* data = nullptr,
-          apiclient::Client* api = nullptr);
+          apiclient::Client* api = nullptr, const support::ServerInfo* redis = nullptr);
   ~Service();
 
   int Port() const { return server_->Port(); }

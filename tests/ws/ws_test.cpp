@@ -1,6 +1,7 @@
 // The websocket push service from outside: the real HTTP server with the
 // token middleware and the endpoint, a real websocket client, mosquitto for
 // the events, Redis for the token store and the login information.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/api/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/value.h"
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
+#include "tests/support/servers.h"
 #include "tests/ws/fixture.h"
 
 namespace {
@@ -274,6 +277,76 @@ TEST(WebsocketTest, ARevokedTokenEndsTheSubscriptionAtItsNextFrame) {
     EXPECT_TRUE(c.ClosedByServer());
     EXPECT_TRUE(WaitCount(registry, project, 0)) << "the subscription stayed in its registry";
   }
+}
+
+// Redis frozen (SIGSTOP) under a subscriber: the tokens of its events cannot
+// be checked, so none of them is written (each is dropped and counted), the
+// connection stays, and after SIGCONT events flow again. No frame arrives
+// older than the give-up.
+TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConnection) {
+  REQUIRE_SERVERS();
+  auto own = tests::support::MakeServer("redis");
+  try {
+    own->Start();
+  } catch (const tests::support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  api::WebsocketOptions options;
+  Service s("frozen-redis", options, nullptr, nullptr, nullptr, nullptr, &own->Info());
+  api::TokenBatcher& tokens = static_cast<api::WebsocketService&>(s.Websocket()).Tokens();
+  const std::string project = Unique("frozen");
+  WsClient c(s.Port(), Target("report", project, Bearer(s.Token(project, kRoot))));
+  ASSERT_TRUE(WaitCount(*Registry(s, "report"), project, 1));
+
+  using Clock = std::chrono::steady_clock;
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  };
+  // An event's id carries when it was published: "<name>@<ms>".
+  auto publish = [&](const std::string& name) {
+    s.Publish({"report", project, "x"}, R"({"id":")" + name + "@" + std::to_string(now_ms()) + R"("})");
+  };
+  // The next frame's event name, after checking that it is not older than
+  // the give-up.
+  auto next_name = [&]() -> std::string {
+    const Value frame = c.ReadJSON();
+    if (frame["code"] != 200 || !frame["data"]["id"].is_string()) return frame.dump();
+    const std::string id = frame["data"]["id"].get<std::string>();
+    const std::size_t at = id.find('@');
+    if (at == std::string::npos) return id;
+    EXPECT_LE(now_ms() - std::stoll(id.substr(at + 1)), options.Delivery.GiveUp.count())
+        << "a frame older than the give-up: " << id;
+    return id.substr(0, at);
+  };
+  publish("before");
+  EXPECT_EQ(next_name(), "before");
+
+  const pid_t pid = own->Pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    bool done = false;
+    void operator()() {
+      if (!done) kill(pid, SIGCONT);
+      done = true;
+    }
+    ~Resume() { (*this)(); }
+  } resume{pid};
+  const std::uint64_t dropped_before = tokens.DroppedUnchecked();
+  constexpr int kFrozen = 20;
+  for (int i = 0; i < kFrozen; ++i) publish("frozen-" + std::to_string(i));
+  const auto until = Clock::now() + kWait;
+  while (tokens.DroppedUnchecked() - dropped_before < kFrozen && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tokens.DroppedUnchecked() - dropped_before, static_cast<std::uint64_t>(kFrozen))
+      << "the events of the freeze were not all dropped within " << kWait.count() << " s";
+  resume();
+
+  publish("after");
+  EXPECT_EQ(next_name(), "after") << "an event of the freeze was written, or the connection ended";
+  EXPECT_EQ(Registry(s, "report")->Count(project), 1u);
+  EXPECT_TRUE(c.Silent(200ms)) << "an unexpected frame";
 }
 
 TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {

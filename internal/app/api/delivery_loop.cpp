@@ -1,10 +1,12 @@
 #include "internal/app/api/delivery_loop.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "internal/app/api/token_batcher.h"
 #include "service/logger/logger.h"
 
 namespace app::api {
@@ -71,18 +73,30 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
     if (shaped.verdict == Verdict::kSkip) continue;
 
-    bool token_ok = true;
-    std::string token_error;
-    try {
-      if (!s.TokenAnsweredNow(v->Arrived)) co_await s.CheckToken(sub, v->Arrived);
-    } catch (const std::exception& e) {
-      token_ok = false;
-      token_error = e.what();
+    // The answer of the round the value's fan-out asked for, without a wait
+    // when it has come; else the loop waits for it (at most about two round
+    // deadlines). A frame whose check could not be made is dropped: the
+    // connection stays, and the next frame is checked again. A frame that
+    // was in its queue long is still written: the round's deadline bounds
+    // what the check adds, and what entered the queue is delivered.
+    std::optional<service::errors::Error> answer = s.TokenAnswerNow(v->Arrived);
+    while (!answer && !s.Stopped()) {
+      answer = s.TokenAnswerOrWake(v->Arrived);
+      if (answer) break;
+      co_await s.WaitWake();
+      answer = s.TokenAnswerNow(v->Arrived);
     }
-    if (!token_ok) {
-      co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", token_error));
+    // The stop fired during the check: the next pass ends the loop.
+    if (!answer) continue;
+    const service::errors::Error& refused = *answer;
+    if (refused && !TokenBatcher::Unchecked(refused)) {
+      co_await s.WebsocketErrorResponse(400, "user", Sprintf("获取当前用户ID失败:%s", std::string(refused->what())));
       co_await leave();
       co_return;
+    }
+    if (refused) {
+      s.DropUnchecked();
+      continue;
     }
 
     try {

@@ -349,31 +349,20 @@ void Session::WatchToken(const void* group, const Subscription& sub) {
   token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
 }
 
-bool Session::TokenAnsweredNow(std::int64_t since) {
-  if (!token_state_) return false;
-  std::optional<service::errors::Error> answer = token_state_->AnswerSince(since);
-  if (!answer) return false;
-  if (*answer) service::errors::Throw(*answer);
-  return true;
+std::optional<service::errors::Error> Session::TokenAnswerNow(std::int64_t since) {
+  if (!token_state_) return std::nullopt;
+  return token_state_->AnswerSince(since);
 }
 
-asio::awaitable<void> Session::CheckToken(const Subscription& sub, std::int64_t since) {
-  if (TokenAnsweredNow(since)) co_return;
-  service::errors::Error answer;
-  // Named, not a temporary of the co_await expression (see Blocking).
-  std::function<void(Done)> start = [&](Done done) {
-    // `answer` is read on the strand after the resumption, which the post orders after this write.
-    tokens_->Check(
-        sub.BearerToken, conn_->Workers(),
-        [&answer, done](service::errors::Error e) {
-          answer = std::move(e);
-          done(nullptr);
-        },
-        token_state_);
-  };
-  co_await Resume(std::move(start));
-  if (answer) service::errors::Throw(answer);
+std::optional<service::errors::Error> Session::TokenAnswerOrWake(std::int64_t since) {
+  // A wake-up from before this one is stale: the caller asks again anyway.
+  wake_pending_ = false;
+  return tokens_->AnswerOrWait(token_state_, since, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Wake();
+  });
 }
+
+void Session::DropUnchecked() { tokens_->DropUnchecked(); }
 
 asio::awaitable<void> Session::Resume(std::function<void(Done)> start) {
   std::exception_ptr error;

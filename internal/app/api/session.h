@@ -7,11 +7,11 @@
 // touches the stream and the session's state; the connection task is the
 // stream's only writer, the reader task its only reader (the connection task
 // reads the first frame before the reader starts). Blocking calls (Redis,
-// gRPC, the token check) hop to the server's worker pool with Blocking() and
-// resume on the strand. A delivery queue is filled by fan-out threads, which
-// only hand a wake-up to the batch of the connection's I/O context; that
-// context's one thread resumes the waiting delivery loop. They never touch
-// the stream.
+// gRPC) hop to the server's worker pool with Blocking() and resume on the
+// strand; a token check waits for its round (token_batcher.h) the same way.
+// A delivery queue is filled by fan-out threads, which only hand a wake-up
+// to the batch of the connection's I/O context; that context's one thread
+// resumes the waiting delivery loop. They never touch the stream.
 #pragma once
 
 #include <any>
@@ -28,6 +28,7 @@
 #include "internal/app/model/entity/channel_map.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/context/context.h"
+#include "service/errors/errors.h"
 #include "service/fmtx/fmtx.h"
 #include "service/net/asio.h"
 #include "service/web/engine/websocket_conn.h"
@@ -116,16 +117,20 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WaitWake();
 
   // ---- calls
-  // Checks the subscription's token again, as the token authority's
-  // ParseUserID does, for a value that reached the service at `since`
-  // (steady clock, ns): with the answer of a fan-out round begun after it when
-  // there is one, else in the next round of the shared TokenBatcher (on the
-  // worker pool); throws what ParseUserID would throw.
-  asio::awaitable<void> CheckToken(const Subscription& sub, std::int64_t since);
-  // The answer of a fan-out round without waiting: true when one covers
-  // `since` and lets the value pass; throws its refusal; false when
-  // CheckToken has to ask.
-  bool TokenAnsweredNow(std::int64_t since);
+  // The answer about the subscription's token (WatchToken) for a value that
+  // reached the service at `since` (steady clock, ns): null for a valid
+  // token, else what ParseUserID would throw (TokenBatcher::Unchecked: it
+  // could not be checked). TokenAnswerNow: the answer of a round begun after
+  // `since` when one has come. TokenAnswerOrWake: the same, or none after
+  // arranging a wake-up (co_await WaitWake(), then ask again) for when the
+  // round that covers it has answered; it asks for that round only when none
+  // is coming. The wake-ups of one round reach the sessions of an I/O context
+  // in one batch, as a fan-out's do.
+  std::optional<service::errors::Error> TokenAnswerNow(std::int64_t since);
+  std::optional<service::errors::Error> TokenAnswerOrWake(std::int64_t since);
+  // A frame left unwritten since its token could not be checked in time
+  // (counted and logged by the TokenBatcher).
+  void DropUnchecked();
   // Lets the fan-outs of `group` (a registry) check the subscription's token
   // (under its project) for the connection from now on.
   void WatchToken(const void* group, const Subscription& sub);

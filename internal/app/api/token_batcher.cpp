@@ -1,25 +1,58 @@
 #include "internal/app/api/token_batcher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "service/context/context.h"
+#include "service/errors/response_error.h"
 #include "service/pkg/auth/auther.h"
+#include "service/pkg/auth/errors.h"
 
 namespace app::api {
 
-std::optional<service::errors::Error> TokenState::AnswerSince(std::int64_t since) {
+namespace auth = service::pkg::auth;
+namespace errors = service::errors;
+
+namespace {
+
+// What the authority answers when its revocation store cannot be asked.
+errors::Error StoreFailure(const char* cause) {
+  return std::make_shared<const errors::ResponseError>(
+      errors::NewResponse(401, auth::kStoreUnavailable, nullptr, "store错误,%s", std::string(cause)));
+}
+
+}  // namespace
+
+std::optional<errors::Error> TokenState::AnswerSince(std::int64_t since) {
   std::lock_guard g(mu_);
   if (checked_at_ < since) return std::nullopt;
   return error_;
 }
 
-void TokenState::Keep(std::int64_t started, service::errors::Error error) {
+std::optional<errors::Error> TokenState::AnswerOrNotify(std::int64_t since, std::function<void()> ready) {
   std::lock_guard g(mu_);
-  if (started <= checked_at_) return;
-  checked_at_ = started;
-  error_ = std::move(error);
+  if (checked_at_ >= since) return error_;
+  waiters_.push_back(Waiter{since, std::move(ready)});
+  return std::nullopt;
+}
+
+void TokenState::Keep(std::int64_t started, errors::Error error) {
+  std::vector<Waiter> answered;
+  {
+    std::lock_guard g(mu_);
+    if (started <= checked_at_) return;
+    checked_at_ = started;
+    error_ = std::move(error);
+    // Waiters for a later value (from after the round began) stay.
+    auto later = std::partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.since <= started; });
+    answered.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(later));
+    waiters_.erase(waiters_.begin(), later);
+  }
+  for (Waiter& w : answered) w.ready();
 }
 
 std::int64_t TokenBatcher::Now() {
@@ -27,98 +60,177 @@ std::int64_t TokenBatcher::Now() {
       .count();
 }
 
-std::vector<service::errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>& tokens) const {
-  std::vector<service::errors::Error> errors;
-  try {
-    // Not under any one connection's context: a connection that ends must
-    // not fail the others' checks.
-    errors = auth_.CheckTokens(service::context::Background(), tokens);
-  } catch (...) {
-    errors.assign(tokens.size(), service::errors::CurrentError());
+bool TokenBatcher::Unchecked(const errors::Error& answer) {
+  if (!answer) return false;
+  const auto* response = errors::As<errors::ResponseError>(*answer);
+  return response != nullptr && response->Code == auth::kStoreUnavailable;
+}
+
+TokenBatcher::TokenBatcher(const auth::Auther& auth, std::chrono::milliseconds deadline)
+    : auth_(auth), deadline_(deadline), thread_([this] { Loop(); }) {}
+
+TokenBatcher::~TokenBatcher() { Stop(); }
+
+void TokenBatcher::Stop() {
+  {
+    std::lock_guard g(mu_);
+    stopped_ = true;
   }
-  errors.resize(tokens.size());
-  return errors;
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  AnswerAll(StoreFailure("context canceled"));
+}
+
+void TokenBatcher::AnswerAll(const errors::Error& error) {
+  std::vector<std::shared_ptr<TokenState>> states;
+  std::vector<Waiter> asked;
+  {
+    std::lock_guard g(mu_);
+    for (auto& [key, slot] : slots_) {
+      slot.requested = false;
+      for (auto& [token, watched] : slot.watched) {
+        if (auto s = watched.lock()) states.push_back(std::move(s));
+      }
+    }
+    requested_.clear();
+    asked.swap(asked_);
+  }
+  const std::int64_t now = Now();
+  for (const auto& s : states) s->Keep(now, error);
+  for (Waiter& w : asked) w.done(error);
 }
 
 std::shared_ptr<TokenState> TokenBatcher::Watch(const void* group, const std::string& project, std::string token) {
-  auto state = std::make_shared<TokenState>(token);
-  std::lock_guard g(watch_mu_);
-  auto& list = watched_[{group, project}][std::move(token)];
-  std::erase_if(list, [](const std::weak_ptr<TokenState>& w) { return w.expired(); });
-  list.push_back(state);
+  std::lock_guard g(mu_);
+  auto [it, fresh] = slots_.try_emplace({group, project});
+  if (fresh) it->second.key = &it->first;
+  std::weak_ptr<TokenState>& watched = it->second.watched[token];
+  if (auto state = watched.lock()) return state;
+  auto state = std::make_shared<TokenState>(std::move(token));
+  state->slot_ = &it->second;
+  watched = state;
   return state;
 }
 
-void TokenBatcher::Round(const void* group, const std::string& project) {
-  const std::int64_t started = Now();
-  std::vector<std::string> tokens;
-  std::vector<std::vector<std::shared_ptr<TokenState>>> live;  // per token
-  {
-    std::lock_guard g(watch_mu_);
-    auto it = watched_.find({group, project});
-    if (it == watched_.end()) return;
-    for (auto t = it->second.begin(); t != it->second.end();) {
-      std::vector<std::shared_ptr<TokenState>> states;
-      std::erase_if(t->second, [&](const std::weak_ptr<TokenState>& w) {
-        auto s = w.lock();
-        if (!s) return true;
-        states.push_back(std::move(s));
-        return false;
-      });
-      if (states.empty()) {
-        t = it->second.erase(t);
-        continue;
-      }
-      tokens.push_back(t->first);
-      live.push_back(std::move(states));
-      ++t;
-    }
-    if (it->second.empty()) watched_.erase(it);
-  }
-  if (tokens.empty()) return;
-  const std::vector<service::errors::Error> errors = CheckAll(tokens);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    for (const auto& state : live[i]) state->Keep(started, errors[i]);
-  }
+void TokenBatcher::RequestLocked(Slot& slot) {
+  if (slot.requested) return;
+  slot.requested = true;
+  requested_.push_back(&slot);
+  if (requested_.size() == 1) wake_.notify_one();
 }
 
-void TokenBatcher::Check(std::string token, boost::asio::thread_pool::executor_type workers, Done done,
-                         std::shared_ptr<TokenState> state) {
-  bool start = false;
+void TokenBatcher::Request(const void* group, std::string_view project) {
+  std::lock_guard g(mu_);
+  if (stopped_) return;
+  auto it = slots_.find(std::pair<const void*, std::string_view>(group, project));
+  if (it != slots_.end()) RequestLocked(it->second);
+}
+
+std::optional<errors::Error> TokenBatcher::AnswerOrWait(const std::shared_ptr<TokenState>& state, std::int64_t since,
+                                                        std::function<void()> ready) {
+  // Set by Watch before the state was handed out, never changed.
+  if (state->slot_ == nullptr) throw std::logic_error("token state not watched");
+  if (auto answer = state->AnswerOrNotify(since, std::move(ready))) return answer;
+  auto& slot = *static_cast<Slot*>(state->slot_);
+  // Without the lock when a round that covers the value is coming: one that
+  // took the state after the value arrived, or one requested (the value's
+  // own fan-out asks before it offers, and the round takes every state
+  // watched when it begins). Most waits are of this kind.
+  if (state->taken_at_ >= since || slot.requested) return std::nullopt;
+  bool stopped = false;
   {
     std::lock_guard g(mu_);
-    pending_.push_back(Waiter{std::move(token), std::move(done), std::move(state)});
-    start = !running_;
-    running_ = true;
+    stopped = stopped_;
+    // A round that took the state after the value arrived answers it; a
+    // requested one will take it, since the state is watched.
+    if (!stopped && state->taken_at_ < since) RequestLocked(slot);
   }
-  if (start) boost::asio::post(workers, [self = shared_from_this()] { self->Run(); });
+  if (stopped) state->Keep(Now(), StoreFailure("context canceled"));
+  return std::nullopt;
 }
 
-void TokenBatcher::Run() {
-  for (;;) {
-    std::vector<Waiter> round;
-    {
-      std::lock_guard g(mu_);
-      if (pending_.empty()) {
-        running_ = false;
-        return;
-      }
-      round.swap(pending_);
+void TokenBatcher::Check(std::string token, Done done) {
+  {
+    std::lock_guard g(mu_);
+    if (!stopped_) {
+      asked_.push_back(Waiter{std::move(token), std::move(done)});
+      if (asked_.size() == 1) wake_.notify_one();
+      return;
     }
+  }
+  done(StoreFailure("context canceled"));
+}
+
+std::vector<errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>& tokens, std::int64_t started) const {
+  std::vector<errors::Error> answers;
+  {
+    // Not under any one connection's context: a connection that ends must
+    // not fail the others' checks.
+    auto [ctx, cancel] = service::context::Background().WithTimeout(deadline_);
+    try {
+      answers = auth_.CheckTokens(ctx, tokens);
+    } catch (...) {
+      answers.assign(tokens.size(), errors::CurrentError());
+    }
+    cancel();
+  }
+  answers.resize(tokens.size());
+  if (Now() - started > std::chrono::nanoseconds(deadline_).count()) {
+    const errors::Error late = StoreFailure("context deadline exceeded");
+    for (errors::Error& a : answers) {
+      if (!a) a = late;
+    }
+  }
+  return answers;
+}
+
+void TokenBatcher::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopped_ || !requested_.empty() || !asked_.empty(); });
+    if (stopped_) return;
+    std::vector<Slot*> slots;
+    slots.swap(requested_);
+    std::vector<Waiter> asked;
+    asked.swap(asked_);
+    // After every request taken: the round covers every value stamped before one.
     const std::int64_t started = Now();
     std::vector<std::string> tokens;
-    std::vector<std::size_t> slot(round.size());
     std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < round.size(); ++i) {
-      auto [it, fresh] = index.try_emplace(round[i].token, tokens.size());
-      if (fresh) tokens.push_back(round[i].token);
-      slot[i] = it->second;
+    auto token_index = [&](const std::string& token) {
+      auto [it, fresh] = index.try_emplace(token, tokens.size());
+      if (fresh) tokens.push_back(token);
+      return it->second;
+    };
+    std::vector<std::pair<std::shared_ptr<TokenState>, std::size_t>> states;
+    for (Slot* slot : slots) {
+      slot->requested = false;
+      for (auto t = slot->watched.begin(); t != slot->watched.end();) {
+        std::shared_ptr<TokenState> state = t->second.lock();
+        if (!state) {
+          t = slot->watched.erase(t);
+          continue;
+        }
+        state->taken_at_ = started;
+        states.emplace_back(std::move(state), token_index(t->first));
+        ++t;
+      }
+      // No connection watches it any more (a live state keeps its slot).
+      if (slot->watched.empty()) slots_.erase(*slot->key);
     }
-    const std::vector<service::errors::Error> errors = CheckAll(tokens);
-    for (std::size_t i = 0; i < round.size(); ++i) {
-      if (round[i].state) round[i].state->Keep(started, errors[slot[i]]);
-      round[i].done(errors[slot[i]]);
+    std::vector<std::size_t> asked_at;
+    asked_at.reserve(asked.size());
+    for (const Waiter& w : asked) asked_at.push_back(token_index(w.token));
+    lock.unlock();
+
+    if (!tokens.empty()) {
+      const std::vector<errors::Error> answers = CheckAll(tokens, started);
+      for (const auto& [state, at] : states) state->Keep(started, answers[at]);
+      for (std::size_t i = 0; i < asked.size(); ++i) asked[i].done(answers[asked_at[i]]);
     }
+    states.clear();
+    asked.clear();
+    lock.lock();
   }
 }
 

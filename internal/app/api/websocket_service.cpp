@@ -85,6 +85,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
     gate_->Stop();
     live_->Stop();
     calls_->Stop();
+    tokens_->Stop();
     throw;
   }
   Mq.Callback(*this);
@@ -95,6 +96,9 @@ WebsocketService::~WebsocketService() {
   // What the handlers handed on: nothing new comes now.
   live_->Stop();
   calls_->Stop();
+  // The rounds end before the authority goes; connections that outlive the
+  // service find their checks failed.
+  tokens_->Stop();
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {
@@ -131,7 +135,7 @@ void WebsocketService::Spawn(const std::string& project, std::function<void()> f
 }
 
 void WebsocketService::TokenRound(const void* registry, const std::string& project) {
-  tokens_->Round(registry, project);
+  tokens_->Request(registry, project);
 }
 
 entity::DeliveryLimits WebsocketService::Limits(const Kind& kind) const {

@@ -7,7 +7,9 @@
 // returns, so a handler that falls behind holds the adapter's bounded
 // hand-off and through it the broker (nothing waits unbounded in between).
 // Handlers run concurrently; what they share lives in the registries, each
-// under its own lock (model/entity/channel_map.h). Connections run on their
+// under its own lock (model/entity/channel_map.h); a fan-out asks for the
+// token round of what it offers and never waits for it (token_batcher.h,
+// whose rounds run on a thread of their own). Connections run on their
 // strands (session.h) and make their blocking calls on the HTTP server's
 // worker pool, which is the wiring's too. Connect and Lost run on the
 // adapter's callback thread.
@@ -245,6 +247,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // database (held_writes.h).
   HeldWrites<OnlineChange>& HeldOnline() { return *held_online_; }
   HeldWrites<HeldPermissions>& HeldPermissionRecords() { return *held_permissions_; }
+  // The per-frame token checks of every connection (token_batcher.h).
+  TokenBatcher& Tokens() { return *tokens_; }
   // One run of the record-refresh job, which also tries the held writes again.
   void CheckFreshTimeout();
 
@@ -253,10 +257,11 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // Subscribes the topic of the kind's row.
   void Subscribe(std::string_view kind);
   void SubscribeAll();
-  // Offers a value to every connection of the project in the registry, after
-  // one token round for them (the per-frame check of what it offers). The
-  // value is stamped before the round begins, so the round's answers cover
-  // it and no connection has to ask a round of its own.
+  // Offers a value to every connection of the project in the registry, and
+  // asks for a token round for them (the per-frame check of what it offers)
+  // without waiting for it. The value is stamped before the request, so the
+  // round that answers it covers the value, and the requests of the values
+  // that come while a round runs share the next one.
   // `bytes`: the size of the message the value came from.
   template <class T>
   void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value, std::size_t bytes) {
@@ -264,6 +269,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     TokenRound(&registry, project);
     registry.Range(project, delivery);
   }
+  // Asks, never waits (token_batcher.h).
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).
   void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);

@@ -173,7 +173,7 @@ TokenUser JWTAuth::ParseUserID(const context::Context& ctx, const std::string& t
     try {
       revoked = store_->Check(ctx, token);
     } catch (const std::exception& e) {
-      throw errors::NewResponse(401, 100010003, nullptr, "store错误,%s", e.what());
+      throw errors::NewResponse(401, kStoreUnavailable, nullptr, "store错误,%s", e.what());
     }
     if (revoked) throw ErrInvalidToken;
   }
@@ -202,7 +202,7 @@ std::vector<errors::Error> JWTAuth::CheckTokens(const context::Context& ctx,
     if (revoked.size() != to_ask.size()) throw std::logic_error("store answered for another number of tokens");
   } catch (const std::exception& e) {
     const errors::Error error = std::make_shared<const errors::ResponseError>(
-        errors::NewResponse(401, 100010003, nullptr, "store错误,%s", e.what()));
+        errors::NewResponse(401, kStoreUnavailable, nullptr, "store错误,%s", e.what()));
     for (std::size_t i : asked) errors[i] = error;
     return errors;
   }
