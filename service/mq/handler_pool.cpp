@@ -65,29 +65,42 @@ void HandlerPool::Execute(Lane lane, std::function<void()> task) {
     std::lock_guard lock(mu_);
     run = !stopped_;
   }
-  if (run) {
-    try {
-      task();
-    } catch (...) {
-      // The adapters log their handlers' failures; nothing else reaches here.
-    }
-  }
-  std::function<void()> done = std::move(task);  // released outside the lock
-  std::lock_guard lock(mu_);
-  --running_;
-  if (lane != nullptr) {
-    auto it = lanes_.find(lane);
-    if (it != lanes_.end()) {
-      it->second.busy = false;
-      if (it->second.waiting.empty()) {
-        lanes_.erase(it);
-      } else if (!stopped_) {
-        ready_.push_back(lane);
+  for (;;) {
+    if (run) {
+      try {
+        task();
+      } catch (...) {
+        // The adapters log their handlers' failures; nothing else reaches here.
       }
     }
+    std::function<void()> done = std::move(task);  // released outside the lock
+    done = nullptr;
+    std::lock_guard lock(mu_);
+    if (lane != nullptr) {
+      auto it = lanes_.find(lane);
+      if (it != lanes_.end()) {
+        LaneState& state = it->second;
+        // Nothing else waits for a thread: this one goes on with its lane,
+        // which spares a burst of one topic a hand-over to another thread
+        // for every message.
+        if (!state.waiting.empty() && !stopped_ && free_.empty() && ready_.empty()) {
+          task = std::move(state.waiting.front());
+          state.waiting.pop_front();
+          continue;
+        }
+        state.busy = false;
+        if (state.waiting.empty()) {
+          lanes_.erase(it);
+        } else if (!stopped_) {
+          ready_.push_back(lane);
+        }
+      }
+    }
+    --running_;
+    Pump();
+    if (running_ == 0) idle_.notify_all();
+    return;
   }
-  Pump();
-  if (running_ == 0) idle_.notify_all();
 }
 
 void HandlerPool::Stop() {
