@@ -75,6 +75,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
           options_.HeldBytes, "等待数据库的在线状态修改已满,已丢弃 %d 条(共 %d 条)")),
       held_permissions_(std::make_unique<HeldWrites<HeldPermissions>>(
           options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
+      permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;

@@ -60,6 +60,7 @@ class CallLanes;
 template <class T>
 class HeldWrites;
 struct HeldPermissions;
+class PermissionBatches;
 struct OnlineChange;
 struct Kind;
 class RecordRefresh;
@@ -268,6 +269,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // The held writes once more, each kind until the database is found unreachable.
   void retryOnlineChanges();
   void retryPermissionRecords();
+  // Saves what the project's records wait for, in order (kind_api_permission.cpp).
+  void savePermissions(const std::string& project);
   // Runs f as work of the project's of its own (call_lanes.h), in no order.
   void Spawn(const std::string& project, std::function<void()> f);
 
@@ -279,6 +282,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<RecordRefresh> refresh_;
   std::unique_ptr<HeldWrites<OnlineChange>> held_online_;
   std::unique_ptr<HeldWrites<HeldPermissions>> held_permissions_;
+  std::unique_ptr<PermissionBatches> permissions_;  // the next save's of each project
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
   // The handlers' work that calls out, the live values of each record in
