@@ -141,6 +141,10 @@ struct WebsocketOptions {
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
+  // How long the warning statistics' lock of a project lives in Redis
+  // without renewal (an instance that crashed holding it); it is renewed at
+  // a third of this while held.
+  std::chrono::milliseconds WarnLockTTL{30000};
   // The flows started by an online-status change; empty: a placeholder that
   // logs once that no flow trigger is connected.
   TriggerTableEventFlowsFunc TriggerTableEventFlows;
