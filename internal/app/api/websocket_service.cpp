@@ -1,8 +1,11 @@
 #include "internal/app/api/websocket_service.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "apiclient/client.h"
 #include "internal/app/api/held_writes.h"
@@ -93,6 +96,49 @@ WebsocketService::~WebsocketService() {
   gate_->Stop();
   // What the handlers handed on: nothing new comes now.
   calls_->Stop();
+}
+
+void WebsocketService::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + options_.StopGrace;
+  gate_->Stop();
+  // The writes that wait for the database go behind the work already handed
+  // in, each in its key's order, so the grace covers all of them.
+  // One the lanes refuse (full) runs here after them, while time is left.
+  std::vector<std::function<void()>> refused;
+  const auto hand_in = [&](const std::string& project, const char* key, std::function<void()> f) {
+    if (!calls_->Run(project, key, 0, f)) refused.push_back(std::move(f));
+  };
+  for (const std::string& project : permissions_->Projects()) {
+    hand_in(project, "apipermission", [this, project] { savePermissions(project); });
+  }
+  for (const std::string& project : held_permissions_->Keys()) {
+    hand_in(project, "apipermission", [this, project] { savePermissions(project); });
+  }
+  hand_in("", "stop", [this] { retryOnlineChanges(); });
+  hand_in("", "stop", [this] { refresh_->Flush(DB); });
+  const std::size_t dropped = calls_->Drain(deadline);
+  for (const auto& f : refused) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      logger::Errorf("%s", std::string(e.what()));
+    }
+  }
+  std::size_t permissions = permissions_->Size();
+  for (const std::string& project : held_permissions_->Keys()) {
+    if (HeldWrites<HeldPermissions>::Lease lease = held_permissions_->TryAcquire(project)) {
+      permissions += lease->Records.size();
+    }
+  }
+  const std::size_t online = held_online_->Keys().size();
+  const std::size_t refresh = refresh_->Pending();
+  if (dropped + permissions + online + refresh > 0) {
+    logger::Errorf("服务停止时未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
+                   dropped, permissions, online, refresh);
+  }
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {

@@ -141,6 +141,10 @@ struct WebsocketOptions {
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
+  // How long the stop may take to write what was accepted (waiting work,
+  // API permission records, online-status changes, record refresh values);
+  // a call running at its end still has its own deadline.
+  std::chrono::milliseconds StopGrace{10000};
   // How long the warning statistics' lock of a project lives in Redis
   // without renewal (an instance that crashed holding it); it is renewed at
   // a third of this while held.
@@ -164,6 +168,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
 
   Websocket& CheckFreshTimeoutTask(const std::string& expression) override;
   void ReceiveDataWs(service::web::engine::RequestContext& c) override;
+
+  // No handler runs after this; then what waits is written, within
+  // Options().StopGrace. Idempotent.
+  void Stop() override;
 
   void Connect(service::mq::MQ& mq) override;
   void Lost(service::mq::MQ& mq) override;
@@ -293,6 +301,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // arrival order (call_lanes.h).
   std::unique_ptr<CallLanes> calls_;
   std::shared_ptr<DataSubscriptions> data_subs_;
+  bool stopped_ = false;  // Stop ran (on the main task)
 };
 
 // The factory the wiring calls.
