@@ -4,7 +4,8 @@
 // (`HandOffOptions::QueueBytes`) is dropped at once and counted, with a
 // warning at most once a second; so the broker is always read and a burst or
 // slow handlers cost only what does not fit. The handler tasks
-// (handler_pool.h) take in arrival order.
+// (handler_pool.h) take in arrival order: messages of one lane (a
+// subscription, or over MQTT a topic) one after another.
 //
 // Threads: Offer on the reading thread; Take on the handler threads; the rest
 // from any thread.
@@ -71,24 +72,68 @@ class HandOffBudget {
   logger::DropCount dropped_;
 };
 
+// The counts and the bound of a hand-off, apart from where its messages
+// wait: over MQTT a message waits with its handler task, in the lane of its
+// topic (HandlerPool::KeyLane), so that messages of one topic run in arrival
+// order while other topics run beside them.
+class HandOffGate {
+ public:
+  explicit HandOffGate(std::shared_ptr<HandOffBudget> budget) : budget_(std::move(budget)) {}
+
+  // Counts a message of `bytes` (topic and payload) and takes its weight
+  // from the budget: the weight to give back with Release, or none when it
+  // was dropped (counted) or the gate is closed.
+  std::optional<std::size_t> Admit(std::size_t bytes) {
+    received_.fetch_add(1, std::memory_order_relaxed);
+    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    bytes += kMessageOverhead;
+    if (!budget_->Reserve(bytes, queued_.load(std::memory_order_relaxed) == 0)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t seen = max_queued_.load(std::memory_order_relaxed);
+    while (queued > seen && !max_queued_.compare_exchange_weak(seen, queued, std::memory_order_relaxed)) {
+    }
+    return bytes;
+  }
+  // A message admitted with `weight` was taken by its handler (or dropped at the stop).
+  void Release(std::size_t weight) {
+    budget_->Release(weight);
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Admits nothing more.
+  void Close() { closed_.store(true, std::memory_order_release); }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  HandOffCounters Counters() const {
+    return {received_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed),
+            max_queued_.load(std::memory_order_relaxed), budget_->MaxUsed()};
+  }
+
+ private:
+  const std::shared_ptr<HandOffBudget> budget_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> max_queued_{0};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// A hand-off whose messages wait in it, in arrival order, for the handler
+// tasks of one lane (a subscription over Kafka and AMQP).
 template <class T>
 class HandOff {
  public:
-  explicit HandOff(std::shared_ptr<HandOffBudget> budget) : budget_(std::move(budget)) {}
+  explicit HandOff(std::shared_ptr<HandOffBudget> budget) : gate_(std::move(budget)) {}
 
   // True when `item` (weighing `bytes`) was queued; the caller then schedules
   // one Take. False when it was dropped (counted) or the hand-off is closed.
   bool Offer(T&& item, std::size_t bytes) {
-    ++received_;
-    bytes += kMessageOverhead;
     std::lock_guard lock(mu_);
-    if (closed_) return false;
-    if (!budget_->Reserve(bytes, items_.empty())) {
-      ++dropped_;
-      return false;
-    }
-    items_.push_back({std::move(item), bytes});
-    max_queued_ = std::max(max_queued_, items_.size());
+    const std::optional<std::size_t> weight = gate_.Admit(bytes);
+    if (!weight) return false;
+    items_.push_back({std::move(item), *weight});
     return true;
   }
 
@@ -96,30 +141,20 @@ class HandOff {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front().first));
-    budget_->Release(items_.front().second);
+    gate_.Release(items_.front().second);
     items_.pop_front();
     return out;
   }
 
   // Refuses further offers; what is queued can still be taken.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
+  void Close() { gate_.Close(); }
 
-  HandOffCounters Counters() const {
-    std::lock_guard lock(mu_);
-    return {received_.load(), dropped_.load(), max_queued_, budget_->MaxUsed()};
-  }
+  HandOffCounters Counters() const { return gate_.Counters(); }
 
  private:
-  const std::shared_ptr<HandOffBudget> budget_;
   mutable std::mutex mu_;
+  HandOffGate gate_;
   util::queue::Fifo<std::pair<T, std::size_t>> items_;  // gives back a buffer grown by a burst
-  std::size_t max_queued_ = 0;
-  bool closed_ = false;
-  std::atomic<std::uint64_t> received_{0};
-  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace service::mq

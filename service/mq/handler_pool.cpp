@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,11 @@ HandlerPool::HandlerPool(std::shared_ptr<asio::thread_pool> pool, std::size_t li
       limit_(std::max<std::size_t>(limit, 1)) {}
 
 HandlerPool::~HandlerPool() { Stop(); }
+
+HandlerPool::Lane HandlerPool::KeyLane(std::string_view key) {
+  // Odd, so never null (no order) and never a lane of an object's address.
+  return reinterpret_cast<Lane>(std::hash<std::string_view>{}(key) | 1u);
+}
 
 void HandlerPool::Run(Lane lane, std::function<void()> task) {
   std::lock_guard lock(mu_);
@@ -86,7 +92,7 @@ void HandlerPool::Execute(Lane lane, std::function<void()> task) {
 
 void HandlerPool::Stop() {
   std::deque<std::function<void()>> dropped;
-  std::map<Lane, LaneState> dropped_lanes;
+  std::unordered_map<Lane, LaneState> dropped_lanes;
   {
     std::unique_lock lock(mu_);
     stopped_ = true;

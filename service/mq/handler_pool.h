@@ -6,7 +6,8 @@
 // wait here. Each task stands for one message already in a byte-bounded
 // hand-off, so what waits here is bounded by it: when the handlers fall
 // behind, the hand-off fills and drops what does not fit (hand_off.h). Tasks
-// of one lane run one after another in the order given.
+// of one lane run one after another in the order given; lanes run beside
+// each other.
 //
 // Threads: Run from any thread; the tasks on the pool; Stop from the owner's
 // destructor (never from a task).
@@ -16,9 +17,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "service/util/queue/fifo.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -30,6 +34,9 @@ class HandlerPool {
  public:
   // Tasks of one lane run in order; null: no order.
   using Lane = const void*;
+  // The lane of a key (a topic): keys that share a hash share a lane, which
+  // only orders them too.
+  static Lane KeyLane(std::string_view key);
 
   // pool: the shared worker pool; null: one of the pool's own with `limit`
   // threads. limit 0 counts as 1.
@@ -47,7 +54,7 @@ class HandlerPool {
 
  private:
   struct LaneState {
-    std::deque<std::function<void()>> waiting;
+    util::queue::Fifo<std::function<void()>> waiting;  // a lane of one task costs one allocation
     bool busy = false;
   };
   // Starts what may start; called with mu_ held.
@@ -60,7 +67,7 @@ class HandlerPool {
   std::mutex mu_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> free_;  // tasks without a lane
-  std::map<Lane, LaneState> lanes_;         // lanes with a task running or waiting
+  std::unordered_map<Lane, LaneState> lanes_;  // lanes with a task running or waiting
   std::deque<Lane> ready_;                  // lanes not busy with tasks waiting, in turn
   std::size_t running_ = 0;                 // posted to the pool and not ended
   bool stopped_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -77,8 +78,8 @@ struct MQTTClient::Impl {
       : owner(owner_in),
         cfg(section),
         options(options_in),
-        handlers(options_in.Pool, section.Order ? 1 : options_in.Workers),
-        deliveries(std::make_shared<HandOffBudget>(options_in.QueueBytes, "MQTT 消息处理队列已满,已丢弃 %d 条(共 %d 条)")) {
+        gate(std::make_shared<HandOffBudget>(options_in.QueueBytes, "MQTT 消息处理队列已满,已丢弃 %d 条(共 %d 条)")),
+        handlers(options_in.Pool, section.Order ? 1 : options_in.Workers) {
     if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
     if (cfg.KeepAlive == 0) cfg.KeepAlive = 60;
     if (cfg.ProtocolVersion == 0) cfg.ProtocolVersion = 4;
@@ -87,7 +88,7 @@ struct MQTTClient::Impl {
 
   ~Impl() {
     stopping = true;
-    deliveries.Close();
+    gate.Close();
     if (mosq != nullptr && loop_started) {
       const int rc = mosquitto_disconnect(mosq);
       if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
@@ -185,13 +186,21 @@ struct MQTTClient::Impl {
 
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Impl*>(obj);
-    Delivery delivery{message->topic,
-                      std::string(static_cast<const char*>(message->payload),
-                                  static_cast<std::size_t>(std::max(message->payloadlen, 0)))};
-    const std::size_t bytes = delivery.topic.size() + delivery.payload.size();
-    if (!self->deliveries.Offer(std::move(delivery), bytes)) return;
-    // One lane when the section asks for arrival order.
-    self->handlers.Run(self->cfg.Order ? self : nullptr, [self] { self->DispatchOne(); });
+    const std::size_t payload_size = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+    const std::optional<std::size_t> weight = self->gate.Admit(std::strlen(message->topic) + payload_size);
+    if (!weight) return;
+    // The message waits with its task; the weight goes back to the gate when
+    // the task has run or was dropped at the stop.
+    auto waiting = std::shared_ptr<Delivery>(
+        new Delivery{message->topic, std::string(static_cast<const char*>(message->payload), payload_size)},
+        [self, w = *weight](Delivery* d) {
+          delete d;
+          self->gate.Release(w);
+        });
+    // One lane for all with `Order`; else one a topic, so that the messages
+    // of one record keep their order while other records run beside them.
+    const HandlerPool::Lane lane = self->cfg.Order ? self : HandlerPool::KeyLane(waiting->topic);
+    self->handlers.Run(lane, [self, waiting = std::move(waiting)] { self->Dispatch(*waiting); });
   }
 
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
@@ -268,27 +277,26 @@ struct MQTTClient::Impl {
 
   // --- worker pool ---
 
-  void DispatchOne() {
-    std::optional<Delivery> delivery = deliveries.Take();
-    if (!delivery || stopping) return;
+  void Dispatch(const Delivery& delivery) {
+    if (stopping) return;
     std::vector<std::shared_ptr<const Subscription>> matched;
     {
       std::shared_lock lock(subs_mutex);
       for (const auto& [filter, sub] : subs) {
         bool hit = false;
-        if (mosquitto_topic_matches_sub(sub->match.c_str(), delivery->topic.c_str(), &hit) == MOSQ_ERR_SUCCESS &&
+        if (mosquitto_topic_matches_sub(sub->match.c_str(), delivery.topic.c_str(), &hit) == MOSQ_ERR_SUCCESS &&
             hit) {
           matched.push_back(sub);
         }
       }
     }
     for (const auto& sub : matched) {
-      const std::vector<std::string> parts = SplitTopic(delivery->topic, kSeparator, sub->splitN);
+      const std::vector<std::string> parts = SplitTopic(delivery.topic, kSeparator, sub->splitN);
       try {
-        sub->handler(delivery->topic, parts, delivery->payload);
+        sub->handler(delivery.topic, parts, delivery.payload);
       } catch (const std::exception& e) {
         logger::WithContext(logger::NewErrorContext(context::Background(), e))
-            .Errorf("MQTT 消息处理错误: topic=%s", delivery->topic);
+            .Errorf("MQTT 消息处理错误: topic=%s", delivery.topic);
       }
     }
   }
@@ -300,11 +308,11 @@ struct MQTTClient::Impl {
   const MQTTOptions options;
   std::string client_id;
 
-  HandlerPool handlers;  // one at a time when cfg.Order
+  HandOffGate gate;  // before handlers: the tasks dropped at the stop give their weight back
+  HandlerPool handlers;  // one at a time when cfg.Order, else one at a time a topic
   // Reconnect callbacks, one at a time in event order, on a thread of their
   // own so that slow handlers cannot hold up the subscriptions made again.
   asio::thread_pool events{1};
-  HandOff<Delivery> deliveries;
   mosquitto* mosq = nullptr;
   std::atomic<bool> loop_started{false};
 
@@ -376,7 +384,7 @@ const mq::MQTT& MQTTClient::Config() const { return impl_->cfg; }
 std::string MQTTClient::ClientID() const { return impl_->client_id; }
 
 MQTTClient::Counters MQTTClient::Stats() const {
-  const HandOffCounters c = impl_->deliveries.Counters();
+  const HandOffCounters c = impl_->gate.Counters();
   return Counters{c.Received, c.Dropped, c.MaxQueued, c.MaxBytes};
 }
 

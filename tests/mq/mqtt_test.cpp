@@ -506,6 +506,72 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   EXPECT_LE(stats.MaxBytes, options.QueueBytes);
 }
 
+// Without `Order`, handlers run beside each other, but the messages of one
+// topic (one record) are handled one at a time, in the order they arrived.
+TEST(MQTTTest, MessagesOfOneTopicKeepTheirOrderWhileOtherTopicsRunBeside) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  const std::string root = Unique("order");
+  mq::MQTTOptions options;
+  options.Workers = 8;
+  auto consumer = mq::NewMQTTClient(Section(server), options);
+  auto producer = mq::NewMQTTClient(Section(server));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held_open = false;
+  bool held_entered = false;
+  std::map<std::string, std::vector<int>> seen;
+  std::map<std::string, int> running;
+  int overlapped = 0;  // a topic's handler entered while another of the same topic ran
+  consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto& parts, std::string_view payload) {
+    const std::string topic = parts[1];
+    std::unique_lock lock(mu);
+    if (topic == "held") {
+      held_entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, kWait, [&] { return held_open; });
+      return;
+    }
+    overlapped += running[topic]++ > 0;
+    lock.unlock();
+    std::this_thread::yield();  // widen the window in which a second task of the topic could run
+    lock.lock();
+    --running[topic];
+    seen[topic].push_back(std::stoi(std::string(payload)));
+    cv.notify_all();
+  });
+
+  producer->Publish(Background(), {root, "held"}, "0");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return held_entered; })) << "the held topic's message never arrived";
+  }
+  // While one record's handler is held, the others go on.
+  constexpr int kEach = 2000;
+  const std::vector<std::string> topics = {"r1", "r2", "r3"};
+  for (int i = 0; i < kEach; ++i) {
+    for (const std::string& t : topics) producer->Publish(Background(), {root, t}, std::to_string(i));
+  }
+  std::unique_lock lock(mu);
+  const bool all = cv.wait_for(lock, kWait * 2, [&] {
+    for (const std::string& t : topics) {
+      if (seen[t].size() < static_cast<std::size_t>(kEach)) return false;
+    }
+    return true;
+  });
+  held_open = true;
+  cv.notify_all();
+  ASSERT_TRUE(all) << "the other records waited for the held one, or messages were lost (dropped: "
+                   << consumer->Stats().Dropped << ")";
+  EXPECT_EQ(overlapped, 0) << "two messages of one topic were handled at once";
+  for (const std::string& t : topics) {
+    const std::vector<int>& got = seen[t];
+    const auto inversion = std::adjacent_find(got.begin(), got.end(), [](int a, int b) { return a >= b; });
+    EXPECT_EQ(inversion, got.end()) << t << ": " << *inversion << " handled before " << *(inversion + 1);
+    EXPECT_EQ(got.back(), kEach - 1) << t;
+  }
+}
+
 }  // namespace
 
 namespace {

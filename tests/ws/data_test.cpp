@@ -36,6 +36,7 @@
 #include "tests/flow/flows.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/frozen.h"
 #include "tests/support/log_lines.h"
 #include "tests/ws/fixture.h"
 #include "tests/ws/own_database.h"
@@ -440,6 +441,51 @@ TEST_P(DataRecordsRestart, ShownValuesQueuedWhileTheDatabaseRestartsLandAndAreAn
   EXPECT_EQ(Value::parse(node.Frame()), change("r2", 6)) << "the written value, announced";
   EXPECT_EQ(row("r2").Fa, 6.0);
   EXPECT_TRUE(node.Silent(1500ms)) << "a value was announced again";
+}
+
+// Saves of sixteen projects hang on a frozen database (every process of the
+// server stopped, open connections too): another project's live values
+// still reach their subscriber while it is frozen, well within the saves'
+// own deadline, which they used to wait out.
+TEST_P(DataRecordsRestart, AFrozenDatabaseHoldsNoLiveValueOfAnotherProject) {
+  REQUIRE_SERVERS();
+  Service s(Unique("data-frozen"), {}, db_.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  WsClient live(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"meter","id":"r1","allTag":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry(s, "data"), p, 1));
+  std::vector<std::string> writers;
+  for (int i = 0; i < 16; ++i) writers.push_back(Unique("frozen-writer"));
+  // Each writer's table exists and the client holds connections, so the
+  // saves below reach the frozen server.
+  for (const std::string& w : writers) s.Publish({"apipermission", w, "x"}, R"({"id":"before"})");
+  for (const std::string& w : writers) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    Value rows = Value::array();
+    while (rows.empty() && std::chrono::steady_clock::now() < deadline) {
+      try {
+        db_->FindFilter(Background(), w, "api_permission", gormdb::QueryOption{}, rows);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);  // not created yet
+      }
+    }
+    ASSERT_FALSE(rows.empty()) << "the first report of " << w << " was not saved";
+  }
+  s.Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":1}})");
+  ASSERT_EQ(Value::parse(live.Frame())["data"]["fields"]["a"], 1);
+
+  support::Frozen frozen(own_->Pid());
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& w : writers) {
+      s.Publish({"apipermission", w, "x"}, R"({"id":"frozen-)" + std::to_string(round) + R"("})");
+    }
+  }
+  s.Publish({"data", p, "meter", "r1"}, R"({"fields":{"a":2}})");
+  std::string text;
+  // Half a save's deadline: the live value must not wait for any of them.
+  ASSERT_EQ(live.Read(text, api::kCallTimeout / 2), WsClient::Got::kFrame)
+      << "the live value waited for the saves of the frozen database";
+  EXPECT_EQ(Value::parse(text)["data"]["fields"]["a"], 2) << text;
+  frozen.Thaw();
 }
 
 // Values of failed runs wait one per record and field, the latest winning,

@@ -29,25 +29,23 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    // Work is always taken when nothing waits, whatever it weighs.
-    if (bytes_ + bytes > budget_ && waiting_ > 0) {
+    // The budget is the project's own, so one project whose calls hang
+    // never drops another's work; work is always taken when nothing of the
+    // project waits, whatever it weighs.
+    Waits& waits = waits_[project];
+    if (waits.bytes + bytes > budget_ && waits.pieces > 0) {
       dropped_.Add();
       return false;
     }
-    // Keys are a project's own.
-    std::string lane_key = project;
-    lane_key.push_back('\0');
-    if (key.empty()) {
-      lane_key.append("\x01").append(std::to_string(next_free_++));
-    } else {
-      lane_key.append(key);
-    }
+    std::string lane_key = LaneKey(project, key);
+    if (key.empty()) lane_key.append("\x01").append(std::to_string(next_free_++));
     auto [it, fresh] = lanes_.try_emplace(lane_key);
     Lane& lane = it->second;
     if (fresh) lane.project = project;
     if (!lane.busy && lane.waiting.empty()) ready_.push_back(lane_key);
     lane.waiting.push_back(Piece{std::move(f), bytes});
-    bytes_ += bytes;
+    waits.bytes += bytes;
+    ++waits.pieces;
     ++waiting_;
   }
   ready_cv_.notify_one();
@@ -74,9 +72,11 @@ void CallLanes::Work() {
     Piece piece = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.busy = true;
-    bytes_ -= piece.bytes;
-    --waiting_;
     const std::string project = lane.project;
+    Waits& waits = waits_.at(project);
+    waits.bytes -= piece.bytes;
+    if (--waits.pieces == 0) waits_.erase(project);
+    --waiting_;
     ++running_[project];
     ++busy_;
     lock.unlock();
@@ -121,7 +121,20 @@ void CallLanes::Stop() {
   dropped.swap(lanes_);
   ready_.clear();
   waiting_ = 0;
-  bytes_ = 0;
+  waits_.clear();
+}
+
+std::string CallLanes::LaneKey(const std::string& project, const std::string& key) {
+  // Keys are a project's own.
+  std::string lane_key = project;
+  lane_key.push_back('\0');
+  lane_key.append(key);
+  return lane_key;
+}
+
+bool CallLanes::Idle(const std::string& project, const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return lanes_.find(LaneKey(project, key)) == lanes_.end();
 }
 
 std::size_t CallLanes::Drain(std::chrono::steady_clock::time_point deadline) {

@@ -6,8 +6,9 @@
 // Work runs on threads of the lanes' own. Work of one key runs in the order
 // it was handed in, one piece at a time (the live values of one record); a
 // project runs at most `per_project` pieces at once, so one project's hanging
-// calls leave threads to the others. What waits is bounded by bytes: work
-// beyond the budget is dropped, counted and warned about once a second.
+// calls leave threads to the others. What waits is bounded by bytes, a budget
+// for each project: a project's work beyond its budget is dropped, counted
+// and warned about once a second, and other projects' work is still taken.
 // Each call made here carries its own deadline.
 //
 // Threads: Run from any thread; Stop from the owner (never from a piece).
@@ -54,6 +55,7 @@ struct CallContext {
 
 class CallLanes {
  public:
+  // budget_bytes: what one project's waiting work may weigh.
   CallLanes(std::size_t threads, std::size_t per_project, std::size_t budget_bytes);
   ~CallLanes();  // Stop()
   CallLanes(const CallLanes&) = delete;
@@ -72,6 +74,10 @@ class CallLanes {
   std::size_t Drain(std::chrono::steady_clock::time_point deadline);
 
   std::size_t Waiting() const;
+  // Nothing of the project's `key` waits or runs. A caller that alone hands
+  // in the key's work (a record's handler, in its order) may then do the
+  // next piece itself, ahead of nothing.
+  bool Idle(const std::string& project, const std::string& key) const;
   // Until nothing waits or runs (for tests and the stop).
   void WaitIdle();
   std::uint64_t Dropped() const { return dropped_.Total(); }
@@ -87,6 +93,11 @@ class CallLanes {
     bool busy = false;  // a piece of it runs
   };
   void Work();
+  static std::string LaneKey(const std::string& project, const std::string& key);
+  struct Waits {
+    std::size_t bytes = 0;
+    std::size_t pieces = 0;
+  };
 
   const std::size_t per_project_;
   const std::size_t budget_;
@@ -97,7 +108,7 @@ class CallLanes {
   std::unordered_map<std::string, Lane> lanes_;      // keys with work waiting or running
   std::deque<std::string> ready_;                    // lanes not busy with work waiting, in turn
   std::unordered_map<std::string, std::size_t> running_;  // pieces running by project
-  std::size_t bytes_ = 0;
+  std::unordered_map<std::string, Waits> waits_;  // by project, while it has work waiting
   std::size_t waiting_ = 0;
   std::uint64_t next_free_ = 0;  // names the lanes of work without a key
   bool stopped_ = false;

@@ -67,7 +67,8 @@ TEST(CallLanesTest, AProjectWhoseCallsHangLeavesThreadsToTheOthers) {
   release.set_value();
 }
 
-TEST(CallLanesTest, WorkBeyondTheBudgetIsDroppedAndCounted) {
+// The budget is a project's own: one project over it never drops another's work.
+TEST(CallLanesTest, WorkBeyondTheProjectsBudgetIsDroppedAndCounted) {
   CallLanes lanes(1, 1, 3000);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -81,6 +82,11 @@ TEST(CallLanesTest, WorkBeyondTheBudgetIsDroppedAndCounted) {
   for (int i = 0; i < 10; ++i) accepted += lanes.Run("p", "b", 1000, [] {}) ? 1 : 0;
   EXPECT_EQ(accepted, 2) << "the budget holds two pieces of 1000 bytes and their overhead";
   EXPECT_EQ(lanes.Dropped(), 8u);
+  int other = 0;
+  for (int i = 0; i < 3; ++i) other += lanes.Run("q", "b", 1000, [] {}) ? 1 : 0;
+  EXPECT_EQ(other, 2) << "another project's work was refused for the first one's";
+  EXPECT_FALSE(lanes.Idle("p", "b"));
+  EXPECT_TRUE(lanes.Idle("p", "c"));
   release.set_value();
   lanes.Stop();
   EXPECT_FALSE(lanes.Run("p", "a", 0, [] {})) << "work after the stop is refused";

@@ -77,51 +77,96 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
   if (!event) return;
   const std::string project = topicNameList[1];
   const std::string key = event->TableID + "|" + event->Uid;
-  // Tag lookups and the online status call out: off the handler task, in
-  // the record's arrival order.
-  calls_->Run(project, key, payload.size(), [this, project, e = std::move(*event), bytes = payload.size()]() mutable {
+  const std::size_t bytes = payload.size();
+  if (!event->OnlineType.empty()) {
+    // SQL and the flows: apart from the work live frames wait for.
+    calls_->Run(project, key, bytes, [this, project, e = std::move(*event)] { onlineChange(project, e); });
+    return;
+  }
+  // The fan-out first, on this task, when every field's data point is at
+  // hand and nothing of the record still waits for a lookup (this handler
+  // alone hands in the record's work, so the record's order holds).
+  if (live_->Idle(project, key)) {
+    DataPoints points;
+    points.reserve(event->Fields.size());
+    for (const auto& [name, value] : event->Fields) {
+      points.push_back(service::cache::tag::PeekLocalCache(project, event->TableID, event->DataID, name));
+      if (points.back() == nullptr) break;
+    }
+    if (points.size() == event->Fields.size() && (points.empty() || points.back() != nullptr)) {
+      offerData(project, *event, points, bytes);
+      tableList(project, std::move(*event), std::move(points), bytes);
+      return;
+    }
+  }
+  // Lookups that may call out: off the handler task, in the record's order.
+  live_->Run(project, key, bytes, [this, project, e = std::move(*event), bytes]() mutable {
     handleData(project, std::move(e), bytes);
   });
 }
 
 void WebsocketService::handleData(const std::string& project, entity::DataMessageWebsocket event,
                                   std::size_t bytes) {
-  const std::int64_t now = UnixSeconds();
-  if (!event.OnlineType.empty()) {
-    onlineChange(project, event);
-    return;
-  }
-  auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(10));
-  CancelOnExit guard{cancel};
-
+  CallContext call;
   // One lookup per field serves both the frames and the table-list work;
   // a failed one leaves a number as it came (a boolean is still 1/0).
-  std::vector<std::shared_ptr<const service::cache::tag::Tag>> points;
+  DataPoints points;
   points.reserve(event.Fields.size());
-  auto shown = std::make_shared<std::map<std::string, json::Value>>();
   for (const auto& [name, value] : event.Fields) {
     std::shared_ptr<const service::cache::tag::Tag> point;
     try {
-      point = service::cache::tag::FindLocalCache(ctx, RedisDB, DataLocalAcquire, project, event.TableID,
+      point = service::cache::tag::FindLocalCache(call.Ctx, RedisDB, DataLocalAcquire, project, event.TableID,
                                                   event.DataID, name);
     } catch (const std::exception& e) {
       logger::Warnf("获取设备(%s)的数据点(%s)缓存失败:%s", event.Uid, name, std::string(e.what()));
     }
+    points.push_back(std::move(point));
+  }
+  offerData(project, event, points, bytes);
+  tableList(project, std::move(event), std::move(points), bytes);
+}
+
+void WebsocketService::offerData(const std::string& project, const entity::DataMessageWebsocket& event,
+                                 const DataPoints& points, std::size_t bytes) {
+  auto shown = std::make_shared<std::map<std::string, json::Value>>();
+  std::size_t i = 0;
+  for (const auto& [name, value] : event.Fields) {
+    const std::shared_ptr<const service::cache::tag::Tag>& point = points[i++];
     if (auto v = ShapeDataValue(value, point != nullptr ? &point->Fixed : nullptr, event.Uid, name)) {
       shown->emplace(name, std::move(*v));
     }
-    points.push_back(std::move(point));
   }
-  {
-    entity::DataMessageWebsocket offered = event;
-    offered.Shown = std::move(shown);
-    offered.Frames = std::make_shared<DataFrames>(UnixMillis());
-    Fanout(registries_->sendDataChannelMap, project, std::move(offered), bytes);
-  }
+  entity::DataMessageWebsocket offered = event;
+  offered.Shown = std::move(shown);
+  offered.Frames = std::make_shared<DataFrames>(UnixMillis());
+  Fanout(registries_->sendDataChannelMap, project, std::move(offered), bytes);
+}
 
+void WebsocketService::tableList(const std::string& project, entity::DataMessageWebsocket event, DataPoints points,
+                                 std::size_t bytes) {
+  // Nothing of it is shown in the table list: no table to read.
+  bool any_shown = false;
+  for (const auto& point : points) {
+    if (point == nullptr) break;  // handling ends at that field
+    any_shown = any_shown || point->ShowInTableSetting.ShowInTable;
+  }
+  if (!any_shown) return;
+  // The table's schema may call out: a lane of its own beside the record's
+  // fan-outs, so that a slow table never holds the record's live values.
+  const std::string key = event.TableID + "|" + event.Uid + "|table";
+  live_->Run(project, key, bytes,
+             [this, project, e = std::move(event), points = std::move(points), bytes]() mutable {
+               tableValues(project, e, points, bytes);
+             });
+}
+
+void WebsocketService::tableValues(const std::string& project, const entity::DataMessageWebsocket& event,
+                                   const DataPoints& points, std::size_t bytes) {
+  const std::int64_t now = UnixSeconds();
+  CallContext call;
   service::entitys::TableSchema schema;
   try {
-    service::cache::table::Get(ctx, RedisDB, DataLocalAcquire, project, event.TableID, schema);
+    service::cache::table::Get(call.Ctx, RedisDB, DataLocalAcquire, project, event.TableID, schema);
   } catch (const std::exception& e) {
     logger::Errorf("设备表(%s)缓存从Redis获取失败:%s", event.TableID, std::string(e.what()));
     return;

@@ -81,11 +81,13 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
+  live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();
   } catch (...) {
     gate_->Stop();
+    live_->Stop();
     calls_->Stop();
     throw;
   }
@@ -95,6 +97,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
 WebsocketService::~WebsocketService() {
   gate_->Stop();
   // What the handlers handed on: nothing new comes now.
+  live_->Stop();
   calls_->Stop();
 }
 

@@ -33,6 +33,9 @@
 namespace apiclient {
 class Client;
 }
+namespace service::entitys {
+struct Tag;
+}
 namespace service::cron {
 class Cron;
 }
@@ -123,9 +126,10 @@ struct WebsocketOptions {
   // What a subscriber that falls behind may keep and for how long
   // (delivery_queue.h); the queue's capacity is its kind's.
   app::model::entity::DeliveryLimits Delivery;
-  // The handlers' work that calls Redis, SQL or the platform (call_lanes.h):
-  // its threads, how many of them one project may hold, and the bytes of
-  // messages that may wait for them.
+  // The handlers' work that calls Redis, SQL or the platform (call_lanes.h),
+  // for each of its two sets of lanes (the writes and the live lookups): the
+  // threads, how many of them one project may hold, and the bytes of one
+  // project's messages that may wait for them.
   std::size_t CallThreads = 16;
   std::size_t CallsPerProject = 4;
   std::size_t CallBytes = 64u << 20;
@@ -243,8 +247,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   service::interfaces::DataAquisitionClient& DataLocalAcquire;
 
   const WebsocketOptions& Options() const { return options_; }
-  // The handlers' calls out (call_lanes.h).
+  // The handlers' calls out (call_lanes.h): those that write SQL or call the
+  // platform, and apart from them the lookups live frames wait for.
   CallLanes& Calls() { return *calls_; }
+  CallLanes& Live() { return *live_; }
   // The record refresh queue (record_refresh.h).
   RecordRefresh& Refresh() { return *refresh_; }
   // Online-status changes and API permission records that wait for the
@@ -273,8 +279,21 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).
   void WarnStatistics(const service::json::Value& warning, const std::string& project, const std::string& topicRecord);
-  // bytes: the size of the message.
+  // The data point of each field of a "data" event, in field order; null
+  // where its lookup failed.
+  using DataPoints = std::vector<std::shared_ptr<const service::entitys::Tag>>;
+  // A "data" event whose data points are to be looked up (in its record's
+  // live lane); bytes: the size of the message.
   void handleData(const std::string& project, app::model::entity::DataMessageWebsocket event, std::size_t bytes);
+  // Offers the event, shaped by its data points, to the "data" subscribers.
+  void offerData(const std::string& project, const app::model::entity::DataMessageWebsocket& event,
+                 const DataPoints& points, std::size_t bytes);
+  // Hands the values the table shows to "tabledata" and the record refresh,
+  // in a lane of the record's own beside its fan-outs.
+  void tableList(const std::string& project, app::model::entity::DataMessageWebsocket event, DataPoints points,
+                 std::size_t bytes);
+  void tableValues(const std::string& project, const app::model::entity::DataMessageWebsocket& event,
+                   const DataPoints& points, std::size_t bytes);
   void onlineChange(const std::string& project, const app::model::entity::DataMessageWebsocket& event);
   // The table-event flows of an online-status change that was written.
   void onlineFlows(OnlineChange change);
@@ -297,9 +316,12 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::unique_ptr<PermissionBatches> permissions_;  // the next save's of each project
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
-  // The handlers' work that calls out, the live values of each record in
-  // arrival order (call_lanes.h).
+  // The handlers' work that calls out (call_lanes.h): what writes SQL or
+  // calls the platform (online status, flows, warning statistics, API
+  // permission records), and apart from it, so that a slow write never holds
+  // a live frame, the lookups of the live values, each record in arrival order.
   std::unique_ptr<CallLanes> calls_;
+  std::unique_ptr<CallLanes> live_;
   std::shared_ptr<DataSubscriptions> data_subs_;
   bool stopped_ = false;  // Stop ran (on the main task)
 };

@@ -109,6 +109,11 @@ std::shared_ptr<Tag> findLocalCache(const context::Context& ctx, redisdb::Client
   throw std::runtime_error(fmtx::Sprintf("工作表:%s 记录:%s 中未找到tag:%s", tableId, id, tagId));
 }
 
+std::shared_ptr<const Tag> PeekLocalCache(const std::string& project, const std::string& tableId,
+                                          const json::Value& recordId, const std::string& tagId) {
+  return tagCache().Get(Key({project, tableId, table_data::detail::IdText(recordId), tagId}));
+}
+
 std::shared_ptr<const Tag> FindLocalCache(const context::Context& ctx, redisdb::Client& redis,
                                           interfaces::DataAquisitionClient& data, const std::string& project,
                                           const std::string& tableId, const json::Value& recordId,

@@ -35,6 +35,11 @@ std::shared_ptr<const Tag> FindLocalCache(const context::Context& ctx, redisdb::
                                           const std::string& tableId, const json::Value& recordId,
                                           const std::string& tagId);
 
+// The data point kept in the local store, or null: never calls out, so it
+// may be asked on a task that must not wait.
+std::shared_ptr<const Tag> PeekLocalCache(const std::string& project, const std::string& tableId,
+                                          const json::Value& recordId, const std::string& tagId);
+
 // The merged data point, built afresh.
 std::shared_ptr<Tag> findLocalCache(const context::Context& ctx, redisdb::Client& redis,
                                     interfaces::DataAquisitionClient& data, const std::string& project,

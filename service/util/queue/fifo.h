@@ -14,6 +14,16 @@ namespace service::util::queue {
 template <class T>
 class Fifo {
  public:
+  Fifo() = default;
+  Fifo(Fifo&& other) noexcept { swap(other); }
+  Fifo& operator=(Fifo&& other) noexcept {
+    Fifo(std::move(other)).swap(*this);
+    return *this;
+  }
+  void swap(Fifo& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
   void push_back(T&& v) { items_.push_back(std::move(v)); }
