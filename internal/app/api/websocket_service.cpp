@@ -106,6 +106,8 @@ void WebsocketService::Stop() {
   stopped_ = true;
   const auto deadline = std::chrono::steady_clock::now() + options_.StopGrace;
   gate_->Stop();
+  // The live lookups first: they hand values on to the writes.
+  std::size_t dropped = live_->Drain(deadline);
   // The writes that wait for the database go behind the work already handed
   // in, each in its key's order, so the grace covers all of them.
   // One the lanes refuse (full) runs here after them, while time is left.
@@ -121,7 +123,7 @@ void WebsocketService::Stop() {
   }
   hand_in("", "stop", [this] { retryOnlineChanges(); });
   hand_in("", "stop", [this] { refresh_->Flush(DB); });
-  const std::size_t dropped = calls_->Drain(deadline);
+  dropped += calls_->Drain(deadline);
   for (const auto& f : refused) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     try {
