@@ -506,20 +506,30 @@ std::vector<std::string> Without(std::vector<std::string> v, const std::string& 
   return v;
 }
 
+// One broker, a topic of one partition, a group, a producer, and the
+// options of a member that handles one message at a time.
+struct OnePartition {
+  explicit OnePartition(const std::string& name) : topic(Unique(name)) {
+    cluster.CreateTopic(topic, 1);
+    producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
+    options.Workers = 1;
+  }
+  MockCluster cluster{1};
+  const std::string topic;
+  const std::string group = Unique("group");
+  std::unique_ptr<mq::KafkaClient> producer;
+  mq::KafkaOptions options;
+};
+
 // With the handler held and the hand-off full, the partition pauses instead
 // of dropping, and is read on from where it stopped once the hand-off has
 // drained: every message is handled once, in order, and a later member of
 // the group reads none of them again.
 TEST(KafkaTest, AFullHandOffPausesThePartitionAndDropsNothing) {
-  MockCluster cluster(1);
-  const std::string topic = Unique("pause");
-  cluster.CreateTopic(topic, 1);
-  const std::string group = Unique("group");
-  mq::KafkaOptions options;
-  options.Workers = 1;
+  OnePartition one("pause");
+  auto& [cluster, topic, group, producer, options] = one;
   // The held message's neighbours: room for two of them beside it.
   options.QueueBytes = 2 * (topic.size() + 8 + mq::kMessageOverhead) + 10;
-  auto producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
 
   Held held;
   auto first = mq::NewKafkaClient(Section(cluster, group), options);
@@ -550,13 +560,8 @@ TEST(KafkaTest, AFullHandOffPausesThePartitionAndDropsNothing) {
 // so the group's next member reads exactly the rest. A message the filter
 // refuses is marked only once the messages before it are done.
 TEST(KafkaTest, AStopCommitsOnlyWhatRanAndTheNextMemberReadsTheRest) {
-  MockCluster cluster(1);
-  const std::string topic = Unique("stop");
-  cluster.CreateTopic(topic, 1);
-  const std::string group = Unique("group");
-  mq::KafkaOptions options;
-  options.Workers = 1;
-  auto producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
+  OnePartition one("stop");
+  auto& [cluster, topic, group, producer, options] = one;
 
   Held held;
   auto first = mq::NewKafkaClient(Section(cluster, group), options);
