@@ -19,6 +19,7 @@
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "tests/gormdb/helpers.h"
+#include "tests/support/mosquitto_server.h"
 #include "tests/support/require.h"
 #include "tests/support/service_process.h"
 
@@ -37,11 +38,11 @@ namespace gormdb = service::gormdb;
     if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);                                               \
   }
 
-std::unique_ptr<service::mq::MQ> Broker(const std::string& name) {
+std::unique_ptr<service::mq::MQ> Broker(const tests::support::ServerInfo& at, const std::string& name) {
   service::mq::Config mc;
   mc.MQType = "MQTT";
-  mc.MQTT.Host = tests::support::Mosquitto().host;
-  mc.MQTT.Port = tests::support::Mosquitto().port;
+  mc.MQTT.Host = at.host;
+  mc.MQTT.Port = at.port;
   mc.MQTT.ClientIdPrefix = name;
   return service::mq::NewMQ(mc);
 }
@@ -92,14 +93,22 @@ class TableLock {
 TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   REQUIRE_SERVICE_SERVERS();
   const std::string name = "stop-saves-" + std::to_string(getpid());
+  // A broker of its own: services of other tests would save the reports too.
+  tests::support::MosquittoServer broker_server;
+  try {
+    broker_server.Start();
+  } catch (const tests::support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
   ServiceProcessOptions o;
   o.ServerName = name;
+  o.Mosquitto = &broker_server.Info();
   ServiceProcess service(o);
   service.Start();
   const auto db = gormdb::NewDB(gormdb_test::Section(tests::support::Postgres()));
   const std::string p = gormdb_test::Unique("stop");
   const std::string table = gormdb::TableRef("postgres", p, "api_permission");
-  auto broker = Broker(name + "-publisher");
+  auto broker = Broker(broker_server.Info(), name + "-publisher");
 
   // The table made by a first report (the subscription is up once the
   // service is registered, but the broker keeps nothing for later).
