@@ -6,16 +6,22 @@
 //
 // Each notice is {"id":"<seq>-<steady ns>"}; the frame {"code":200,"data":
 // {"id":...}} gives the latency back, since every process of the machine
-// shares the steady clock.
+// shares the steady clock. Two other runs: the isolation of a project's
+// readers from a stuck client of another (--isolation), and readers of each
+// kind while a dependency is frozen (SIGSTOP) or the platform hangs
+// (--slowdep).
 //
 //   build/bench/bench_push --ws 127.0.0.1:18080 --mqtt 127.0.0.1:11883
 //       --token "$(build/bin/vesprin-token)" --clients 1000 --rate 100 --seconds 10 --pid PID
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +43,7 @@
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
+#include "tests/support/frozen.h"
 
 namespace {
 
@@ -85,6 +92,28 @@ struct Options {
   int flood = 3000;
   int flood_rate = 1000;
   int flood_pad = 2000;
+  // The slow-dependency run (`slowdep`: "postgres", "platform" or "redis"):
+  // readers of `project` fed `rate` events/s each for `seconds` while a
+  // dependency misbehaves. postgres: `busy_projects` projects
+  // ("<busy_prefix><k>") send `busy_rate` API permission reports and as many
+  // online-status changes each second; platform: record `slow_record` of
+  // `slow_table` (a table the platform's lookup hangs on) of `slow_project`
+  // gets `slow_rate` events/s, read by a client of that project. The
+  // processes `freeze_pids` (with their children) are stopped from
+  // `freeze_at` for `freeze_seconds`.
+  std::string slowdep;
+  std::string user = "admin";  // the tokens' user: the addressee of the "message" events
+  int busy_projects = 16;
+  std::string busy_prefix = "busy";
+  double busy_rate = 1;
+  std::string slow_project = "slow";
+  std::string slow_token;
+  std::string slow_table = "Tslow";
+  std::string slow_record = "r1";
+  double slow_rate = 2;
+  std::vector<int> freeze_pids;
+  double freeze_at = 5;
+  double freeze_seconds = 10;
 };
 
 struct User {
@@ -160,9 +189,43 @@ std::optional<double> Load1() {
   return std::nullopt;
 }
 
+// The machine's 1-minute load average as publishing began and now.
+void LoadFigures(Value& r, const std::optional<double>& load_start) {
+  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
+  const std::optional<double> load_end = Load1();
+  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+}
+
+// A run's results: with --json the readable line to stderr and the JSON
+// line alone on stdout, for scripts; else the readable line.
+int Emit(const Options& o, const Value& r, const std::string& line) {
+  if (o.json) {
+    std::cerr << line << '\n';
+    std::cout << service::json::Marshal(r) << std::endl;
+  } else {
+    std::cout << line << std::endl;
+  }
+  return 0;
+}
+
 double Round(double v, int digits) {
   const double scale = std::pow(10.0, digits);
   return std::round(v * scale) / scale;
+}
+
+// The "data" query that asks for every data point of records r0..r(n-1) of `table`.
+std::string DataQuery(const std::string& table, int records) {
+  Value query = Value::array();
+  for (int r = 0; r < records; ++r) {
+    query.push_back(Value{{"tableId", table}, {"id", "r" + std::to_string(r)}, {"allTag", true}});
+  }
+  return service::json::Marshal(query);
+}
+
+// A "data" event whose field "id" carries the event's id (ahead of the record's own in the frame).
+std::string DataPayload(const std::string& id) { return "{\"fields\":{\"id\":\"" + id + "\",\"v\":1.25}}"; }
+std::string ReportPayload(const std::string& id, const std::string& padding) {
+  return "{\"id\":\"" + id + "\"" + padding + "}";
 }
 
 std::vector<std::unique_ptr<bp::Publisher>> Connect(const std::string& host, const std::string& port, int qos,
@@ -244,9 +307,11 @@ double SentRate(const std::vector<std::unique_ptr<bp::Publisher>>& pubs, std::ui
 }
 
 int RunIsolation(const Options& o);
+int RunSlowDep(const Options& o);
 
 int Run(const Options& o) {
   if (o.isolation) return RunIsolation(o);
+  if (!o.slowdep.empty()) return RunSlowDep(o);
   RaiseFileLimit(o.clients + 256);
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
   const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
@@ -259,14 +324,8 @@ int Run(const Options& o) {
   const std::vector<User> users = data && !o.users.empty() ? ReadUsers(o.users, o.records) : std::vector<User>{};
   bp::Target target{ws_host, ws_port, o.kind, o.project, o.token, {}, {}};
   for (const User& u : users) target.tokens.push_back(u.token);
-  if (data) {
-    // Every client asks for every record; its permissions grant some.
-    Value query = Value::array();
-    for (int r = 0; r < o.records; ++r) {
-      query.push_back(Value{{"tableId", o.table}, {"id", "r" + std::to_string(r)}, {"allTag", true}});
-    }
-    target.query = service::json::Marshal(query);
-  }
+  // Every client asks for every record; its permissions grant some.
+  if (data) target.query = DataQuery(o.table, o.records);
   // Readers of record r: reading clients whose user admits it (all without users).
   std::vector<std::uint64_t> readers(static_cast<std::size_t>(data ? o.records : 1), 0);
   for (int i = stall; i < o.clients; ++i) {
@@ -280,7 +339,7 @@ int Run(const Options& o) {
   };
   // The id rides in a field of the data frame, ahead of the record's own "id".
   const auto payload_of = [&](const std::string& id, const std::string& padding) {
-    if (!data) return "{\"id\":\"" + id + "\"" + padding + "}";
+    if (!data) return ReportPayload(id, padding);
     return "{\"fields\":{\"id\":\"" + id + "\",\"v\":1.25}" + padding + "}";
   };
 
@@ -371,10 +430,10 @@ int Run(const Options& o) {
                                                     static_cast<double>(expected);
   const double span_s = static_cast<double>(std::max(after.last_frame_ns, publish_end) - t0) / 1e9;
   const double fps = delivered == 0 || span_s <= 0 ? 0 : static_cast<double>(delivered) / span_s;
+  std::optional<double> server_cpu;
+  if (cpu_before && cpu_after) server_cpu = *cpu_after - *cpu_before;
   std::optional<double> cpu_per_1000;
-  if (cpu_before && cpu_after && delivered > 0) {
-    cpu_per_1000 = (*cpu_after - *cpu_before) / (static_cast<double>(delivered) / 1000.0);
-  }
+  if (server_cpu && delivered > 0) cpu_per_1000 = *server_cpu / (static_cast<double>(delivered) / 1000.0);
   std::optional<double> rss_per_conn;
   if (rss_before && rss_after && held > 0) {
     rss_per_conn = static_cast<double>(*rss_after - *rss_before) / held;
@@ -403,6 +462,8 @@ int Run(const Options& o) {
   r["p999_ms"] = Round(QuantileMs(counts, delivered, 0.999), 3);
   r["max_ms"] = Round(MaxMs(counts), 3);
   r["cpu_s_per_1000"] = cpu_per_1000 ? Value(Round(*cpu_per_1000, 5)) : Value(nullptr);
+  // The server's CPU seconds over publishing and draining, whatever arrived.
+  r["server_cpu_s"] = server_cpu ? Value(Round(*server_cpu, 3)) : Value(nullptr);
   // The load tool's CPU seconds over the publishing and draining window, and
   // how many of its threads that kept busy on average.
   std::optional<double> self_cpu;
@@ -425,10 +486,7 @@ int Run(const Options& o) {
   r["publish_rate"] = Round(publish_rate, 1);
   r["stalled_cut"] = stalled_cut;
   r["first_error"] = after.first_error;
-  // The machine's 1-minute load average as publishing began and at the end.
-  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
-  const std::optional<double> load_end = Load1();
-  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+  LoadFigures(r, load_start);
 
   std::string line = fmtx::Sprintf(
       "%s: %d clients (%d open, %d failed, %d stalled, %d closed), %d ev/s x %vs = %d events; "
@@ -450,14 +508,7 @@ int Run(const Options& o) {
   }
   if (after.other_frames > 0) line += fmtx::Sprintf("; %d other frames", after.other_frames);
   if (!after.first_error.empty()) line += "; first error: " + after.first_error;
-  if (o.json) {
-    // Readable line to stderr, the JSON line alone on stdout for scripts.
-    std::cerr << line << '\n';
-    std::cout << service::json::Marshal(r) << std::endl;
-  } else {
-    std::cout << line << std::endl;
-  }
-  return 0;
+  return Emit(o, r, line);
 }
 
 // One reader's figures in the isolation run.
@@ -519,11 +570,7 @@ int RunIsolation(const Options& o) {
   Reader data;
   if (with_data) {
     data.fleet = std::make_unique<bp::Fleet>(1);
-    Value query = Value::array();
-    for (int rec = 0; rec < o.records; ++rec) {
-      query.push_back(Value{{"tableId", o.table}, {"id", "r" + std::to_string(rec)}, {"allTag", true}});
-    }
-    data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, service::json::Marshal(query)}, 1,
+    data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, o.records)}, 1,
                      0, 1, o.open_limit);
   }
 
@@ -531,10 +578,6 @@ int RunIsolation(const Options& o) {
   const std::string stuck_topic = "report/" + o.stuck_project + "/x";
   const auto data_topic = [&](std::uint64_t seq) {
     return "data/" + o.project + "/" + o.table + "/r" + std::to_string(admitted[seq % admitted.size()]);
-  };
-  const auto data_payload = [](const std::string& id) { return "{\"fields\":{\"id\":\"" + id + "\",\"v\":1.25}}"; };
-  const auto report_payload = [](const std::string& id, const std::string& padding) {
-    return "{\"id\":\"" + id + "\"" + padding + "}";
   };
 
   const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
@@ -547,9 +590,9 @@ int RunIsolation(const Options& o) {
       data_ready = d.warmed + d.closed >= d.open_reading;
     }
     if ((report_ready && data_ready) || std::chrono::steady_clock::now() >= warm_deadline) break;
-    publisher.Publish(stuck_topic, report_payload(bp::WarmupId(round), ""));
-    publisher.Publish(report_topic, report_payload(bp::WarmupId(round), ""));
-    if (with_data) publisher.Publish(data_topic(0), data_payload(bp::WarmupId(round)));
+    publisher.Publish(stuck_topic, ReportPayload(bp::WarmupId(round), ""));
+    publisher.Publish(report_topic, ReportPayload(bp::WarmupId(round), ""));
+    if (with_data) publisher.Publish(data_topic(0), DataPayload(bp::WarmupId(round)));
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(200ms);
@@ -597,13 +640,13 @@ int RunIsolation(const Options& o) {
         switch (it.kind) {
           case Kind::kFlood:
             if (it.seq + 1 == flood) flood_end = sent;
-            return std::pair{stuck_topic, report_payload(id, flood_padding)};
+            return std::pair{stuck_topic, ReportPayload(id, flood_padding)};
           case Kind::kReport:
-            return std::pair{report_topic, report_payload(id, "")};
+            return std::pair{report_topic, ReportPayload(id, "")};
           case Kind::kData:
             break;
         }
-        return std::pair{data_topic(it.seq), data_payload(id)};
+        return std::pair{data_topic(it.seq), DataPayload(id)};
       },
       [] {});
 
@@ -651,19 +694,302 @@ int RunIsolation(const Options& o) {
   r["load_tool_cpu_s"] = self_cpu ? Value(Round(*self_cpu, 3)) : Value(nullptr);
   r["load_tool_busy"] =
       self_cpu && window_end > t0 ? Value(Round(*self_cpu / (static_cast<double>(window_end - t0) / 1e9), 3)) : Value(nullptr);
-  r["load_start"] = load_start ? Value(*load_start) : Value(nullptr);
-  const std::optional<double> load_end = Load1();
-  r["load_end"] = load_end ? Value(*load_end) : Value(nullptr);
+  LoadFigures(r, load_start);
   stuck.Close();
   report.fleet->Close();
   if (with_data) data.fleet->Close();
-  if (o.json) {
-    std::cerr << line << '\n';
-    std::cout << service::json::Marshal(r) << std::endl;
-  } else {
-    std::cout << line << std::endl;
+  return Emit(o, r, line);
+}
+
+// A signal that came while servers were frozen: the run starts them again
+// before it ends by that signal.
+std::atomic<int> g_interrupted{0};
+extern "C" void NoteInterrupt(int sig) { g_interrupted.store(sig); }
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Processes stopped (SIGSTOP) with every process they started, from Freeze
+// to Thaw; a stop signal meanwhile thaws them first. Main thread only.
+class Freeze {
+ public:
+  explicit Freeze(std::vector<pid_t> roots) : roots_(std::move(roots)) {}
+  ~Freeze() { Thaw(); }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
+
+  void Start() {
+    for (const int sig : kStopSignals) std::signal(sig, NoteInterrupt);
+    for (const pid_t root : roots_) frozen_.push_back(std::make_unique<tests::support::Frozen>(root));
   }
-  return 0;
+  bool Frozen() const { return !frozen_.empty(); }
+  // Thaws at once when a stop signal came, and ends the process by it.
+  void Check() {
+    if (g_interrupted.load() != 0) Thaw();
+  }
+  void Thaw() {
+    frozen_.clear();
+    for (const int sig : kStopSignals) std::signal(sig, SIG_DFL);
+    if (const int sig = g_interrupted.exchange(0)) std::raise(sig);
+  }
+
+ private:
+  std::vector<pid_t> roots_;
+  std::vector<std::unique_ptr<tests::support::Frozen>> frozen_;
+};
+
+// One reader of the slow-dependency run: its subscription, its events (the
+// id of each in the field or member "id" of its frame) and its warm-up notice.
+struct Feed {
+  std::string name;
+  bp::Target target;
+  double rate = 0;
+  std::function<std::pair<std::string, std::string>(std::uint64_t seq, const std::string& id)> message;
+  std::function<std::pair<std::string, std::string>(const std::string& id)> warm;
+  Reader reader;
+};
+
+int RunSlowDep(const Options& o) {
+  const std::string& phase = o.slowdep;
+  if (phase != "postgres" && phase != "platform" && phase != "redis") {
+    throw std::invalid_argument("--slowdep takes postgres, platform or redis, not \"" + phase + "\"");
+  }
+  const auto [ws_host, ws_port] = SplitHostPort(o.ws);
+  const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  auto pubs = Connect(mqtt_host, mqtt_port, o.qos, o.publishers);
+  bp::Publisher& publisher = *pubs.front();
+  const std::string& p = o.project;
+  const auto record = [&](std::uint64_t seq) {
+    return "r" + std::to_string(seq % static_cast<std::uint64_t>(o.records));
+  };
+  const auto text = [](const Value& v) { return service::json::Marshal(v); };
+
+  std::vector<std::unique_ptr<Feed>> feeds;
+  const auto add = [&](std::string name, std::string kind, std::string query, auto message) {
+    auto f = std::make_unique<Feed>();
+    f->name = std::move(name);
+    f->target = bp::Target{ws_host, ws_port, std::move(kind), p, o.token, {}, std::move(query)};
+    f->rate = o.rate;
+    f->message = message;
+    f->warm = [message](const std::string& id) { return message(0, id); };
+    feeds.push_back(std::move(f));
+    return feeds.back().get();
+  };
+  const auto report = [&] {
+    add("report", "report", "", [p](std::uint64_t, const std::string& id) {
+      return std::pair{"report/" + p + "/x", ReportPayload(id, "")};
+    });
+  };
+  const auto data = [&] {
+    add("data", "data", DataQuery(o.table, o.records), [&, p](std::uint64_t seq, const std::string& id) {
+      return std::pair{"data/" + p + "/" + o.table + "/" + record(seq), DataPayload(id)};
+    });
+  };
+  if (phase == "redis") {
+    report();
+    data();
+    add("tabledata", "tabledata", text(Value::array({Value{{"tableId", o.table}, {"all", true}}})),
+        [&, p](std::uint64_t seq, const std::string& id) {
+          return std::pair{"tabledata/" + p + "/" + o.table + "/" + record(seq), text(Value{{"id", id}, {"v", 1}})};
+        });
+    add("warning", "warning", "{}", [&, p](std::uint64_t seq, const std::string& id) {
+      return std::pair{"warning/" + p + "/" + o.table + "/" + record(seq),
+                       text(Value{{"id", id}, {"level", "1"}, {"type", "bench"}})};
+    });
+    add("message", "message", R"({"all":true})", [&, p](std::uint64_t, const std::string& id) {
+      return std::pair{"message/" + p + "/x",
+                       text(Value{{"id", id}, {"messageType", "bench"},
+                                  {"user", Value::array({Value{{"id", o.user}, {"name", o.user}}})}})};
+    });
+  } else {
+    data();
+    report();
+  }
+  if (phase == "platform") {
+    // Its own project; warmed through a record of a table the cache holds.
+    const std::string& sp = o.slow_project;
+    Feed* slow = add("slow", "data",
+                     text(Value::array({Value{{"tableId", o.table}, {"id", "r0"}, {"allTag", true}},
+                                        Value{{"tableId", o.slow_table}, {"id", o.slow_record}, {"allTag", true}}})),
+                     [&, sp](std::uint64_t, const std::string& id) {
+                       return std::pair{"data/" + sp + "/" + o.slow_table + "/" + o.slow_record, DataPayload(id)};
+                     });
+    slow->target.project = sp;
+    if (!o.slow_token.empty()) slow->target.token = o.slow_token;
+    slow->rate = o.slow_rate;
+    slow->warm = [&, sp](const std::string& id) {
+      return std::pair{"data/" + sp + "/" + o.table + "/r0", DataPayload(id)};
+    };
+  }
+
+  for (auto& f : feeds) {
+    f->reader.fleet = std::make_unique<bp::Fleet>(1);
+    f->reader.fleet->Open(f->target, 1, 0, 1, o.open_limit);
+  }
+  const auto warmed = [](const Feed& f) {
+    const bp::Totals t = f.reader.fleet->Snapshot();
+    return t.warmed + t.closed >= t.open_reading;
+  };
+  const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
+  for (int round = 0; std::chrono::steady_clock::now() < warm_deadline; ++round) {
+    bool all = true;
+    for (auto& f : feeds) {
+      if (warmed(*f)) continue;
+      all = false;
+      const auto [topic, payload] = f->warm(bp::WarmupId(round));
+      publisher.Publish(topic, payload);
+    }
+    if (all) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::string cold;
+  for (auto& f : feeds) {
+    f->reader.before = f->reader.fleet->Snapshot();
+    if (!warmed(*f)) cold += (cold.empty() ? "" : ", ") + f->name;
+  }
+
+  // One schedule: each reader's events at its rate, the readers interleaved;
+  // with postgres, each busy project's API permission report and online-status
+  // change once a period, the projects spread over it.
+  constexpr int kReport = -1, kOnline = -2;
+  struct Item {
+    std::int64_t due_ns;
+    int feed;  // index into feeds, or kReport / kOnline of busy project `project`
+    int project;
+    std::uint64_t seq;
+  };
+  std::vector<Item> items;
+  const auto at = [](double seconds) { return static_cast<std::int64_t>(seconds * 1e9); };
+  for (std::size_t k = 0; k < feeds.size(); ++k) {
+    Feed& f = *feeds[k];
+    const auto events = static_cast<std::uint64_t>(std::llround(f.rate * o.seconds));
+    f.reader.expected = events;
+    const double shift = static_cast<double>(k) / static_cast<double>(feeds.size());
+    for (std::uint64_t j = 0; j < events; ++j) {
+      items.push_back({at((static_cast<double>(j) + shift) / f.rate), static_cast<int>(k), 0, j});
+    }
+  }
+  std::uint64_t busy_events = 0;
+  if (phase == "postgres") {
+    const auto per_project = static_cast<std::uint64_t>(std::llround(o.busy_rate * o.seconds));
+    for (int b = 0; b < o.busy_projects; ++b) {
+      const double shift = static_cast<double>(b) / o.busy_projects;
+      for (std::uint64_t j = 0; j < per_project; ++j) {
+        items.push_back({at((static_cast<double>(j) + shift) / o.busy_rate), kReport, b, j});
+        items.push_back({at((static_cast<double>(j) + 0.5 + shift) / o.busy_rate), kOnline, b, j});
+        busy_events += 2;
+      }
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.due_ns < b.due_ns; });
+  const std::string permission =
+      text(Value{{"user", o.user}, {"url", "/core/bench"}, {"method", "GET"}, {"content", "bench slow dependency"},
+                 {"remoteAddr", "127.0.0.1"}});
+
+  const std::vector<pid_t> roots(o.freeze_pids.begin(), o.freeze_pids.end());
+  Freeze freeze(roots);
+  std::int64_t freeze_start = 0, freeze_end = 0;
+  const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  const std::optional<double> load_start = Load1();
+  const std::int64_t t0 = bp::SteadyNs();
+  // On the main thread about every 20 ms: the freeze and the thaw.
+  const auto tick = [&] {
+    if (roots.empty()) return;
+    freeze.Check();
+    const std::int64_t now = bp::SteadyNs();
+    if (freeze_start == 0 && now >= t0 + at(o.freeze_at)) {
+      freeze.Start();
+      freeze_start = bp::SteadyNs();
+    }
+    if (freeze_start != 0 && freeze_end == 0 && now >= freeze_start + at(o.freeze_seconds)) {
+      freeze.Thaw();
+      freeze_end = bp::SteadyNs();
+    }
+  };
+  const Published published = PublishAll(
+      pubs, items.size(), t0, [&](std::uint64_t i) { return items[i].due_ns; },
+      [&](std::uint64_t i, std::int64_t sent) {
+        const Item& it = items[i];
+        const std::string busy = o.busy_prefix + std::to_string(it.project);
+        switch (it.feed) {
+          case kReport:
+            return std::pair{"apipermission/" + busy + "/x", permission};
+          case kOnline:
+            return std::pair{"data/" + busy + "/" + o.table + "/r0",
+                             std::string(it.seq % 2 == 0 ? R"({"onlineType":"online","fields":{"online":true}})"
+                                                         : R"({"onlineType":"online","fields":{"online":false}})")};
+          default:
+            break;
+        }
+        return feeds[static_cast<std::size_t>(it.feed)]->message(it.seq, bp::EventId(it.seq, sent));
+      },
+      tick);
+
+  // Drain: until every reader has every event, or the drain time is up.
+  const auto complete = [&] {
+    for (const auto& f : feeds) {
+      if (f->reader.fleet->Snapshot().frames - f->reader.before.frames < f->reader.expected) return false;
+    }
+    return true;
+  };
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
+  while (std::chrono::steady_clock::now() < drain_deadline && !complete()) {
+    tick();
+    std::this_thread::sleep_for(20ms);
+  }
+  if (freeze.Frozen()) {
+    freeze.Thaw();
+    freeze_end = bp::SteadyNs();
+  }
+  const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+
+  Value r = Value::object();
+  r["label"] = o.label;
+  r["kind"] = "slowdep";
+  r["phase"] = phase;
+  r["project"] = p;
+  r["rate"] = o.rate;
+  r["seconds"] = o.seconds;
+  r["drain"] = o.drain;
+  Value names = Value::array();
+  for (const auto& f : feeds) names.push_back(f->name);
+  r["readers"] = names;
+  std::string line = fmtx::Sprintf("%s: %d ev/s x %vs to each reader of %s", o.label, o.rate, o.seconds, p);
+  if (phase == "postgres") {
+    r["busy_projects"] = o.busy_projects;
+    r["busy_rate"] = o.busy_rate;
+    r["busy_events"] = busy_events;
+    line += fmtx::Sprintf("; %d projects with %v API permission reports and online-status changes/s each",
+                          o.busy_projects, o.busy_rate);
+  }
+  if (phase == "platform") {
+    r["slow_project"] = o.slow_project;
+    r["slow_record"] = o.slow_table + "/" + o.slow_record;
+    r["slow_rate"] = o.slow_rate;
+    line += fmtx::Sprintf("; record %s/%s of %s at %v ev/s", o.slow_table, o.slow_record, o.slow_project, o.slow_rate);
+  }
+  r["frozen_roots"] = roots.size();
+  r["freeze_at_s"] = freeze_start == 0 ? Value(nullptr) : Value(Round(static_cast<double>(freeze_start - t0) / 1e9, 3));
+  r["freeze_seconds"] =
+      freeze_start == 0 ? Value(nullptr) : Value(Round(static_cast<double>(freeze_end - freeze_start) / 1e9, 3));
+  if (freeze_start != 0) {
+    line += fmtx::Sprintf("; %d server(s) frozen with their children at %.1fs for %.1fs", roots.size(),
+                          static_cast<double>(freeze_start - t0) / 1e9,
+                          static_cast<double>(freeze_end - freeze_start) / 1e9);
+  } else if (!roots.empty()) {
+    line += "; nothing frozen";
+  }
+  if (!cold.empty()) {
+    r["not_warmed"] = cold;
+    line += "; not warmed: " + cold;
+  }
+  for (auto& f : feeds) ReaderFigures(r, f->name, f->reader, line);
+  r["publish_failed"] = published.failed;
+  r["publish_max_lag_ms"] = Round(static_cast<double>(published.max_lag_ns) / 1e6, 3);
+  r["server_cpu_s"] = cpu_before && cpu_after ? Value(Round(*cpu_after - *cpu_before, 3)) : Value(nullptr);
+  LoadFigures(r, load_start);
+  for (auto& f : feeds) f->reader.fleet->Close();
+  return Emit(o, r, line);
 }
 
 }  // namespace
@@ -717,6 +1043,38 @@ int main(int argc, char** argv) {
   cli.add_option("--flood-pad", o.flood_pad, "isolation: bytes of padding in each of them")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  cli.add_option("--slowdep", o.slowdep,
+                 "the slow-dependency run: postgres, platform or redis (readers of --project while a dependency "
+                 "is frozen or hangs)");
+  cli.add_option("--user", o.user, "slowdep: the tokens' user, addressee of the \"message\" events")
+      ->capture_default_str();
+  cli.add_option("--busy-projects", o.busy_projects, "slowdep postgres: projects that report and change online status")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  cli.add_option("--busy-prefix", o.busy_prefix, "slowdep postgres: their names, <prefix><k>")->capture_default_str();
+  cli.add_option("--busy-rate", o.busy_rate,
+                 "slowdep postgres: API permission reports (and as many online-status changes) per project and second")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--slow-project", o.slow_project,
+                 "slowdep platform: the project of the record whose table lookup hangs")
+      ->capture_default_str();
+  cli.add_option("--slow-token", o.slow_token, "slowdep platform: a token of that project (default --token)");
+  cli.add_option("--slow-table", o.slow_table, "slowdep platform: the table the platform's lookup hangs on")
+      ->capture_default_str();
+  cli.add_option("--slow-record", o.slow_record, "slowdep platform: its record")->capture_default_str();
+  cli.add_option("--slow-rate", o.slow_rate, "slowdep platform: that record's events per second")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--freeze-pid", o.freeze_pids,
+                 "slowdep: a process to stop (SIGSTOP) with its children, from --freeze-at for --freeze-seconds "
+                 "(repeatable)");
+  cli.add_option("--freeze-at", o.freeze_at, "slowdep: seconds into publishing when the freeze begins")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  cli.add_option("--freeze-seconds", o.freeze_seconds, "slowdep: how long the freeze lasts")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(cli, argc, argv);
   try {
     return Run(o);

@@ -16,6 +16,7 @@
 #include "service/cache/table/table.h"
 #include "service/cache/table_data/table_data.h"
 #include "service/cache/user/user.h"
+#include "service/entitys/table.h"
 #include "service/flow/record_caches.h"
 #include "service/flow/trigger.h"
 #include "service/interfaces/data_aquisition_client.h"
@@ -41,17 +42,16 @@ class PlatformAdminCheck : public api::AdminRoleChecker {
 };
 
 // What the warning statistics need of the platform: the counter system
-// variables ("value" of the variable) and the records' warning flag.
+// variables (the value of the variable's record, its keys matched without
+// regard to case) and the records' warning flag.
 class PlatformWarnStats : public api::WarnPlatform {
  public:
   explicit PlatformWarnStats(const apiclient::Client& client) : client_(client) {}
   sc::json::Value GetSystemVariable(const sc::context::Context& ctx, const std::string& projectID,
                                     const std::string& id) override {
-    sc::json::Value variable;
+    sc::entitys::SystemVariableSchema variable;
     client_.GetSystemVariable(ctx, projectID, id, &variable);
-    if (!variable.is_object()) return nullptr;
-    auto it = variable.find("value");
-    return it == variable.end() ? sc::json::Value() : *it;
+    return variable.Value;
   }
   void UpdateSystemVariable(const sc::context::Context& ctx, const std::string& projectID, const std::string& id,
                             const sc::json::Value& value) override {

@@ -94,6 +94,19 @@ std::unique_ptr<Engine> PprofEngine(const config::Config& app) {
 
 }  // namespace
 
+web::engine::ServerOptions PprofServerOptions(const config::Config& app, bool beside_servers) {
+  web::engine::ServerOptions options;
+  if (beside_servers) {
+    options.Timeout = std::chrono::seconds(1);
+  } else {
+    options.Host = app.Pprof.Host;
+    options.Port = static_cast<int>(app.Pprof.Port);
+  }
+  options.IoThreads = 1;
+  options.Workers = 2;
+  return options;
+}
+
 CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app) {
   if (app.ServerName.empty()) throw std::runtime_error("服务名为空");
   auto application = std::make_shared<Application>();
@@ -114,28 +127,25 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
   // services registered; started below with the others.
   if (grpc != nullptr) application->grpc = InitGrpcServer(app, *grpc, ring);
 
-  // Without an HTTP router, profiling gets a bare engine: on its own server
-  // at Pprof.Host:Pprof.Port when there is no other server, else on an extra
-  // one beside them (any free port).
+  // Without an HTTP router, profiling gets a bare engine on a server of its
+  // own; beside other servers it is started and registered with them.
   const bool servers = application->http || application->grpc;
   if (!application->http && app.Pprof.Enable) {
     application->pprof_engine = PprofEngine(app);
-    web::engine::ServerOptions options;
-    options.Host = servers ? "" : app.Pprof.Host;
-    options.Port = servers ? 0 : static_cast<int>(app.Pprof.Port);
-    options.IoThreads = 1;
-    options.Workers = 2;
     application->pprof_server =
-        std::make_unique<web::engine::HttpServer>(*application->pprof_engine, std::move(options));
-    try {
-      application->pprof_server->Start();
-      logger::Infof("Pprof HTTP server is running at %s.", application->pprof_server->Address());
-    } catch (const std::exception& e) {
-      LogError(e, "Pprof HTTP server err");
-    }
+        std::make_unique<web::engine::HttpServer>(*application->pprof_engine, PprofServerOptions(app, servers));
   }
-  if (!servers) return [application] { application->Stop(); };
-
+  if (!servers) {
+    if (application->pprof_server) {
+      try {
+        application->pprof_server->Start();
+        logger::Infof("Pprof HTTP server is running at %s.", application->pprof_server->Address());
+      } catch (const std::exception& e) {
+        LogError(e, "Pprof HTTP server err");
+      }
+    }
+    return [application] { application->Stop(); };
+  }
   if (app.Trace.Enable) application->shutdown_tracing = tr::InitStdoutExporter(app.ServerName);
 
   application->registrar = std::make_unique<Registrar>(client, app.Endpoints);
@@ -159,6 +169,10 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
       application->grpc->Start();
       application->instance.Endpoints.push_back(
           GrpcEndpoint(RegisteredHost(app.Server.GRPC.Host), application->grpc->Port()));
+    }
+    if (application->pprof_server) {
+      application->pprof_server->Start();
+      application->instance.Endpoints.push_back(HttpEndpoint(RegisteredHost(""), application->pprof_server->Port()));
     }
     if (app.Etcd.Endpoints.empty()) {
       // Only while the wiring runs without an etcd client: a real one

@@ -10,6 +10,7 @@
 #include "service/app/run.h"
 #include "service/config/config.h"
 #include "service/etcd/client.h"
+#include "service/web/engine/http_server.h"
 
 namespace service::app {
 
@@ -18,7 +19,9 @@ namespace service::app {
 // Then it starts the servers, the HTTP server first, and registers the
 // service (the main instance: a time-based id, ServerName, Server.Metadata
 // and the endpoints "http://host:port" and "grpc://host:port" of the servers
-// it has, with the bound ports). Given a gRPC router, the gRPC server is
+// it has, with the bound ports). Without an HTTP router and with Pprof.Enable,
+// the profiling routes get a server of their own (PprofServerOptions): beside
+// a gRPC server it is started, registered and stopped with it, after it. Given a gRPC router, the gRPC server is
 // built by InitGrpcServer (the router's middlewares, then the framework's;
 // the router registers its services on it). A bad run mode, locale directory
 // or CORS setting ends the process with status 2 and its message on standard
@@ -29,5 +32,10 @@ namespace service::app {
 // server that cannot bind fails start-up like the HTTP one. client must
 // outlive the clean-up.
 CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app);
+
+// The profiling server of a process without an HTTP router: alone, at
+// Pprof.Host:Pprof.Port; beside other servers, any free port and a
+// one-second request deadline.
+web::engine::ServerOptions PprofServerOptions(const config::Config& app, bool beside_servers);
 
 }  // namespace service::app

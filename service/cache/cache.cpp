@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "service/cache/flight.h"
 #include "service/cache/store.h"
 #include "service/fmtx/fmtx.h"
 #include "service/redisdb/client.h"
@@ -78,6 +79,13 @@ void Update(const context::Context& ctx, redisdb::Client& redis, const std::stri
 }
 
 namespace detail {
+
+namespace {
+std::atomic<std::size_t> flight_waiters{0};
+}  // namespace
+
+std::size_t FlightWaiters() { return flight_waiters.load(); }
+void AddFlightWaiters(int n) { flight_waiters.fetch_add(static_cast<std::size_t>(n)); }
 
 void Rethrow(const char* format) {
   try {

@@ -1,43 +1,47 @@
 // A count of things dropped on purpose (a full hand-off, a subscriber that
 // fell behind), logged as a warning at most once a second with the count
 // since the last line and the total, so an overload is visible without a
-// line per message.
+// line per message. The flusher (flusher.h) writes the line, within a second
+// of the drop, whether or not more drops follow; what is left is written
+// when the count goes.
 //
-// Threads: Add and Total from any thread.
+// Threads: Add and Total from any thread; Add is one atomic addition.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <string>
 
+#include "service/logger/flusher.h"
 #include "service/logger/logger.h"
 
 namespace service::logger {
 
-class DropCount {
+class DropCount final : detail::Flushable {
  public:
   // what: the warning's text, with %d for the count since the last line and
   // %d for the total, e.g. "MQTT 消息处理队列已满,已丢弃 %d 条(共 %d 条)".
-  explicit DropCount(const char* what) : what_(what) {}
-
-  void Add(std::uint64_t n = 1) {
-    const std::uint64_t total = total_.fetch_add(n, std::memory_order_relaxed) + n;
-    pending_.fetch_add(n, std::memory_order_relaxed);
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t last = last_ms_.load(std::memory_order_relaxed);
-    if (now - last < 1000 || !last_ms_.compare_exchange_strong(last, now)) return;
-    Warnf(what_, pending_.exchange(0), total);
+  explicit DropCount(const char* what) : what_(what) { detail::Register(this); }
+  ~DropCount() {
+    detail::Unregister(this);
+    Flush();
   }
+  DropCount(const DropCount&) = delete;
+  DropCount& operator=(const DropCount&) = delete;
+
+  void Add(std::uint64_t n = 1) { total_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
 
  private:
+  void Flush() override {
+    const std::uint64_t total = Total();
+    if (total == logged_) return;
+    Warnf(what_, total - logged_, total);
+    logged_ = total;
+  }
+
   const char* what_;
   std::atomic<std::uint64_t> total_{0};
-  std::atomic<std::uint64_t> pending_{0};
-  std::atomic<std::int64_t> last_ms_{-1000000};
+  std::uint64_t logged_ = 0;  // the flusher's
 };
 
 }  // namespace service::logger

@@ -212,6 +212,36 @@ TEST(OperationRowsTest, CountsAndRawResults) {
   EXPECT_EQ(Failure([&] { c.DeleteTableSchema({}, "p", "s", nullptr); }), "解析请求结果错误, json: Unmarshal(nil)");
 }
 
+// The three device reads write their decoding failure without the families'
+// blank after the comma; the decoder's error is the same.
+TEST(OperationRowsTest, TheDeviceReadsDecodingFailureHasNoBlank) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  const ac::Client& c = *s.api;
+  Value r;
+  const std::string families = "解析请求结果错误, ";
+  s.Core().Program("/core.DashboardService/Query", FakeReply::Of(Ok("{")));
+  const std::string family_text = Failure([&] { c.QueryDashboard({}, "p", nullptr, r); });
+  ASSERT_EQ(family_text.rfind(families, 0), 0u) << family_text;
+  const std::string want = "解析请求结果错误," + family_text.substr(families.size());
+  struct Case {
+    std::string path;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"/core.TableSchemaService/QueryDeviceByDriverAndGroup",
+       [&] { c.QueryTableSchemaDeviceByDriverAndGroup({}, "p", "d", "g", r); }},
+      {"/core.TableSchemaService/QueryTableDeviceByDriverAndGroup",
+       [&] { c.QueryOnlyTableSchemaDeviceByDriverAndGroup({}, "p", "d", "g", r); }},
+      {"/core.TableSchemaService/FindDevice", [&] { c.FindDevice({}, "p", "d", "g", "t", "dev", r); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    s.Core().Program(k.path, FakeReply::Of(Ok("{")));
+    EXPECT_EQ(Failure(k.call), want);
+  }
+}
+
 TEST(FlowEngineTest, RunResumeAndFail) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Services s(etcd);

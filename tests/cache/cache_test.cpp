@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,10 +13,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/cache/cache.h"
 #include "service/cache/department/department.h"
+#include "service/cache/flight.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/store.h"
 #include "service/cache/system_variable/system_variable.h"
@@ -394,6 +398,7 @@ TEST(UserCacheTest, APlatformReadWritesEachHashAfterItsLockInOrderWithoutPasswor
 
 TEST(UserCacheTest, ATakenLockLeavesTheHashAndAFailedWriteGivesItsLockBack) {
   VESPRIN_REQUIRE_SERVER(server, support::Redis);
+  FakeClock clock;
   auto redis = Connect(server);
   StandInData data;
   const std::string p = NewProject();
@@ -408,8 +413,9 @@ TEST(UserCacheTest, ATakenLockLeavesTheHashAndAFailedWriteGivesItsLockBack) {
   EXPECT_EQ(Field(*redis, p + ":d2:dept:lock", "u1"), "<missing>") << "given back after the failed write";
   EXPECT_EQ(Field(*redis, p + ":r1:role", "u1"), "<missing>") << "nothing after the first failure";
 
-  // The next lookup reads the platform again and writes what it can.
+  // A lookup after the failure's memory reads the platform again and writes what it can.
   redis->Del(Ctx(), {p + ":d2:dept"});
+  clock.Advance(cache::kFailureMemory);
   EXPECT_EQ(cache::user::Get(Ctx(), *redis, data, p, "u1")->Name, "ann");
   EXPECT_EQ(data.calls, 2);
   EXPECT_NE(Field(*redis, p + ":d2:dept", "u1"), "<missing>");
@@ -482,6 +488,138 @@ TEST(FlowCacheTest, FlowsByTypeAreQueriedWithTheFilterAndTheColumnsAndKeptPerPro
   data.queries.clear();
   EXPECT_EQ(Failure([&] { cache::flow::GetByType(data, NewProject(), "x"); }),
             "按类型查询流程错误,查询接口错误,no such flow");
+}
+
+// ---- misses: one platform call for concurrent ones, a failure remembered
+
+// A gate the fake's replies wait at until it opens; it opens at the latest
+// when it goes, so that no gRPC thread stays blocked after a test. It
+// counts the calls that reached it (the fake records a call only once its
+// reply is made).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int calls = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  void AwaitCall() {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }))
+        << "the platform was never called";
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  ~Gate() { Open(); }
+};
+
+void AwaitFlightWaiters(std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cache::detail::FlightWaiters() != n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "callers waiting for the first one's call: "
+                                                       << cache::detail::FlightWaiters() << " of " << n;
+    std::this_thread::yield();
+  }
+}
+
+TEST(CacheFlightTest, ConcurrentMissesOfOneKeyMakeOnePlatformCall) {
+  VESPRIN_REQUIRE_SERVER(server, support::Redis);
+  REQUIRE_CORE(core);
+  auto redis = Connect(server);
+  auto data = service::interfaces::NewDataAquisitionClient(*core.api);
+  const std::string p = NewProject();
+  const std::string path = "/core.TableSchemaService/Get";
+  Gate gate;
+  core.fake->Respond(path, [&](const support::FakeCall&) {
+    gate.Wait();
+    return FakeReply::Of(Ok(R"({"id":"t1","title":"Pumps","device":{"tags":[{"id":"a"}]}})"));
+  });
+
+  // Callers of two record types: the one that fetches decodes for itself,
+  // the others take the shared entry.
+  constexpr int kCallers = 8;
+  std::vector<std::string> titles(kCallers);
+  auto lookup = [&](int i) {
+    try {
+      if (i % 2 == 0) {
+        entitys::TableFunctionSchemaStruct t;
+        cache::table::Get(Ctx(), *redis, *data, p, "t1", t);
+        titles[i] = t.Title;
+      } else {
+        Value t;
+        cache::table::Get(Ctx(), *redis, *data, p, "t1", t);
+        titles[i] = t.value("title", "");
+      }
+    } catch (const std::exception& e) {
+      titles[i] = e.what();
+    }
+  };
+  {
+    std::vector<std::jthread> callers;
+    callers.emplace_back(lookup, 0);
+    gate.AwaitCall();
+    for (int i = 1; i < kCallers; ++i) callers.emplace_back(lookup, i);
+    AwaitFlightWaiters(kCallers - 1);
+    gate.Open();
+  }
+  EXPECT_EQ(gate.Calls(), 1);
+  EXPECT_EQ(core.fake->Calls(path).size(), 1u);
+  for (const auto& title : titles) EXPECT_EQ(title, "Pumps");
+  EXPECT_EQ(cache::detail::FlightWaiters(), 0u);
+}
+
+TEST(CacheFlightTest, AFailureAnswersAtOnceForAWhileThenThePlatformIsAskedAgain) {
+  VESPRIN_REQUIRE_SERVER(server, support::Redis);
+  REQUIRE_CORE(core);
+  FakeClock clock;
+  auto redis = Connect(server);
+  auto data = service::interfaces::NewDataAquisitionClient(*core.api);
+  const std::string p = NewProject();
+  const std::string path = "/core.TableDataService/Get";
+  Gate gate;
+  std::atomic<bool> answer{false};
+  std::atomic<int> calls{0};
+  core.fake->Respond(path, [&](const support::FakeCall&) {
+    ++calls;
+    if (answer) return FakeReply::Of(Ok(R"({"id":"r1","name":"pump"})"));
+    gate.Wait();  // hangs past the caller's deadline
+    return FakeReply::Status(grpc::StatusCode::UNAVAILABLE, "gone");
+  });
+  auto lookup = [&](std::chrono::milliseconds deadline) {
+    auto [ctx, cancel] = Ctx().WithTimeout(deadline);
+    Value record;
+    std::string out = Failure([&] { cache::table_data::Get(ctx, *redis, *data, p, "t1", "r1", record); });
+    cancel();
+    return out.empty() ? record.value("name", "") : out;
+  };
+
+  const std::string first = lookup(std::chrono::milliseconds(300));
+  EXPECT_EQ(first.rfind("查询接口错误,", 0), 0u) << first;
+  EXPECT_NE(first.find("Deadline Exceeded"), std::string::npos) << first;
+  ASSERT_EQ(calls, 1);
+
+  // Within the memory: the same error, no call, and no wait (a wait would
+  // end at this deadline with another text).
+  clock.Advance(cache::kFailureMemory - std::chrono::milliseconds(1));
+  EXPECT_EQ(lookup(std::chrono::seconds(30)), first);
+  EXPECT_EQ(calls, 1);
+
+  // After it, the platform is asked again.
+  answer = true;
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(lookup(std::chrono::seconds(30)), "pump");
+  EXPECT_EQ(calls, 2);
 }
 
 // ---- the local store

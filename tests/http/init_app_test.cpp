@@ -26,6 +26,24 @@ namespace {
 namespace app = service::app;
 using service::json::Value;
 
+// The test server's etcd section.
+service::etcd::Config EtcdSection(const tests::support::ServerInfo& etcd) {
+  service::etcd::Config c;
+  c.Endpoints = {"http://" + etcd.Address()};
+  c.DialTimeout = 5;
+  return c;
+}
+
+// A release-mode configuration over the test server's etcd, its server name
+// of the test's kind and process.
+service::config::Config AppConfig(const std::string& kind, const service::etcd::Config& etcd) {
+  service::config::Config cfg;
+  cfg.ServerName = kind + "-init-test-" + std::to_string(getpid());
+  cfg.RunMode = "release";
+  cfg.Etcd = etcd;
+  return cfg;
+}
+
 class PingRouter : public app::IRouter {
  public:
   std::string Prefixes() const override { return "/core"; }
@@ -36,17 +54,12 @@ class PingRouter : public app::IRouter {
 
 TEST(InitApp, RegistersTheServerAndTheCleanUpDeregistersOnce) {
   VESPRIN_REQUIRE_SERVER(etcd, tests::support::Etcd);
-  service::etcd::Config etcd_config;
-  etcd_config.Endpoints = {"http://" + etcd.Address()};
-  etcd_config.DialTimeout = 5;
+  const service::etcd::Config etcd_config = EtcdSection(etcd);
   auto client = service::etcd::New(etcd_config);
 
-  service::config::Config cfg;
-  cfg.ServerName = "http-init-test-" + std::to_string(getpid());
-  cfg.RunMode = "release";
+  service::config::Config cfg = AppConfig("http", etcd_config);
   cfg.Server.HTTP.Host = "127.0.0.1";
   cfg.Server.Metadata = {{"zone", "a"}};
-  cfg.Etcd = etcd_config;
   PingRouter router;
   const app::Http http{&router, {}};
   const std::string prefix = "/microservices/" + cfg.ServerName + "/";
@@ -123,18 +136,13 @@ std::string CallGrpc(const std::string& endpoint) {
 
 TEST(InitApp, AGrpcRouterGetsAServerBuiltStartedRegisteredAndStoppedWithTheOthers) {
   VESPRIN_REQUIRE_SERVER(etcd, tests::support::Etcd);
-  service::etcd::Config etcd_config;
-  etcd_config.Endpoints = {"http://" + etcd.Address()};
-  etcd_config.DialTimeout = 5;
+  const service::etcd::Config etcd_config = EtcdSection(etcd);
   auto client = service::etcd::New(etcd_config);
   const auto& ctx = service::context::Background();
 
-  service::config::Config cfg;
-  cfg.ServerName = "grpc-init-test-" + std::to_string(getpid());
-  cfg.RunMode = "release";
+  service::config::Config cfg = AppConfig("grpc", etcd_config);
   cfg.Server.HTTP.Host = "127.0.0.1";
   cfg.Server.GRPC.Host = "127.0.0.1";
-  cfg.Etcd = etcd_config;
   PingRouter router;
   const app::Http http{&router, {}};
   EchoGrpcRouter grpc_router;
@@ -204,6 +212,53 @@ TEST(InitAppDeathTest, AnAddressInUseEndsTheProcessWithStatus2) {
         app::InitApp(*client, &http, nullptr, cfg);
       },
       testing::ExitedWithCode(2), "启动server服务失败: listen tcp 127.0.0.1:");
+}
+
+// Without an HTTP router, profiling is served beside the gRPC server: on a
+// server of its own with a one-second request deadline, registered with it
+// and stopped with it.
+TEST(InitApp, ProfilingBesideAGrpcRouterAloneIsRegisteredWithIt) {
+  VESPRIN_REQUIRE_SERVER(etcd, tests::support::Etcd);
+  const service::etcd::Config etcd_config = EtcdSection(etcd);
+  auto client = service::etcd::New(etcd_config);
+  const auto& ctx = service::context::Background();
+
+  service::config::Config cfg = AppConfig("pprof", etcd_config);
+  cfg.Server.GRPC.Host = "127.0.0.1";
+  cfg.Pprof.Enable = true;
+  cfg.Pprof.Prefix = "/debug";
+  cfg.Pprof.Host = "127.0.0.9";
+  cfg.Pprof.Port = 6060;
+  EchoGrpcRouter grpc_router;
+  const app::Grpc grpc = grpc_router.Record();
+  const std::string prefix = "/microservices/" + cfg.ServerName + "/";
+
+  const auto beside = app::PprofServerOptions(cfg, true);
+  EXPECT_EQ(beside.Timeout, std::chrono::seconds(1));
+  EXPECT_EQ(beside.Host, "");
+  EXPECT_EQ(beside.Port, 0);
+  const auto alone = app::PprofServerOptions(cfg, false);
+  EXPECT_EQ(alone.Timeout, std::chrono::seconds(0));
+  EXPECT_EQ(alone.Host, "127.0.0.9");
+  EXPECT_EQ(alone.Port, 6060);
+
+  app::CleanFunc clean = app::InitApp(*client, nullptr, &grpc, cfg);
+  const auto kvs = client->GetPrefix(ctx, prefix).Kvs;
+  ASSERT_EQ(kvs.size(), 1u);
+  const Value record = Value::parse(kvs[0].Value);
+  ASSERT_EQ(record["endpoints"].size(), 2u) << record.dump();
+  const std::string grpc_endpoint = record["endpoints"][0];
+  const std::string pprof_endpoint = record["endpoints"][1];
+  EXPECT_EQ(CallGrpc(grpc_endpoint), "u1@p7");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(pprof_endpoint, m, std::regex(R"(http://[^:]+:(\d+))"))) << pprof_endpoint;
+  const int port = std::stoi(m[1]);
+  const auto index = tests::http::Request(port, "GET", "/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body.rfind("profiles:\n", 0), 0u) << index.body;
+
+  clean();
+  EXPECT_TRUE(client->GetPrefix(ctx, prefix).Kvs.empty());
 }
 
 }  // namespace

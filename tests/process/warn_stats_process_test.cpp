@@ -60,7 +60,8 @@ FakeReply Answer(bool ok, const std::string& result, const std::string& info = "
 }
 
 // The platform's system variables, per project: each call atomic on its own
-// only, as the platform's are (it has no increment).
+// only, as the platform's are (it has no increment). A variable's reply
+// spells its value's key as it was set.
 class Variables {
  public:
   explicit Variables(FakePlatformService& core) : state_(std::make_shared<State>()) {
@@ -69,7 +70,9 @@ class Variables {
       std::lock_guard lock(state->mu);
       auto it = state->values.find(call.First("x-request-project") + "/" + req.id());
       if (it == state->values.end()) return Answer(false, "", "系统变量不存在");
-      return Answer(true, json{{"id", req.id()}, {"value", it->second}}.dump());
+      const auto spelled = state->keys.find(it->first);
+      const std::string key = spelled == state->keys.end() ? "value" : spelled->second;
+      return Answer(true, json{{"id", req.id()}, {key, it->second}}.dump());
     });
     core.Respond(kUpdateVariable, [state = state_](const FakeCall& call) {
       const auto req = call.Request<api::UpdateRequest>();
@@ -85,9 +88,10 @@ class Variables {
     });
   }
 
-  void Set(const std::string& project, const std::string& id, json value) {
+  void Set(const std::string& project, const std::string& id, json value, const std::string& key = "value") {
     std::lock_guard lock(state_->mu);
     state_->values[project + "/" + id] = std::move(value);
+    state_->keys[project + "/" + id] = key;
   }
   json Value(const std::string& project, const std::string& id) const {
     std::lock_guard lock(state_->mu);
@@ -115,6 +119,7 @@ class Variables {
     std::mutex mu;
     std::condition_variable changed;
     std::map<std::string, json> values;
+    std::map<std::string, std::string> keys;  // of the values in the replies
     std::map<std::string, int> updates;
     std::map<std::string, std::map<std::string, int>> by_peer;
   };
@@ -226,8 +231,9 @@ TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughThePro
   auto& vars = platform.variables;
   auto& redis = redis_;
   vars.Set(p, "warnDeviceCount", 0);
-  vars.Set(p, "warnCount", 4);
-  vars.Set(p, "confirmCount", 1);
+  // Read as the record it is: its keys match without regard to case.
+  vars.Set(p, "warnCount", 4, "Value");
+  vars.Set(p, "confirmCount", 1, "VALUE");
   // What the flag changes announce.
   tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-process-announcements"));
   ServiceProcess service(Options(Unique("warn-process")));

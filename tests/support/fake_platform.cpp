@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "service/etcd/client.h"
@@ -111,7 +112,30 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     }
     reply_ = impl_.ReplyFor(call_);
     impl_.Record(call_);
-    WriteNext();
+    if (reply_.Delay <= std::chrono::milliseconds::zero()) {
+      WriteNext();
+      return;
+    }
+    // Held apart from gRPC's threads; the reactor lives until Finish.
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      held_.wait_for(lock, reply_.Delay, [this] { return cancelled_; });
+      const bool cancelled = cancelled_;
+      lock.unlock();
+      if (cancelled) {
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      } else {
+        WriteNext();
+      }
+    }).detach();
+  }
+
+  void OnCancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    held_.notify_all();
   }
 
   void OnWriteDone(bool ok) override {
@@ -141,6 +165,9 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer out_;
   FakeReply reply_;
   std::size_t next_ = 0;
+  std::mutex mu_;
+  std::condition_variable held_;
+  bool cancelled_ = false;  // under mu_
 };
 
 class Service final : public grpc::CallbackGenericService {

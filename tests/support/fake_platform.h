@@ -12,7 +12,7 @@
 // WaitForCalls may be called from any thread. A call is recorded once the
 // client has closed its sending side (at once for unary calls); the replies
 // are sent after that, so a stream whose client waits for the service before
-// closing is not served.
+// closing is not served. A delayed reply waits on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,9 @@ struct FakeReply {
   std::vector<std::string> Messages;  // encoded messages
   grpc::StatusCode Code = grpc::StatusCode::OK;
   std::string Message;  // status message when Code is not OK
+  // How long the answer is held after the call is recorded: a platform that
+  // hangs. A call the client cancels meanwhile (its deadline) ends at once.
+  std::chrono::milliseconds Delay{0};
 
   static FakeReply Of(const google::protobuf::MessageLite& message);
   // A stream of messages.

@@ -57,14 +57,16 @@ constexpr char kUsage[] =
     "   \"result\": <JSON, sent as its text> or \"resultText\": \"<text sent as is>\"}\n"
     "                                   an api.Response\n"
     "  {\"messages\": [\"<base64>\", ...]}  encoded messages, sent in order\n"
-    "  {\"error\": {\"code\": 14, \"message\": \"...\"}}  a gRPC status\n";
+    "  {\"error\": {\"code\": 14, \"message\": \"...\"}}  a gRPC status\n"
+    "and may also hold \"delayMs\": N, the milliseconds the answer waits after the\n"
+    "call arrived (a call its client cancels meanwhile ends at once).\n";
 
 std::string FromBase64(const std::string& text) {
   auto bytes = service::json::Base64Decode(text);
   return std::string(bytes.begin(), bytes.end());
 }
 
-support::FakeReply ReplyOf(const json& entry) {
+support::FakeReply AnswerOf(const json& entry) {
   if (entry.contains("error")) {
     const json& error = entry.at("error");
     return support::FakeReply::Status(static_cast<grpc::StatusCode>(error.value("code", 2)),
@@ -87,6 +89,13 @@ support::FakeReply ReplyOf(const json& entry) {
     response.set_result(entry.at("result").dump());
   }
   return support::FakeReply::Of(response);
+}
+
+// Any reply may be held before it goes (a platform that hangs).
+support::FakeReply ReplyOf(const json& entry) {
+  support::FakeReply reply = AnswerOf(entry);
+  reply.Delay = std::chrono::milliseconds(entry.value("delayMs", std::int64_t{0}));
+  return reply;
 }
 
 // What the platform keeps where the service reads it: the caches in Redis

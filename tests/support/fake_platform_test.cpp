@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -113,6 +114,54 @@ TEST(FakePlatformService, ProgrammedStatusesAndUnknownPathsFailTheCall) {
       EXPECT_EQ(std::string(e.what()), c.text);
     }
   }
+}
+
+// A held reply: the client's deadline ends the call while it is held; a
+// short hold still answers.
+TEST(FakePlatformService, AHeldReplyHangsUntilTheClientGivesUp) {
+  support::FakePlatformService core("core");
+  support::FakeReply hanging = support::FakeReply::Of(Ok("late"));
+  hanging.Delay = std::chrono::minutes(10);
+  core.Program(core::TableSchemaServiceClient::kGetPath, hanging);
+  support::FakeReply slow = support::FakeReply::Of(Ok("slow"));
+  slow.Delay = std::chrono::milliseconds(20);
+  core.Program(core::DeptServiceClient::kGetPath, slow);
+
+  core::TableSchemaServiceClient tables(Dial(core));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  try {
+    tables.Get(ctx, api::GetOrDeleteRequest());
+    ADD_FAILURE() << "a reply held for 10 minutes came";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.Code(), grpc::StatusCode::DEADLINE_EXCEEDED) << e.what();
+  }
+  EXPECT_EQ(core.Calls(core::TableSchemaServiceClient::kGetPath).size(), 1u) << "recorded on arrival";
+
+  core::DeptServiceClient depts(Dial(core));
+  grpc::ClientContext ctx2;
+  EXPECT_EQ(depts.Get(ctx2, api::GetOrDeleteRequest()).result(), "slow");
+
+}
+
+TEST(FakePlatformService, StopsWithoutWaitingOutAHeldReply) {
+  auto core = std::make_unique<support::FakePlatformService>("core");
+  support::FakeReply hanging = support::FakeReply::Of(Ok("late"));
+  hanging.Delay = std::chrono::minutes(10);
+  core->Program(core::TableSchemaServiceClient::kGetPath, hanging);
+  core::TableSchemaServiceClient tables(Dial(*core));
+  grpc::ClientContext ctx;
+  auto held = std::async(std::launch::async, [&] {
+    try {
+      tables.Get(ctx, api::GetOrDeleteRequest());
+      return std::string("answered");
+    } catch (const StatusError& e) {
+      return std::string(e.what());
+    }
+  });
+  core->WaitForCalls(1, core::TableSchemaServiceClient::kGetPath);
+  core.reset();  // cancels the held call
+  EXPECT_NE(held.get(), "answered");
 }
 
 TEST(FakePlatformService, ServesTheBackupStreams) {

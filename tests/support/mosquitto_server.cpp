@@ -27,7 +27,13 @@ std::vector<std::string> MosquittoServer::Arguments() {
                        "allow_anonymous true\n"
                        "log_dest stderr\n"
                        "log_type error\n"
-                       "log_type warning\n";
+                       "log_type warning\n"
+                       // A burst waits here for a client that reads it at its
+                       // pace, bounded by bytes rather than cut at 1000
+                       // messages (the broker's default, which drops the rest
+                       // unseen by the client).
+                       "max_queued_messages 0\n"
+                       "max_queued_bytes 268435456\n";
   if (Ephemeral()) {
     config += "persistence false\n";
   } else {

@@ -2,14 +2,19 @@
 // client would give it, over the real broker and servers: payloads nested
 // past the depth limit on every topic with a subscriber of every kind and
 // the log at debug level; a project token on another project; oversized
-// first-frame queries, with the memory read from the service's process.
+// first-frame queries and lock commands, with the memory read from the
+// service's process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "service/json/depth.h"
 #include "service/json/nested_testing.h"
@@ -39,6 +44,40 @@ std::size_t Rss(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   }
   return 0;
+}
+
+// The peak of a process's resident memory, sampled every 10 ms on a thread
+// of its own from the making to Stop().
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid) : pid_(pid), peak_(Rss(pid)) {
+    sampler_ = std::thread([this] {
+      while (sampling_) {
+        const std::size_t now = Rss(pid_);
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~RssPeak() { Stop(); }
+  std::size_t Stop() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> sampling_{true};
+  std::atomic<std::size_t> peak_;
+  std::thread sampler_;
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -221,15 +260,7 @@ TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
   const std::size_t baseline = Rss(pid);
   ASSERT_GT(baseline, 0u);
 
-  std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> peak{baseline};
-  std::thread sampler([&] {
-    while (sampling) {
-      const std::size_t now = Rss(pid);
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  RssPeak sampled(pid);
 
   // A valid list of 15 MB, and one just under the size that does not end.
   std::string huge = R"({"type":"q","data":[)";
@@ -281,10 +312,8 @@ TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
       }
     }
   }
-  sampling = false;
-  sampler.join();
+  const std::size_t peak = sampled.Stop();
   const std::size_t after = Rss(pid);
-  constexpr std::size_t kMiB = 1024 * 1024;
   std::cout << "RSS: baseline " << baseline / kMiB << " MiB, peak " << peak / kMiB << " MiB, after " << after / kMiB
             << " MiB\n";
   // Six 15 MB frames read whole would be 90 MB before any decoding.
@@ -297,6 +326,121 @@ TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
   EXPECT_EQ(Untimed(PublishUntilFrame(*c, {"message", project_, "x"},
                                       R"({"id":"z","messageType":"n","user":[{"id":"admin","name":"A"}]})"))["code"],
             200);
+}
+
+// Oversized "lock" commands, from six sessions at once, cost the service
+// little memory and hold up nobody: each is refused once the setting's size
+// is in (the rest dropped unkept, nothing decoded, the session ended), and a
+// "report" reader of another project gets every event meanwhile, none of
+// them given up.
+TEST_F(Hostile, OversizedLockCommandsCostLittleMemoryAndDelayNoOtherReader) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  const std::string other = project_ + "-other";
+  auto reader =
+      std::make_unique<WsClient>(service_->HttpPort(), Target("report", other, Bearer(Token("quelt", "", "admin"))));
+  ASSERT_EQ(Value::parse(PublishUntilFrame(*reader, {"report", other, "x"}, R"({"id":"w"})"))["data"]["id"], "w");
+  // Each lock session seen open, and a command under the size served.
+  constexpr int kSessions = 6;
+  std::vector<std::unique_ptr<WsClient>> lockers;
+  for (int i = 0; i < kSessions; ++i) {
+    lockers.push_back(Subscribe("lock", "admin", R"({"docId":"d1","op":"query"})"));
+    ASSERT_EQ(Next(*lockers.back())["data"]["docId"], "d1");
+  }
+  lockers[0]->Send(R"({"type":"cmd","data":{"docId":"d1","op":"lock"}})");
+  for (auto& c : lockers) ASSERT_EQ(Next(*c)["data"]["lock"], true);
+  lockers[0]->Send(R"({"type":"cmd","data":{"docId":"d1","op":"unlock"}})");
+  for (auto& c : lockers) ASSERT_EQ(Next(*c)["data"]["lock"], false);
+
+  const std::size_t baseline = Rss(pid);
+  ASSERT_GT(baseline, 0u);
+  RssPeak sampled(pid);
+
+  // A lock command padded to just under the websocket library's own limit.
+  std::string huge = R"({"type":"cmd","data":{"docId":"d1","op":"lock","pad":[{})";
+  while (huge.size() < 16u * 1024 * 1024 - 64) huge += ",{}";
+  huge += "]}}";
+
+  // The other project's events, each stamped with its publication, while
+  // the commands come in; read as they come.
+  std::atomic<bool> sent{false};
+  std::atomic<bool> publishing{true};
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    // Until the commands are answered, then ten more.
+    for (int more = 10; more > 0; more -= sent ? 1 : 0) {
+      Publish({"report", other, "x"},
+              R"({"id":"e)" + std::to_string(published) + "@" + std::to_string(NowMs()) + R"("})");
+      ++published;
+      std::this_thread::sleep_for(50ms);
+    }
+    publishing = false;
+  });
+  std::vector<std::string> events;
+  std::int64_t latest = 0;
+  std::thread taker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((publishing || static_cast<int>(events.size()) < published) && std::chrono::steady_clock::now() < deadline) {
+      std::string text;
+      if (reader->Read(text, 1s) != WsClient::Got::kFrame) continue;
+      // A report carries its id alone: "e<n>@<published, ms>".
+      const std::string id = Value::parse(text)["data"].value("id", "");
+      const std::size_t at = id.find('@');
+      if (at == std::string::npos) continue;  // a copy of the first event
+      events.push_back(id.substr(0, at));
+      latest = std::max(latest, NowMs() - static_cast<std::int64_t>(std::stoll(id.substr(at + 1))));
+    }
+  });
+
+  std::vector<Value> got(kSessions);
+  std::vector<char> closed(kSessions);  // not vector<bool>: one writer each
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSessions; ++i) {
+    senders.emplace_back([&, i] {
+      try {
+        lockers[i]->Send(huge);
+        // The sessions refused before this one leave the document: their
+        // state frames may come first.
+        for (int frames = 0; frames < kSessions && !got[i].contains("error"); ++frames) {
+          got[i] = Value::parse(lockers[i]->Frame());
+        }
+        closed[i] = lockers[i]->ClosedByServer();
+      } catch (const std::exception& e) {
+        got[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  sent = true;
+  publisher.join();
+  taker.join();
+  const std::size_t peak = sampled.Stop();
+  const std::size_t after = Rss(pid);
+  std::cout << "RSS: baseline " << baseline / kMiB << " MiB, peak " << peak / kMiB << " MiB, after " << after / kMiB
+            << " MiB; the other project's " << events.size() << " of " << published << " events, the latest " << latest
+            << " ms after its publication\n";
+
+  const std::string over = "获取发送过来的请求参数失败:websocket请求参数超过" + std::to_string(kQueryLimit) + "字节";
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(got[i], ErrorFrame("query", over)) << "session " << i;
+    EXPECT_TRUE(closed[i]) << "session " << i << " stayed open";
+  }
+  // Every event of the other project, in order: none given up.
+  std::vector<std::string> want;
+  for (int i = 0; i < published; ++i) want.push_back("e" + std::to_string(i));
+  EXPECT_EQ(events, want);
+  // Six commands decoded whole took gigabytes, and most of it stayed.
+  EXPECT_LT(peak - baseline, 64 * kMiB) << "peak " << peak / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
+  EXPECT_LT(after > baseline ? after - baseline : 0, 32 * kMiB)
+      << "after " << after / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
+
+  // Nothing of them was done: the document is not locked, and gone with its
+  // last viewer; a new session serves on.
+  auto locker = Subscribe("lock", "admin", R"({"docId":"d1","op":"query"})");
+  const Value state = Next(*locker);
+  EXPECT_EQ(state["data"]["docId"], "d1");
+  EXPECT_EQ(state["data"]["lock"], false);
+  EXPECT_TRUE(service_->Running()) << service_->LogTail();
 }
 
 }  // namespace

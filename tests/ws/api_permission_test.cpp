@@ -19,6 +19,7 @@
 #include "internal/app/api/kind_api_permission.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/entitys/entitys.h"
+#include "service/logger/flusher.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/log_lines.h"
 #include "tests/ws/fixture.h"
@@ -187,10 +188,11 @@ TEST_P(APIPermissionOutage, ReportsWaitOutAnOutageInOrderWithinTheBound) {
   for (const char* id : {"h1", "h2", "h3"}) report(s, p, id);
   const auto lines = support::LogLinesOf([&] {
     for (const char* id : {"t1", "t2", "t3"}) report(tight, q, id);
+    service::logger::FlushCounts();
   });
   EXPECT_EQ(held(tight)->Dropped(), 2u);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-    return line["level"] == "WARN" && line["msg"] == "等待数据库的api越权调用记录已满,已丢弃 1 条(共 1 条)";
+    return line["level"] == "WARN" && line["msg"] == "等待数据库的api越权调用记录已满,已丢弃 2 条(共 2 条)";
   })) << "the drop was not warned about";
   retry(s);
   retry(tight);

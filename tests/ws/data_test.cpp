@@ -31,6 +31,7 @@
 #include "service/gormdb/gormdb.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/json/value.h"
+#include "service/logger/flusher.h"
 #include "service/redisdb/client.h"
 #include "tests/apiclient/platform.h"
 #include "tests/flow/flows.h"
@@ -142,6 +143,81 @@ TEST(DataKind, SubscribersGetTheirFieldsShapedUnderTheirPermissions) {
 
 // Connections that send the same query share what they follow only under
 // the same permissions, and one that leaves takes nothing from the others.
+// The platform's table lookups of one project hang (past every deadline);
+// the others fail at once (they are never asked: their tables are cached).
+class HangingTables : public support::NoData {
+ public:
+  explicit HangingTables(std::string project) : project_(std::move(project)) {}
+  std::string Get(const service::context::Context& ctx, const std::string& table, const std::string& project,
+                  const std::string&, Value*) override {
+    if (table != "table" || project != project_) throw std::runtime_error("not found");
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.wait_until(lock, ctx.Deadline().value_or(service::context::Clock::now() + kWait),
+                   [&] { return released_; });
+    throw std::runtime_error("held");
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string project_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// A record whose table lookup hangs costs its values one deadline, once:
+// the later values are handled by the lookup's failure (pushed as they
+// came) instead of each waiting a deadline of its own; and a reader of
+// another project is not held at all.
+TEST(DataKind, AHangingLookupCostsItsRecordOneDeadlineAndAnotherProjectNothing) {
+  REQUIRE_SERVERS();
+  const std::string hung = Unique("data-hung");
+  const std::string other = Unique("data-other");
+  HangingTables tables(hung);
+  Service s(Unique("data-hanging"), {}, nullptr, nullptr, &tables);
+  SeedRecord(s, hung, "T1", "r1", R"({"id":"r1"})");  // the record's own settings, but no table
+  SeedTable(s, other, "T1", R"([{"id":"a","fixed":1}])");
+  SeedRecord(s, other, "T1", "r1", R"({"id":"r1"})");
+  const std::string query = R"([{"tableId":"T1","id":"r1","allTag":true}])";
+  WsClient slow(s.Port(), Target("data", hung, Bearer(s.Token(hung, kRoot)), query));
+  WsClient fine(s.Port(), Target("data", other, Bearer(s.Token(other, kRoot)), query));
+  ASSERT_TRUE(WaitCount(*Registry(s, "data"), hung, 1));
+  ASSERT_TRUE(WaitCount(*Registry(s, "data"), other, 1));
+
+  constexpr int kValues = 20;
+  for (int i = 0; i < kValues; ++i) {
+    s.Publish({"data", hung, "T1", "r1"}, R"({"fields":{"a":)" + std::to_string(i) + "}}");
+  }
+  // While the record's first lookup hangs, the other project's values come
+  // at once (well within the deadline the lookup waits out).
+  for (int i = 0; i < 3; ++i) {
+    s.Publish({"data", other, "T1", "r1"}, R"({"fields":{"a":1.25}})");
+    std::string text;
+    ASSERT_EQ(fine.Read(text, api::kCallTimeout / 2), WsClient::Got::kFrame) << "the other project waited";
+    EXPECT_EQ(Value::parse(text)["data"]["fields"]["a"], 1.2) << text;
+  }
+  // The first deadline ends the wait of every value of the record: they come
+  // in order, none of them a deadline after the one before.
+  for (int i = 0; i < kValues; ++i) {
+    std::string text;
+    const auto wait = i == 0 ? api::kCallTimeout * 2 : api::kCallTimeout / 2;
+    ASSERT_EQ(slow.Read(text, wait), WsClient::Got::kFrame) << "value " << i << " waited a deadline of its own";
+    EXPECT_EQ(Value::parse(text)["data"]["fields"]["a"], i) << text;
+  }
+  EXPECT_EQ(tables.Calls(), 1) << "the record's values asked the platform one by one";
+  tables.Release();
+}
+
 TEST(DataKind, TheSameQueryUnderOtherPermissionsFollowsOtherRecords) {
   REQUIRE_SERVERS();
   auto& s = TheService();
@@ -538,10 +614,11 @@ TEST_P(DataRecordsRestart, AnOutageHoldsTheLatestValueOfEachFieldWithinTheBound)
     tight.Append(entry("r2", "a", "fa", 7));
     tight.Append(entry("r2", "a", "fa", 8));
     tight.Append(entry("r2", "o", "online", true));
+    service::logger::FlushCounts();
   });
   EXPECT_EQ(tight.Dropped(), 2u);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-    return line["level"] == "WARN" && line["msg"] == "记录刷新的待写入值已满,已丢弃 1 条(共 1 条)";
+    return line["level"] == "WARN" && line["msg"] == "记录刷新的待写入值已满,已丢弃 2 条(共 2 条)";
   })) << "the drop was not warned about";
   tight.CheckFreshTimeout(ws.DB, ws.Mq, now);
   EXPECT_EQ(tight.Pending(), 1u) << "the value taken was lost in the outage";

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/app/api/websocket_service.h"
+#include "service/json/value.h"
 #include "tests/ws/fixture.h"
 
 namespace {
@@ -42,6 +44,40 @@ TEST(IsolationTest, AStuckSubscriberOfOneProjectDoesNotDelayAReaderOfAnother) {
   ASSERT_EQ(reader.Read(text, kWait), WsClient::Got::kFrame) << "B's event waited behind A's stuck subscriber";
   EXPECT_EQ(text, R"({"code":200,"data":{"id":"for-b"}})");
   EXPECT_EQ(Registry(s, "report")->Count(a), 1u) << "the stuck client is cut by its write bound, not sooner";
+}
+
+// A reader far slower than a burst: one frame every 10 ms through a small
+// receive buffer, so the last of 1000 frames waits seconds in its queue,
+// well past the give-up. The burst is below the kind's capacity (2500):
+// every frame entered the queue, and every one is delivered.
+TEST(IsolationTest, ASlowReaderGetsAWholeBurstBelowItsQueuesCapacity) {
+  REQUIRE_SERVERS();
+  api::WebsocketOptions options;
+  options.WriteTimeout = 60s;  // each write waits for the slow reader
+  Service s("isolation-slow", options);
+  const std::string project = Unique("slow");
+  WsClient slow(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))), {}, 4096);
+  ASSERT_TRUE(WaitCount(*Registry(s, "report"), project, 1));
+
+  constexpr int kBurst = 1000;
+  const std::string padding(4096, 'x');
+  for (int i = 0; i < kBurst; ++i) {
+    s.Publish({"report", project, "x"}, R"({"id":")" + std::to_string(i) + padding + R"("})");
+  }
+  std::vector<bool> got(kBurst, false);
+  int frames = 0;
+  std::string text;
+  while (frames < kBurst) {
+    ASSERT_EQ(slow.Read(text, kWait), WsClient::Got::kFrame) << "the burst stopped after " << frames << " frames";
+    const std::string id = service::json::Value::parse(text)["data"]["id"].get<std::string>();
+    const int i = std::stoi(id.substr(0, id.size() - padding.size()));
+    ASSERT_TRUE(i >= 0 && i < kBurst && !got[i]) << "an unexpected or repeated frame: " << i;
+    got[i] = true;
+    ++frames;
+    std::this_thread::sleep_for(10ms);  // the reader's pace is what is tested
+  }
+  EXPECT_EQ(Registry(s, "report")->Count(project), 1u) << "the slow reader was cut";
+  EXPECT_TRUE(slow.Silent(300ms)) << "more frames than were published";  // closes the client
 }
 
 // A client that reads, but far slower than its events come: each write makes

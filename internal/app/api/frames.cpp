@@ -1,5 +1,7 @@
 #include "internal/app/api/frames.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 
@@ -40,6 +42,11 @@ std::string FrameData(const std::string& frame, std::string& data_json) {
     return service::fmtx::Sprintf("序列化发送过来的请求参数失败:%s", std::string(e.what()));
   }
   return {};
+}
+
+void HandBack(std::size_t size) {
+  constexpr std::size_t kTrimAfter = 64 * 1024;
+  if (size >= kTrimAfter) malloc_trim(0);
 }
 
 std::string TimeFrame(std::int64_t unix_ms) { return "{\"time\":" + std::to_string(unix_ms) + "}"; }

@@ -17,6 +17,11 @@ std::string TimeFrame(std::int64_t unix_ms);
 // The failure text ("解序列化发送过来的请求参数失败:%s" when the frame is no
 // such envelope, "序列化发送过来的请求参数失败:%s"), or empty.
 std::string FrameData(const std::string& frame, std::string& data_json);
+// Hands what a client frame of `size` bytes took (its bytes, its decoding)
+// back to the system once it is freed, for a frame of 64 KiB or more: the
+// allocator would keep it for the process's life. Worker pool only: it walks
+// the allocator's whole heap.
+void HandBack(std::size_t size);
 // The current time in milliseconds since the Unix epoch.
 std::int64_t NowMillis();
 

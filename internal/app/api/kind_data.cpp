@@ -29,6 +29,7 @@
 #include "service/gormdb/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/util/numberx/numberx.h"
 
 namespace app::api {
@@ -118,7 +119,8 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
       point = service::cache::tag::FindLocalCache(call.Ctx, RedisDB, DataLocalAcquire, project, event.TableID,
                                                   event.DataID, name);
     } catch (const std::exception& e) {
-      logger::Warnf("获取设备(%s)的数据点(%s)缓存失败:%s", event.Uid, name, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("获取设备(%s)的数据点(%s)缓存失败:%s", event.Uid, name, std::string(e.what()));
     }
     points.push_back(std::move(point));
   }
@@ -168,7 +170,8 @@ void WebsocketService::tableValues(const std::string& project, const entity::Dat
   try {
     service::cache::table::Get(call.Ctx, RedisDB, DataLocalAcquire, project, event.TableID, schema);
   } catch (const std::exception& e) {
-    logger::Errorf("设备表(%s)缓存从Redis获取失败:%s", event.TableID, std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Error);
+    repeated.Logf("设备表(%s)缓存从Redis获取失败:%s", event.TableID, std::string(e.what()));
     return;
   }
   const ColumnMap columns = getTableSchemaColsNameMap(schema);
@@ -233,7 +236,8 @@ bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<
   try {
     db.UpdateByID(CallContext().Ctx, c.Project, c.Table, json::Value(c.Record), c.Fields);
   } catch (const std::exception& e) {
-    logger::Warnf("修改设备(%s)的在线状态失败:%s", c.Record, std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("修改设备(%s)的在线状态失败:%s", c.Record, std::string(e.what()));
     const bool unreachable = Unreachable(e);
     if (!unreachable || !lease.Weigh(OnlineChangeBytes(c))) {
       c = OnlineChange();
@@ -264,7 +268,8 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
       service::cache::table_data::Get(ctx, RedisDB, DataLocalAcquire, project, table, json::Value(record),
                                       change.Old);
     } catch (const std::exception& e) {
-      logger::Errorf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
       return;
     }
   }

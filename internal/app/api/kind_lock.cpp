@@ -99,16 +99,45 @@ asio::awaitable<void> RefuseFirst(Session& s, std::string name, std::string mess
   }
 }
 
-// The command of a later frame, or the failure text that ends the session.
-std::string DecodeCommand(const std::string& frame, entity::DocLockQueryWebsocket& cmd) {
-  std::string data;
-  if (std::string failure = FrameData(frame, data); !failure.empty()) return failure;
+// What a later frame asks, found on the worker pool: a command of the
+// setting's size can take a good deal of decoding.
+struct LockFrame {
+  std::string UserFailure;  // the token no longer holds
+  std::string Failure;      // the frame does not decode: the session ends
+  bool KeepAlive = false;
+  entity::DocLockQueryWebsocket Cmd;
+};
+
+// Every frame has the token checked, the keep-alive too: a revoked token ends
+// the session and its lock at the client's next frame. What decoding a long
+// frame took is handed back; a frame that does not decode is freed first.
+LockFrame ExamineFrame(service::pkg::auth::Auther& auth, const service::context::Context& ctx, const std::string& token,
+                       std::string& frame) {
+  LockFrame out;
   try {
-    json::Unmarshal(data, cmd);
+    (void)auth.ParseUserID(ctx, token);
   } catch (const std::exception& e) {
-    return Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
+    out.UserFailure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
+    return out;
   }
-  return {};
+  if (frame == kKeepAlive) {
+    out.KeepAlive = true;
+    return out;
+  }
+  std::string data;
+  out.Failure = FrameData(frame, data);
+  if (out.Failure.empty()) {
+    try {
+      json::Unmarshal(data, out.Cmd);
+    } catch (const std::exception& e) {
+      out.Failure = Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
+    }
+  }
+  const std::size_t size = frame.size();
+  data = std::string();
+  if (!out.Failure.empty()) frame = std::string();
+  HandBack(size);
+  return out;
 }
 
 asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller caller) {
@@ -158,42 +187,42 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
   end.Joined();
   std::string current = first.DocId;
 
+  const std::size_t limit = ws.Options().MaxQueryBytes;
   for (;;) {
     logger::Debugf("websocket等待接收用户指令");
     std::string frame;
     std::string failure;
+    bool oversized = false;
     try {
-      frame = co_await s.ReadFrame();
+      frame = co_await s.ReadFrame(limit);
+    } catch (const std::length_error& e) {
+      failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
+      oversized = true;
     } catch (const std::exception& e) {
       failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
     }
     if (!failure.empty()) {
       logger::Warnf("%s", failure);
       SendError(*outbox, "query", failure);
+      // What the refused frame's first bytes took.
+      if (oversized) co_await s.Blocking([limit] { HandBack(limit + 1); });
       break;
     }
-    // Every frame, the keep-alive too: a revoked token ends the session and
-    // its lock at the client's next frame.
-    try {
-      co_await s.Blocking([&] { (void)auth.ParseUserID(s.Ctx, caller.BearerToken); });
-    } catch (const std::exception& e) {
-      failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
-    }
-    if (!failure.empty()) {
-      SendError(*outbox, "user", failure);
+    LockFrame got = co_await s.Blocking([&] { return ExamineFrame(auth, s.Ctx, caller.BearerToken, frame); });
+    if (!got.UserFailure.empty()) {
+      SendError(*outbox, "user", got.UserFailure);
       break;
     }
-    if (frame == kKeepAlive) {
+    if (got.KeepAlive) {
       logger::Infof("文档锁接收心跳,项目:%s,用户:%s", project, caller.UserID);
       continue;
     }
-    entity::DocLockQueryWebsocket cmd;
-    failure = DecodeCommand(frame, cmd);
-    if (!failure.empty()) {
-      logger::Warnf("%s", failure);
-      SendError(*outbox, "query", failure);
+    if (!got.Failure.empty()) {
+      logger::Warnf("%s", got.Failure);
+      SendError(*outbox, "query", got.Failure);
       break;
     }
+    const entity::DocLockQueryWebsocket& cmd = got.Cmd;
 
     if (cmd.Op == "lock" || cmd.Op == "unlock") {
       const std::string refusal = cmd.Op == "lock" ? locks->Lock(project, cmd.DocId, sessionId)

@@ -1,7 +1,5 @@
 // The websocket endpoint: the upgrade, the checks in their fixed order, the
 // "time" kind and the dispatch to the kind's branch.
-#include <malloc.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -83,10 +81,6 @@ asio::awaitable<std::optional<std::string>> ReadQueryFrame(Session& s, std::size
   co_return std::nullopt;
 }
 
-// A refused frame at least this long has its decoding's memory handed back
-// to the system: the allocator would keep it for the process's life.
-constexpr std::size_t kTrimAfter = 64 * 1024;
-
 // The first frame's "data" as JSON text, decoded on the worker pool rather
 // than on the connection's I/O thread. The frame is freed before any error
 // frame is written. Empty optional after an error frame.
@@ -96,7 +90,7 @@ asio::awaitable<std::optional<std::string>> DecodeQueryFrame(Session& s, std::st
     std::string fault = FrameData(frame, query);
     const std::size_t size = frame.size();
     frame = std::string();
-    if (!fault.empty() && size >= kTrimAfter) malloc_trim(0);
+    if (!fault.empty()) HandBack(size);
     return fault;
   });
   if (!failure.empty()) {

@@ -14,7 +14,8 @@ namespace app::api {
 class WarnPlatform {
  public:
   virtual ~WarnPlatform() = default;
-  // The variable's "value" (null when it has none); throws the call's error.
+  // The value of the variable's record (its key "value" in any letter case;
+  // null when it has none); throws the call's error.
   virtual service::json::Value GetSystemVariable(const service::context::Context& ctx, const std::string& projectID,
                                                  const std::string& id) = 0;
   // Writes {"value": value}; throws the call's error.

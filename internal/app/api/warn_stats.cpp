@@ -149,7 +149,7 @@ RuleChange RemoveRule(RuleDocument& rules, const std::string& recordKey, const s
 
 double CounterValue(double current, int delta) {
   const double next = std::trunc(current) + delta;
-  return next < 0 ? 0 : next;
+  return delta < 0 && next < 0 ? 0 : next;
 }
 
 }  // namespace app::api

@@ -69,7 +69,7 @@ RuleChange AddRule(RuleDocument& rules, const std::string& recordKey, const std:
 RuleChange RemoveRule(RuleDocument& rules, const std::string& recordKey, const std::string& rule);
 
 // A counter variable's new value from its current one: the whole part plus
-// `delta`, at least 0.
+// `delta`; a lowered counter stays at least 0 (a raised one is not floored).
 double CounterValue(double current, int delta);
 
 }  // namespace app::api

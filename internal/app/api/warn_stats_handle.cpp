@@ -27,6 +27,7 @@
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/redisdb/client.h"
 #include "service/util/numberx/numberx.h"
 
@@ -71,11 +72,13 @@ class ProjectLock {
       try {
         if (redis_.SetNX(Background(), key_, token_, ttl_)) break;
       } catch (const std::exception& e) {
-        logger::Errorf("报警统计锁 %s 获取失败:%s", key_, std::string(e.what()));
+        static logger::RepeatedLog repeated(logger::Level::Error);
+        repeated.Logf("报警统计锁 %s 获取失败:%s", key_, std::string(e.what()));
         return;
       }
       if (std::chrono::steady_clock::now() > give_up) {
-        logger::Errorf("报警统计锁 %s 获取失败:%s", key_, std::string("timed out"));
+        static logger::RepeatedLog repeated(logger::Level::Error);
+        repeated.Logf("报警统计锁 %s 获取失败:%s", key_, std::string("timed out"));
         return;
       }
       std::this_thread::sleep_for(wait);
@@ -95,7 +98,8 @@ class ProjectLock {
     try {
       redis_.Unlock(Background(), key_, token_);
     } catch (const std::exception& e) {
-      logger::Errorf("报警统计锁 %s 释放失败:%s", key_, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("报警统计锁 %s 释放失败:%s", key_, std::string(e.what()));
     }
   }
   ProjectLock(const ProjectLock&) = delete;
@@ -178,19 +182,21 @@ struct Stats {
       platform.UpdateSystemVariable(CallContext().Ctx, project, id, value);
       return true;
     } catch (const std::exception& e) {
-      logger::Errorf("修改系统变量 %s 失败:%s", id, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("修改系统变量 %s 失败:%s", id, std::string(e.what()));
       return false;
     }
   }
 
-  // The counter variable changed by delta (at least 0).
+  // The counter variable changed by delta (CounterValue).
   bool Count(const std::string& id, int delta) {
     if (!lock.Held()) return false;
     json::Value value;
     try {
       value = platform.GetSystemVariable(CallContext().Ctx, project, id);
     } catch (const std::exception& e) {
-      logger::Errorf("查询系统变量详情 %s 失败:%s", id, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("查询系统变量详情 %s 失败:%s", id, std::string(e.what()));
       return false;
     }
     double current = 0;
@@ -223,7 +229,8 @@ struct Stats {
     try {
       platform.UpdateTableData(CallContext().Ctx, project, table, record, data);
     } catch (const std::exception& e) {
-      logger::Warnf("修改设备(%s)的报警状态失败:%s", topicRecord, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("修改设备(%s)的报警状态失败:%s", topicRecord, std::string(e.what()));
       return;
     }
     std::string payload;

@@ -101,6 +101,10 @@ TEST(WarnStats, NullRuleSetsAndCounterValues) {
   EXPECT_EQ(CounterValue(0, -1), 0);
   EXPECT_EQ(CounterValue(-2.5, -1), 0);
   EXPECT_EQ(CounterValue(3.7, -1), 2);
+  // Only the lowered counters are floored.
+  EXPECT_EQ(CounterValue(-2.5, 1), -1);
+  EXPECT_EQ(CounterValue(-7, 1), -6);
+  EXPECT_EQ(CounterValue(-0.5, 1), 1);
 }
 
 }  // namespace

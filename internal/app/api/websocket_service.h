@@ -107,8 +107,9 @@ struct WebsocketOptions {
   // write-behind it bounds what a client that stopped reading holds before
   // the write bound starts to count.
   int SendBuffer = 32 * 1024;
-  // Bytes of a query sent as the first frame, at most: a longer frame is
-  // refused with the "query" error frame once that much has been read
+  // Bytes of a query sent as the first frame, and of each later command of a
+  // "lock" session, at most: a longer frame is refused with the "query"
+  // error frame once that much has been read, and the connection ends
   // (App.Server.HTTP.MaxWebsocketQueryLength).
   std::size_t MaxQueryBytes = 1024 * 1024;
   // The administrator's user name (Root.UserName), read at each connection.

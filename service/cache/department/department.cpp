@@ -6,8 +6,8 @@ namespace service::cache::department {
 
 namespace {
 
-Store<entitys::DeptSchema>& deptCache() {
-  static Store<entitys::DeptSchema> s;
+FlightStore<entitys::DeptSchema>& deptCache() {
+  static FlightStore<entitys::DeptSchema> s;
   return s;
 }
 

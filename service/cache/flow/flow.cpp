@@ -1,7 +1,7 @@
 #include "service/cache/flow/flow.h"
 
 #include "service/cache/cache.h"
-#include "service/cache/store.h"
+#include "service/cache/flight.h"
 #include "service/gormdb/schema.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/json/json.h"
@@ -10,8 +10,8 @@ namespace service::cache::flow {
 
 namespace {
 
-Store<Flows>& flowTypeCache() {
-  static Store<Flows> s;
+FlightStore<Flows>& flowTypeCache() {
+  static FlightStore<Flows> s;
   return s;
 }
 
@@ -28,14 +28,16 @@ std::shared_ptr<const Flows> getByType(interfaces::DataAquisitionClient& data, c
     data.Query(context::Background(), "flow", project, query, &result);
     json::Unmarshal(json::Marshal(result), *flows);
   });
-  flowTypeCache().Set(Key({project, flowType}), flows);
+  flowTypeCache().store.Set(Key({project, flowType}), flows);
   return flows;
 }
 
 std::shared_ptr<const Flows> GetByType(interfaces::DataAquisitionClient& data, const std::string& project,
                                        const std::string& flowType) {
-  if (auto hit = flowTypeCache().Get(Key({project, flowType}))) return hit;
-  return Wrapped("按类型查询流程错误,%s", [&] { return getByType(data, project, flowType); });
+  return Wrapped("按类型查询流程错误,%s", [&] {
+    return flowTypeCache().Get(context::Background(), Key({project, flowType}), "%s",
+                               [&] { return getByType(data, project, flowType); });
+  });
 }
 
 }  // namespace service::cache::flow

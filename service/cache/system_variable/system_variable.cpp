@@ -6,8 +6,8 @@ namespace service::cache::system_variable {
 
 namespace {
 
-Store<entitys::SystemVariableSchema>& systemVariableCache() {
-  static Store<entitys::SystemVariableSchema> s;
+FlightStore<entitys::SystemVariableSchema>& systemVariableCache() {
+  static FlightStore<entitys::SystemVariableSchema> s;
   return s;
 }
 

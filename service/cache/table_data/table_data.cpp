@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "service/cache/store.h"
+#include "service/cache/flight.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/redisdb/client.h"
 #include "service/util/formatx/formatx.h"
@@ -11,8 +11,8 @@ namespace service::cache::table_data {
 
 namespace {
 
-Store<TableData>& tableDataCache() {
-  static Store<TableData> s;
+FlightStore<TableData>& tableDataCache() {
+  static FlightStore<TableData> s;
   return s;
 }
 
@@ -31,22 +31,22 @@ std::string IdText(const json::Value& recordId) { return util::formatx::Interfac
 
 std::shared_ptr<const TableData> Lookup(const context::Context& ctx, redisdb::Client& redis,
                                         interfaces::DataAquisitionClient& data, const std::string& project,
-                                        const std::string& tableId, const std::string& id, std::string& bytes) {
+                                        const std::string& tableId, const std::string& id, const Make& make) {
   CheckKeyPart(project, false);
   CheckKeyPart(tableId);
-  if (auto hit = tableDataCache().Get(Key({project, tableId, id}))) return hit;
-  if (auto field = ReadField(ctx, redis, Key({project, tableId}), id)) {
-    bytes = std::move(*field);
-    return nullptr;
-  }
-  bytes = Wrapped("查询接口错误,%s", [&] { return data.GetData(ctx, project, tableId, id, nullptr); });
-  Wrapped("更新内存数据库错误,%s", [&] { set(ctx, redis, project, tableId, id, bytes); });
-  return nullptr;
-}
-
-void Store(const std::string& project, const std::string& tableId, const std::string& id,
-           std::shared_ptr<const TableData> entry) {
-  tableDataCache().Set(Key({project, tableId, id}), std::move(entry));
+  const std::string key = Key({project, tableId, id});
+  return tableDataCache().Get(ctx, key, "查询接口错误,%s", [&] {
+    std::string bytes;
+    if (auto field = ReadField(ctx, redis, Key({project, tableId}), id)) {
+      bytes = std::move(*field);
+    } else {
+      bytes = Wrapped("查询接口错误,%s", [&] { return data.GetData(ctx, project, tableId, id, nullptr); });
+      Wrapped("更新内存数据库错误,%s", [&] { set(ctx, redis, project, tableId, id, bytes); });
+    }
+    std::shared_ptr<const TableData> entry = make(std::move(bytes));
+    tableDataCache().store.Set(key, entry);
+    return entry;
+  });
 }
 
 }  // namespace detail

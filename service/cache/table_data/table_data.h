@@ -4,9 +4,11 @@
 // A record id of any kind is first turned into text ("12", "1.5", "true";
 // lists, maps and null give "").
 //
-// Threads: safe for concurrent use; blocks on Redis and the platform.
+// Threads: safe for concurrent use; blocks on Redis and the platform (one
+// read for concurrent misses of a key, flight.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,12 +24,15 @@ namespace service::cache::table_data {
 using TableData = Entry;
 
 namespace detail {
-// The local entry, or null with bytes filled from Redis or the platform.
+// Decodes the bytes of Redis or the platform into the caller's result and
+// makes the entry to store.
+using Make = std::function<std::shared_ptr<const TableData>(std::string bytes)>;
+// The local entry, or the one make gives from Redis or the platform,
+// stored. Concurrent misses share one read; a failure answers for a while
+// (flight.h).
 std::shared_ptr<const TableData> Lookup(const context::Context& ctx, redisdb::Client& redis,
                                         interfaces::DataAquisitionClient& data, const std::string& project,
-                                        const std::string& tableId, const std::string& id, std::string& bytes);
-void Store(const std::string& project, const std::string& tableId, const std::string& id,
-           std::shared_ptr<const TableData> entry);
+                                        const std::string& tableId, const std::string& id, const Make& make);
 std::string IdText(const json::Value& recordId);
 }  // namespace detail
 
@@ -39,13 +44,12 @@ template <class T>
 std::string Get(const context::Context& ctx, redisdb::Client& redis, interfaces::DataAquisitionClient& data,
                 const std::string& project, const std::string& tableId, const json::Value& recordId, T& result) {
   const std::string id = detail::IdText(recordId);
-  std::string bytes;
-  if (auto hit = detail::Lookup(ctx, redis, data, project, tableId, id, bytes)) {
-    FromEntry(*hit, result, "解序列化工作表详情错误,%s");
-    return hit->Bs;
-  }
-  auto entry = ToEntry(std::move(bytes), result, "解序列化工作表记录错误,%s");
-  detail::Store(project, tableId, id, entry);
+  bool made = false;
+  auto entry = detail::Lookup(ctx, redis, data, project, tableId, id, [&](std::string bytes) {
+    made = true;
+    return ToEntry(std::move(bytes), result, "解序列化工作表记录错误,%s");
+  });
+  if (!made) FromEntry(*entry, result, "解序列化工作表详情错误,%s");
   return entry->Bs;
 }
 

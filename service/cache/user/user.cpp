@@ -12,8 +12,8 @@ namespace service::cache::user {
 
 namespace {
 
-Store<entitys::UserSchema>& userCache() {
-  static Store<entitys::UserSchema> s;
+FlightStore<entitys::UserSchema>& userCache() {
+  static FlightStore<entitys::UserSchema> s;
   return s;
 }
 

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -160,9 +162,15 @@ const Process& TheProcess() {
   return *process;
 }
 
+// Whether the runtime holds more than its heap limit even after a full
+// collection. What it holds besides its large blocks is handed to its ledger.
+bool OverLimitAfterCollection(JSContext* cx);
+
 bool OnInterrupt(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
-  if (OverHeapLimit(cx)) return Interrupt(cx, kOutOfMemory);
+  // Stopped, not broken: what the script held may be garbage once it has
+  // stopped (the job's end looks again).
+  if (vm.broken || OverLimitAfterCollection(cx)) return Interrupt(cx, kOutOfMemory);
   if (!vm.timed_out.load()) return true;
   if (vm.interruption.empty()) {
     vm.interruption = TimeoutText(vm);
@@ -196,18 +204,28 @@ errors::ResponseError Wrapped(int code, const std::string& text) {
   return errors::Wrap400Err(errors::New(text), code);
 }
 
+bool OverLimitAfterCollection(JSContext* cx) {
+  Vm::Impl& vm = ImplOf(cx);
+  if (!vm.memory) return false;
+  // Measured: what the ledger does not count itself.
+  auto measure = [&] {
+    const std::size_t bytes = Footprint(cx);
+    SetOther(vm.ledger, bytes - std::min(bytes, Counted(vm.ledger)));
+    return bytes;
+  };
+  if (measure() <= vm.heap_limit) return false;
+  // Garbage counts until it is collected.
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  return measure() > vm.heap_limit;
+}
+
 }  // namespace
 
 bool OverHeapLimit(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
-  if (vm.broken) return true;
-  if (!vm.memory || Footprint(cx) <= vm.heap_limit) return false;
-  // Garbage counts until it is collected.
-  JS::PrepareForFullGC(cx);
-  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
-  if (Footprint(cx) <= vm.heap_limit) return false;
-  vm.broken = true;
-  return true;
+  if (!vm.broken && OverLimitAfterCollection(cx)) vm.broken = true;
+  return vm.broken;
 }
 
 Budget RunBudget(Deadline deadline) {
@@ -231,7 +249,7 @@ Vm::Impl& ImplOf(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextPr
 // ---------------------------------------------------------------- threads
 
 Vm::Impl::Impl(std::uint32_t heap_limit, std::size_t crc_tables)
-    : heap_limit(heap_limit), crc16(crc_tables), crc32(crc_tables), crc64(crc_tables) {
+    : heap_limit(heap_limit), ledger(NewLedger(heap_limit)), crc16(crc_tables), crc32(crc_tables), crc64(crc_tables) {
   TheProcess();
   ++live_runtimes;
   struct Arg {
@@ -254,6 +272,7 @@ Vm::Impl::Impl(std::uint32_t heap_limit, std::size_t crc_tables)
     lock.unlock();
     pthread_join(thread, nullptr);
     --live_runtimes;
+    ReleaseLedger(ledger);
     throw Wrapped(100040002, start_error_);
   }
 }
@@ -266,9 +285,11 @@ Vm::Impl::~Impl() {
   cv_.notify_all();
   pthread_join(static_cast<pthread_t>(thread_), nullptr);
   --live_runtimes;
+  ReleaseLedger(ledger);
 }
 
 void Vm::Impl::Loop(std::uint32_t heap_limit) {
+  Count(ledger);
   cx = JS_NewContext(heap_limit, process->parent);
   bool ok = cx != nullptr;
   if (ok) {
@@ -348,7 +369,6 @@ std::string TakeError(JSContext* cx) {
   Vm::Impl* vm = static_cast<Vm::Impl*>(JS_GetContextPrivate(cx));
   std::string text;
   if (JS_IsExceptionPending(cx)) {
-    if (vm && JS_IsThrowingOutOfMemory(cx)) vm->broken = true;
     JS::RootedValue exc(cx);
     if (JS_GetPendingException(cx, &exc)) {
       JS_ClearPendingException(cx);
@@ -455,13 +475,28 @@ bool ToEngine(JSContext* cx, const json::Value& value, JS::MutableHandleValue ou
 
 namespace {
 
-std::string Utf8(JSContext* cx, JSString* str) {
-  JS::RootedString s(cx, str);
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
-  if (!chars) {
-    JS_ClearPendingException(cx);
+// The engine's failure cleared; whether it was for want of memory.
+bool ClearFailure(JSContext* cx) {
+  const bool out_of_memory = JS_IsThrowingOutOfMemory(cx);
+  JS_ClearPendingException(cx);
+  return out_of_memory;
+}
+
+// String(value); empty when that fails, out_of_memory set when for want of
+// memory.
+std::string Text(JSContext* cx, JS::HandleValue value, bool& out_of_memory) {
+  JS::RootedString s(cx, value.isString() ? value.toString() : JS::ToString(cx, value));
+  if (!s) {
+    out_of_memory = ClearFailure(cx);
     return {};
   }
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
+  if (!chars) {
+    out_of_memory = ClearFailure(cx);
+    return {};
+  }
+  // The encoding counts against the runtime's limit; the host's copy does not.
+  const Uncounted host;
   return chars.get();
 }
 
@@ -489,8 +524,7 @@ struct Converter {
     if (v.isBoolean()) return v.toBoolean();
     if (v.isInt32()) return json::Value(static_cast<std::int64_t>(v.toInt32()));
     if (v.isDouble()) return Number(v.toDouble());
-    if (v.isString()) return Utf8(cx, v.toString());
-    if (!v.isObject()) return TextOf(cx, v);  // symbols and big integers
+    if (!v.isObject()) return ToText(cx, v);  // texts, symbols and big integers
     JS::RootedObject obj(cx, &v.toObject());
     for (JSObject* seen : path) {
       if (seen == obj) return nullptr;
@@ -503,7 +537,7 @@ struct Converter {
         JS_ClearPendingException(cx);
         return nullptr;
       }
-      return Utf8(cx, iso.toString());
+      return ToText(cx, iso);
     }
     path.push_back(obj);
     json::Value out = Compound(obj);
@@ -538,7 +572,7 @@ struct Converter {
       JS::RootedId id(cx, ids[i]);
       if (id.isSymbol()) continue;
       if (!JS_IdToValue(cx, id, &key) || !JS_GetPropertyById(cx, obj, id, &item)) Fail();
-      map[TextOf(cx, key)] = Convert(item);
+      map[ToText(cx, key)] = Convert(item);
     }
     return map;
   }
@@ -553,14 +587,16 @@ json::Value ToHost(JSContext* cx, JS::HandleValue value) {
   return c.Convert(value);
 }
 
+std::string ToText(JSContext* cx, JS::HandleValue value) {
+  bool out_of_memory = false;
+  std::string text = Text(cx, value, out_of_memory);
+  if (out_of_memory) throw std::runtime_error(kOutOfMemory);
+  return text;
+}
+
 std::string TextOf(JSContext* cx, JS::HandleValue value) {
-  if (value.isString()) return Utf8(cx, value.toString());
-  JSString* str = JS::ToString(cx, value);
-  if (!str) {
-    JS_ClearPendingException(cx);
-    return {};
-  }
-  return Utf8(cx, str);
+  bool out_of_memory = false;
+  return Text(cx, value, out_of_memory);
 }
 
 // ---------------------------------------------------------------- Vm
@@ -577,6 +613,15 @@ std::size_t Vm::HeapBytes() {
 }
 
 namespace {
+
+// The failure of a job that the engine reported: its text, the runtime
+// broken only when it still holds more than its limit (an allocation that
+// was refused left it within).
+errors::ResponseError Failed(JSContext* cx, int code) {
+  std::string text = TakeError(cx);
+  (void)OverHeapLimit(cx);
+  return Wrapped(code, text);
+}
 
 // A run whose budget is spent before it starts does not start.
 Budget StartBudget(Deadline deadline, int code) {
@@ -599,7 +644,7 @@ void Vm::LoadScript(const std::string& script, Deadline deadline) {
         JS::RootedValue fn(cx);
         if (!src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
             !JS::Evaluate(cx, opts, src, &rval) || !JS_GetProperty(cx, *vm.global, "handler", &fn)) {
-          throw Wrapped(100040003, TakeError(cx));
+          throw Failed(cx, 100040003);
         }
         if (OverHeapLimit(cx)) throw Wrapped(100040003, kOutOfMemory);
         if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) throw HandlerError();
@@ -617,16 +662,30 @@ ScriptValue Vm::CallHandler(const std::vector<json::Value>& values, Deadline dea
         JS::RootedValueVector args(cx);
         JS::RootedValue arg(cx);
         for (const auto& v : values) {
-          if (!ToEngine(cx, v, &arg) || !args.append(arg)) throw Wrapped(100040005, TakeError(cx));
+          if (!ToEngine(cx, v, &arg) || !args.append(arg)) throw Failed(cx, 100040005);
         }
         JS::RootedValue fn(cx, JS::ObjectValue(**vm.handler));
         JS::RootedValue rval(cx);
-        if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) throw Wrapped(100040005, TakeError(cx));
+        if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) throw Failed(cx, 100040005);
+        // The result's copies count against the limit too.
+        std::string failure;
         try {
           result.Value = ToHost(cx, rval);
-          result.Text = TextOf(cx, rval);
+          if (rval.isString()) {
+            const Uncounted host;
+            result.Text = result.Value.get<std::string>();
+          } else {
+            result.Text = ToText(cx, rval);
+          }
         } catch (const std::runtime_error& e) {
-          throw Wrapped(100040005, e.what());
+          failure = e.what();
+        } catch (const std::bad_alloc&) {
+          failure = kOutOfMemory;
+        }
+        if (!failure.empty()) {
+          result = ScriptValue();
+          (void)OverHeapLimit(cx);
+          throw Wrapped(100040005, failure);
         }
         JS_MaybeGC(cx);
         if (OverHeapLimit(cx)) throw Wrapped(100040005, kOutOfMemory);

@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 
+#include "service/flow/vorlet/alloc_cap.h"
 #include "service/flow/vorlet/crc.h"
 #include "service/flow/vorlet/vorlet.h"
 #include "service/json/value.h"
@@ -55,8 +56,11 @@ struct Budget {
 // heap limit at the engine's interrupts, which the waiting caller asks for
 // every few milliseconds and every collection asks for too, and after each
 // job: over the limit after a full collection, the script is stopped with
-// "out of memory" and the runtime is broken. One allocation can pass the
-// limit before the next check.
+// "out of memory", and the runtime is broken when it still holds more once
+// the job has ended. Its thread's large blocks are
+// refused before they would pass the limit (alloc_cap.h): the operation
+// fails with the engine's "out of memory", and the runtime, within its limit
+// still, serves the next call.
 struct Vm::Impl {
   Impl(std::uint32_t heap_limit, std::size_t crc_tables);
   ~Impl();
@@ -69,6 +73,7 @@ struct Vm::Impl {
   // Engine thread only.
   JSContext* cx = nullptr;
   const std::size_t heap_limit;
+  Ledger* const ledger;  // of the thread's large blocks
   std::unique_ptr<JS::PersistentRootedObject> global;
   std::unique_ptr<JS::PersistentRootedObject> handler;
   std::unique_ptr<JS::PersistentRootedObject> memory;  // the engine's memory info object
@@ -112,7 +117,8 @@ Options CurrentOptions();
 Budget RunBudget(Deadline deadline);
 
 // Whether the runtime holds more than its heap limit even after a full
-// collection; then it is broken (engine thread).
+// collection; then it is broken (engine thread). What it holds besides its
+// large blocks is handed to its ledger.
 bool OverHeapLimit(JSContext* cx);
 
 // The globals of a fresh runtime (engine thread, in its realm): `require`,
@@ -133,11 +139,15 @@ inline const std::string& TimeoutText(const Vm::Impl& vm) { return vm.stop_text;
 bool Interrupt(JSContext* cx, const std::string& message);
 
 // Host value to script value and back. ToHost throws std::runtime_error on a
-// value too large to convert.
+// value too large to convert, or one that cannot be (a text the engine has
+// no memory to encode).
 bool ToEngine(JSContext* cx, const json::Value& value, JS::MutableHandleValue out);
 json::Value ToHost(JSContext* cx, JS::HandleValue value);
 // String(value); empty when that fails.
 std::string TextOf(JSContext* cx, JS::HandleValue value);
+// The same, but for want of memory: that throws std::runtime_error ("out of
+// memory").
+std::string ToText(JSContext* cx, JS::HandleValue value);
 
 // false for undefined, null and NaN.
 bool IsValid(JS::HandleValue value);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <new>
 
 #include "service/errors/errors.h"
 #include "service/flow/vorlet/api/lib.h"
@@ -186,6 +187,19 @@ bool ChecksumModbus(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// A native as the engine calls it: nothing may unwind through the engine's
+// frames, and a copy that the runtime's limit refuses (alloc_cap.h) is the
+// engine's own out of memory.
+template <JSNative F>
+bool Guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
+  try {
+    return F(cx, argc, vp);
+  } catch (const std::bad_alloc&) {
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+}
+
 bool GetProperty(JSContext* cx, JS::HandleObject obj, const char* name, bool* found, JS::MutableHandleValue out) {
   if (!JS_HasProperty(cx, obj, name, found)) return false;
   if (!*found) return true;
@@ -203,7 +217,7 @@ void Equip(JSContext* cx, JS::HandleObject global) {
       !JS::Evaluate(cx, opts, src, &factory)) {
     throw Wrapped(100040001, TakeError(cx));
   }
-  JS::RootedObject write(cx, JS_GetFunctionObject(JS_NewFunction(cx, NativeWrite, 2, 0, "write")));
+  JS::RootedObject write(cx, JS_GetFunctionObject(JS_NewFunction(cx, Guarded<NativeWrite>, 2, 0, "write")));
   JS::RootedValueArray<1> argv(cx);
   argv[0].setObject(*write);
   JS::RootedValue pair(cx);
@@ -238,17 +252,17 @@ void EquipAfterLibraries(JSContext* cx, JS::HandleObject global) {
   Set(cx, global, "Buffer", v, 100040002);
 
   JS::RootedObject lib(cx, JS_NewPlainObject(cx));
-  if (!lib || !JS_DefineFunction(cx, lib, "SleepMill", SleepMill, 1, JSPROP_ENUMERATE)) {
+  if (!lib || !JS_DefineFunction(cx, lib, "SleepMill", Guarded<SleepMill>, 1, JSPROP_ENUMERATE)) {
     throw Wrapped(100040001, TakeError(cx));
   }
   v.setObject(*lib);
   Set(cx, global, "apilib", v, 100040001);
 
   JS::RootedObject logger(cx, JS_NewPlainObject(cx));
-  if (!logger || !JS_DefineFunction(cx, logger, "Debug", LogLine<&log::Log::Debug>, 0, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, logger, "Info", LogLine<&log::Log::Info>, 0, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, logger, "Warn", LogLine<&log::Log::Warn>, 0, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, logger, "Error", LogLine<&log::Log::Error>, 0, JSPROP_ENUMERATE)) {
+  if (!logger || !JS_DefineFunction(cx, logger, "Debug", Guarded<LogLine<&log::Log::Debug>>, 0, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, logger, "Info", Guarded<LogLine<&log::Log::Info>>, 0, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, logger, "Warn", Guarded<LogLine<&log::Log::Warn>>, 0, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, logger, "Error", Guarded<LogLine<&log::Log::Error>>, 0, JSPROP_ENUMERATE)) {
     throw Wrapped(100040001, TakeError(cx));
   }
   v.setObject(*logger);
@@ -259,10 +273,10 @@ void EquipAfterLibraries(JSContext* cx, JS::HandleObject global) {
 
 void AttachCrc(JSContext* cx, JS::HandleObject global) {
   JS::RootedObject crc(cx, JS_NewPlainObject(cx));
-  if (!crc || !JS_DefineFunction(cx, crc, "checksum16", PolyChecksum<&Vm::Impl::crc16>, 2, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, crc, "checksum32", PolyChecksum<&Vm::Impl::crc32>, 2, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, crc, "checksum64", PolyChecksum<&Vm::Impl::crc64>, 2, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, crc, "checksumModbus", ChecksumModbus, 1, JSPROP_ENUMERATE)) {
+  if (!crc || !JS_DefineFunction(cx, crc, "checksum16", Guarded<PolyChecksum<&Vm::Impl::crc16>>, 2, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, crc, "checksum32", Guarded<PolyChecksum<&Vm::Impl::crc32>>, 2, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, crc, "checksum64", Guarded<PolyChecksum<&Vm::Impl::crc64>>, 2, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, crc, "checksumModbus", Guarded<ChecksumModbus>, 1, JSPROP_ENUMERATE)) {
     throw Wrapped(100040001, TakeError(cx));
   }
   JS::RootedValue v(cx, JS::ObjectValue(*crc));

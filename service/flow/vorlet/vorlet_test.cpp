@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 namespace service::flow::vorlet {
@@ -271,42 +272,59 @@ bool ResetPeakRss() {
   return static_cast<bool>(clear);
 }
 
-TEST_F(VorletTest, TheHeapLimitBoundsArrayBuffersAndStringStorage) {
+// One operation that would pass the limit fails before it takes the memory,
+// with the engine's "out of memory", and the runtime serves its next call.
+TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
   Options o = Defaults();
   o.HeapLimit = 64u << 20;
   Configure(o);
   constexpr long kLimitKiB = 64 << 10;
   struct Case {
     const char* name;
-    const char* body;
-    long single_allocation_kib;  // what one allocation of the script takes, which a check can only follow
+    const char* op;  // fails for want of memory
   } cases[] = {
+      {"toUpperCase of 2^28 characters", "'x'.repeat(2 ** 28).toUpperCase().length"},
+      {"toUpperCase of 2^29 characters", "'x'.repeat(2 ** 29).toUpperCase().length"},
+      {"join of 2^27 elements", "new Array(2 ** 27).join('x').length"},
+      {"JSON.stringify of 2^17 texts of 1 KiB", "JSON.stringify(new Array(2 ** 17).fill('x'.repeat(1024))).length"},
+      {"repeat, kept and searched", "(_state.text = 'x'.repeat(2 ** 28)).indexOf('y')"},
+      {"concatenation in a loop, then searched",
+       "(() => { let s = ''; for (let i = 0; i < 2 ** 16; i++) s += String(i).padStart(1024); return s.indexOf('y') "
+       "})()"},
+      {"concatenation of a growing text, flattened each time",
+       "(() => { let s = 'x'.repeat(2 ** 20); for (;;) { s += s.slice(0, 2 ** 20); s.charCodeAt(s.length - 1) } })()"},
       {"64 Float64Array(1<<21)",
-       "const a = []; for (let i = 0; i < 64; i++) a.push(new Float64Array(1 << 21)); return a.length", 16 << 10},
+       "(() => { const a = []; for (let i = 0; i < 64; i++) a.push(new Float64Array(1 << 21)); return a.length })()"},
       {"128 filled arrays of 8 MiB",
-       "const a = []; for (let i = 0; i < 128; i++) a.push(new Uint8Array(8 << 20).fill(1)); return a.length",
-       8 << 10},
-      {"a string of 2^28 characters", "_state.text = 'x'.repeat(2 ** 28); return _state.text.indexOf('y')",
-       256 << 10},
+       "(() => { const a = []; for (let i = 0; i < 128; i++) a.push(new Uint8Array(8 << 20).fill(1)); return a.length "
+       "})()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string script = std::string("function handler() { ") + c.body + " }";
+    const std::string script = std::string("function handler(fail) { _state.calls = (_state.calls || 0) + 1;") +
+                               " return fail ? " + c.op + " : _state.calls }";
     const long before = StatusKiB("VmRSS");
     ASSERT_TRUE(ResetPeakRss()) << "the peak RSS cannot be reset";
-    auto err = Failure(script);
+    auto err = FailureOf([&] { vorlet::Run(script, {true}); }, c.op);
     const long grown = StatusKiB("VmHWM") - before;
+    std::cout << c.name << ": the process grew by " << grown / 1024 << " MiB at its peak\n";
     EXPECT_EQ(err.Code, 100040005);
     EXPECT_THAT(err.what(), HasSubstr("out of memory"));
-    EXPECT_EQ(CachedRuntimes(), 0u) << "the runtime that ran out of memory was kept";
-    // The new runtime with its libraries, up to the limit, and what was
-    // allocated before the check stopped the script.
-    EXPECT_LT(grown, 2 * kLimitKiB + c.single_allocation_kib) << "the process grew by " << grown << " KiB";
+    // A new runtime with its libraries, and up to the limit.
+    EXPECT_LT(grown, 2 * kLimitKiB) << "the process grew by " << grown << " KiB";
+    // The same runtime, its state kept.
+    EXPECT_EQ(vorlet::Run(script, {false}).Value, 2);
+    EXPECT_EQ(CachedRuntimes(), 1u);
+    Configure(o);  // the next case in a runtime of its own
   }
-  // The limit leaves room for a script that stays within it.
+  // The limit leaves room for a script that stays within it, and for its
+  // result's copies.
   EXPECT_EQ(Call("const kept = []; for (let i = 0; i < 4; i++) kept.push(new Uint8Array(1 << 20).fill(1));"
                  " return kept.length"),
             4);
+  const ScriptValue text = vorlet::Run("function handler() { return 'x'.repeat(16 << 20) }", {});
+  EXPECT_EQ(text.Value.get_ref<const std::string&>().size(), 16u << 20);
+  EXPECT_EQ(text.Text.size(), 16u << 20);
 }
 
 TEST_F(VorletTest, ACallEndsByItsCallersDeadline) {

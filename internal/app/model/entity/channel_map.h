@@ -39,8 +39,8 @@ inline constexpr std::size_t kDeliveryOverhead = 256;
 
 // One event as every subscriber of a fan-out sees it: one immutable value
 // shared by all of them, never copied per subscriber, with the time it
-// reached the service (a token check begun after it covers it; a subscriber
-// drops it after its give-up), what it weighs (the message it came from) and
+// reached the service (a token check begun after it covers it), what it
+// weighs (the message it came from; a full queue's overflow counts it) and
 // the text the subscribers write of it, made by the first one that needs it.
 // Its registry's type reads the value (ChannelMap<T>::Get).
 class Delivery {

@@ -174,48 +174,6 @@ TEST(ChannelMapTest, DeleteWaitsForAFanOutInProgress) {
   EXPECT_FALSE(m.Contains("p", "a"));
 }
 
-TEST(DeliveryQueueTest, AFrameThatWaitedPastTheGiveUpIsDroppedForThatSubscriberAlone) {
-  const DeliveryLimits limits{.Capacity = 8, .GiveUp = 20ms, .BehindLimit = kBound};
-  DeliveryQueue slow(limits);
-  DeliveryQueue fast(limits);
-  const DeliveryValue old = MakeDelivery(0);
-  slow.Offer(old);
-  fast.Offer(old);
-  ASSERT_EQ(IntOf(*fast.TryTake()), 0);
-  std::this_thread::sleep_for(40ms);  // the frame's age is what is tested
-  const DeliveryValue fresh = MakeDelivery(1);
-  slow.Offer(fresh);
-  EXPECT_EQ(IntOf(*slow.TryTake()), 1) << "the expired frame was not skipped";
-  EXPECT_EQ(slow.Stats().Expired, 1u);
-  EXPECT_FALSE(slow.Behind()) << "one late frame does not cut a subscriber";
-}
-
-TEST(DeliveryQueueTest, ASubscriberThatKeepsFallingBehindIsCutAndOneThatCatchesUpIsNot) {
-  // Behind limit 0: the first expiry while frames are still waiting cuts.
-  DeliveryQueue trickle(DeliveryLimits{.Capacity = 8, .GiveUp = 10ms, .BehindLimit = 0ms});
-  std::atomic<int> cut{0};
-  trickle.OnBehind([&] { ++cut; });
-  trickle.Offer(MakeDelivery(0));
-  trickle.Offer(MakeDelivery(1));
-  std::this_thread::sleep_for(30ms);
-  bool closed = false;
-  EXPECT_FALSE(trickle.TakeOrNotify(nullptr, &closed).has_value());
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(trickle.Behind());
-  EXPECT_EQ(cut.load(), 1);
-  EXPECT_EQ(trickle.Offer(MakeDelivery(2)), DeliveryQueue::Offered::kClosed);
-
-  // The same delays, but the queue runs empty between them: caught up each time.
-  DeliveryQueue hiccup(DeliveryLimits{.Capacity = 8, .GiveUp = 10ms, .BehindLimit = 25ms});
-  for (int round = 0; round < 3; ++round) {
-    hiccup.Offer(MakeDelivery(round));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(hiccup.TryTake().has_value());
-  }
-  EXPECT_EQ(hiccup.Stats().Expired, 3u);
-  EXPECT_FALSE(hiccup.Behind());
-}
-
 // Subscribers come and go while fan-outs run: after Delete nothing more
 // reaches the queue, so closing it after Delete never races an offer.
 TEST(ChannelMapTest, ASubscriberLeavingDuringAFanOutGetsNothingAfterItsDelete) {

@@ -19,10 +19,6 @@ service::logger::DropCount& OverflowDrops() {
   return count;
 }
 
-std::chrono::steady_clock::time_point ArrivalOf(const DeliveryValue& v) {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(v->Arrived));
-}
-
 DeliveryLimits AtLeastOne(DeliveryLimits limits) {
   if (limits.Capacity == 0) limits.Capacity = 1;
   return limits;
@@ -30,39 +26,59 @@ DeliveryLimits AtLeastOne(DeliveryLimits limits) {
 
 }  // namespace
 
-DeliveryQueue::DeliveryQueue(DeliveryLimits limits) : limits_(AtLeastOne(limits)) {}
+DeliveryQueue::DeliveryQueue(DeliveryLimits limits, Clock now) : limits_(AtLeastOne(limits)), now_(now) {}
 
 DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
   std::unique_lock lock(mu_);
   if (closed_) return Offered::kClosed;
   if (items_.size() < limits_.Capacity) {
+    // Room, so nothing waits in the overflow: the subscriber has caught up.
+    behind_since_ = {};
     items_.push_back(value);
-  } else if (overflow_bytes_ + value->Bytes <= limits_.OverflowBytes) {
-    overflow_bytes_ += value->Bytes;
-    overflow_.push_back(value);
-  } else {
-    ++counters_.Overflowed;
-    const bool first = FallBehindLocked();
+    changed_.notify_all();
     RunTakeWaiter(lock);
-    lock.unlock();
-    OverflowDrops().Add();
-    if (first && on_behind_) on_behind_();
-    return Offered::kDropped;
+    return Offered::kQueued;
   }
-  changed_.notify_all();
-  RunTakeWaiter(lock);
-  return Offered::kQueued;
+  const Time now = now_();
+  std::uint64_t expired = 0;
+  bool cut = ExpireLocked(now, expired);
+  bool overflowed = false;
+  Offered out = Offered::kClosed;
+  if (!closed_) {
+    if (overflow_bytes_ + value->Bytes <= limits_.OverflowBytes) {
+      overflow_bytes_ += value->Bytes;
+      overflow_.push_back(Waiting{value, now + limits_.GiveUp});
+      out = Offered::kQueued;
+    } else {
+      ++counters_.Overflowed;
+      overflowed = true;
+      cut = FallBehindLocked();
+      out = Offered::kDropped;
+    }
+  }
+  if (cut) RunTakeWaiter(lock);
+  lock.unlock();
+  if (expired > 0) ExpiredDrops().Add(expired);
+  if (overflowed) OverflowDrops().Add();
+  if (cut && on_behind_) on_behind_();
+  return out;
 }
 
-DeliveryValue DeliveryQueue::PopLocked() {
-  DeliveryValue out = std::move(items_.front());
-  items_.pop_front();
-  if (!overflow_.empty()) {
-    overflow_bytes_ -= overflow_.front()->Bytes;
-    items_.push_back(std::move(overflow_.front()));
+bool DeliveryQueue::ExpireLocked(Time now, std::uint64_t& expired) {
+  bool cut = false;
+  while (!overflow_.empty() && now > overflow_.front().deadline) {
+    Waiting& w = overflow_.front();
+    // Behind: frames keep expiring, by their own deadlines (an expiry may be
+    // noticed late), and the overflow has not drained meanwhile.
+    if (behind_since_ == Time{}) behind_since_ = w.deadline;
+    if (w.deadline - behind_since_ >= limits_.BehindLimit && FallBehindLocked()) cut = true;
+    overflow_bytes_ -= w.value->Bytes;
+    w.value.reset();  // the popped slot would keep it until the FIFO shifts
     overflow_.pop_front();
+    ++expired;
+    ++counters_.Expired;
   }
-  return out;
+  return cut;
 }
 
 bool DeliveryQueue::FallBehindLocked() {
@@ -75,40 +91,32 @@ bool DeliveryQueue::FallBehindLocked() {
 
 std::optional<DeliveryValue> DeliveryQueue::TakeOrNotify(Notify ready, bool* closed) {
   std::unique_lock lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  std::uint64_t expired = 0;
-  while (!items_.empty()) {
-    DeliveryValue v = PopLocked();
-    if (now - ArrivalOf(v) <= limits_.GiveUp) {
+  if (items_.empty()) {  // and so is the overflow
+    if (closed != nullptr) *closed = closed_;
+    if (closed_) {
       lock.unlock();
-      if (expired > 0) ExpiredDrops().Add(expired);
-      return v;
-    }
-    ++expired;
-    ++counters_.Expired;
-    if (behind_since_ == std::chrono::steady_clock::time_point{}) behind_since_ = now;
-    if (now - behind_since_ >= limits_.BehindLimit) {
-      const bool first = FallBehindLocked();
-      lock.unlock();
-      ExpiredDrops().Add(expired);
-      if (first && on_behind_) on_behind_();
-      if (closed != nullptr) *closed = true;
+      if (ready) ready();
       return std::nullopt;
     }
-  }
-  // Caught up: a later expiry starts a new count.
-  behind_since_ = {};
-  if (closed != nullptr) *closed = closed_;
-  if (closed_) {
-    lock.unlock();
-    if (expired > 0) ExpiredDrops().Add(expired);
-    if (ready) ready();
+    take_waiter_ = std::move(ready);
     return std::nullopt;
   }
-  take_waiter_ = std::move(ready);
+  DeliveryValue out = std::move(items_.front());
+  items_.pop_front();
+  if (overflow_.empty()) return out;
+  // The room goes to the oldest waiting frame still in time: it is in.
+  std::uint64_t expired = 0;
+  const bool cut = ExpireLocked(now_(), expired);
+  if (!overflow_.empty()) {
+    overflow_bytes_ -= overflow_.front().value->Bytes;
+    items_.push_back(std::move(overflow_.front().value));
+    overflow_.pop_front();
+    if (overflow_.empty()) behind_since_ = {};  // drained: caught up
+  }
   lock.unlock();
   if (expired > 0) ExpiredDrops().Add(expired);
-  return std::nullopt;
+  if (cut && on_behind_) on_behind_();
+  return out;
 }
 
 void DeliveryQueue::CancelTakeNotify() {

@@ -1,17 +1,22 @@
 // The delivery queue of one subscriber: what its fan-outs offered and its
 // connection has not written yet. An offer never waits, so no fan-out (and
 // no queue handler behind it) waits on one subscriber:
-// - up to `Capacity` frames are queued whatever they weigh; beyond that the
-//   subscriber keeps an overflow of at most `OverflowBytes`; a frame that
-//   does not fit is dropped, counted, and the subscriber is behind for good;
-// - each frame carries its arrival time: one taken after waiting `GiveUp`
-//   (3 s) is dropped for this subscriber alone and counted;
-// - a subscriber that keeps dropping expired frames without catching up (its
-//   queue found empty) for `BehindLimit` is behind for good, however much it
-//   still reads.
+// - a frame that finds room (fewer than `Capacity` frames queued, whatever
+//   they weigh) is in, and is delivered however late it is taken;
+// - a frame that finds the queue full waits in the overflow, at most
+//   `GiveUp` (3 s) from its offer: it moves in when the consumer takes a
+//   frame and it is the overflow's oldest, and is dropped (counted) when its
+//   time runs out first. An expired frame is noticed by the next offer or
+//   take, so none of it needs a timer or a task;
+// - the overflow holds at most `OverflowBytes`; a frame that does not fit
+//   is dropped, counted, and the subscriber is behind for good;
+// - a subscriber whose overflow keeps losing frames without ever being
+//   drained (a frame finding room, or the overflow's last frame moving in)
+//   for `BehindLimit` is behind for good, however much it still reads.
 // Behind for good: the queue closes and `on_behind` runs once, so the
-// connection is cut. A connection that stops writing altogether is cut by
-// its write bound as before.
+// connection is cut. A client that stops reading altogether is cut by the
+// connection's write bound, or sooner by the behind limit while frames for
+// it keep coming and expiring.
 //
 // Threads: Offer from any thread (the fan-outs); one consumer (the
 // connection's strand) takes. A notification runs on the thread that made
@@ -37,10 +42,10 @@ class Delivery;
 using DeliveryValue = std::shared_ptr<const Delivery>;
 
 struct DeliveryLimits {
-  std::size_t Capacity = 2500;                        // frames queued whatever they weigh
-  std::size_t OverflowBytes = 64u << 20;              // beyond Capacity, bytes kept
-  std::chrono::milliseconds GiveUp{3000};             // a frame waiting longer is dropped
-  std::chrono::milliseconds BehindLimit{10000};       // dropping expired frames this long closes
+  std::size_t Capacity = 2500;                   // frames queued whatever they weigh
+  std::size_t OverflowBytes = 64u << 20;         // beyond Capacity, bytes kept
+  std::chrono::milliseconds GiveUp{3000};        // a frame waiting longer for room is dropped
+  std::chrono::milliseconds BehindLimit{10000};  // losing frames this long without draining closes
 };
 
 class DeliveryQueue {
@@ -48,11 +53,16 @@ class DeliveryQueue {
   using Notify = service::util::queue::Notify;
   enum class Offered { kQueued, kClosed, kDropped };
   struct Counters {
-    std::uint64_t Expired = 0;     // dropped after waiting GiveUp
+    std::uint64_t Expired = 0;     // dropped after waiting GiveUp for room
     std::uint64_t Overflowed = 0;  // dropped: no room in the overflow
   };
 
-  explicit DeliveryQueue(DeliveryLimits limits);
+  using Time = std::chrono::steady_clock::time_point;
+  using Clock = Time (*)();
+
+  // `now`: the clock of the give-up and the behind limit (tests age frames
+  // with their own).
+  explicit DeliveryQueue(DeliveryLimits limits, Clock now = &std::chrono::steady_clock::now);
   explicit DeliveryQueue(std::size_t capacity) : DeliveryQueue(DeliveryLimits{.Capacity = capacity}) {}
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
@@ -63,9 +73,10 @@ class DeliveryQueue {
 
   Offered Offer(const DeliveryValue& value);
 
-  // The oldest frame that has not expired, or none; then registers `ready`,
-  // to run once when a frame arrives or the queue closes (at once, on this
-  // thread, for a closed queue). `closed` tells whether it was closed then.
+  // The oldest frame (its place goes to the overflow's oldest frame still in
+  // time), or none; then registers `ready`, to run once when a frame arrives
+  // or the queue closes (at once, on this thread, for a closed queue).
+  // `closed` tells whether it was closed then.
   std::optional<DeliveryValue> TakeOrNotify(Notify ready, bool* closed = nullptr);
   void CancelTakeNotify();
   std::optional<DeliveryValue> TryTake() { return TakeOrNotify(nullptr); }
@@ -83,24 +94,32 @@ class DeliveryQueue {
   Counters Stats() const;
 
  private:
-  // Pops the head (moving the overflow's head into the bounded part);
-  // called with mu_ held.
-  DeliveryValue PopLocked();
+  struct Waiting {
+    DeliveryValue value;
+    Time deadline;
+  };
+  // Drops the overflow's expired head frames, counting them in `expired`;
+  // true when the subscriber fell behind for good by that (the first time,
+  // when on_behind_ is to run once the lock is released). With mu_ held.
+  bool ExpireLocked(Time now, std::uint64_t& expired);
   // Marks the subscriber behind for good (and the queue closed); true the
   // first time, when on_behind_ is to run once the lock is released.
   bool FallBehindLocked();
   void RunTakeWaiter(std::unique_lock<std::mutex>& lock);
 
   const DeliveryLimits limits_;
+  const Clock now_;
   Notify on_behind_;
   mutable std::mutex mu_;
   // Frames, the close and the end of a notification: one condition for all
   // three, since every idle connection holds one.
   std::condition_variable changed_;
-  service::util::queue::Fifo<DeliveryValue> items_;     // the first Capacity frames
-  service::util::queue::Fifo<DeliveryValue> overflow_;  // what came after, by bytes
+  service::util::queue::Fifo<DeliveryValue> items_;  // in: at most Capacity frames
+  // Waiting for room, oldest first (so by deadline); never holds a frame
+  // while items_ has room.
+  service::util::queue::Fifo<Waiting> overflow_;
   std::size_t overflow_bytes_ = 0;
-  std::chrono::steady_clock::time_point behind_since_{};  // first expiry since the queue was last empty
+  Time behind_since_{};  // the first expiry since the overflow was last drained
   bool behind_ = false;
   bool closed_ = false;
   Notify take_waiter_;

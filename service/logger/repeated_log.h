@@ -1,0 +1,64 @@
+// A log line that a failure repeats for every message (a lookup that fails
+// for each value of a record, a database that refuses each write), written
+// at most once a second per call site: the first at once, the ones in the
+// second after it held back and counted. The next line written carries the
+// field "suppressed" with how many lines of that site were held back since
+// the one before; when no later one comes, the flusher (flusher.h) writes
+// the first held-back line so, within a second or so.
+//
+//   static logger::RepeatedLog failed(logger::Level::Warn);
+//   failed.Logf("获取设备(%s)的数据点(%s)缓存失败:%s", ...);
+//
+// Threads: Logf from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/fmtx/fmtx.h"
+#include "service/logger/flusher.h"
+#include "service/logger/logger.h"
+
+namespace service::logger {
+
+class RepeatedLog final : detail::Flushable {
+ public:
+  explicit RepeatedLog(Level level);
+  ~RepeatedLog();
+  RepeatedLog(const RepeatedLog&) = delete;
+  RepeatedLog& operator=(const RepeatedLog&) = delete;
+
+  template <class... A>
+  void Logf(std::string_view format, const A&... args) {
+    if (!detail::DefaultRef().Enabled(level_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t held = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_ < std::chrono::seconds(1)) {
+        if (held_++ == 0) held_line_ = fmtx::Sprintf(format, args...);
+        return;
+      }
+      last_ = now;
+      held = std::exchange(held_, 0);
+      held_line_.clear();
+    }
+    Write(fmtx::Sprintf(format, args...), held);
+  }
+
+ private:
+  void Flush() override;
+  void Write(const std::string& line, std::uint64_t suppressed) const;
+
+  const Level level_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_;  // of the last line written
+  std::uint64_t held_ = 0;                      // lines held back since
+  std::string held_line_;                       // the first of them
+};
+
+}  // namespace service::logger
