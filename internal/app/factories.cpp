@@ -1,4 +1,5 @@
 // The factories of the real parts.
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,7 @@ api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const ap
   if (app.Server.HTTP.MaxWebsocketQueryLength > 0) {
     o.MaxQueryBytes = static_cast<std::size_t>(app.Server.HTTP.MaxWebsocketQueryLength);
   }
+  if (app::config::C.StopGrace > 0) o.StopGrace = std::chrono::seconds(app::config::C.StopGrace);
   o.CORSEnable = app.CORS.Enable;
   o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());
   return o;

@@ -1,7 +1,12 @@
 #include "internal/app/injector.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/net/asio.h"
 
@@ -24,6 +29,45 @@ service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_po
 
 }  // namespace
 
+// The queue as the websocket service has it: the adapter until the stop
+// releases it. Work of the service still running then (its stop writes)
+// may publish: that fails from then on instead of reaching a released
+// adapter.
+class QueueHandle final : public service::mq::MQ {
+ public:
+  explicit QueueHandle(service::mq::MQ& mq) : mq_(mq) {}
+
+  // Publications refused from now on; waits for those in progress.
+  void Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+
+  void Callback(service::mq::Callback& cb) override { mq_.Callback(cb); }
+  void Consume(const service::context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+               service::mq::Handler handler) override {
+    mq_.Consume(ctx, topicParams, splitN, std::move(handler));
+  }
+  void ConsumeCloseShare(const service::context::Context& ctx, const std::vector<std::string>& topicParams,
+                         int splitN, service::mq::Handler handler) override {
+    mq_.ConsumeCloseShare(ctx, topicParams, splitN, std::move(handler));
+  }
+  void Publish(const service::context::Context& ctx, const std::vector<std::string>& topicParams,
+               std::string_view payload) override {
+    std::shared_lock lock(mu_);
+    if (closed_) throw std::runtime_error("mq: closed");
+    mq_.Publish(ctx, topicParams, payload);
+  }
+  void UnSubscription(const service::context::Context& ctx, const std::vector<std::string>& topicParams) override {
+    mq_.UnSubscription(ctx, topicParams);
+  }
+
+ private:
+  service::mq::MQ& mq_;
+  std::shared_mutex mu_;
+  bool closed_ = false;
+};
+
 Injector::Injector(const config::AppSections& app, const Factories& f)
     : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
       handlers_(std::make_shared<boost::asio::thread_pool>(kQueueHandlerTasks)),
@@ -34,8 +78,9 @@ Injector::Injector(const config::AppSections& app, const Factories& f)
       db_(Built(f.InitDB(app.Gorm), "InitDB")),
       cron_(Built(f.InitCron(), "InitCron")),
       mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_)), "NewMQ")),
+      queue_(std::make_unique<QueueHandle>(*mq_)),
       data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
-      websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *mq_, *api_, *data_), "NewWebsocket")),
+      websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *queue_, *api_, *data_), "NewWebsocket")),
       router_(*auth_, *db_, *redis_, *api_, *websocket_),
       Auth(*auth_),
       Client(*etcd_),
@@ -44,8 +89,10 @@ Injector::Injector(const config::AppSections& app, const Factories& f)
       WebsocketAPI(*websocket_) {}
 
 Injector::~Injector() {
+  queue_->Close();
   mq_.reset();
   cron_.reset();
+  websocket_->Stop();
   // What is still queued (a session's last blocking call) runs while the
   // parts it uses are there.
   handlers_->join();

@@ -32,6 +32,8 @@ namespace app {
 
 namespace sa = service::pkg::auth;
 
+class QueueHandle;
+
 // How each step builds its part, from its section and the parts before it.
 // A factory fails by throwing; the part's destructor is its clean-up.
 struct Factories {
@@ -69,9 +71,11 @@ inline constexpr std::size_t kQueueHandlerTasks = 16;
 // The wired clients. Members are declared in construction order, the worker
 // pool first. The destructor (the wiring's clean-up) first releases the queue
 // and the scheduler, so that no message, reconnect callback or job reaches
-// the websocket service while it goes; then lets the worker pool run out of
-// work (the servers have stopped by then) and ends its threads; then the rest
-// in reverse order: websocket service, data access, SQL, API client, etcd,
+// the websocket service any more; then the websocket service writes what it
+// accepted (its Stop, within its grace; the queue it was given refuses
+// publications from then on); then lets the worker pool run out of work (the
+// servers have stopped by then) and ends its threads; then the rest in
+// reverse order: websocket service, data access, SQL, API client, etcd,
 // token authority, Redis. A failing step releases what was built before it
 // in reverse order, and its exception propagates.
 class Injector {
@@ -92,6 +96,7 @@ class Injector {
   std::unique_ptr<service::gormdb::Client> db_;
   std::unique_ptr<service::cron::Cron> cron_;
   std::unique_ptr<service::mq::MQ> mq_;
+  std::unique_ptr<QueueHandle> queue_;  // the queue as the websocket service has it
   std::unique_ptr<service::interfaces::DataAquisitionClient> data_;
   std::unique_ptr<api::Websocket> websocket_;
   // Step 10.

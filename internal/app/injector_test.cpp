@@ -29,10 +29,23 @@ class Recorded : public Base {
 
 using RecordedMQ = Recorded<tests::support::NullMQ>;
 
+// Its stop tries to publish on the queue it was given, as its writes may.
 class RecordedWebsocket : public Recorded<api::Websocket> {
  public:
-  using Recorded::Recorded;
+  RecordedWebsocket(Log& log, std::string name, sc::mq::MQ& mq) : Recorded(log, std::move(name)), log_(log), mq_(mq) {}
   Websocket& CheckFreshTimeoutTask(const std::string&) override { return *this; }
+  void Stop() override {
+    try {
+      mq_.Publish(sc::context::Background(), {"tabledata", "p", "t", "r"}, "{}");
+      log_.push_back("stop websocket, published");
+    } catch (const std::exception& e) {
+      log_.push_back(std::string("stop websocket, publication refused: ") + e.what());
+    }
+  }
+
+ private:
+  Log& log_;
+  sc::mq::MQ& mq_;
 };
 
 // Factories whose parts write into `log`; each checks it gets the parts
@@ -67,9 +80,9 @@ Factories Recording(Log& log, config::AppSections& app) {
   f.InitGrpcDataAcquisitionClient = [&](apiclient::Client&) {
     return std::make_unique<Recorded<sc::interfaces::DataAquisitionClient>>(log, "data");
   };
-  f.NewWebsocket = [&](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ&,
+  f.NewWebsocket = [&](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ& mq,
                        apiclient::Client&, sc::interfaces::DataAquisitionClient&) {
-    return std::make_unique<RecordedWebsocket>(log, "websocket");
+    return std::make_unique<RecordedWebsocket>(log, "websocket", mq);
   };
   return f;
 }
@@ -87,9 +100,18 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
   log.clear();
   injector.reset();
   // The queue and the scheduler go first: nothing may call into the
-  // websocket service while it is released.
-  const Log released = {"release mq",  "release cron", "release websocket", "release data", "release sql",
-                        "release api", "release etcd", "release auth",      "release redis"};
+  // websocket service while it writes what it accepted and is released; its
+  // publications from then on fail instead of reaching the released queue.
+  const Log released = {"release mq",
+                        "release cron",
+                        "stop websocket, publication refused: mq: closed",
+                        "release websocket",
+                        "release data",
+                        "release sql",
+                        "release api",
+                        "release etcd",
+                        "release auth",
+                        "release redis"};
   EXPECT_EQ(log, released);
 }
 

@@ -94,21 +94,7 @@ TimePoint ReadTime(const std::string& text) {
   return t + std::chrono::microseconds(micro);
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::string& text, ColumnKind kind) {
-  if (kind == ColumnKind::Bytes && text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
-    std::vector<std::uint8_t> out;
-    out.reserve((text.size() - 2) / 2);
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return 0;
-    };
-    for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-      out.push_back(static_cast<std::uint8_t>(hex(text[i]) * 16 + hex(text[i + 1])));
-    }
-    return out;
-  }
+std::vector<std::uint8_t> ReadBytes(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -149,7 +135,7 @@ json::Value ReadValue(const std::optional<std::string>& text, ColumnKind kind) {
     case ColumnKind::Time:
       return json::TimeValue(detail::ReadTime(*text));
     case ColumnKind::Bytes:
-      return json::Value::binary(detail::ReadBytes(*text, kind));
+      return json::Value::binary(detail::ReadBytes(*text));
     case ColumnKind::Json:
       return detail::ReadJson(*text);
     case ColumnKind::Text:

@@ -42,8 +42,8 @@ std::uint64_t ReadUint(const std::string& text);
 double ReadFloat(const std::string& text);
 // "YYYY-MM-DD[ hh:mm:ss[.f]][+hh[:mm]]": local time without an offset.
 TimePoint ReadTime(const std::string& text);
-// PostgreSQL bytea comes as "\x" and hex digits.
-std::vector<std::uint8_t> ReadBytes(const std::string& text, ColumnKind kind);
+// The drivers give bytes as they are (PostgreSQL's hex form decoded).
+std::vector<std::uint8_t> ReadBytes(const std::string& text);
 json::Value ReadJson(const std::string& text);
 std::string TimeParam(std::string_view dialect, TimePoint t);
 std::string JsonParam(const json::Value& v);
@@ -106,10 +106,12 @@ struct SqlValue<std::chrono::time_point<std::chrono::system_clock, D>> {
 
 template <>
 struct SqlValue<std::vector<std::uint8_t>> {
-  static Param Bind(std::string_view, const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+  static Param Bind(std::string_view, const std::vector<std::uint8_t>& v) {
+    return Bytes{std::string(v.begin(), v.end())};
+  }
   static bool IsZero(const std::vector<std::uint8_t>& v) { return v.empty(); }
-  static void Read(std::vector<std::uint8_t>& out, const std::string& text, ColumnKind kind) {
-    out = detail::ReadBytes(text, kind);
+  static void Read(std::vector<std::uint8_t>& out, const std::string& text, ColumnKind) {
+    out = detail::ReadBytes(text);
   }
 };
 

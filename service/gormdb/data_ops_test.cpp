@@ -39,6 +39,7 @@ class ScriptedConn final : public Conn {
   bool Broken() const override { return false; }
   bool Alive() override { return true; }
   void Interrupt() noexcept override {}
+  void Abort() noexcept override {}
 
  private:
   void Next(std::string_view sql) {

@@ -6,6 +6,7 @@
 // it to one caller at a time). Errors and rows are plain values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,13 +18,21 @@
 
 namespace service::gormdb {
 
+// A bytes value: PostgreSQL takes it in its binary form, so every byte
+// stays as it is; MySQL binds it like a text.
+struct Bytes {
+  std::string Data;
+  bool operator==(const Bytes&) const = default;
+};
+
 // A value bound to one "?" of a statement.
-using Param = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+using Param = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Bytes>;
 
 // What a result column holds, from the server's column type.
 enum class ColumnKind { Text, Int, Float, Bool, Time, Bytes, Json };
 
-// Rows read by a query, every value in the server's text form; a NULL is none.
+// Rows read by a query, every value in the server's text form, bytes as
+// they are (PostgreSQL's hex form of bytea decoded); a NULL is none.
 struct Rows {
   std::vector<std::string> Columns;
   std::vector<ColumnKind> Kinds;  // one per column
@@ -80,9 +89,17 @@ class Conn {
   // it); looks at the socket without waiting.
   virtual bool Alive() = 0;
   // Interrupts the statement in progress; may be called from another thread
-  // while this connection lives. The statement then fails.
+  // while this connection lives. The statement then fails. Never blocks.
   virtual void Interrupt() noexcept = 0;
+  // Ends the connection under the statement in progress, for one that an
+  // interruption did not end; the statement fails and the connection is
+  // broken. Same threads as Interrupt; never blocks.
+  virtual void Abort() noexcept = 0;
 };
+
+// How long an interrupted statement may take to end before its connection
+// is aborted.
+inline constexpr auto kInterruptGrace = std::chrono::seconds(1);
 
 // How long opening a connection may take, log-in included, when the
 // connection string sets nothing else (MySQL "timeout", PostgreSQL

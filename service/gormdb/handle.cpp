@@ -1,8 +1,10 @@
 #include "service/gormdb/handle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -18,9 +20,12 @@ constexpr auto kSlow = std::chrono::milliseconds(200);
 
 // Interrupts statements whose context ends while they run: one thread for
 // the process, which looks at the running statements at their deadline and
-// every 50 ms for a cancellation. A statement's entry is fired under its
-// own lock, and disarming takes that lock, so a connection is never touched
-// after its statement returned.
+// every 50 ms for a cancellation, and aborts the connection of one that has
+// not ended a grace after its interruption (a frozen server answers no
+// cancel). Neither call blocks, so one statement never holds up another's
+// deadline. A statement's entry is fired under its own lock, and disarming
+// takes that lock, so a connection is never touched after its statement
+// returned.
 class Watchdog {
  public:
   struct Entry {
@@ -30,6 +35,9 @@ class Watchdog {
     std::mutex mutex;
     bool active = true;
     bool fired = false;
+    // The watchdog thread's own: when the entry fired, whether it aborted.
+    std::optional<context::Clock::time_point> fired_at;
+    bool aborted = false;
   };
 
   static Watchdog& Instance() {
@@ -70,20 +78,38 @@ class Watchdog {
       }
       auto next = context::Clock::now() + std::chrono::milliseconds(50);
       for (const auto& e : entries_) {
-        if (auto deadline = e->ctx.Deadline(); deadline && *deadline < next) next = *deadline;
+        if (e->fired_at) {
+          if (!e->aborted) next = std::min(next, *e->fired_at + kInterruptGrace);
+        } else if (auto deadline = e->ctx.Deadline(); deadline && *deadline < next) {
+          next = *deadline;
+        }
       }
       wake_.wait_until(lock, next);
-      std::vector<std::shared_ptr<Entry>> due;
+      const auto now = context::Clock::now();
+      std::vector<std::shared_ptr<Entry>> interrupt;
+      std::vector<std::shared_ptr<Entry>> abort;
       for (const auto& e : entries_) {
-        if (e->ctx.Done()) due.push_back(e);
+        if (!e->fired_at) {
+          if (e->ctx.Done()) {
+            e->fired_at = now;
+            interrupt.push_back(e);
+          }
+        } else if (!e->aborted && now >= *e->fired_at + kInterruptGrace) {
+          e->aborted = true;
+          abort.push_back(e);
+        }
       }
       lock.unlock();
-      for (const auto& e : due) {
+      for (const auto& e : interrupt) {
         std::lock_guard entry_lock(e->mutex);
-        if (e->active && !e->fired) {
+        if (e->active) {
           e->fired = true;
           e->conn->Interrupt();
         }
+      }
+      for (const auto& e : abort) {
+        std::lock_guard entry_lock(e->mutex);
+        if (e->active) e->conn->Abort();
       }
       lock.lock();
     }

@@ -209,7 +209,8 @@ class MySQLConn final : public Conn {
   bool Alive() override { return !broken_ && detail::SocketAlive(static_cast<int>(mysql_get_socket(mysql_))); }
   // Ends the connection under the statement (the server then abandons it);
   // the failed statement marks the connection broken.
-  void Interrupt() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
+  void Interrupt() noexcept override { Abort(); }
+  void Abort() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
 
  private:
   // A prepared statement with its values bound and executed.
@@ -253,7 +254,7 @@ class MySQLConn final : public Conn {
           b.buffer_type = MYSQL_TYPE_DOUBLE;
           b.buffer = &doubles[i];
         } else {
-          const std::string& s = std::get<std::string>(p);
+          const std::string& s = std::holds_alternative<Bytes>(p) ? std::get<Bytes>(p).Data : std::get<std::string>(p);
           lengths[i] = s.size();
           b.buffer_type = MYSQL_TYPE_STRING;
           b.buffer = const_cast<char*>(s.data());

@@ -1,13 +1,19 @@
 // The PostgreSQL connection over libpq. Statements run unnamed (nothing is
 // prepared and cached on the server), every value sent as text with its
-// type left to the server (one holding a NUL in the binary form).
+// type left to the server (bytes, and a text holding a NUL, in the binary
+// form).
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "service/gormdb/driver.h"
 
@@ -105,8 +111,71 @@ std::string TextOf(const Param& p) {
       return std::string(buf, r.ptr);
     }
     std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Bytes& b) const { return b.Data; }
   };
   return std::visit(V{}, p);
+}
+
+// A cancel request in flight: the server is asked on the canceller's
+// thread, since asking blocks for as long as the server does not answer.
+struct Cancel {
+  std::shared_ptr<PGcancel> handle;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+// One thread for the process sends the cancel requests one after another
+// (they all go to the one server, which answers them in order or not at
+// all).
+class Canceller {
+ public:
+  static Canceller& Instance() {
+    static Canceller* canceller = new Canceller();  // never destroyed, like the watchdog
+    return *canceller;
+  }
+
+  void Send(std::shared_ptr<Cancel> c) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(c));
+    wake_.notify_one();
+  }
+
+ private:
+  Canceller() : thread_([this] { Loop(); }) { thread_.detach(); }
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      std::shared_ptr<Cancel> c = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      char error[256];
+      PQcancel(c->handle.get(), error, sizeof error);
+      {
+        std::lock_guard done_lock(c->mutex);
+        c->done = true;
+      }
+      c->finished.notify_all();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Cancel>> queue_;
+  std::thread thread_;
+};
+
+// A bytea value's text form ("\x" and hex digits) as its bytes.
+std::string Unescaped(const char* text) {
+  std::size_t n = 0;
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
+  if (bytes == nullptr) throw std::runtime_error("postgres: out of memory");
+  std::string out(reinterpret_cast<const char*>(bytes), n);
+  PQfreemem(bytes);
+  return out;
 }
 
 class PostgresConn final : public Conn {
@@ -120,10 +189,10 @@ class PostgresConn final : public Conn {
       throw std::runtime_error("failed to connect to postgres: " + message);
     }
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-    cancel_ = PQgetCancel(conn_);
+    if (PGcancel* c = PQgetCancel(conn_); c != nullptr) cancel_.reset(c, &PQfreeCancel);
+    socket_ = PQsocket(conn_);
   }
   ~PostgresConn() override {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
     if (conn_ != nullptr) PQfinish(conn_);
   }
 
@@ -149,6 +218,8 @@ class PostgresConn final : public Conn {
       for (int c = 0; c < columns; ++c) {
         if (PQgetisnull(r.get(), i, c)) {
           row.emplace_back(std::nullopt);
+        } else if (rows.Kinds[c] == ColumnKind::Bytes) {
+          row.emplace_back(Unescaped(PQgetvalue(r.get(), i, c)));
         } else {
           row.emplace_back(std::string(PQgetvalue(r.get(), i, c), PQgetlength(r.get(), i, c)));
         }
@@ -158,12 +229,34 @@ class PostgresConn final : public Conn {
   }
 
   void Ping() override { Run("SELECT 1", {}); }
-  bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  // Also while a cancel is in flight: the watchdog may interrupt between the
+  // statement's end and its disarming.
+  bool Broken() const override {
+    if (broken_ || aborted_ || PQstatus(conn_) != CONNECTION_OK) return true;
+    std::lock_guard lock(mutex_);
+    if (pending_ == nullptr) return false;
+    std::lock_guard cancel_lock(pending_->mutex);
+    return !pending_->done;
+  }
   bool Alive() override { return !Broken() && detail::SocketAlive(PQsocket(conn_)); }
   // The server cancels the statement (57014); the connection stays usable.
   void Interrupt() noexcept override {
-    char error[256];
-    if (cancel_ != nullptr) PQcancel(cancel_, error, sizeof error);
+    if (cancel_ == nullptr) return;
+    try {
+      auto c = std::make_shared<Cancel>();
+      c->handle = cancel_;
+      {
+        std::lock_guard lock(mutex_);
+        pending_ = c;
+      }
+      Canceller::Instance().Send(std::move(c));
+    } catch (const std::exception&) {
+      Abort();  // out of memory: the connection goes instead
+    }
+  }
+  void Abort() noexcept override {
+    aborted_ = true;
+    ::shutdown(socket_, SHUT_RDWR);
   }
 
  private:
@@ -179,18 +272,20 @@ class PostgresConn final : public Conn {
     for (std::size_t i = 0; i < params.size(); ++i) {
       values.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
       lengths.push_back(static_cast<int>(texts[i].size()));
-      // Text parameters end at their first NUL. A value holding one goes in
-      // the binary form, bound by its length: bytea keeps it whole, and a
-      // type that cannot hold a NUL (text) is refused by the server instead
-      // of stored cut.
-      const bool nul = texts[i].find('\0') != std::string::npos;
-      formats.push_back(nul ? 1 : 0);
-      by_length = by_length || nul;
+      // Bytes go in the binary form, bound by their length: as text the
+      // server would read "\x41" as a bytea escape. Text parameters end at
+      // their first NUL, so a text holding one goes in the binary form too:
+      // a type that cannot hold a NUL is refused by the server instead of
+      // stored cut.
+      const bool binary = std::holds_alternative<Bytes>(params[i]) || texts[i].find('\0') != std::string::npos;
+      formats.push_back(binary ? 1 : 0);
+      by_length = by_length || binary;
     }
     Result r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                           params.empty() ? nullptr : values.data(), by_length ? lengths.data() : nullptr,
                           by_length ? formats.data() : nullptr, 0),
              &PQclear);
+    SettleCancel();
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
     const char* code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
@@ -204,6 +299,28 @@ class PostgresConn final : public Conn {
     throw std::runtime_error("postgres: " + Trimmed(PQerrorMessage(conn_)));
   }
 
+  // A cancel sent for this statement that has not reached the server yet
+  // could end the next one: the connection is kept only once it has, or
+  // the server answered within the grace.
+  void SettleCancel() {
+    std::shared_ptr<Cancel> c;
+    {
+      std::lock_guard lock(mutex_);
+      c = pending_;
+    }
+    if (aborted_) broken_ = true;
+    if (c == nullptr || broken_) return;
+    {
+      std::unique_lock lock(c->mutex);
+      if (!c->finished.wait_for(lock, kInterruptGrace, [&] { return c->done; })) {
+        broken_ = true;
+        return;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (pending_ == c) pending_ = nullptr;
+  }
+
   // The dial timeout bounds the whole log-in, so a server that accepts and
   // never answers is given up like an unreachable one. A connect_timeout of
   // the string's own overrides it (later keywords win).
@@ -215,7 +332,11 @@ class PostgresConn final : public Conn {
   }
 
   PGconn* conn_;
-  PGcancel* cancel_ = nullptr;
+  std::shared_ptr<PGcancel> cancel_;
+  int socket_ = -1;
+  mutable std::mutex mutex_;  // pending_, between the watchdog and the owner
+  std::shared_ptr<Cancel> pending_;
+  std::atomic<bool> aborted_{false};
   bool broken_ = false;
 };
 

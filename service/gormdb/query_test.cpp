@@ -38,6 +38,8 @@ std::string Show(const std::vector<Param>& params) {
             out += "NULL";
           } else if constexpr (std::is_same_v<V, std::string>) {
             out += "'" + v + "'";
+          } else if constexpr (std::is_same_v<V, Bytes>) {
+            out += "bytes'" + v.Data + "'";
           } else if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
           } else {

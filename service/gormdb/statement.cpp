@@ -59,7 +59,7 @@ Param Bind(std::string_view dialect, const json::Value& v) {
     case json::Value::value_t::binary: {
       if (json::IsTimeValue(v)) return TimeText(dialect, json::GetTimeValue(v));
       const auto& bytes = v.get_binary();
-      return std::string(bytes.begin(), bytes.end());
+      return Bytes{std::string(bytes.begin(), bytes.end())};
     }
     case json::Value::value_t::object:
     case json::Value::value_t::array:

@@ -47,12 +47,14 @@ class HandOffBudget {
 
   // Takes `bytes` from the budget; `alone`: nothing else of the caller is
   // queued, and then a message of any size is taken, so that no size is
-  // refused for good. False (counted) when it does not fit.
-  bool Reserve(std::size_t bytes, bool alone) {
+  // refused for good. False (counted) when it does not fit; `drops` false:
+  // the caller reads the message again later, a refusal is no drop and is
+  // not counted.
+  bool Reserve(std::size_t bytes, bool alone, bool drops = true) {
     std::size_t used = used_.load(std::memory_order_relaxed);
     for (;;) {
       if (used + bytes > limit_ && !alone) {
-        dropped_.Add();
+        if (drops) dropped_.Add();
         return false;
       }
       if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) break;
@@ -82,13 +84,14 @@ class HandOffGate {
 
   // Counts a message of `bytes` (topic and payload) and takes its weight
   // from the budget: the weight to give back with Release, or none when it
-  // was dropped (counted) or the gate is closed.
-  std::optional<std::size_t> Admit(std::size_t bytes) {
+  // was dropped (counted; `drops` as for HandOffBudget::Reserve) or the gate
+  // is closed.
+  std::optional<std::size_t> Admit(std::size_t bytes, bool drops = true) {
     received_.fetch_add(1, std::memory_order_relaxed);
     if (closed_.load(std::memory_order_acquire)) return std::nullopt;
     bytes += kMessageOverhead;
-    if (!budget_->Reserve(bytes, queued_.load(std::memory_order_relaxed) == 0)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!budget_->Reserve(bytes, queued_.load(std::memory_order_relaxed) == 0, drops)) {
+      if (drops) dropped_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -128,10 +131,12 @@ class HandOff {
   explicit HandOff(std::shared_ptr<HandOffBudget> budget) : gate_(std::move(budget)) {}
 
   // True when `item` (weighing `bytes`) was queued; the caller then schedules
-  // one Take. False when it was dropped (counted) or the hand-off is closed.
-  bool Offer(T&& item, std::size_t bytes) {
+  // one Take. False when it was dropped (counted; `drops` false: the caller
+  // keeps `item` and reads it again later, not counted) or the hand-off is
+  // closed.
+  bool Offer(T&& item, std::size_t bytes, bool drops = true) {
     std::lock_guard lock(mu_);
-    const std::optional<std::size_t> weight = gate_.Admit(bytes);
+    const std::optional<std::size_t> weight = gate_.Admit(bytes, drops);
     if (!weight) return false;
     items_.push_back({std::move(item), *weight});
     return true;

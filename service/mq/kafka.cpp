@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -90,7 +91,25 @@ struct Message {
   std::string topic;
   std::int32_t partition = 0;
   std::int64_t offset = 0;
+  int epoch = 0;  // of the member's assignment it was read under
 };
+
+using PartitionKey = std::pair<std::string, std::int32_t>;
+
+// One partition as read by a member: the messages read and not yet done
+// (handled, or refused by the filter), and what it may mark as consumed:
+// never past one that is not done, whatever order they end in.
+struct PartitionMarks {
+  std::set<std::int64_t> open;
+  std::int64_t next = -1;    // after the last message read
+  std::int64_t stored = -1;  // the offset stored last
+};
+
+rd_kafka_topic_partition_list_t* ListOf(const PartitionKey& key, std::int64_t offset = RD_KAFKA_OFFSET_INVALID) {
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, key.first.c_str(), key.second)->offset = offset;
+  return list;
+}
 
 // What a subscription calls; replaced whole when its address is subscribed again.
 struct Binding {
@@ -131,43 +150,83 @@ struct KafkaClient::Impl {
       binding = std::move(next);
     }
 
-    // Marks the message as consumed, for the automatic commit; never past a
-    // message of its partition that was dropped, so that the next member of
-    // the group reads it again.
-    void Mark(const std::string& topic, std::int32_t partition, std::int64_t offset) {
-      {
-        std::lock_guard lock(holes_mutex);
-        auto hole = holes.find({topic, partition});
-        if (hole != holes.end() && offset >= hole->second) return;
-      }
-      rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-      rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset + 1;
+    // A message read under the current assignment, not done yet.
+    void Read(const Message& m) {
+      std::lock_guard lock(marks_mutex);
+      PartitionMarks& p = marks[{m.topic, m.partition}];
+      p.open.insert(m.offset);
+      p.next = std::max(p.next, m.offset + 1);
+    }
+    // The message is done: what is consumed of its partition now reaches
+    // the first message still open, and is stored for the automatic commit.
+    // A message of an earlier assignment marks nothing (its partition's
+    // next reader reads it again).
+    void Done(const Message& m) {
+      std::lock_guard lock(marks_mutex);
+      if (m.epoch != epoch.load()) return;
+      auto it = marks.find({m.topic, m.partition});
+      if (it == marks.end()) return;
+      PartitionMarks& p = it->second;
+      p.open.erase(m.offset);
+      const std::int64_t consumed = p.open.empty() ? p.next : *p.open.begin();
+      if (consumed <= p.stored) return;
+      p.stored = consumed;
+      rd_kafka_topic_partition_list_t* list = ListOf(it->first, consumed);
       rd_kafka_offsets_store(rk, list);  // refused for a partition taken away meanwhile: nothing to mark
       rd_kafka_topic_partition_list_destroy(list);
+    }
+    // A new assignment, or none: what was read before is never marked, and
+    // the partitions are read from the committed offsets again.
+    void NewEpoch() {
+      std::lock_guard lock(marks_mutex);
+      ++epoch;
+      marks.clear();
+    }
+
+    // The handler tasks of the member, for its close: a message being
+    // handled is marked before the member commits and leaves.
+    void Enter() {
+      std::lock_guard lock(running_mutex);
+      ++running;
+      running_thread = std::this_thread::get_id();
+    }
+    void Leave() {
+      {
+        std::lock_guard lock(running_mutex);
+        --running;
+        running_thread = {};
+      }
+      running_cv.notify_all();
+    }
+    void WaitHandlers() {
+      std::unique_lock lock(running_mutex);
+      if (running_thread == std::this_thread::get_id()) return;  // closed from its own handler
+      running_cv.wait(lock, [&] { return running == 0; });
     }
 
     Impl& k;
     const std::vector<std::string> parts;
     const std::string filter;
     const std::string group;
-    // A message dropped at the hand-off, by topic and partition: the first one.
-    void Dropped(const std::string& topic, std::int32_t partition, std::int64_t offset) {
-      std::lock_guard lock(holes_mutex);
-      holes.try_emplace({topic, partition}, offset);
-    }
-    // A new assignment reads from the committed offsets again.
-    void ClearHoles() {
-      std::lock_guard lock(holes_mutex);
-      holes.clear();
-    }
 
     std::mutex binding_mutex;
     std::shared_ptr<const Binding> binding;
-    std::mutex holes_mutex;
-    std::map<std::pair<std::string, std::int32_t>, std::int64_t> holes;
+    std::mutex marks_mutex;
+    std::map<PartitionKey, PartitionMarks> marks;
+    std::atomic<int> epoch{0};
+    std::mutex running_mutex;
+    std::condition_variable running_cv;
+    int running = 0;
+    std::thread::id running_thread;
     rd_kafka_t* rk = nullptr;
     std::thread poller;
     HandOff<Message> deliveries;  // handled in order: the subscription is its lane
+    std::atomic<std::size_t> queued{0};  // messages in the hand-off
+    // The polling thread's own (and its closing one's): partitions paused
+    // while the hand-off is full, each with the offset to read again from,
+    // and, once resumed, the offset below which what comes is stale.
+    std::map<PartitionKey, std::int64_t> paused;
+    std::map<PartitionKey, std::int64_t> resumed;
     std::atomic<bool> closing{false};
     std::atomic<bool> ended{false};  // for good: the next subscription of its address makes a new member
     int generation = 0;              // on the polling thread only
@@ -374,10 +433,13 @@ struct KafkaClient::Impl {
   }
 
   // Ends the subscription: the member leaves its group; nothing is called back.
+  // What waits in the hand-off is not handled and not marked; the message
+  // being handled is, before the member commits what it marked.
   void Close(Subscription& sub) {
     sub.closing = true;
     sub.deliveries.Close();
     if (sub.poller.joinable()) sub.poller.join();
+    sub.WaitHandlers();
     const rd_kafka_resp_err_t err = rd_kafka_consumer_close(sub.rk);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       logger::WithContext(logger::NewErrorContext(context::Background(), std::runtime_error(rd_kafka_err2str(err))))
@@ -400,8 +462,12 @@ struct KafkaClient::Impl {
   }
 
   // The polling thread of a member: copies each message into the hand-off.
+  // A message the hand-off has no room for pauses its partition, which is
+  // read again from that message once the hand-off has drained: nothing is
+  // dropped, and what waits stays within the hand-off's bound.
   void Poll(Subscription& sub) {
     while (!sub.closing) {
+      if (!sub.paused.empty() && sub.queued.load() == 0) Resume(sub);
       rd_kafka_message_t* message = rd_kafka_consumer_poll(sub.rk, kPollMs);
       if (message == nullptr) continue;
       if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -419,6 +485,13 @@ struct KafkaClient::Impl {
       m.topic = rd_kafka_topic_name(message->rkt);
       m.partition = message->partition;
       m.offset = message->offset;
+      m.epoch = sub.epoch.load();
+      const PartitionKey key{m.topic, m.partition};
+      // Read ahead of a pause, or before the pause's seek took effect.
+      if (Stale(sub, key, m.offset)) {
+        rd_kafka_message_destroy(message);
+        continue;
+      }
       m.text = m.topic + std::string(kSeparator);
       if (message->key != nullptr) m.text.append(static_cast<const char*>(message->key), message->key_len);
       const bool matched = MatchFilter(sub.filter, m.text);
@@ -427,35 +500,76 @@ struct KafkaClient::Impl {
       }
       rd_kafka_message_destroy(message);
       if (!matched) {
-        sub.Mark(m.topic, m.partition, m.offset);
+        // Done at once, but marked only once what came before it is.
+        sub.Read(m);
+        sub.Done(m);
         continue;
       }
       const std::size_t bytes = m.text.size() + m.payload.size();
-      const std::string topic = m.topic;
-      const std::int32_t partition = m.partition;
-      const std::int64_t offset = m.offset;
-      if (!sub.deliveries.Offer(std::move(m), bytes)) {
-        sub.Dropped(topic, partition, offset);
+      Message marks{{}, {}, m.topic, m.partition, m.offset, m.epoch};
+      ++sub.queued;
+      if (!sub.deliveries.Offer(std::move(m), bytes, false)) {
+        --sub.queued;
+        if (!sub.closing) Pause(sub, key, marks.offset);
         continue;
       }
+      sub.Read(marks);  // before its task exists
       handlers.Run(&sub, [keep = sub.shared_from_this()] { keep->k.DispatchOne(*keep); });
     }
+  }
+
+  // Whether a message of the partition is to be left: the partition is
+  // paused, or was and this one comes before where it reads again.
+  static bool Stale(Subscription& sub, const PartitionKey& key, std::int64_t offset) {
+    if (sub.paused.count(key) != 0) return true;
+    auto it = sub.resumed.find(key);
+    if (it == sub.resumed.end()) return false;
+    if (offset < it->second) return true;
+    sub.resumed.erase(it);
+    return false;
+  }
+
+  void Pause(Subscription& sub, const PartitionKey& key, std::int64_t offset) {
+    rd_kafka_topic_partition_list_t* list = ListOf(key, offset);
+    rd_kafka_pause_partitions(sub.rk, list);
+    // Drops what was read ahead of the message; returns at once.
+    if (rd_kafka_error_t* error = rd_kafka_seek_partitions(sub.rk, list, 0)) rd_kafka_error_destroy(error);
+    rd_kafka_topic_partition_list_destroy(list);
+    sub.paused[key] = offset;
+    ++pauses;
+  }
+
+  static void Resume(Subscription& sub) {
+    for (const auto& [key, offset] : sub.paused) {
+      rd_kafka_topic_partition_list_t* list = ListOf(key);
+      rd_kafka_resume_partitions(sub.rk, list);
+      rd_kafka_topic_partition_list_destroy(list);
+      sub.resumed[key] = offset;
+    }
+    sub.paused.clear();
   }
 
   void DispatchOne(Subscription& sub) {
     std::optional<Message> m = sub.deliveries.Take();
     if (!m) return;
-    if (!stopping && !sub.closing) {
-      const std::shared_ptr<const Binding> binding = sub.Bound();
-      const std::vector<std::string> parts = SplitTopic(m->text, kSeparator, binding->splitN);
-      try {
-        binding->handler(m->text, parts, m->payload);
-      } catch (const std::exception& e) {
-        logger::WithContext(logger::NewErrorContext(context::Background(), e))
-            .Errorf("kafka 消息处理错误: topic=%s", m->text);
-      }
+    --sub.queued;
+    sub.Enter();
+    struct Leave {
+      Subscription& s;
+      ~Leave() { s.Leave(); }
+    } leave{sub};
+    // A message whose handler does not run is never marked: the next reader
+    // of its partition reads it again.
+    if (stopping || sub.closing || m->epoch != sub.epoch.load()) return;
+    const std::shared_ptr<const Binding> binding = sub.Bound();
+    const std::vector<std::string> parts = SplitTopic(m->text, kSeparator, binding->splitN);
+    try {
+      binding->handler(m->text, parts, m->payload);
+    } catch (const std::exception& e) {
+      logger::WithContext(logger::NewErrorContext(context::Background(), e))
+          .Errorf("kafka 消息处理错误: topic=%s", m->text);
     }
-    sub.Mark(m->topic, m->partition, m->offset);
+    sub.Done(*m);
   }
 
   // On the member's polling thread (or its closing one).
@@ -469,7 +583,9 @@ struct KafkaClient::Impl {
       ++sub->generation;
       logger::Infof("kafka handler setup: topic=%+v,MemberID=%s,GenerationID=%d", sub->parts, member_id,
                     sub->generation);
-      sub->ClearHoles();
+      sub->NewEpoch();
+      sub->paused.clear();
+      sub->resumed.clear();
       rd_kafka_assign(rk, partitions);
       sub->assigned = partitions->cnt;
       sub->interrupted = false;
@@ -478,6 +594,10 @@ struct KafkaClient::Impl {
     }
     logger::Infof("kafka handler cleanup: topic=%+v,MemberID=%s,GenerationID=%d", sub->parts, member_id,
                   sub->generation);
+    // What was read and not handled is left to the partitions' next reader.
+    Resume(*sub);
+    sub->resumed.clear();
+    sub->NewEpoch();
     rd_kafka_assign(rk, nullptr);
     sub->assigned = 0;
     if (err != RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
@@ -582,6 +702,7 @@ struct KafkaClient::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> assignments{0};
+  std::atomic<std::uint64_t> pauses{0};
   std::atomic<std::uint64_t> reconnects{0};
 };
 
@@ -663,6 +784,7 @@ KafkaClient::Counters KafkaClient::Stats() const {
   }
   out.Assignments = impl_->assignments.load();
   out.Reconnects = impl_->reconnects.load();
+  out.Pauses = impl_->pauses.load();
   return out;
 }
 

@@ -13,6 +13,14 @@
 // and one `Connect` of the callbacks for all that happened in that second;
 // members that ended for good are closed before `Connect`.
 //
+// A message is marked as consumed (for the automatic commit) once its
+// handler ran, or the filter refused it, and only as far as every message
+// before it in its partition is done too: a message whose handler did not
+// run (the stop, a rebalance) is never committed past, and the partition's
+// next reader reads again at most what was in flight. A full hand-off pauses
+// the message's partition, which is read again from that message once the
+// hand-off has drained: nothing is dropped.
+//
 // Threads: each member has a polling thread of its own, which only copies a
 // message into the member's hand-off, never waiting (see hand_off.h); the adapter's
 // worker pool runs the handlers, one message after another per subscription;
@@ -45,6 +53,7 @@ class KafkaClient final : public MQ {
     std::size_t Partitions = 0;     // assigned to the members now
     std::size_t Members = 0;        // members running now
     std::uint64_t Reconnects = 0;   // Lost/Connect sequences run
+    std::uint64_t Pauses = 0;       // partitions paused for a full hand-off
   };
 
   // Checks the section and reaches a broker; throws the texts of the adapter.

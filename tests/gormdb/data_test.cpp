@@ -318,6 +318,41 @@ TEST_P(Data, ATextWithANulIsKeptWholeOrRefused) {
   }
 }
 
+struct Blob {
+  std::string ID;
+  std::vector<std::uint8_t> Body;
+  static constexpr auto SqlFields() {
+    return std::make_tuple(SQL_FIELD(Blob, ID, "column:id;primaryKey;size:36"), SQL_FIELD(Blob, Body, "column:body"));
+  }
+};
+
+// Bytes read back as they were written, whatever they look like as text:
+// an escape of the server's text form, a NUL, bytes that are no UTF-8.
+TEST_P(Data, BytesReadBackAsWritten) {
+  const std::string p = Project("bytes");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"escape", "\\x41"},       {"escaped-backslash", "a\\\\b"}, {"nul", std::string("a\0b", 3)},
+      {"not-utf8", "\xff\xfe\x80"}, {"hex-text", "\\x"},            {"one", "A"},
+  };
+  std::vector<Blob> rows;
+  for (const auto& [id, body] : cases) rows.push_back(Blob{id, std::vector<std::uint8_t>(body.begin(), body.end())});
+  std::string text;
+  EXPECT_EQ(CodeOf([&] { db_->Save(ctx_, p, "b", rows); }, &text), 0) << text;
+  for (const auto& [id, body] : cases) {
+    Blob back;
+    db_->FindByID(ctx_, p, "b", id, back);
+    EXPECT_EQ(std::string(back.Body.begin(), back.Body.end()), body) << id;
+  }
+  // A row written again, and found by its bytes.
+  Blob changed{"one", {'\\', 'x', '4', '2'}};
+  EXPECT_EQ(CodeOf([&] { db_->UpdateByID(ctx_, p, "b", "one", changed); }, &text), 0) << text;
+  std::vector<Blob> found;
+  db_->FindWhere(ctx_, p, "b", found, db_->GetField("body") + " = ?",
+                 {Value::binary(std::vector<std::uint8_t>(changed.Body))});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ID, "one");
+}
+
 TEST_P(Data, UpdateByIdAddsAMissingColumnAndRunsAgain) {
   const std::string p = Filled();
   ReadingV2 v2;

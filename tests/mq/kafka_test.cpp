@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -440,63 +441,161 @@ TEST(KafkaTest, NewMQSelectsKafkaAndClientIdsAreFresh) {
 
 namespace {
 
-// A message the hand-off had no room for is never committed past, although
-// later messages were handled: the next member of the group reads it again.
-TEST(KafkaTest, AMessageDroppedAtTheHandOffIsNotCommittedPast) {
-  MockCluster cluster(1);
-  const std::string topic = Unique("holes");
-  cluster.CreateTopic(topic, 1);
+// A handler that records what it got and holds the payload "hold" until
+// released.
+class Held {
+ public:
+  mq::Handler Handler(std::chrono::milliseconds each = 0ms) {
+    return [this, each](std::string_view, const auto&, std::string_view payload) {
+      std::unique_lock lock(mu_);
+      if (payload == "hold") {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, kWait, [&] { return released_; });
+      }
+      if (each > 0ms) {
+        lock.unlock();
+        std::this_thread::sleep_for(each);
+        lock.lock();
+      }
+      seen_.emplace_back(payload);
+      cv_.notify_all();
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return entered_; });
+  }
+  bool Got(const std::string& payload, std::chrono::milliseconds wait = 500ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return std::find(seen_.begin(), seen_.end(), payload) != seen_.end(); });
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return seen_.size() >= n; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::vector<std::string> seen_;
+};
+
+// Publishes "warm" until the member handles one (its assignment cannot be awaited otherwise).
+bool Warm(mq::MQ& producer, Held& held, const std::string& topic, const std::string& key = "k") {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
+    producer.Publish(Background(), {topic, key}, "warm");
+    if (held.Got("warm")) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Without(std::vector<std::string> v, const std::string& payload) {
+  std::erase(v, payload);
+  return v;
+}
+
+// One broker, a topic of one partition, a group, a producer, and the
+// options of a member that handles one message at a time.
+struct OnePartition {
+  explicit OnePartition(const std::string& name) : topic(Unique(name)) {
+    cluster.CreateTopic(topic, 1);
+    producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
+    options.Workers = 1;
+  }
+  MockCluster cluster{1};
+  const std::string topic;
   const std::string group = Unique("group");
+  std::unique_ptr<mq::KafkaClient> producer;
   mq::KafkaOptions options;
-  options.Workers = 1;
+};
+
+// With the handler held and the hand-off full, the partition pauses instead
+// of dropping, and is read on from where it stopped once the hand-off has
+// drained: every message is handled once, in order, and a later member of
+// the group reads none of them again.
+TEST(KafkaTest, AFullHandOffPausesThePartitionAndDropsNothing) {
+  OnePartition one("pause");
+  auto& [cluster, topic, group, producer, options] = one;
   // The held message's neighbours: room for two of them beside it.
   options.QueueBytes = 2 * (topic.size() + 8 + mq::kMessageOverhead) + 10;
-  auto producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::string> seen;
+  Held held;
   auto first = mq::NewKafkaClient(Section(cluster, group), options);
-  first->Consume(Background(), {topic, "#"}, 2, [&](std::string_view, const auto&, std::string_view payload) {
-    std::unique_lock lock(mu);
-    if (payload == "hold") cv.wait_for(lock, kWait, [&] { return release; });
-    seen.emplace_back(payload);
-    cv.notify_all();
-  });
-  auto got = [&](const std::string& payload) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 500ms, [&] { return std::find(seen.begin(), seen.end(), payload) != seen.end(); });
-  };
-  bool warm = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; !warm && std::chrono::steady_clock::now() < deadline;) {
-    producer->Publish(Background(), {topic, "k"}, "warm");
-    warm = got("warm");
-  }
-  ASSERT_TRUE(warm) << "the member did not start reading";
+  first->Consume(Background(), {topic, "#"}, 2, held.Handler());
+  ASSERT_TRUE(Warm(*producer, held, topic)) << "the member did not start reading";
 
   producer->Publish(Background(), {topic, "k"}, "hold");
-  for (int i = 1; i <= 9; ++i) producer->Publish(Background(), {topic, "k"}, "m" + std::to_string(i));
-  ASSERT_TRUE(Eventually([&] { return first->Stats().Messages.Dropped > 0; })) << "nothing was dropped";
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  ASSERT_TRUE(held.WaitEntered());
+  std::vector<std::string> sent{"hold"};
+  for (int i = 1; i <= 9; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    producer->Publish(Background(), {topic, "k"}, sent.back());
   }
-  cv.notify_all();
-  producer->Publish(Background(), {topic, "k"}, "after");
-  ASSERT_TRUE(Eventually([&] { return got("after"); })) << "the message after the drops was not handled";
-  int first_dropped = 0;  // i of the first "m<i>" not handled
-  {
-    std::lock_guard lock(mu);
-    for (int i = 1; i <= 9 && first_dropped == 0; ++i) {
-      if (std::find(seen.begin(), seen.end(), "m" + std::to_string(i)) == seen.end()) first_dropped = i;
-    }
+  ASSERT_TRUE(Eventually([&] { return first->Stats().Pauses > 0; })) << "the full hand-off paused nothing";
+  held.Release();
+  for (int i = 1; i <= 200; ++i) {
+    sent.push_back("n" + std::to_string(i));
+    producer->Publish(Background(), {topic, "k"}, sent.back());
   }
-  ASSERT_NE(first_dropped, 0);
-  first.reset();  // leaves the group, committing what it stored
-  // From the first dropped message on, "m<i>" ... "m9" and "after" are still to be read.
-  EXPECT_EQ(cluster.High(topic, 0) - cluster.Committed(group, topic, 0), 11 - first_dropped)
-      << "the commit went past a dropped message";
+  ASSERT_TRUE(held.WaitCount(sent.size() + 1)) << "messages were lost";
+  EXPECT_EQ(Without(held.Seen(), "warm"), sent) << "not each once, in order";
+  EXPECT_EQ(first->Stats().Messages.Dropped, 0u);
+  first.reset();  // leaves the group, committing what it marked
+  EXPECT_EQ(cluster.Committed(group, topic, 0), cluster.High(topic, 0)) << "handled messages are left to be read again";
+}
+
+// A stop with messages waiting in the hand-off: only what ran is committed,
+// so the group's next member reads exactly the rest. A message the filter
+// refuses is marked only once the messages before it are done.
+TEST(KafkaTest, AStopCommitsOnlyWhatRanAndTheNextMemberReadsTheRest) {
+  OnePartition one("stop");
+  auto& [cluster, topic, group, producer, options] = one;
+
+  Held held;
+  auto first = mq::NewKafkaClient(Section(cluster, group), options);
+  first->Consume(Background(), {topic, "a", "#"}, 2, held.Handler(20ms));
+  ASSERT_TRUE(Warm(*producer, held, topic, "a/x")) << "the member did not start reading";
+  const std::int64_t start = cluster.High(topic, 0);
+
+  producer->Publish(Background(), {topic, "a", "x"}, "hold");
+  ASSERT_TRUE(held.WaitEntered());
+  const std::uint64_t received = first->Stats().Messages.Received;
+  constexpr int kWaiting = 50;
+  for (int i = 0; i < kWaiting; ++i) {
+    producer->Publish(Background(), {topic, "a", "x"}, "m" + std::to_string(i));
+    producer->Publish(Background(), {topic, "b", "x"}, "refused" + std::to_string(i));
+  }
+  // Every message was read: the last ones are in the hand-off.
+  ASSERT_TRUE(Eventually([&] { return first->Stats().Messages.Received >= received + kWaiting; }));
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);  // while the member closes
+    held.Release();
+  });
+  first.reset();
+  release.join();
+  const std::vector<std::string> handled = Without(held.Seen(), "warm");
+  ASSERT_FALSE(handled.empty());
+  EXPECT_EQ(handled.front(), "hold");
+  const std::int64_t committed = cluster.Committed(group, topic, 0);
+  // "hold", then m<i> and refused<i> in turns: the commit stops at the first m not handled.
+  EXPECT_EQ(committed, start + 1 + 2 * static_cast<std::int64_t>(handled.size() - 1))
+      << handled.size() << " handled; a filtered or unhandled message was committed past";
+
+  std::cout << "stop: " << handled.size() << " of " << kWaiting + 1 << " handled, the next member reads "
+            << cluster.High(topic, 0) - committed << " messages (" << kWaiting + 1 - handled.size()
+            << " matched) from the committed offset\n";
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,53 @@ TEST_P(APIPermissionSave, ReportedCallsBecomeRowsStampedWithTheTimeOfSaving) {
     EXPECT_EQ(by_id.at(id).Url, "/core/no-id");
     EXPECT_EQ(by_id.at(id).UserID, "");
   }
+}
+
+// Reports that come while the project's save runs go together in the next
+// one; a record the server refuses in a batch costs only itself.
+TEST_P(APIPermissionSave, WaitingReportsAreSavedTogetherAndARefusedOneAlone) {
+  REQUIRE_SERVERS();
+  Service s(Unique("apiperm-batch"), {}, db_.get(), &OwnBroker());
+  auto& ws = static_cast<app::api::WebsocketService&>(s.Websocket());
+  const std::string p = Project("apibatch");
+  auto report = [&](const std::string& id) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
+  };
+  report("taken");
+  ws.Calls().WaitIdle();
+  ASSERT_EQ(WaitRows(p, 1).size(), 1u);
+
+  // The project's lane held by a piece of the test's: what comes meanwhile waits.
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  ws.Calls().Run(p, "apipermission", 0, [&] {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, kWait, [&] { return open; });
+  });
+  constexpr int kReports = 1000;
+  for (int i = 0; i < kReports; ++i) report("b" + std::to_string(10000 + i));
+  report("taken");  // its id is in the table already
+  report("last");
+  const auto start = std::chrono::steady_clock::now();
+  const auto lines = support::LogLinesOf([&] {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+    ws.Calls().WaitIdle();
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<entitys::APIPermission> rows = WaitRows(p, kReports + 2);
+  std::cout << GetParam() << ": " << kReports + 2 << " waiting reports saved in " << seconds << " s\n";
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kReports + 2));
+  ASSERT_EQ(lines.size(), 1u) << "one refusal, logged once";
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["msg"].get<std::string>().rfind("项目 " + p + " api越权调用记录保存失败:", 0), 0u) << lines[0].dump();
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(r.ID);
+  EXPECT_TRUE(ids.count("last") && ids.count("b10000") && ids.count("b10999")) << "a record beside the refused one was lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, APIPermissionSave, ::testing::Values("postgres", "mariadb"),

@@ -264,4 +264,73 @@ TEST(WarnStatistics, ConcurrentWarningsOnTwoInstancesAreEachCountedOnce) {
   EXPECT_EQ(a.Redis().Exists(Background(), {p + "/warnStatsLock"}), 0);
 }
 
+// A platform whose counter reads of one project wait until released: the
+// slow calls of a message that holds the project's lock.
+class SlowReads : public FakeWarnPlatform {
+ public:
+  explicit SlowReads(std::string project) : project_(std::move(project)) {}
+  json::Value GetSystemVariable(const service::context::Context& ctx, const std::string& project,
+                                const std::string& id) override {
+    if (project == project_) {
+      std::unique_lock<std::mutex> lock(m_);
+      ++reads_;
+      read_.notify_all();
+      if (!released_.wait_for(lock, 60s, [&] { return open_; })) ADD_FAILURE() << "the read was never released";
+    }
+    return FakeWarnPlatform::GetSystemVariable(ctx, project, id);
+  }
+  bool WaitReads(int n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return read_.wait_for(lock, kWait, [&] { return reads_ >= n; });
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> lock(m_);
+    return reads_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  const std::string project_;
+  std::mutex m_;
+  std::condition_variable read_;
+  std::condition_variable released_;
+  int reads_ = 0;
+  bool open_ = false;
+};
+
+// A message whose calls outlast the lock's life keeps the lock (renewed):
+// the other instance waits instead of taking it over, and neither
+// confirmation is lost.
+TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
+  REQUIRE_SERVERS();
+  const std::string p = Unique("warn-slow");
+  auto platform = std::make_shared<SlowReads>(p);
+  api::WebsocketOptions options;
+  options.WarnStats = platform;
+  options.WarnLockTTL = 1s;
+  static Service& a = *new Service(Unique("warn-slow-a"), options);
+  static Service& b = *new Service(Unique("warn-slow-b"), options);
+  auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
+  auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
+  EmptyDocuments(a.Redis(), p);
+  platform->Set(p, "confirmCount", 10.0);
+  const std::vector<std::string> topic{"warnConfirmHandleDetail", p, "t1", "r1", "高"};
+
+  wa.recWarnConfirmHandleHandle(5, topic, "已确认");
+  ASSERT_TRUE(platform->WaitReads(1)) << "the first confirmation never read its counter";
+  wb.recWarnConfirmHandleHandle(5, topic, "已确认");
+  // Longer than the lock lives unrenewed, shorter than the other waits.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(platform->Reads(), 1) << "the second instance read the counter while the first held the lock";
+  platform->Release();
+  wa.Calls().WaitIdle();
+  wb.Calls().WaitIdle();
+  EXPECT_EQ(platform->Var(p, "confirmCount"), 8);
+  EXPECT_EQ(a.Redis().Exists(Background(), {p + "/warnStatsLock"}), 0);
+}
+
 }  // namespace

@@ -137,6 +137,19 @@ bool CallLanes::Idle(const std::string& project, const std::string& key) const {
   return lanes_.find(LaneKey(project, key)) == lanes_.end();
 }
 
+std::size_t CallLanes::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::size_t left = 0;
+  {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait_until(lock, deadline, [&] { return (busy_ == 0 && waiting_ == 0) || stopped_; });
+    left = waiting_;
+    // Nothing starts after this: what still waits is what was dropped.
+    stopped_ = true;
+  }
+  Stop();
+  return left;
+}
+
 void CallLanes::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [&] { return (busy_ == 0 && waiting_ == 0) || stopped_; });

@@ -68,6 +68,10 @@ class CallLanes {
   // Runs nothing more (what waits is dropped) and waits for the pieces
   // running. Idempotent.
   void Stop();
+  // For the stop: runs what waits (and what it hands in meanwhile) until
+  // nothing is left or `deadline` passes, then Stop()s. Returns how many
+  // pieces were dropped unrun.
+  std::size_t Drain(std::chrono::steady_clock::time_point deadline);
 
   std::size_t Waiting() const;
   // Nothing of the project's `key` waits or runs. A caller that alone hands

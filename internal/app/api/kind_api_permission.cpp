@@ -1,6 +1,9 @@
 #include "internal/app/api/kind_api_permission.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <exception>
 #include <map>
 #include <utility>
@@ -64,6 +67,48 @@ std::optional<entitys::APIPermission> APIPermissionRecord(int l, const std::vect
   return record;
 }
 
+bool PermissionBatches::Add(const std::string& project, entitys::APIPermission r,
+                            const std::function<bool()>& schedule) {
+  std::lock_guard lock(mu_);
+  std::deque<entitys::APIPermission>& records = waiting_[project];
+  records.push_back(std::move(r));
+  ++size_;
+  if (schedule()) return true;
+  records.pop_back();
+  --size_;
+  if (records.empty()) waiting_.erase(project);
+  return false;
+}
+
+std::deque<entitys::APIPermission> PermissionBatches::Take(const std::string& project) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(project);
+  if (it == waiting_.end()) return {};
+  std::deque<entitys::APIPermission> out;
+  if (it->second.size() <= kBatch) {
+    out.swap(it->second);
+    waiting_.erase(it);
+  } else {
+    auto cut = it->second.begin() + static_cast<std::ptrdiff_t>(kBatch);
+    out.assign(std::make_move_iterator(it->second.begin()), std::make_move_iterator(cut));
+    it->second.erase(it->second.begin(), cut);
+  }
+  size_ -= out.size();
+  return out;
+}
+
+std::size_t PermissionBatches::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+std::vector<std::string> PermissionBatches::Projects() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [project, records] : waiting_) out.push_back(project);
+  return out;
+}
+
 namespace {
 
 using HeldLease = HeldWrites<HeldPermissions>::Lease;
@@ -76,28 +121,56 @@ std::size_t RecordBytes(const entitys::APIPermission& r) {
   return n;
 }
 
-// Saves the project's held records, oldest first; one the server refuses is
-// dropped. False when the database could not be reached: that record and
-// those behind it stay held.
-bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease) {
-  std::deque<entitys::APIPermission>& records = lease->Records;
-  std::size_t bytes = lease.Bytes();
+void LogSaveFailure(const std::string& project, const std::exception& e) {
+  logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
+}
+
+// Saves records from the front, at most a batch to a statement; one the
+// server refuses is dropped (a refused batch is saved again one record at a
+// time, so only the refused ones go). False when the database could not be
+// reached: that record and those behind it stay.
+bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::deque<entitys::APIPermission>& records) {
+  const std::string table = entitys::APIPermission{}.TableName();
   while (!records.empty()) {
-    const entitys::APIPermission& r = records.front();
+    const std::size_t n = std::min(records.size(), PermissionBatches::kBatch);
+    std::vector<entitys::APIPermission> batch(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
     try {
-      db.Save(CallContext().Ctx, project, r.TableName(), r);
+      if (n == 1) {
+        db.Save(CallContext().Ctx, project, table, batch.front());
+      } else {
+        db.Save(CallContext().Ctx, project, table, batch);
+      }
+      records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+      continue;
     } catch (const std::exception& e) {
-      logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
-      if (Unreachable(e)) {
-        lease.Weigh(bytes);
-        return false;
+      if (n == 1 || Unreachable(e)) {
+        LogSaveFailure(project, e);
+        if (Unreachable(e)) return false;
+        records.pop_front();
+        continue;
       }
     }
-    bytes -= RecordBytes(r);
-    records.pop_front();
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        db.Save(CallContext().Ctx, project, table, records.front());
+      } catch (const std::exception& e) {
+        LogSaveFailure(project, e);
+        if (Unreachable(e)) return false;
+      }
+      records.pop_front();
+    }
   }
-  lease.Weigh(0);
   return true;
+}
+
+// The project's held records saved, oldest first. False when the database
+// could not be reached: what is left stays held.
+bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease) {
+  const bool all = SaveInOrder(db, project, lease->Records);
+  std::size_t bytes = 0;
+  for (const entitys::APIPermission& r : lease->Records) bytes += RecordBytes(r);
+  lease.Weigh(bytes);
+  return all;
 }
 
 }  // namespace
@@ -107,26 +180,28 @@ void WebsocketService::handlerPermission(int l, const std::vector<std::string>& 
   std::optional<entitys::APIPermission> record = APIPermissionRecord(l, topicNameList, payload);
   if (!record) return;
   const std::string project = topicNameList[1];
-  // SQL: off the handler task, in arrival order, within a deadline.
-  calls_->Run(project, "apipermission", payload.size(), [this, project, r = std::move(*record)]() mutable {
-    // A record that waits keeps the time it would have been saved at.
-    const auto tried = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    HeldLease lease = held_permissions_->Acquire(project);
-    const bool behind = !lease->Records.empty();
-    if (!behind) {
-      try {
-        DB.Save(CallContext().Ctx, project, r.TableName(), r);
-        return;
-      } catch (const std::exception& e) {
-        logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
-        if (!Unreachable(e)) return;
-      }
-    }
-    r.Time = entitys::ZonedTime::Local(tried);
-    if (!lease.Weigh(lease.Bytes() + RecordBytes(r))) return;
-    lease->Records.push_back(std::move(r));
-    if (behind) SaveHeld(DB, project, lease);
+  // SQL: off the handler task, in arrival order, within a deadline. Each
+  // record has its turn in the project's lane; the first turn takes along
+  // what has come since.
+  permissions_->Add(project, std::move(*record), [&] {
+    return calls_->Run(project, "apipermission", payload.size(), [this, project] { savePermissions(project); });
   });
+}
+
+void WebsocketService::savePermissions(const std::string& project) {
+  // Records that wait keep the time they would have been saved at.
+  const auto tried = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  HeldLease lease = held_permissions_->Acquire(project);
+  std::deque<entitys::APIPermission> batch = permissions_->Take(project);
+  if (batch.empty() && lease->Records.empty()) return;
+  const bool behind = !lease->Records.empty();
+  if (!behind && SaveInOrder(DB, project, batch)) return;
+  for (entitys::APIPermission& r : batch) {
+    r.Time = entitys::ZonedTime::Local(tried);
+    if (!lease.Weigh(lease.Bytes() + RecordBytes(r))) continue;
+    lease->Records.push_back(std::move(r));
+  }
+  if (behind) SaveHeld(DB, project, lease);
 }
 
 void WebsocketService::retryPermissionRecords() {

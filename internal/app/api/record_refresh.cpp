@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "internal/app/api/held_writes.h"
@@ -149,6 +150,15 @@ void RecordRefresh::HoldLocked(Queued q) {
 }
 
 void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, std::int64_t now) {
+  Run(db, &mq, now);
+}
+
+std::size_t RecordRefresh::Flush(gormdb::Client& db) {
+  Run(db, nullptr, std::numeric_limits<std::int64_t>::max());
+  return Pending();
+}
+
+void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t now) {
   std::lock_guard one_run(run_);
   std::vector<Queued> due;
   {
@@ -200,6 +210,7 @@ void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, s
   for (Merged* m : written.committed) {
     for (auto& [key, value] : m->tags) TagValCache[key] = value;
     const BatchUpdateCache& e = m->entry;
+    if (mq == nullptr) continue;
     std::string text;
     try {
       text = json::Marshal(e.Item);
@@ -208,7 +219,7 @@ void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, s
       continue;
     }
     try {
-      mq.Publish(ctx, {"tabledata", e.ProjectID, e.TableID, e.DataID}, text);
+      mq->Publish(ctx, {"tabledata", e.ProjectID, e.TableID, e.DataID}, text);
     } catch (const std::exception& err) {
       logger::Warnf("%s", std::string(err.what()));
     }

@@ -53,6 +53,10 @@ class RecordRefresh {
   // runs hold, and announces the written values on
   // "tabledata/<project>/<table>/<record>".
   void CheckFreshTimeout(service::gormdb::Client& db, service::mq::MQ& mq, std::int64_t now);
+  // For the stop, once the queue is closed: writes every entry, due or not,
+  // and what failed runs hold, without announcing them. Returns what could
+  // not be written.
+  std::size_t Flush(service::gormdb::Client& db);
   // Entries queued and values held.
   std::size_t Pending();
   std::uint64_t Dropped() const { return dropped_.Total(); }
@@ -65,6 +69,8 @@ class RecordRefresh {
   };
 
  private:
+  // A run over the entries due at `now`; mq null: none announced.
+  void Run(service::gormdb::Client& db, service::mq::MQ* mq, std::int64_t now);
   // Holds a value of a failed run unless a later one of its field is held.
   void HoldLocked(Queued q);
 

@@ -2,13 +2,14 @@
 // "warning" handler and the "warnConfirmHandleDetail" handler.
 //
 // One project's statistics change one message at a time: within the process
-// under the project's mutex, across instances under the project's Redis lock
-// (which also makes the counter variables' read-then-update safe: the
-// platform offers no increment). Each document change is a compare-and-set
+// under the project's mutex, across instances under the project's Redis lock,
+// renewed while held (which also makes the counter variables'
+// read-then-update safe: the platform offers no increment). Each document change is a compare-and-set
 // besides (warn_store.h), so a writer outside the service loses nothing
 // either.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,22 +55,22 @@ std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks() { return std::make_shared<W
 
 namespace {
 
-// A lock held longer than this (a crashed instance) is taken over.
-constexpr std::chrono::seconds kLockTTL{30};
-
-// The project's statistics lock in Redis, held for one message.
+// The project's statistics lock in Redis, held for one message. It lives
+// `ttl` (a crashed instance's is taken over then) and is renewed at a third
+// of that while held, since one message may make several platform calls of
+// up to their deadline each. A lock that could not be renewed in time is
+// lost: the holder then changes no counter any more, so two instances never
+// overlap one counter's read-then-update. A waiter gives up after three
+// lives of the lock, and the message then changes no statistics.
 class ProjectLock {
  public:
-  ProjectLock(service::redisdb::Client& redis, const std::string& project)
-      : redis_(redis), key_(project + "/warnStatsLock"), token_(NewRequestID()) {
+  ProjectLock(service::redisdb::Client& redis, const std::string& project, std::chrono::milliseconds ttl)
+      : redis_(redis), key_(project + "/warnStatsLock"), token_(NewRequestID()), ttl_(ttl) {
     auto wait = std::chrono::milliseconds(1);
-    const auto give_up = std::chrono::steady_clock::now() + kLockTTL;
+    const auto give_up = std::chrono::steady_clock::now() + 3 * ttl_;
     while (true) {
       try {
-        if (redis_.SetNX(Background(), key_, token_, kLockTTL)) {
-          held_ = true;
-          return;
-        }
+        if (redis_.SetNX(Background(), key_, token_, ttl_)) break;
       } catch (const std::exception& e) {
         static logger::RepeatedLog repeated(logger::Level::Error);
         repeated.Logf("报警统计锁 %s 获取失败:%s", key_, std::string(e.what()));
@@ -83,9 +84,17 @@ class ProjectLock {
       std::this_thread::sleep_for(wait);
       wait = std::min(wait * 2, std::chrono::milliseconds(50));
     }
+    held_ = true;
+    renewer_ = std::thread([this] { Renew(); });
   }
   ~ProjectLock() {
     if (!held_) return;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    wake_.notify_all();
+    renewer_.join();
     try {
       redis_.Unlock(Background(), key_, token_);
     } catch (const std::exception& e) {
@@ -96,11 +105,55 @@ class ProjectLock {
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;
 
+  // Still ours; logs once when it is not.
+  bool Held() const {
+    if (!held_) return false;
+    std::lock_guard lock(mu_);
+    if (!lost_) return true;
+    if (!lost_told_) {
+      lost_told_ = true;
+      logger::Errorf("报警统计锁 %s 已失效,本条报警不再修改统计", key_);
+    }
+    return false;
+  }
+
  private:
+  void Renew() {
+    static const service::redisdb::Script renew(
+        "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) "
+        "else return 0 end");
+    auto renewed = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    while (!released_ && !lost_) {
+      wake_.wait_for(lock, ttl_ / 3, [&] { return released_; });
+      if (released_) return;
+      lock.unlock();
+      bool ours = true;
+      try {
+        const auto reply = redis_.Run(Background(), renew, {key_}, {token_, std::to_string(ttl_.count())});
+        ours = service::redisdb::AsInteger(reply) == 1;
+        if (ours) renewed = std::chrono::steady_clock::now();
+      } catch (const std::exception& e) {
+        logger::Errorf("报警统计锁 %s 续期失败:%s", key_, std::string(e.what()));
+        // Unreachable: the lock may still live until its last renewal's end.
+        ours = std::chrono::steady_clock::now() - renewed < ttl_ - ttl_ / 3;
+      }
+      lock.lock();
+      if (!ours) lost_ = true;
+    }
+  }
+
   service::redisdb::Client& redis_;
-  std::string key_;
-  std::string token_;
+  const std::string key_;
+  const std::string token_;
+  const std::chrono::milliseconds ttl_;
   bool held_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  bool lost_ = false;
+  mutable bool lost_told_ = false;
+  std::thread renewer_;
 };
 
 const std::string* TextAt(const json::Value& object, const char* key) {
@@ -121,8 +174,10 @@ struct Stats {
   service::redisdb::Client& redis;
   service::mq::MQ& mq;
   const std::string& project;
+  const ProjectLock& lock;
 
   bool Update(const std::string& id, const json::Value& value) {
+    if (!lock.Held()) return false;
     try {
       platform.UpdateSystemVariable(CallContext().Ctx, project, id, value);
       return true;
@@ -135,6 +190,7 @@ struct Stats {
 
   // The counter variable changed by delta (CounterValue).
   bool Count(const std::string& id, int delta) {
+    if (!lock.Held()) return false;
     json::Value value;
     try {
       value = platform.GetSystemVariable(CallContext().Ctx, project, id);
@@ -260,8 +316,9 @@ void WebsocketService::WarnStatistics(const json::Value& warning, const std::str
   if (table == nullptr || record == nullptr) return;
 
   std::lock_guard<std::mutex> in_process(*warn_locks_->Of(project));
-  ProjectLock across(RedisDB, project);
-  Stats stats{*options_.WarnStats, RedisDB, Mq, project};
+  ProjectLock across(RedisDB, project, options_.WarnLockTTL);
+  if (!across.Held()) return;
+  Stats stats{*options_.WarnStats, RedisDB, Mq, project, across};
   if (recovery) {
     stats.Recovery(warning, *table, *record, topicRecord);
   } else {
@@ -292,8 +349,9 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   // Redis and the platform: off the handler task, in the project's order.
   calls_->Run(project, "warnstats", payload.size(), [=, this] {
     std::lock_guard<std::mutex> in_process(*warn_locks_->Of(project));
-    ProjectLock across(RedisDB, project);
-    Stats stats{*options_.WarnStats, RedisDB, Mq, project};
+    ProjectLock across(RedisDB, project, options_.WarnLockTTL);
+    if (!across.Held()) return;
+    Stats stats{*options_.WarnStats, RedisDB, Mq, project, across};
     if (!stats.Count(variable, -1)) return;
     stats.Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
   });

@@ -24,6 +24,10 @@ class Websocket {
   // subscription until the connection ends. The base (for stand-ins)
   // accepts the websocket and closes it at once.
   virtual void ReceiveDataWs(service::web::engine::RequestContext& c);
+  // The stop, once no message and no job reaches the object any more: writes
+  // what it accepted for the stores within its grace and logs, with counts,
+  // what it could not. The base has nothing to write.
+  virtual void Stop() {}
 };
 
 }  // namespace app::api

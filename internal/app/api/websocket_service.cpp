@@ -1,8 +1,11 @@
 #include "internal/app/api/websocket_service.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "apiclient/client.h"
 #include "internal/app/api/held_writes.h"
@@ -75,6 +78,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
           options_.HeldBytes, "等待数据库的在线状态修改已满,已丢弃 %d 条(共 %d 条)")),
       held_permissions_(std::make_unique<HeldWrites<HeldPermissions>>(
           options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
+      permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
@@ -99,6 +103,51 @@ WebsocketService::~WebsocketService() {
   // The rounds end before the authority goes; connections that outlive the
   // service find their checks failed.
   tokens_->Stop();
+}
+
+void WebsocketService::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + options_.StopGrace;
+  gate_->Stop();
+  // The live lookups first: they hand values on to the writes.
+  std::size_t dropped = live_->Drain(deadline);
+  // The writes that wait for the database go behind the work already handed
+  // in, each in its key's order, so the grace covers all of them.
+  // One the lanes refuse (full) runs here after them, while time is left.
+  std::vector<std::function<void()>> refused;
+  const auto hand_in = [&](const std::string& project, const char* key, std::function<void()> f) {
+    if (!calls_->Run(project, key, 0, f)) refused.push_back(std::move(f));
+  };
+  for (const std::string& project : permissions_->Projects()) {
+    hand_in(project, "apipermission", [this, project] { savePermissions(project); });
+  }
+  for (const std::string& project : held_permissions_->Keys()) {
+    hand_in(project, "apipermission", [this, project] { savePermissions(project); });
+  }
+  hand_in("", "stop", [this] { retryOnlineChanges(); });
+  hand_in("", "stop", [this] { refresh_->Flush(DB); });
+  dropped += calls_->Drain(deadline);
+  for (const auto& f : refused) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      logger::Errorf("%s", std::string(e.what()));
+    }
+  }
+  std::size_t permissions = permissions_->Size();
+  for (const std::string& project : held_permissions_->Keys()) {
+    if (HeldWrites<HeldPermissions>::Lease lease = held_permissions_->TryAcquire(project)) {
+      permissions += lease->Records.size();
+    }
+  }
+  const std::size_t online = held_online_->Keys().size();
+  const std::size_t refresh = refresh_->Pending();
+  if (dropped + permissions + online + refresh > 0) {
+    logger::Errorf("服务停止时未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
+                   dropped, permissions, online, refresh);
+  }
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {

@@ -65,6 +65,7 @@ class CallLanes;
 template <class T>
 class HeldWrites;
 struct HeldPermissions;
+class PermissionBatches;
 struct OnlineChange;
 struct Kind;
 class RecordRefresh;
@@ -147,6 +148,14 @@ struct WebsocketOptions {
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
+  // How long the stop may take to write what was accepted (waiting work,
+  // API permission records, online-status changes, record refresh values);
+  // a call running at its end still has its own deadline.
+  std::chrono::milliseconds StopGrace{10000};
+  // How long the warning statistics' lock of a project lives in Redis
+  // without renewal (an instance that crashed holding it); it is renewed at
+  // a third of this while held.
+  std::chrono::milliseconds WarnLockTTL{30000};
   // The flows started by an online-status change; empty: a placeholder that
   // logs once that no flow trigger is connected.
   TriggerTableEventFlowsFunc TriggerTableEventFlows;
@@ -166,6 +175,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
 
   Websocket& CheckFreshTimeoutTask(const std::string& expression) override;
   void ReceiveDataWs(service::web::engine::RequestContext& c) override;
+
+  // No handler runs after this; then what waits is written, within
+  // Options().StopGrace. Idempotent.
+  void Stop() override;
 
   void Connect(service::mq::MQ& mq) override;
   void Lost(service::mq::MQ& mq) override;
@@ -294,6 +307,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // The held writes once more, each kind until the database is found unreachable.
   void retryOnlineChanges();
   void retryPermissionRecords();
+  // Saves what the project's records wait for, in order (kind_api_permission.cpp).
+  void savePermissions(const std::string& project);
   // Runs f as work of the project's of its own (call_lanes.h), in no order.
   void Spawn(const std::string& project, std::function<void()> f);
 
@@ -305,6 +320,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<RecordRefresh> refresh_;
   std::unique_ptr<HeldWrites<OnlineChange>> held_online_;
   std::unique_ptr<HeldWrites<HeldPermissions>> held_permissions_;
+  std::unique_ptr<PermissionBatches> permissions_;  // the next save's of each project
   // One project's statistics change at a time.
   std::shared_ptr<WarnStatsLocks> warn_locks_ = MakeWarnStatsLocks();
   // The handlers' work that calls out (call_lanes.h): what writes SQL or
@@ -314,6 +330,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::unique_ptr<CallLanes> calls_;
   std::unique_ptr<CallLanes> live_;
   std::shared_ptr<DataSubscriptions> data_subs_;
+  bool stopped_ = false;  // Stop ran (on the main task)
 };
 
 // The factory the wiring calls.

@@ -68,6 +68,9 @@ struct Config {
   std::string SVG;
   std::string Warningkind;
   service::flow::vorlet::Config Script;
+  // Seconds the stop gives the websocket service to write what it accepted
+  // for the stores; 0 or less: 10.
+  std::int64_t StopGrace = 0;
 
   // True when App.RunMode is exactly "debug".
   bool IsDebugMode() const;
@@ -82,7 +85,8 @@ struct Config {
         JSON_FIELD(Config, UserFilesPath, "UserFilesPath"), JSON_FIELD(Config, Backup, "Backup"),
         JSON_FIELD(Config, MaxFreeDiskSpaceForBackup, "MaxFreeDiskSpaceForBackup"),
         JSON_FIELD(Config, Html, "Html"), JSON_FIELD(Config, SVG, "SVG"),
-        JSON_FIELD(Config, Warningkind, "Warningkind"), JSON_FIELD(Config, Script, "Script"));
+        JSON_FIELD(Config, Warningkind, "Warningkind"), JSON_FIELD(Config, Script, "Script"),
+        JSON_FIELD(Config, StopGrace, "StopGrace"));
   }
 };
 

@@ -1,0 +1,154 @@
+// The stop of the service binary: what it accepted before SIGTERM is
+// written after it. API permission reports wait behind a save that the
+// database holds up (the table locked by the test) when the signal comes;
+// after the exit every one of them is a row.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/gormdb/gormdb.h"
+#include "service/mq/config.h"
+#include "service/mq/mq.h"
+#include "tests/gormdb/helpers.h"
+#include "tests/support/mosquitto_server.h"
+#include "tests/support/require.h"
+#include "tests/support/service_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::context::Background;
+using tests::support::ServiceProcess;
+using tests::support::ServiceProcessOptions;
+namespace gormdb = service::gormdb;
+
+#define REQUIRE_SERVICE_SERVERS()                                                                                \
+  for (auto accessor :                                                                                           \
+       {&tests::support::Redis, &tests::support::Mosquitto, &tests::support::Etcd, &tests::support::Postgres}) { \
+    const auto found = tests::support::Lookup(accessor);                                                         \
+    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);                                               \
+  }
+
+std::unique_ptr<service::mq::MQ> Broker(const tests::support::ServerInfo& at, const std::string& name) {
+  service::mq::Config mc;
+  mc.MQType = "MQTT";
+  mc.MQTT.Host = at.host;
+  mc.MQTT.Port = at.port;
+  mc.MQTT.ClientIdPrefix = name;
+  return service::mq::NewMQ(mc);
+}
+
+std::int64_t Rows(const gormdb::gormdb& db, const std::string& table) {
+  const auto rows = db.DB().Query(Background(), "SELECT count(*) FROM " + table);
+  return std::stoll(rows.Values.at(0).at(0).value());
+}
+
+// Holds an exclusive lock on a table in a transaction of its own until
+// released: statements on the table wait for it.
+class TableLock {
+ public:
+  TableLock(const gormdb::gormdb& db, const std::string& table) {
+    std::promise<void> locked;
+    std::future<void> done = locked.get_future();
+    thread_ = std::thread([&, table] {
+      try {
+        db.DB().Transaction(Background(), [&](const gormdb::Handle& tx) {
+          tx.Exec(Background(), "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+          locked.set_value();
+          std::unique_lock lock(m_);
+          cv_.wait_for(lock, 120s, [&] { return released_; });
+        });
+      } catch (...) {
+        locked.set_exception(std::current_exception());
+      }
+    });
+    done.get();
+  }
+  ~TableLock() {
+    Release();
+    thread_.join();
+  }
+  void Release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
+  REQUIRE_SERVICE_SERVERS();
+  const std::string name = "stop-saves-" + std::to_string(getpid());
+  // A broker of its own: services of other tests would save the reports too.
+  tests::support::MosquittoServer broker_server;
+  try {
+    broker_server.Start();
+  } catch (const tests::support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Mosquitto = &broker_server.Info();
+  ServiceProcess service(o);
+  service.Start();
+  const auto db = gormdb::NewDB(gormdb_test::Section(tests::support::Postgres()));
+  const std::string p = gormdb_test::Unique("stop");
+  const std::string table = gormdb::TableRef("postgres", p, "api_permission");
+  auto broker = Broker(broker_server.Info(), name + "-publisher");
+
+  // The table made by a first report (the subscription is up once the
+  // service is registered, but the broker keeps nothing for later).
+  const auto warm_until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    broker->Publish(Background(), {"apipermission", p, "x"}, R"({"id":"probe"})");
+    std::this_thread::sleep_for(100ms);
+    try {
+      if (Rows(*db, table) == 1) break;
+    } catch (const std::exception&) {
+      // no table yet
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), warm_until) << "the probe was never saved\n" << service.LogTail();
+  }
+
+  constexpr int kReports = 1000;
+  {
+    TableLock lock(*db, table);
+    for (int i = 0; i < kReports; ++i) {
+      broker->Publish(Background(), {"apipermission", p, "x"},
+                      R"({"id":"s)" + std::to_string(i) + R"(","url":"/core/stop"})");
+    }
+    // The reports reach the service within moments; the first save then
+    // waits for the lock, the others behind it.
+    std::this_thread::sleep_for(1s);
+    ::kill(service.Pid(), SIGTERM);
+    // The lock goes once the service has begun to stop.
+    const auto signalled_until = std::chrono::steady_clock::now() + 30s;
+    while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << "the signal was not logged\n"
+                                                                   << service.LogTail();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const auto code = service.WaitExit(60s);
+  ASSERT_TRUE(code.has_value()) << "the service did not end\n" << service.LogTail();
+  EXPECT_EQ(*code, 0) << service.LogTail();
+  EXPECT_EQ(Rows(*db, table), kReports + 1) << service.LogTail();
+  EXPECT_EQ(service.Log().find("服务停止时未能写入"), std::string::npos) << service.LogTail();
+  db->DropDB(p);
+}
+
+}  // namespace
