@@ -107,6 +107,8 @@ class HandOffGate {
   }
   // Admits nothing more.
   void Close() { closed_.store(true, std::memory_order_release); }
+  // Messages admitted and not yet released.
+  std::size_t Waiting() const { return queued_.load(std::memory_order_relaxed); }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   HandOffCounters Counters() const {

@@ -103,6 +103,12 @@ void HandlerPool::Execute(Lane lane, std::function<void()> task) {
   }
 }
 
+bool HandlerPool::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  // With none running, Pump has started everything that waited.
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
 void HandlerPool::Stop() {
   std::deque<std::function<void()>> dropped;
   std::unordered_map<Lane, LaneState> dropped_lanes;

@@ -13,6 +13,7 @@
 // destructor (never from a task).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +49,9 @@ class HandlerPool {
   // Runs task on the pool once it may (after the lane's earlier tasks, within
   // the limit). A task's exception is dropped. Ignored once stopped.
   void Run(Lane lane, std::function<void()> task);
+  // Waits until no task runs or waits, at most until `deadline`; false when
+  // the deadline came first.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
   // Runs no further task (those waiting are dropped) and waits for the
   // running ones. Idempotent.
   void Stop();

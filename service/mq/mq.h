@@ -44,6 +44,9 @@ struct HandOffOptions {
   // Bytes of messages (topic and payload) waiting for a handler; beyond it a
   // message is dropped and counted (`Config::HandOffBytes`).
   std::size_t QueueBytes = kDefaultHandOffBytes;
+  // At the close, how long the messages already read may still be handled
+  // (MQTT: they were taken from the broker and exist nowhere else).
+  std::chrono::milliseconds DrainTimeout{5000};
 };
 
 // Reconnect callback. Throwing from either ends the process. Neither may call

@@ -87,7 +87,7 @@ struct MQTTClient::Impl {
   }
 
   ~Impl() {
-    stopping = true;
+    closing = true;
     gate.Close();
     if (mosq != nullptr && loop_started) {
       const int rc = mosquitto_disconnect(mosq);
@@ -98,6 +98,13 @@ struct MQTTClient::Impl {
     }
     FailPending(mosquitto_strerror(MOSQ_ERR_NO_CONN));
     events.join();
+    // Nothing is read any more; what was read is handled, within a bound,
+    // since the broker has forgotten it.
+    const std::size_t waiting = gate.Waiting();
+    if (waiting > 0 && !handlers.Drain(std::chrono::steady_clock::now() + options.DrainTimeout)) {
+      logger::Warnf("MQTT 关闭时未能处理完已接收的消息,丢弃 %d 条", gate.Waiting());
+    }
+    stopping = true;
     handlers.Stop();
     if (mosq != nullptr) mosquitto_destroy(mosq);
   }
@@ -177,7 +184,7 @@ struct MQTTClient::Impl {
     const std::string error = ErrorText(rc, errno);
     self->FailPending(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
     const bool was_connected = self->connected.exchange(false);
-    if (rc == MOSQ_ERR_SUCCESS || !was_connected || self->stopping) return;
+    if (rc == MOSQ_ERR_SUCCESS || !was_connected || self->closing) return;
     asio::post(self->events, [self, error] {
       LogError(std::runtime_error(error), "MQTT Lost错误");
       self->RunCallbacks(false);
@@ -301,7 +308,7 @@ struct MQTTClient::Impl {
     }
   }
 
-  void RunCallbacks(bool connect) { callbacks.Run(owner, connect, stopping); }
+  void RunCallbacks(bool connect) { callbacks.Run(owner, connect, closing); }
 
   MQTTClient& owner;
   mq::MQTT cfg;
@@ -329,7 +336,8 @@ struct MQTTClient::Impl {
   int first_connack = -1;
 
   std::atomic<bool> connected{false};
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> closing{false};   // reading ends; what was read is still handled
+  std::atomic<bool> stopping{false};  // handlers run no more
 };
 
 MQTTClient::MQTTClient(const mq::MQTT& cfg, const MQTTOptions& options)

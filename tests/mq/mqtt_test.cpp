@@ -506,6 +506,32 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   EXPECT_LE(stats.MaxBytes, options.QueueBytes);
 }
 
+// Messages read from the broker exist nowhere else: closing the client
+// stops the reading, then lets the handlers finish what was read.
+TEST(MQTTTest, ClosingHandlesTheMessagesAlreadyRead) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  const std::string root = Unique("close");
+  mq::MQTTOptions options;
+  options.Workers = 1;
+  auto consumer = mq::NewMQTTClient(Section(server), options);
+  auto producer = mq::NewMQTTClient(Section(server));
+  std::atomic<std::size_t> handled{0};
+  consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto&, std::string_view) {
+    std::this_thread::sleep_for(2ms);  // slower than they arrive: they wait in the hand-off
+    ++handled;
+  });
+  constexpr std::size_t kCount = 300;
+  for (std::size_t i = 0; i < kCount; ++i) producer->Publish(Background(), {root, std::to_string(i % 3)}, "v");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (consumer->Stats().Received < kCount && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(consumer->Stats().Received, kCount);
+  ASSERT_LT(handled.load(), kCount) << "nothing waited: the test shows nothing";
+  consumer.reset();
+  EXPECT_EQ(handled.load(), kCount) << "messages read before the close were dropped";
+}
+
 // Without `Order`, handlers run beside each other, but the messages of one
 // topic (one record) are handled one at a time, in the order they arrived.
 TEST(MQTTTest, MessagesOfOneTopicKeepTheirOrderWhileOtherTopicsRunBeside) {
