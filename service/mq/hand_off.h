@@ -109,7 +109,6 @@ class HandOffGate {
   void Close() { closed_.store(true, std::memory_order_release); }
   // Messages admitted and not yet released.
   std::size_t Waiting() const { return queued_.load(std::memory_order_relaxed); }
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   HandOffCounters Counters() const {
     return {received_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed),

@@ -73,8 +73,7 @@ void HandlerPool::Execute(Lane lane, std::function<void()> task) {
         // The adapters log their handlers' failures; nothing else reaches here.
       }
     }
-    std::function<void()> done = std::move(task);  // released outside the lock
-    done = nullptr;
+    task = nullptr;  // released outside the lock
     std::lock_guard lock(mu_);
     if (lane != nullptr) {
       auto it = lanes_.find(lane);
