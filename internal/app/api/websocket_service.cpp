@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -119,10 +120,11 @@ void WebsocketService::Stop() {
   const auto hand_in = [&](const std::string& project, const char* key, std::function<void()> f) {
     if (!calls_->Run(project, key, 0, f)) refused.push_back(std::move(f));
   };
-  for (const std::string& project : permissions_->Projects()) {
-    hand_in(project, "apipermission", [this, project] { savePermissions(project); });
-  }
-  for (const std::string& project : held_permissions_->Keys()) {
+  // One save a project: it takes both what waits and what is held.
+  std::set<std::string> projects;
+  for (const std::string& project : permissions_->Projects()) projects.insert(project);
+  for (const std::string& project : held_permissions_->Keys()) projects.insert(project);
+  for (const std::string& project : projects) {
     hand_in(project, "apipermission", [this, project] { savePermissions(project); });
   }
   hand_in("", "stop", [this] { retryOnlineChanges(); });
