@@ -1,7 +1,7 @@
 #include "service/flow/vorlet/alloc_cap.h"
 
+#include <dlfcn.h>
 #include <errno.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 // The C library's own allocator, under the names it exports beside the
 // public ones.
@@ -24,16 +23,21 @@ namespace service::flow::vorlet {
 
 class Ledger {
  public:
-  explicit Ledger(std::size_t limit) : limit_(limit) {}
+  explicit Ledger(std::size_t limit) : limit_(limit), mark_(limit / 2) {}
 
   // `bytes` more for a block of the ledger's thread; false, taking nothing,
   // when that would pass the limit.
   bool Take(std::size_t bytes) {
     std::size_t now = counted_.load(std::memory_order_relaxed);
+    std::size_t other = 0;
     do {
-      const std::size_t other = other_.load(std::memory_order_relaxed);
-      if (bytes > limit_ || now + other > limit_ - bytes) return false;
+      other = other_.load(std::memory_order_relaxed);
+      if (bytes > limit_ || other > limit_ - bytes || now > limit_ - bytes - other) {
+        Press();
+        return false;
+      }
     } while (!counted_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (now + bytes + other > mark_.load(std::memory_order_relaxed)) Press();
     return true;
   }
   // A block grown on another thread is counted whatever the limit.
@@ -46,99 +50,77 @@ class Ledger {
   void SetOther(std::size_t bytes) { other_.store(bytes, std::memory_order_relaxed); }
   std::size_t Counted() const { return counted_.load(std::memory_order_relaxed); }
 
+  void SetPressure(PressureFunc fn, void* arg) {
+    pressure_ = fn;
+    pressure_arg_ = arg;
+  }
+  bool Pressed() const { return pressed_.load(std::memory_order_acquire); }
+  void Collected(std::size_t live) {
+    live = std::min(live, limit_);
+    mark_.store(live + std::max((limit_ - live) / 2, limit_ / 16), std::memory_order_relaxed);
+    pressed_.store(false, std::memory_order_release);
+  }
+
  private:
+  // Owner thread only.
+  void Press() {
+    if (!pressed_.exchange(true, std::memory_order_acq_rel) && pressure_ != nullptr) pressure_(pressure_arg_);
+  }
+
   const std::size_t limit_;
   std::atomic<std::size_t> counted_{0};
   std::atomic<std::size_t> other_{0};
+  std::atomic<std::size_t> mark_;
+  std::atomic<bool> pressed_{false};
   std::atomic<int> refs_{1};  // the runtime's, and one per live block
+  PressureFunc pressure_ = nullptr;
+  void* pressure_arg_ = nullptr;
 };
 
 namespace {
 
-// A block's header as the C library writes it before the blocks it maps: the
-// offset of the block's chunk in its mapping, then the chunk's size with the
-// flag that says it is mapped. Every block of the library has the header.
-constexpr std::size_t kHeader = 2 * sizeof(std::size_t);
-constexpr std::size_t kMappedFlag = 2;
+// A counted block's prefix: its ledger, then what it took with kTag set
+// (and kMapped for a mapping of its own). The word sits where the library
+// keeps its own size word before a block, and no size of the library's has
+// the tag: that tells a counted block from every other by the word before
+// it.
+struct Prefix {
+  Ledger* ledger;
+  std::size_t word;
+};
+static_assert(sizeof(Prefix) == 16, "the prefix keeps the library's 16-byte alignment");
+constexpr std::size_t kTag = 8;
+constexpr std::size_t kMapped = 1;
 
-std::size_t* HeaderOf(void* block) { return static_cast<std::size_t*>(block) - 2; }
-bool IsMapped(void* block) { return (HeaderOf(block)[1] & kMappedFlag) != 0; }
+Prefix* PrefixOf(void* block) { return static_cast<Prefix*>(block) - 1; }
+bool IsCounted(const void* block) { return (static_cast<const std::size_t*>(block)[-1] & kTag) != 0; }
+std::size_t TakenBy(const Prefix* p) { return p->word & ~std::size_t{15}; }
+bool IsMapped(const Prefix* p) { return (p->word & kMapped) != 0; }
 
-// The mapping that holds a block of `bytes`, whole pages; 0 when none can.
-std::size_t MappingSize(std::size_t bytes) {
-  const std::size_t page = static_cast<std::size_t>(getpagesize());
-  if (bytes > SIZE_MAX - kHeader - page) return 0;
-  return (bytes + kHeader + page - 1) / page * page;
+// What a counted block of `bytes` takes, prefix included (whole pages for a
+// mapping); 0 when no block can be that large.
+std::size_t Taken(std::size_t bytes, bool mapped) {
+  if (bytes > SIZE_MAX / 4) return 0;
+  const std::size_t unit = mapped ? static_cast<std::size_t>(getpagesize()) : 16;
+  return (bytes + sizeof(Prefix) + unit - 1) / unit * unit;
 }
 
 void* Map(std::size_t total) {
   void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  auto* header = static_cast<std::size_t*>(base);
-  header[0] = 0;
-  header[1] = total | kMappedFlag;
-  return header + 2;
+  return base == MAP_FAILED ? nullptr : base;
 }
 
-// The counted blocks by address: an open-addressed table under one lock,
-// touched only by counted blocks and by the frees of mapped blocks (each of
-// which costs a system call anyway). Plain data: usable before any
-// constructor runs.
-struct Entry {
-  void* block;
-  Ledger* ledger;
-  std::size_t total;  // of its mapping
-};
-constexpr std::size_t kEntryBits = 15;
-constexpr std::size_t kEntries = std::size_t{1} << kEntryBits;
-Entry entries[kEntries];
-std::size_t live_entries = 0;
-std::mutex entries_mu;
+// The library's malloc_usable_size, which the one here hides.
+using UsableFunc = std::size_t (*)(void*);
+std::atomic<UsableFunc> libc_usable{nullptr};
 
-std::size_t Home(const void* block) {
-  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(block) >> 12) * 0x9E3779B97F4A7C15ull >>
-                                  (64 - kEntryBits));
-}
-
-// Under entries_mu. Half full at most, so that probes stay short.
-bool Insert(const Entry& e) {
-  if (live_entries >= kEntries / 2) return false;
-  std::size_t i = Home(e.block);
-  while (entries[i].block != nullptr) i = (i + 1) & (kEntries - 1);
-  entries[i] = e;
-  ++live_entries;
-  return true;
-}
-
-// Under entries_mu: the slot of block, or kEntries.
-std::size_t Find(const void* block) {
-  for (std::size_t i = Home(block);; i = (i + 1) & (kEntries - 1)) {
-    if (entries[i].block == block) return i;
-    if (entries[i].block == nullptr) return kEntries;
+UsableFunc LibcUsable() {
+  UsableFunc f = libc_usable.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = reinterpret_cast<UsableFunc>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+    libc_usable.store(f, std::memory_order_release);
   }
-}
-
-// Under entries_mu: empties slot i, moving back the entries after it that
-// would no longer be found.
-void Erase(std::size_t i) {
-  for (std::size_t j = (i + 1) & (kEntries - 1); entries[j].block != nullptr; j = (j + 1) & (kEntries - 1)) {
-    const std::size_t home = Home(entries[j].block);
-    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    entries[i] = entries[j];
-    i = j;
-  }
-  entries[i] = Entry{};
-  --live_entries;
-}
-
-bool TakeEntry(void* block, Entry* out) {
-  std::lock_guard lock(entries_mu);
-  const std::size_t i = Find(block);
-  if (i == kEntries) return false;
-  *out = entries[i];
-  Erase(i);
-  return true;
+  return f;
 }
 
 thread_local Ledger* counted_here __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -148,75 +130,122 @@ void* Refused() {
   return nullptr;
 }
 
-// A block of `bytes` counted against the ledger, in a mapping of its own.
-void* CountedBlock(Ledger* ledger, std::size_t bytes) {
-  const std::size_t total = MappingSize(bytes);
-  if (total == 0 || !ledger->Take(total)) return Refused();
-  void* block = Map(total);
-  if (block == nullptr) {
-    ledger->Give(total);
-    return Refused();
-  }
-  bool kept = false;
-  {
-    std::lock_guard lock(entries_mu);
-    kept = Insert(Entry{block, ledger, total});
-  }
-  if (!kept) {
-    // No room to find it again: an uncounted block of the C library instead.
-    munmap(HeaderOf(block), total);
-    ledger->Give(total);
-    return __libc_malloc(bytes);
-  }
-  ledger->Ref();
-  return block;
+Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total, bool mapped) {
+  auto* p = static_cast<Prefix*>(taken);
+  p->ledger = ledger;
+  p->word = total | kTag | (mapped ? kMapped : 0);
+  return p;
 }
 
-// A counted block resized in place or moved by the system, its entry and
-// its ledger following; null (the block unchanged) when that is refused.
-void* ResizeCounted(void* block, std::size_t bytes) {
-  Entry e{};
-  {
-    std::lock_guard lock(entries_mu);
-    const std::size_t i = Find(block);
-    e = entries[i];
-  }
-  const std::size_t total = MappingSize(bytes);
-  if (total == 0) return Refused();
-  if (total == e.total) return block;
-  if (total > e.total) {
-    if (e.ledger == counted_here) {
-      if (!e.ledger->Take(total - e.total)) return Refused();
-    } else {
-      e.ledger->Add(total - e.total);
-    }
-  }
-  void* base = mremap(HeaderOf(block), e.total, total, MREMAP_MAYMOVE);
-  if (base == MAP_FAILED) {
-    if (total > e.total) e.ledger->Give(total - e.total);
+// A block of `bytes` counted against the ledger. A zeroed one is a mapping
+// of its own, as the library makes its large ones: its pages are taken when
+// they are first written, not cleared up front.
+void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
+  const std::size_t total = Taken(bytes, zeroed);
+  if (total == 0 || !ledger->Take(total)) return Refused();
+  void* taken = zeroed ? Map(total) : __libc_malloc(total);
+  if (taken == nullptr) {
+    ledger->Give(total);
     return Refused();
   }
-  if (total < e.total) e.ledger->Give(e.total - total);
-  auto* header = static_cast<std::size_t*>(base);
-  header[1] = total | kMappedFlag;
-  void* moved = header + 2;
-  std::lock_guard lock(entries_mu);
-  Erase(Find(block));
-  Insert(Entry{moved, e.ledger, total});  // the slot just freed is room
-  return moved;
+  ledger->Ref();
+  return Stamp(taken, ledger, total, zeroed) + 1;
+}
+
+// A counted block resized where it lives, its prefix moving with it; null
+// (the block unchanged) when that is refused.
+void* ResizeCounted(void* block, std::size_t bytes) {
+  Prefix* p = PrefixOf(block);
+  Ledger* ledger = p->ledger;
+  const bool mapped = IsMapped(p);
+  const std::size_t old = TakenBy(p);
+  const std::size_t total = Taken(bytes, mapped);
+  if (total == 0) return Refused();
+  if (total == old) return block;
+  if (total > old) {
+    if (ledger == counted_here) {
+      if (!ledger->Take(total - old)) return Refused();
+    } else {
+      ledger->Add(total - old);
+    }
+  }
+  void* moved = nullptr;
+  if (mapped) {
+    moved = mremap(p, old, total, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) moved = nullptr;
+  } else {
+    moved = __libc_realloc(p, total);
+  }
+  if (moved == nullptr) {
+    if (total > old) ledger->Give(total - old);
+    return Refused();
+  }
+  if (total < old) ledger->Give(old - total);
+  return Stamp(moved, ledger, total, mapped) + 1;
+}
+
+void FreeCounted(void* block) {
+  Prefix* p = PrefixOf(block);
+  Ledger* ledger = p->ledger;
+  const std::size_t total = TakenBy(p);
+  if (IsMapped(p)) {
+    munmap(p, total);
+  } else {
+    __libc_free(p);
+  }
+  ledger->Give(total);
+  ledger->Unref();
 }
 
 }  // namespace
+
+namespace detail {
+
+const char* LayoutProblem(void* (*alloc)(std::size_t), void (*release)(void*), std::size_t (*usable)(void*)) {
+  if (usable == nullptr) return "the C library's malloc_usable_size cannot be found";
+  // Small blocks, blocks of the heap's top, and blocks the library maps.
+  static constexpr std::size_t kSizes[] = {1, 8, 24, 100, 1000, 4096, 100000, 1u << 20, 40u << 20};
+  const char* problem = nullptr;
+  for (std::size_t bytes : kSizes) {
+    void* block = alloc(bytes);
+    if (block == nullptr) continue;
+    const std::size_t word = static_cast<const std::size_t*>(block)[-1];
+    if (reinterpret_cast<std::uintptr_t>(block) % 16 != 0) {
+      problem = "the C library's blocks are not aligned to 16 bytes";
+    } else if ((word & kTag) != 0 || (word & ~std::size_t{7}) < bytes) {
+      problem = "the C library's blocks have no size word of their own before them";
+    } else if (usable(block) < bytes) {
+      problem = "the C library's malloc_usable_size is below what was asked for";
+    }
+    release(block);
+    if (problem != nullptr) return problem;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
 
 Ledger* NewLedger(std::size_t limit) { return new Ledger(limit); }
 void ReleaseLedger(Ledger* ledger) {
   if (ledger != nullptr) ledger->Unref();
 }
-void Count(Ledger* ledger) { counted_here = ledger; }
+
+const char* CapProblem() {
+  static const char* const problem = detail::LayoutProblem(__libc_malloc, __libc_free, LibcUsable());
+  return problem;
+}
+
+void Count(Ledger* ledger) {
+  if (ledger != nullptr && CapProblem() != nullptr) return;
+  counted_here = ledger;
+}
 Uncounted::Uncounted() : saved_(counted_here) { counted_here = nullptr; }
 Uncounted::~Uncounted() { counted_here = saved_; }
 void SetOther(Ledger* ledger, std::size_t bytes) { ledger->SetOther(bytes); }
 std::size_t Counted(const Ledger* ledger) { return ledger->Counted(); }
+void SetPressure(Ledger* ledger, PressureFunc fn, void* arg) { ledger->SetPressure(fn, arg); }
+bool Pressed(const Ledger* ledger) { return ledger->Pressed(); }
+void Collected(Ledger* ledger, std::size_t live) { ledger->Collected(live); }
 
 }  // namespace service::flow::vorlet
 
@@ -226,28 +255,24 @@ extern "C" {
 
 void* malloc(std::size_t bytes) noexcept {
   vorlet::Ledger* ledger = vorlet::counted_here;
-  if (ledger == nullptr || bytes < vorlet::kCountedBytes) return __libc_malloc(bytes);
-  return vorlet::CountedBlock(ledger, bytes);
+  if (__builtin_expect(ledger == nullptr || bytes < vorlet::kCountedBytes, 1)) return __libc_malloc(bytes);
+  return vorlet::CountedBlock(ledger, bytes, false);
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
   vorlet::Ledger* ledger = vorlet::counted_here;
   std::size_t bytes = 0;
-  if (ledger == nullptr || __builtin_mul_overflow(count, size, &bytes) || bytes < vorlet::kCountedBytes) {
+  if (__builtin_expect(ledger == nullptr, 1) || __builtin_mul_overflow(count, size, &bytes) ||
+      bytes < vorlet::kCountedBytes) {
     return __libc_calloc(count, size);
   }
-  return vorlet::CountedBlock(ledger, bytes);  // a fresh mapping is zeroed
+  return vorlet::CountedBlock(ledger, bytes, true);
 }
 
 void free(void* block) noexcept {
-  if (block != nullptr && vorlet::IsMapped(block)) {
-    vorlet::Entry e{};
-    if (vorlet::TakeEntry(block, &e)) {
-      munmap(vorlet::HeaderOf(block), e.total);
-      e.ledger->Give(e.total);
-      e.ledger->Unref();
-      return;
-    }
+  if (block != nullptr && vorlet::IsCounted(block)) {
+    vorlet::FreeCounted(block);
+    return;
   }
   __libc_free(block);
 }
@@ -258,22 +283,30 @@ void* realloc(void* block, std::size_t bytes) noexcept {
     free(block);
     return nullptr;
   }
-  if (vorlet::IsMapped(block)) {
-    bool counted = false;
-    {
-      std::lock_guard lock(vorlet::entries_mu);
-      counted = vorlet::Find(block) != vorlet::kEntries;
-    }
-    if (counted) return vorlet::ResizeCounted(block, bytes);
-  }
+  if (vorlet::IsCounted(block)) return vorlet::ResizeCounted(block, bytes);
   vorlet::Ledger* ledger = vorlet::counted_here;
   if (ledger == nullptr || bytes < vorlet::kCountedBytes) return __libc_realloc(block, bytes);
   // A block of the library grows into a counted one.
-  void* grown = vorlet::CountedBlock(ledger, bytes);
+  void* grown = vorlet::CountedBlock(ledger, bytes, false);
   if (grown == nullptr) return nullptr;
-  std::memcpy(grown, block, std::min(malloc_usable_size(block), bytes));
+  std::memcpy(grown, block, std::min(vorlet::LibcUsable()(block), bytes));
   __libc_free(block);
   return grown;
+}
+
+void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, size, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(block, bytes);
+}
+
+std::size_t malloc_usable_size(void* block) noexcept {
+  if (block == nullptr) return 0;
+  if (vorlet::IsCounted(block)) return vorlet::TakenBy(vorlet::PrefixOf(block)) - sizeof(vorlet::Prefix);
+  return vorlet::LibcUsable()(block);
 }
 
 }  // extern "C"

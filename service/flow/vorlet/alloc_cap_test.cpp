@@ -4,10 +4,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -147,6 +150,173 @@ TEST(AllocCap, OtherThreadsAreNotCounted) {
   ASSERT_NE(big, nullptr);
   Free(big);
   ReleaseLedger(ledger);
+}
+
+// One ledger's block grows and shrinks while another thread's blocks come
+// and go: the addresses that a move frees are given out again at once.
+TEST(AllocCap, AMovedBlockKeepsItsLedgerWhileOtherThreadsReuseItsAddress) {
+  Ledger* growing = NewLedger(256 * kMiB);
+  Ledger* churning = NewLedger(256 * kMiB);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    Count(churning);
+    while (!done.load()) {
+      void* b = Malloc(kMiB);
+      ASSERT_NE(b, nullptr);
+      Free(b);
+    }
+    Count(nullptr);
+  });
+  std::size_t refused = 0;
+  CountedThread(growing, [&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto* b = static_cast<char*>(Malloc(kMiB));
+      ASSERT_NE(b, nullptr);
+      b[0] = 'a';
+      for (std::size_t size : {2 * kMiB, 4 * kMiB, 8 * kMiB}) {
+        auto* moved = static_cast<char*>(Realloc(b, size));
+        if (moved == nullptr) {
+          ++refused;
+          continue;
+        }
+        b = moved;
+        ASSERT_EQ(b[0], 'a');
+      }
+      Free(b);
+    }
+  });
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(refused, 0u) << "a ledger far below its limit refused blocks";
+  EXPECT_EQ(Counted(growing), 0u);
+  EXPECT_EQ(Counted(churning), 0u);
+  ReleaseLedger(growing);
+  ReleaseLedger(churning);
+}
+
+// Several counted threads with blocks of every size: grown and shrunk in
+// chains, freed here and on other threads. Each block carries its owner's
+// mark at both ends, so a block given to two owners shows.
+TEST(AllocCap, ManyCountedThreadsKeepTheHeapAndTheirCounts) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 10000;
+  struct Block {
+    unsigned char* p;
+    std::size_t size;
+    unsigned char mark;
+  };
+  auto stamp = [](const Block& b) {
+    b.p[0] = b.mark;
+    b.p[b.size - 1] = b.mark;
+  };
+  auto intact = [](const Block& b) { return b.p[0] == b.mark && b.p[b.size - 1] == b.mark; };
+  std::vector<Ledger*> ledgers;
+  for (int t = 0; t < kThreads; ++t) ledgers.push_back(NewLedger(1024 * kMiB));
+  std::mutex handed_mu;
+  std::vector<Block> handed;  // freed by whichever thread takes them
+  std::atomic<int> broken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Count(ledgers[static_cast<std::size_t>(t)]);
+      std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 11);
+      auto size_of = [&] {
+        const unsigned r = static_cast<unsigned>(rng() % 100);
+        if (r < 30) return std::size_t{1} + rng() % 4096;
+        if (r < 40) return kMiB / 2 + rng() % kMiB;
+        // Few sizes, so that the address a block leaves fits the next one.
+        if (r < 90) return kMiB * (1 + rng() % 4);
+        if (r < 98) return 4 * kMiB + rng() % (12 * kMiB);
+        return 32 * kMiB + rng() % (32 * kMiB);
+      };
+      std::vector<Block> mine;
+      for (int step = 0; step < kSteps; ++step) {
+        const unsigned op = static_cast<unsigned>(rng() % 10);
+        if (op < 4 || mine.empty()) {
+          Block b{nullptr, size_of(), static_cast<unsigned char>(rng() | 1)};
+          b.p = static_cast<unsigned char*>(op % 2 ? Calloc(1, b.size) : Malloc(b.size));
+          if (b.p == nullptr) continue;
+          stamp(b);
+          mine.push_back(b);
+        } else if (op < 7) {
+          Block& b = mine[rng() % mine.size()];
+          if (!intact(b)) ++broken;
+          const std::size_t size = size_of();
+          auto* moved = static_cast<unsigned char*>(Realloc(b.p, size));
+          if (moved == nullptr) continue;
+          b.p = moved;
+          if (b.p[0] != b.mark) ++broken;
+          b.size = size;
+          stamp(b);
+        } else {
+          const std::size_t i = rng() % mine.size();
+          Block b = mine[i];
+          mine[i] = mine.back();
+          mine.pop_back();
+          if (!intact(b)) ++broken;
+          if (op == 9) {
+            std::lock_guard lock(handed_mu);
+            handed.push_back(b);
+          } else {
+            Free(b.p);
+          }
+        }
+        if (mine.size() > 12) {
+          Block b = mine.back();
+          mine.pop_back();
+          if (!intact(b)) ++broken;
+          Free(b.p);
+        }
+        if (step % 16 == 0) {
+          std::vector<Block> take;
+          {
+            std::lock_guard lock(handed_mu);
+            take.swap(handed);
+          }
+          for (const Block& b : take) {
+            if (!intact(b)) ++broken;
+            Free(b.p);
+          }
+        }
+      }
+      for (const Block& b : mine) {
+        if (!intact(b)) ++broken;
+        Free(b.p);
+      }
+      Count(nullptr);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Block& b : handed) Free(b.p);
+  EXPECT_EQ(broken.load(), 0) << "blocks lost their contents";
+  for (Ledger* l : ledgers) {
+    EXPECT_EQ(Counted(l), 0u);
+    ReleaseLedger(l);
+  }
+}
+
+// The counting relies on the word before each block of the library; where
+// that word is not what it expects, nothing is counted.
+TEST(AllocCap, ALayoutOtherThanTheLibrarysTurnsTheCountingOff) {
+  EXPECT_EQ(CapProblem(), nullptr) << CapProblem();
+  struct Fake {
+    static void* Alloc(std::size_t bytes, std::size_t word) {
+      auto* p = static_cast<std::size_t*>(std::malloc(bytes + 16));
+      p[1] = word;
+      return p + 2;
+    }
+    static void Release(void* block) { std::free(static_cast<std::size_t*>(block) - 2); }
+    static std::size_t Usable(void* block) { return (static_cast<std::size_t*>(block)[-1] & ~std::size_t{15}) - 16; }
+  };
+  // A size word like the library's: a multiple of 16 with its flags.
+  auto sized = [](std::size_t bytes) { return Fake::Alloc(bytes, (bytes + 16 + 15) / 16 * 16 + 16 + 1); };
+  EXPECT_EQ(detail::LayoutProblem(sized, Fake::Release, Fake::Usable), nullptr);
+  // A word that has the counted blocks' tag, or no size.
+  auto tagged = [](std::size_t bytes) { return Fake::Alloc(bytes, ((bytes + 64) / 16 * 16) | 8); };
+  EXPECT_NE(detail::LayoutProblem(tagged, Fake::Release, Fake::Usable), nullptr);
+  auto unsized = [](std::size_t bytes) { return Fake::Alloc(bytes, 0); };
+  EXPECT_NE(detail::LayoutProblem(unsized, Fake::Release, [](void*) { return std::size_t{1} << 40; }), nullptr);
+  EXPECT_NE(detail::LayoutProblem(sized, Fake::Release, nullptr), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "service/errors/errors.h"
 #include "service/fmtx/fmtx.h"
+#include "service/logger/logger.h"
 
 // The bundled library scripts, linked into the program (packages.S).
 extern "C" {
@@ -93,6 +94,8 @@ bool FillCompileOptions(JS::CompileOptions& opts, const char* name) {
   return true;
 }
 
+void OnLargeAllocationFailure();
+
 void* ParentMain(void* arg) {
   auto* ready = static_cast<std::promise<void>*>(arg);
   auto* p = process;
@@ -102,6 +105,7 @@ void* ParentMain(void* arg) {
   } else if (cx = JS_NewContext(JS::DefaultHeapMaxBytes); !cx || !JS::InitSelfHostedCode(cx)) {
     p->error = "the first engine context cannot be made";
   } else {
+    JS::SetProcessLargeAllocationFailureCallback(OnLargeAllocationFailure);
     JS_SetNativeStackQuota(cx, kStackQuota);
     p->parent = JS_GetRuntime(cx);
     JS::RealmOptions realm_options;
@@ -166,8 +170,13 @@ const Process& TheProcess() {
 // collection. What it holds besides its large blocks is handed to its ledger.
 bool OverLimitAfterCollection(JSContext* cx);
 
+// A full collection when the runtime's ledger was pressed: what its large
+// blocks hold may be garbage (engine thread, where the engine may collect).
+void CollectIfPressed(JSContext* cx);
+
 bool OnInterrupt(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
+  CollectIfPressed(cx);
   // Stopped, not broken: what the script held may be garbage once it has
   // stopped (the job's end looks again).
   if (vm.broken || OverLimitAfterCollection(cx)) return Interrupt(cx, kOutOfMemory);
@@ -202,6 +211,29 @@ std::size_t Footprint(JSContext* cx) {
 
 errors::ResponseError Wrapped(int code, const std::string& text) {
   return errors::Wrap400Err(errors::New(text), code);
+}
+
+// A full collection; the ledger learns what is live after it.
+void Collect(JSContext* cx, JS::GCOptions options) {
+  Vm::Impl& vm = ImplOf(cx);
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, options, JS::GCReason::API);
+  const std::size_t bytes = vm.memory ? Footprint(cx) : Counted(vm.ledger);
+  SetOther(vm.ledger, bytes - std::min(bytes, Counted(vm.ledger)));
+  Collected(vm.ledger, bytes);
+}
+
+void CollectIfPressed(JSContext* cx) {
+  if (Pressed(ImplOf(cx).ledger)) Collect(cx, JS::GCOptions::Normal);
+}
+
+// The runtime whose thread this is, for the engine's process-wide callback.
+thread_local JSContext* running_cx = nullptr;
+
+// A large block the engine could not have, where it allows a collection
+// before it asks again.
+void OnLargeAllocationFailure() {
+  if (running_cx != nullptr) Collect(running_cx, JS::GCOptions::Shrink);
 }
 
 bool OverLimitAfterCollection(JSContext* cx) {
@@ -242,7 +274,12 @@ Budget RunBudget(Deadline deadline) {
   return budget;
 }
 
-void Init() { TheProcess(); }
+void Init() {
+  TheProcess();
+  if (const char* problem = CapProblem()) {
+    logger::Warnf("脚本堆上限只在引擎中断时检查,分配时不计数:%s", problem);
+  }
+}
 
 Vm::Impl& ImplOf(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextPrivate(cx)); }
 
@@ -294,6 +331,9 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
   bool ok = cx != nullptr;
   if (ok) {
     JS_SetContextPrivate(cx, this);
+    running_cx = cx;
+    SetPressure(
+        ledger, [](void* arg) { JS_RequestInterruptCallbackCanWait(static_cast<JSContext*>(arg)); }, cx);
     JS_SetNativeStackQuota(cx, kStackQuota);
     ok = JS::InitSelfHostedCode(cx) && JS_AddInterruptCallback(cx, OnInterrupt);
     JS_SetGCCallback(cx, OnGC, nullptr);
@@ -332,10 +372,15 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      // A job that allocates and drops a large block each time would
+      // otherwise find the garbage of the ones before.
+      CollectIfPressed(cx);
       job();
     }
   }
   if (cx) {
+    SetPressure(ledger, nullptr, nullptr);
+    running_cx = nullptr;
     memory.reset();
     handler.reset();
     global.reset();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace service::flow::vorlet {
@@ -325,6 +326,55 @@ TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
   const ScriptValue text = vorlet::Run("function handler() { return 'x'.repeat(16 << 20) }", {});
   EXPECT_EQ(text.Value.get_ref<const std::string&>().size(), 16u << 20);
   EXPECT_EQ(text.Text.size(), 16u << 20);
+}
+
+// Scripts that stay within the limit never fail for want of memory, however
+// many runtimes are busy at once and however much garbage they leave.
+TEST_F(VorletTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int runtimes;
+    int calls;  // of each runtime
+  } cases[] = {
+      {"an array and a join on 8 runtimes at once",
+       "const a = []; for (let i = 0; i < 400000; i++) a.push(i);"
+       " const parts = []; for (let i = 0; i < 300; i++) parts.push('part ' + i); return a.length + "
+       "parts.join(',').length",
+       8, 150},
+      {"a dropped Uint8Array of 16 MiB a call", "return new Uint8Array(16 << 20).length", 1, 1000},
+      {"a dropped Uint8Array of 4 MiB a call", "return new Uint8Array(4 << 20).length", 1, 1000},
+      {"a dropped Buffer.alloc of 2 MiB a call", "return Buffer.alloc(2 << 20).length", 1, 1000},
+      {"dropped arrays of 8 MiB in a loop",
+       "let n = 0; for (let i = 0; i < 64; i++) n += new Uint8Array(8 << 20).length; return n", 1, 20},
+      {"dropped texts of 8 MiB in a loop",
+       "let n = 0; for (let i = 0; i < 10; i++) n += 'y'.repeat(8 << 20).toUpperCase().length; return n", 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> failed{0};
+    std::string first_failure;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < c.runtimes; ++r) {
+      // One runtime per script text.
+      const std::string script = "function handler() { /* " + std::to_string(r) + " */ " + c.body + " }";
+      threads.emplace_back([&, script] {
+        for (int i = 0; i < c.calls; ++i) {
+          try {
+            vorlet::Run(script, {});
+          } catch (const std::exception& e) {
+            if (failed++ == 0) {
+              std::lock_guard lock(mu);
+              first_failure = e.what();
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << "of " << c.runtimes * c.calls << " calls; the first: " << first_failure;
+  }
 }
 
 TEST_F(VorletTest, ACallEndsByItsCallersDeadline) {
