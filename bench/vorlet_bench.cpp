@@ -1,13 +1,22 @@
 // The script runtime: a handler call on a cached runtime, a new runtime with
-// all libraries, and what one runtime holds in memory.
+// all libraries, what one runtime holds in memory, a script's large-text
+// work, and what the heap limit's allocator costs a thread that runs no
+// script.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <unistd.h>
 #include <vector>
 
 #include "service/flow/vorlet/vorlet.h"
+
+// The C library's own allocator, beside the process's wrapped one.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void __libc_free(void* block);
+}
 
 namespace vorlet = service::flow::vorlet;
 using service::json::Value;
@@ -64,5 +73,32 @@ void BM_RuntimeMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RuntimeMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A small block taken and given back on a thread that runs no script:
+// through the process's allocator, and through the library's directly.
+void* (*volatile malloc_fn)(std::size_t) = std::malloc;
+void (*volatile free_fn)(void*) = std::free;
+void* (*volatile libc_malloc_fn)(std::size_t) = __libc_malloc;
+void (*volatile libc_free_fn)(void*) = __libc_free;
+
+void BM_SmallBlock(benchmark::State& state) {
+  for (auto _ : state) free_fn(malloc_fn(64));
+}
+BENCHMARK(BM_SmallBlock);
+
+void BM_SmallBlockLibrary(benchmark::State& state) {
+  for (auto _ : state) libc_free_fn(libc_malloc_fn(64));
+}
+BENCHMARK(BM_SmallBlockLibrary);
+
+// toUpperCase of a 10 MiB text, a new 10 MiB block counted each call.
+void BM_LargeTextToUpperCase(benchmark::State& state) {
+  const std::string script =
+      "function handler() { if (!_state.s) { _state.s = 'x'.repeat(10 << 20); _state.s.indexOf('y') }"
+      " return _state.s.toUpperCase().length }";
+  vorlet::Run(script, {});
+  for (auto _ : state) benchmark::DoNotOptimize(vorlet::Run(script, {}));
+}
+BENCHMARK(BM_LargeTextToUpperCase)->Unit(benchmark::kMillisecond);
 
 }  // namespace

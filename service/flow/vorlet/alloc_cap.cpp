@@ -11,12 +11,13 @@
 #include <cstring>
 
 // The C library's own allocator, under the names it exports beside the
-// public ones.
+// public ones. Declared as not throwing and reached through the global
+// offset table, so that the wrappers' common path is one jump to them.
 extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-void __libc_free(void* block);
+__attribute__((noplt)) void* __libc_malloc(std::size_t size) noexcept;
+__attribute__((noplt)) void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+__attribute__((noplt)) void* __libc_realloc(void* block, std::size_t size) noexcept;
+__attribute__((noplt)) void __libc_free(void* block) noexcept;
 }
 
 namespace service::flow::vorlet {
@@ -184,7 +185,8 @@ void* ResizeCounted(void* block, std::size_t bytes) {
   return Stamp(moved, ledger, total, mapped) + 1;
 }
 
-void FreeCounted(void* block) {
+// Out of line: the common path of free stays a test and a jump.
+__attribute__((noinline)) void FreeCounted(void* block) {
   Prefix* p = PrefixOf(block);
   Ledger* ledger = p->ledger;
   const std::size_t total = TakenBy(p);
@@ -254,8 +256,9 @@ namespace vorlet = service::flow::vorlet;
 extern "C" {
 
 void* malloc(std::size_t bytes) noexcept {
+  if (__builtin_expect(bytes < vorlet::kCountedBytes, 1)) return __libc_malloc(bytes);
   vorlet::Ledger* ledger = vorlet::counted_here;
-  if (__builtin_expect(ledger == nullptr || bytes < vorlet::kCountedBytes, 1)) return __libc_malloc(bytes);
+  if (ledger == nullptr) return __libc_malloc(bytes);
   return vorlet::CountedBlock(ledger, bytes, false);
 }
 
