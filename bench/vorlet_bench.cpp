@@ -99,6 +99,6 @@ void BM_LargeTextToUpperCase(benchmark::State& state) {
   vorlet::Run(script, {});
   for (auto _ : state) benchmark::DoNotOptimize(vorlet::Run(script, {}));
 }
-BENCHMARK(BM_LargeTextToUpperCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeTextToUpperCase)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

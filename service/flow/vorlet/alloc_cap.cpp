@@ -24,7 +24,7 @@ namespace service::flow::vorlet {
 
 class Ledger {
  public:
-  explicit Ledger(std::size_t limit) : limit_(limit), mark_(limit / 2) {}
+  explicit Ledger(std::size_t limit) : limit_(limit), mark_(MarkAbove(0)) {}
 
   // `bytes` more for a block of the ledger's thread; false, taking nothing,
   // when that would pass the limit.
@@ -58,11 +58,17 @@ class Ledger {
   bool Pressed() const { return pressed_.load(std::memory_order_acquire); }
   void Collected(std::size_t live) {
     live = std::min(live, limit_);
-    mark_.store(live + std::max((limit_ - live) / 2, limit_ / 16), std::memory_order_relaxed);
+    mark_.store(MarkAbove(live), std::memory_order_relaxed);
     pressed_.store(false, std::memory_order_release);
   }
 
  private:
+  // Three quarters of the way from what is live to the limit: the engine's
+  // own collections usually come first (a collection of ours frees many
+  // blocks at once, which the library then gives back to the system), and a
+  // quarter is left for the blocks taken before the next interrupt.
+  std::size_t MarkAbove(std::size_t live) const { return live + (limit_ - live) / 4 * 3; }
+
   // Owner thread only.
   void Press() {
     if (!pressed_.exchange(true, std::memory_order_acq_rel) && pressure_ != nullptr) pressure_(pressure_arg_);

@@ -18,10 +18,14 @@
 // nothing is counted and the heap limit rests on the interrupts' checks.
 // Aligned allocations (memalign and the like) are not counted.
 //
+// A zeroed block is a mapping of its own, as the library makes its large
+// ones, so that its pages are taken only when written.
+//
 // Garbage counts until the engine collects it. Passing the ledger's mark
-// (half-way from what was live after the last collection to the limit), or
-// being refused, presses the ledger: its pressure function, given by the
-// runtime, asks the engine for a collection at its next interrupt.
+// (three quarters of the way from what was live after the last collection
+// to the limit), or being refused, presses the ledger: its pressure
+// function, given by the runtime, asks the engine for a collection at its
+// next interrupt.
 //
 // Threads: a Ledger is shared by its runtime's thread, which alone is
 // counted against it (Count) and alone sets its pressure function, and any

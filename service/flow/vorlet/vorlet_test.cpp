@@ -345,6 +345,10 @@ TEST_F(VorletTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
       {"a dropped Uint8Array of 16 MiB a call", "return new Uint8Array(16 << 20).length", 1, 1000},
       {"a dropped Uint8Array of 4 MiB a call", "return new Uint8Array(4 << 20).length", 1, 1000},
       {"a dropped Buffer.alloc of 2 MiB a call", "return Buffer.alloc(2 << 20).length", 1, 1000},
+      {"dropped Uint8Arrays of 40 MiB in one expression",
+       "return (new Uint8Array(40 << 20), new Uint8Array(40 << 20), new Uint8Array(40 << 20)).length +"
+       " new Uint8Array(40 << 20).length",
+       1, 50},
       {"dropped arrays of 8 MiB in a loop",
        "let n = 0; for (let i = 0; i < 64; i++) n += new Uint8Array(8 << 20).length; return n", 1, 20},
       {"dropped texts of 8 MiB in a loop",
