@@ -34,6 +34,7 @@ class Ledger {
     do {
       other = other_.load(std::memory_order_relaxed);
       if (bytes > limit_ || other > limit_ - bytes || now > limit_ - bytes - other) {
+        refused_.store(true, std::memory_order_relaxed);
         Press();
         return false;
       }
@@ -55,10 +56,21 @@ class Ledger {
     pressure_ = fn;
     pressure_arg_ = arg;
   }
-  bool Pressed() const { return pressed_.load(std::memory_order_acquire); }
+  bool CollectionDue() {
+    if (!pressed_.load(std::memory_order_acquire)) return false;
+    if (refused_.load(std::memory_order_relaxed) ||
+        counted_.load(std::memory_order_relaxed) + other_.load(std::memory_order_relaxed) >
+            mark_.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    // A collection of the engine's own came first.
+    pressed_.store(false, std::memory_order_release);
+    return false;
+  }
   void Collected(std::size_t live) {
     live = std::min(live, limit_);
     mark_.store(MarkAbove(live), std::memory_order_relaxed);
+    refused_.store(false, std::memory_order_relaxed);
     pressed_.store(false, std::memory_order_release);
   }
 
@@ -79,6 +91,7 @@ class Ledger {
   std::atomic<std::size_t> other_{0};
   std::atomic<std::size_t> mark_;
   std::atomic<bool> pressed_{false};
+  std::atomic<bool> refused_{false};  // since the last collection
   std::atomic<int> refs_{1};  // the runtime's, and one per live block
   PressureFunc pressure_ = nullptr;
   void* pressure_arg_ = nullptr;
@@ -252,7 +265,7 @@ Uncounted::~Uncounted() { counted_here = saved_; }
 void SetOther(Ledger* ledger, std::size_t bytes) { ledger->SetOther(bytes); }
 std::size_t Counted(const Ledger* ledger) { return ledger->Counted(); }
 void SetPressure(Ledger* ledger, PressureFunc fn, void* arg) { ledger->SetPressure(fn, arg); }
-bool Pressed(const Ledger* ledger) { return ledger->Pressed(); }
+bool CollectionDue(Ledger* ledger) { return ledger->CollectionDue(); }
 void Collected(Ledger* ledger, std::size_t live) { ledger->Collected(live); }
 
 }  // namespace service::flow::vorlet

@@ -24,8 +24,9 @@
 // Garbage counts until the engine collects it. Passing the ledger's mark
 // (three quarters of the way from what was live after the last collection
 // to the limit), or being refused, presses the ledger: its pressure
-// function, given by the runtime, asks the engine for a collection at its
-// next interrupt.
+// function, given by the runtime, asks the engine for an interrupt, where
+// the runtime collects unless a collection of the engine's own has brought
+// it back under the mark.
 //
 // Threads: a Ledger is shared by its runtime's thread, which alone is
 // counted against it (Count) and alone sets its pressure function, and any
@@ -80,8 +81,10 @@ std::size_t Counted(const Ledger* ledger);
 using PressureFunc = void (*)(void* arg);
 void SetPressure(Ledger* ledger, PressureFunc fn, void* arg);
 
-// Whether the ledger was pressed since the last Collected.
-bool Pressed(const Ledger* ledger);
+// Whether the ledger was pressed since the last Collected and is still
+// over its mark, or was refused a block (its thread): then the runtime
+// collects and calls Collected.
+bool CollectionDue(Ledger* ledger);
 
 // A collection has run and the runtime holds `live` bytes: the next mark is
 // set from it and the pressure cleared.

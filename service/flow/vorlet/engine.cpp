@@ -170,13 +170,13 @@ const Process& TheProcess() {
 // collection. What it holds besides its large blocks is handed to its ledger.
 bool OverLimitAfterCollection(JSContext* cx);
 
-// A full collection when the runtime's ledger was pressed: what its large
+// A full collection when the runtime's ledger asks for one: what its large
 // blocks hold may be garbage (engine thread, where the engine may collect).
-void CollectIfPressed(JSContext* cx);
+void CollectIfDue(JSContext* cx);
 
 bool OnInterrupt(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
-  CollectIfPressed(cx);
+  CollectIfDue(cx);
   // Stopped, not broken: what the script held may be garbage once it has
   // stopped (the job's end looks again).
   if (vm.broken || OverLimitAfterCollection(cx)) return Interrupt(cx, kOutOfMemory);
@@ -223,8 +223,8 @@ void Collect(JSContext* cx, JS::GCOptions options) {
   Collected(vm.ledger, bytes);
 }
 
-void CollectIfPressed(JSContext* cx) {
-  if (Pressed(ImplOf(cx).ledger)) Collect(cx, JS::GCOptions::Normal);
+void CollectIfDue(JSContext* cx) {
+  if (CollectionDue(ImplOf(cx).ledger)) Collect(cx, JS::GCOptions::Normal);
 }
 
 // The runtime whose thread this is, for the engine's process-wide callback.
@@ -374,7 +374,7 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
       }
       // A job that allocates and drops a large block each time would
       // otherwise find the garbage of the ones before.
-      CollectIfPressed(cx);
+      CollectIfDue(cx);
       job();
     }
   }
