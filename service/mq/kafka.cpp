@@ -563,12 +563,7 @@ struct KafkaClient::Impl {
     if (stopping || sub.closing || m->epoch != sub.epoch.load()) return;
     const std::shared_ptr<const Binding> binding = sub.Bound();
     const std::vector<std::string> parts = SplitTopic(m->text, kSeparator, binding->splitN);
-    try {
-      binding->handler(m->text, parts, m->payload);
-    } catch (const std::exception& e) {
-      logger::WithContext(logger::NewErrorContext(context::Background(), e))
-          .Errorf("kafka 消息处理错误: topic=%s", m->text);
-    }
+    CallHandler(binding->handler, "kafka 消息处理错误", m->text, parts, m->payload);
     sub.Done(*m);
   }
 

@@ -598,4 +598,25 @@ TEST(KafkaTest, AStopCommitsOnlyWhatRanAndTheNextMemberReadsTheRest) {
             << " matched) from the committed offset\n";
 }
 
+// A handler that throws something other than a std::exception still marks
+// its message: the commit reaches the partition's end.
+TEST(KafkaTest, AHandlerThatThrowsAnythingStillMarksItsMessage) {
+  OnePartition one("throw");
+  auto& [cluster, topic, group, producer, options] = one;
+
+  Held held;
+  const mq::Handler record = held.Handler();
+  auto member = mq::NewKafkaClient(Section(cluster, group), options);
+  member->Consume(Background(), {topic, "#"}, 2, [&](std::string_view t, const auto& parts, std::string_view payload) {
+    record(t, parts, payload);
+    if (payload != "warm") throw 42;
+  });
+  ASSERT_TRUE(Warm(*producer, held, topic)) << "the member did not start reading";
+  constexpr int kThrowing = 20;
+  for (int i = 0; i < kThrowing; ++i) producer->Publish(Background(), {topic, "k"}, "m" + std::to_string(i));
+  ASSERT_TRUE(held.Got("m" + std::to_string(kThrowing - 1), kWait)) << "the handler was not called for every message";
+  member.reset();  // leaves the group, committing what it marked
+  EXPECT_EQ(cluster.Committed(group, topic, 0), cluster.High(topic, 0)) << "messages whose handler threw are left to be read again";
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/model/model/filter_ids.h"
 #include "service/cron/cron.h"
+#include "service/errors/errors.h"
 #include "service/logger/logger.h"
 
 namespace app::api {
@@ -220,8 +221,8 @@ void WebsocketService::Subscribe(std::string_view kind) {
                gate->Run([&] {
                  try {
                    (this->*handler)(splitN, parts, std::string(payload));
-                 } catch (const std::exception& e) {
-                   logger::Errorf("%s", std::string(e.what()));
+                 } catch (...) {
+                   logger::Errorf("%s", std::string(service::errors::CurrentError()->what()));
                  }
                });
              });
