@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "service/context/context.h"
 #include "service/json/value.h"
 #include "service/logger/drop_count.h"
 
@@ -52,11 +53,14 @@ class RecordRefresh {
   // One run at Unix second `now`: writes the due entries and what failed
   // runs hold, and announces the written values on
   // "tabledata/<project>/<table>/<record>".
-  void CheckFreshTimeout(service::gormdb::Client& db, service::mq::MQ& mq, std::int64_t now);
+  // Its writes end with `parent` (the stop cuts a run short).
+  void CheckFreshTimeout(service::gormdb::Client& db, service::mq::MQ& mq, std::int64_t now,
+                         const service::context::Context& parent = service::context::Background());
   // For the stop, once the queue is closed: writes every entry, due or not,
-  // and what failed runs hold, without announcing them. Returns what could
-  // not be written.
-  std::size_t Flush(service::gormdb::Client& db);
+  // and what failed runs hold, without announcing them, under `parent`.
+  // Returns what could not be written.
+  std::size_t Flush(service::gormdb::Client& db,
+                    const service::context::Context& parent = service::context::Background());
   // Entries queued and values held.
   std::size_t Pending();
   std::uint64_t Dropped() const { return dropped_.Total(); }
@@ -70,7 +74,8 @@ class RecordRefresh {
 
  private:
   // A run over the entries due at `now`; mq null: none announced.
-  void Run(service::gormdb::Client& db, service::mq::MQ* mq, std::int64_t now);
+  void Run(service::gormdb::Client& db, service::mq::MQ* mq, std::int64_t now,
+           const service::context::Context& parent);
   // Holds a value of a failed run unless a later one of its field is held.
   void HoldLocked(Queued q);
 
