@@ -100,6 +100,7 @@ bool Injector::Stop(std::chrono::steady_clock::time_point since) {
   if (stopped_) return *stopped_;
   queue_->Close();
   mq_.reset();
+  websocket_->BeginStop();
   cron_.reset();
   stopped_ = websocket_->Stop(since);
   return *stopped_;

@@ -84,7 +84,8 @@ class Injector {
  public:
   Injector(const config::AppSections& app, const Factories& factories);
   ~Injector();  // Stop(now) when it has not run
-  // The clean-up's first part: releases the queue and the scheduler, then
+  // The clean-up's first part: releases the queue and (once the websocket
+  // service has cut its job's run short) the scheduler, then
   // has the websocket service write what it accepted, within its grace from
   // `since`. False when something was not written. Idempotent.
   bool Stop(std::chrono::steady_clock::time_point since);

@@ -25,6 +25,9 @@ class Websocket {
   // subscription until the connection ends. The base (for stand-ins)
   // accepts the websocket and closes it at once.
   virtual void ReceiveDataWs(service::web::engine::RequestContext& c);
+  // The stop has begun: a job run in progress is cut short (its calls end
+  // with their statement), before the scheduler waits for it. Never blocks.
+  virtual void BeginStop() {}
   // The stop, once no message reaches the object any more: writes what it
   // accepted for the stores within its grace, counted from `since` (the
   // stop signal), and logs, with counts, what it could not. False when

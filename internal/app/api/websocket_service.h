@@ -182,6 +182,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // No handler runs after this (a record refresh run in progress is cut
   // short and waited for within the grace); then what waits is written,
   // within Options().StopGrace from `since`. Idempotent.
+  void BeginStop() override { stopping_.second(); }
   bool Stop(std::chrono::steady_clock::time_point since) override;
   std::chrono::milliseconds StopLimit() const override;
   void LogAbandoned() override;
