@@ -135,7 +135,7 @@ struct KafkaClient::Impl {
           parts(std::move(parts_in)),
           filter(JoinTopic(parts, kSeparator)),
           group(std::move(group_in)),
-          deliveries(k_in.budget) {}
+          deliveries(k_in.budget, true) {}
     ~Subscription() {
       if (rk != nullptr) rd_kafka_destroy(rk);
     }
@@ -220,7 +220,10 @@ struct KafkaClient::Impl {
     std::thread::id running_thread;
     rd_kafka_t* rk = nullptr;
     std::thread poller;
-    HandOff<Message> deliveries;  // handled in order: the subscription is its lane
+    // Handled in order: the subscription is its lane. It takes at most its
+    // share of the adapter's bound, so that a stuck subscription never
+    // makes another pause.
+    HandOff<Message> deliveries;
     std::atomic<std::size_t> queued{0};  // messages in the hand-off
     // The polling thread's own (and its closing one's): partitions paused
     // while the hand-off is full, each with the offset to read again from,

@@ -130,7 +130,7 @@ void RecordRefresh::Append(BatchUpdateCache entry) {
 
 std::size_t RecordRefresh::Pending() {
   std::lock_guard lock(Lock);
-  return UpdateQueue.size() + held_.size();
+  return UpdateQueue.size() + held_.size() + in_run_;
 }
 
 void RecordRefresh::HoldLocked(Queued q) {
@@ -172,7 +172,15 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
     for (Queued& q : UpdateQueue) (q.entry.Time <= now ? due : stay).push_back(std::move(q));
     UpdateQueue = std::move(stay);
     for (const Queued& q : due) bytes_ -= q.bytes;
+    in_run_ = due.size();
   }
+  struct EndRun {
+    RecordRefresh& r;
+    ~EndRun() {
+      std::lock_guard lock(r.Lock);
+      r.in_run_ = 0;
+    }
+  } end_run{*this};
   if (due.empty()) return;
   // What failed runs held comes before the due entries of the same fields.
   std::sort(due.begin(), due.end(), [](const Queued& a, const Queued& b) { return a.seq < b.seq; });
@@ -249,6 +257,7 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
   }
   std::lock_guard lock(Lock);
   for (Queued& q : fields) HoldLocked(std::move(q));
+  in_run_ = 0;  // held now, counted once
 }
 
 }  // namespace app::api

@@ -61,7 +61,7 @@ class RecordRefresh {
   // Returns what could not be written.
   std::size_t Flush(service::gormdb::Client& db,
                     const service::context::Context& parent = service::context::Background());
-  // Entries queued and values held.
+  // Entries queued, values held and entries a run in progress took.
   std::size_t Pending();
   std::uint64_t Dropped() const { return dropped_.Total(); }
 
@@ -87,6 +87,7 @@ class RecordRefresh {
   // (its Item holds that field alone).
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Queued> held_;
   std::size_t bytes_ = 0;  // of UpdateQueue and held_
+  std::size_t in_run_ = 0;  // entries a run in progress took
   std::uint64_t next_seq_ = 0;
   service::logger::DropCount dropped_{"记录刷新的待写入值已满,已丢弃 %d 条(共 %d 条)"};
   // The last committed value per "project|table|record|tag"; only the job's
