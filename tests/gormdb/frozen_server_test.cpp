@@ -67,26 +67,38 @@ void Warm(const gormdb::gormdb& db, const std::string& kind, int idle) {
   for (auto& w : warm) w.get();
 }
 
-class FrozenServer : public ::testing::TestWithParam<const char*> {};
+// A server of the test's own (it is frozen) and the section for it.
+class FrozenServer : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    server_ = support::MakeServer(kind_);
+    try {
+      server_->Start();
+    } catch (const support::ServerUnavailable& e) {
+      VESPRIN_SKIP_OR_FAIL(e.what());
+    }
+  }
+  void TearDown() override { server_->Stop(); }
+  gormdb::DBConfig Config(int connections) const {
+    gormdb::DBConfig c = Section(server_->Info());
+    c.MaxOpenConns = connections;
+    c.MaxIdleConns = connections;
+    return c;
+  }
+
+  const std::string kind_ = GetParam();
+  std::unique_ptr<support::Server> server_;
+};
 
 TEST_P(FrozenServer, StatementsEndAtTheirDeadlines) {
-  const std::string kind = GetParam();
-  std::unique_ptr<support::Server> server = support::MakeServer(kind);
-  try {
-    server->Start();
-  } catch (const support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
-  gormdb::DBConfig c = Section(server->Info());
-  c.MaxOpenConns = 3;
-  c.MaxIdleConns = 3;
-  const auto db = gormdb::NewDB(c);
+  const std::string& kind = kind_;
+  const auto db = gormdb::NewDB(Config(3));
   // Three idle connections, open before the server stops: three statements
   // at once.
   Warm(*db, kind, 3);
   ASSERT_EQ(db->DB().ConnPool()->Stat().idle, 3u);
 
-  Frozen frozen(server->Pid());
+  Frozen frozen(server_->Pid());
   // Deadlines of 1, 2 and 3 s: one statement waiting on the frozen server
   // must not hold up the next one's.
   const std::string sleep = Sleep(kind, "10");
@@ -105,7 +117,6 @@ TEST_P(FrozenServer, StatementsEndAtTheirDeadlines) {
 
   // The connections under the ended statements are not lent again.
   EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
-  server->Stop();
 }
 
 // A transaction on an idle connection (its BEGIN waits on the server) and a
@@ -113,16 +124,8 @@ TEST_P(FrozenServer, StatementsEndAtTheirDeadlines) {
 // its deadline plus the interruption's grace, and the transaction's
 // connection is not lent again.
 TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
-  const std::string kind = GetParam();
-  std::unique_ptr<support::Server> server = support::MakeServer(kind);
-  try {
-    server->Start();
-  } catch (const support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
-  gormdb::DBConfig c = Section(server->Info());
-  c.MaxOpenConns = 2;
-  c.MaxIdleConns = 2;
+  const std::string& kind = kind_;
+  gormdb::DBConfig c = Config(2);
   const auto db = gormdb::NewDB(c);
   Warm(*db, kind, 2);
   ASSERT_EQ(db->DB().ConnPool()->Stat().idle, 2u);
@@ -130,7 +133,7 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
   const auto dialling = gormdb::NewDB(c);  // keeps none: every statement dials
   ASSERT_EQ(dialling->DB().ConnPool()->Stat().open, 0u);
 
-  Frozen frozen(server->Pid());
+  Frozen frozen(server_->Pid());
   constexpr auto kDeadline = std::chrono::seconds(1);
   auto transaction = std::async(std::launch::async, [&] {
     return Timed(kDeadline, [&](const auto& ctx) {
@@ -157,7 +160,6 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
   db->DB().Transaction(Background(), [](const gormdb::Handle& tx) {
     EXPECT_EQ(tx.Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   });
-  server->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FrozenServer, ::testing::Values("postgres", "mariadb"),
