@@ -230,7 +230,6 @@ TEST_P(FrozenStop, TheProcessEndsWhateverTheDatabaseDoes) {
     const std::size_t begin = log.rfind('\n', at) + 1;
     std::cout << "  " << log.substr(begin, log.find('\n', at) - begin) << "\n";
   }
-  if (std::getenv("STOP_LOG") != nullptr) std::cout << service.LogTail(40);
   if (c.second_signal) {
     EXPECT_LT(seconds, 5.0) << "the second signal did not end the process at once\n" << service.LogTail();
     EXPECT_NE(log.find("服务停止未完成,立即退出"), std::string::npos) << service.LogTail();
