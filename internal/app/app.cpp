@@ -81,9 +81,10 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
   auto released = std::make_shared<Released>();
   service::app::Stopper stopper;
   stopper.Limit = std::chrono::duration_cast<std::chrono::milliseconds>(injector->StopLimit());
-  stopper.Abandon = [injector, released] {
+  // Not an owner: the stop releases the wiring.
+  stopper.Abandon = [wiring = injector.get(), released] {
     std::lock_guard lock(released->mu);
-    if (!released->done) injector->WebsocketAPI.LogAbandoned();
+    if (!released->done) wiring->WebsocketAPI.LogAbandoned();
   };
   stopper.Stop = [servers = std::move(servers), injector, released](std::chrono::steady_clock::time_point since) mutable {
     if (servers) servers();
