@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -39,12 +40,12 @@ void StartFlowModules(const service::flow::vorlet::Config& script) {
   });
 }
 
-service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
+service::app::Stopper Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
   return Init(ctx, opts, DefaultFactories());
 }
 
-service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts,
-                             const Factories& factories) {
+service::app::Stopper Init(const service::context::Context& ctx, const std::vector<Option>& opts,
+                           const Factories& factories) {
   options o;
   for (const auto& opt : opts) opt(o);
 
@@ -71,10 +72,29 @@ service::app::CleanFunc Init(const service::context::Context& ctx, const std::ve
 
   injector->WebsocketAPI.CheckFreshTimeoutTask("0/1 * * * * ?");
 
-  return [servers = std::move(servers), injector]() mutable {
-    if (servers) servers();
-    injector.reset();
+  // The stop releases the wiring while a cut-short stop may still ask it
+  // what it holds: one at a time.
+  struct Released {
+    std::mutex mu;
+    bool done = false;
   };
+  auto released = std::make_shared<Released>();
+  service::app::Stopper stopper;
+  stopper.Limit = std::chrono::duration_cast<std::chrono::milliseconds>(injector->StopLimit());
+  // Not an owner: the stop releases the wiring.
+  stopper.Abandon = [wiring = injector.get(), released] {
+    std::lock_guard lock(released->mu);
+    if (!released->done) wiring->WebsocketAPI.LogAbandoned();
+  };
+  stopper.Stop = [servers = std::move(servers), injector, released](std::chrono::steady_clock::time_point since) mutable {
+    if (servers) servers();
+    const bool written = injector->Stop(since);
+    std::lock_guard lock(released->mu);
+    released->done = true;
+    injector.reset();
+    return written;
+  };
+  return stopper;
 }
 
 }  // namespace app

@@ -34,11 +34,13 @@ Option SetVersion(std::string version);
 // a setting is out of range.
 void StartFlowModules(const service::flow::vorlet::Config& script);
 
-// Starts the service with the default parts; returns the clean-up (the
-// servers' first, then the wiring's). A failure has released everything.
-service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts);
+// Starts the service with the default parts; returns its stop (the
+// servers' first, then the wiring's, bounded by the websocket service's
+// grace plus one call deadline from the signal). A failure has released
+// everything.
+service::app::Stopper Init(const service::context::Context& ctx, const std::vector<Option>& opts);
 // The same with the wiring's parts built by `factories`.
-service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts,
-                             const Factories& factories);
+service::app::Stopper Init(const service::context::Context& ctx, const std::vector<Option>& opts,
+                           const Factories& factories);
 
 }  // namespace app

@@ -89,14 +89,21 @@ Injector::Injector(const config::AppSections& app, const Factories& f)
       WebsocketAPI(*websocket_) {}
 
 Injector::~Injector() {
-  queue_->Close();
-  mq_.reset();
-  cron_.reset();
-  websocket_->Stop();
+  Stop(std::chrono::steady_clock::now());
   // What is still queued (a session's last blocking call) runs while the
   // parts it uses are there.
   handlers_->join();
   workers_->join();
+}
+
+bool Injector::Stop(std::chrono::steady_clock::time_point since) {
+  if (stopped_) return *stopped_;
+  queue_->Close();
+  mq_.reset();
+  websocket_->BeginStop();
+  cron_.reset();
+  stopped_ = websocket_->Stop(since);
+  return *stopped_;
 }
 
 std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories) {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "apiclient/client.h"
 #include "apiclient/config/config.h"
@@ -81,7 +83,14 @@ inline constexpr std::size_t kQueueHandlerTasks = 16;
 class Injector {
  public:
   Injector(const config::AppSections& app, const Factories& factories);
-  ~Injector();
+  ~Injector();  // Stop(now) when it has not run
+  // The clean-up's first part: releases the queue and (once the websocket
+  // service has cut its job's run short) the scheduler, then
+  // has the websocket service write what it accepted, within its grace from
+  // `since`. False when something was not written. Idempotent.
+  bool Stop(std::chrono::steady_clock::time_point since);
+  // The longest Stop may take from its signal (the websocket service's).
+  std::chrono::milliseconds StopLimit() const { return websocket_->StopLimit(); }
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
@@ -101,6 +110,7 @@ class Injector {
   std::unique_ptr<api::Websocket> websocket_;
   // Step 10.
   router::Router router_;
+  std::optional<bool> stopped_;  // what Stop returned
 
  public:
   sa::Auther& Auth;

@@ -34,13 +34,14 @@ class RecordedWebsocket : public Recorded<api::Websocket> {
  public:
   RecordedWebsocket(Log& log, std::string name, sc::mq::MQ& mq) : Recorded(log, std::move(name)), log_(log), mq_(mq) {}
   Websocket& CheckFreshTimeoutTask(const std::string&) override { return *this; }
-  void Stop() override {
+  bool Stop(std::chrono::steady_clock::time_point) override {
     try {
       mq_.Publish(sc::context::Background(), {"tabledata", "p", "t", "r"}, "{}");
       log_.push_back("stop websocket, published");
     } catch (const std::exception& e) {
       log_.push_back(std::string("stop websocket, publication refused: ") + e.what());
     }
+    return true;
   }
 
  private:

@@ -125,7 +125,10 @@ class Client : public SimpleClient {
                             Data result);
   // Runs fc in one transaction: commits when it returns, rolls back and
   // rethrows when it throws. fc's client runs single statements without repair.
-  virtual void Transaction(const std::function<void(SimpleClient&)>& fc);
+  // Without a context, BEGIN and COMMIT have no deadline of their own.
+  void Transaction(const std::function<void(SimpleClient&)>& fc) { Transaction(context::Background(), fc); }
+  // The same with BEGIN, COMMIT and ROLLBACK under ctx.
+  virtual void Transaction(const context::Context& ctx, const std::function<void(SimpleClient&)>& fc);
   virtual std::int64_t UpdateByID(const context::Context& ctx, const std::string& projectId,
                                   const std::string& tableId, const json::Value& id, Data item);
   virtual std::int64_t UpdateFilter(const context::Context& ctx, const std::string& projectId,

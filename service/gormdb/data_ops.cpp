@@ -516,8 +516,8 @@ std::int64_t gormdb::Save(const context::Context& ctx, const std::string& projec
   return Create(ctx, projectId, tableId, result);
 }
 
-void gormdb::Transaction(const std::function<void(SimpleClient&)>& fc) {
-  db_.Transaction(context::Background(), [&](const Handle& tx) {
+void gormdb::Transaction(const context::Context& ctx, const std::function<void(SimpleClient&)>& fc) {
+  db_.Transaction(ctx, [&](const Handle& tx) {
     gormdb client(tx, queryMaxLength_, cfg_);
     client.clock_ = clock_;
     fc(client);

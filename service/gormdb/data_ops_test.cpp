@@ -61,7 +61,7 @@ QueryOption Filter(Value filter) {
 struct Repairs : ::testing::Test {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   gormdb db{Handle("postgres",
-                   std::make_shared<Pool>([s = script] { return std::make_unique<ScriptedConn>(s); }),
+                   std::make_shared<Pool>([s = script](const context::Context&) { return std::make_unique<ScriptedConn>(s); }),
                    StatementLog{1, false}),
             1000, DBConfig{}};
   const context::Context ctx = context::Background();

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "service/context/context.h"
+
 namespace service::gormdb {
 
 // A bytes value: PostgreSQL takes it in its binary form, so every byte
@@ -107,15 +109,22 @@ inline constexpr auto kInterruptGrace = std::chrono::seconds(1);
 inline constexpr int kDialTimeoutSeconds = 10;
 
 // Open a connection; throw std::runtime_error (or the server error of the
-// log-in) when that fails or takes longer than the dial timeout.
-std::unique_ptr<Conn> DialPostgres(const std::string& dsn);
-std::unique_ptr<Conn> DialMySQL(const MySQLSettings& settings);
+// log-in) when that fails or takes longer than the dial timeout. A context
+// that ends first gives the dial up with its error ("context deadline
+// exceeded"), within 50 ms of a cancellation.
+std::unique_ptr<Conn> DialPostgres(const std::string& dsn, const context::Context& ctx = context::Background());
+std::unique_ptr<Conn> DialMySQL(const MySQLSettings& settings, const context::Context& ctx = context::Background());
 
 namespace detail {
 // "?" outside quoted texts and identifiers becomes "$1", "$2", ...
 std::string NumberPlaceholders(std::string_view sql);
 // Whether the socket shows the peer closed or sent something unasked.
 bool SocketAlive(int fd);
+// How a dial's wait for its socket ended.
+enum class Wait { Ready, TimedOut, Ended };
+// Waits until fd is ready for `events` (poll's; none: only the time), until
+// `until`, or until ctx ends (its deadline, a cancellation within 50 ms).
+Wait AwaitSocket(int fd, short events, std::chrono::steady_clock::time_point until, const context::Context& ctx);
 }  // namespace detail
 
 }  // namespace service::gormdb

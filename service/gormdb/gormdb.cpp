@@ -150,7 +150,9 @@ std::int64_t Client::ReplaceModel(const context::Context&, const std::string&, c
 std::int64_t Client::Save(const context::Context&, const std::string&, const std::string&, Data) {
   throw std::runtime_error(kNoDatabase);
 }
-void Client::Transaction(const std::function<void(SimpleClient&)>&) { throw std::runtime_error(kNoDatabase); }
+void Client::Transaction(const context::Context&, const std::function<void(SimpleClient&)>&) {
+  throw std::runtime_error(kNoDatabase);
+}
 std::int64_t Client::UpdateByID(const context::Context&, const std::string&, const std::string&,
                                 const json::Value&, Data) {
   throw std::runtime_error(kNoDatabase);
@@ -211,16 +213,16 @@ Handle New(const Config& c) {
     } catch (const std::invalid_argument& e) {
       parse_error = e.what();
     }
-    dial = [settings, parse_error]() -> std::unique_ptr<Conn> {
+    dial = [settings, parse_error](const context::Context& ctx) -> std::unique_ptr<Conn> {
       if (!settings) throw std::runtime_error(parse_error);
-      return DialMySQL(*settings);
+      return DialMySQL(*settings, ctx);
     };
   } else if (type == "postgres") {
     dialect = "postgres";
-    dial = [dsn = c.DSN] { return DialPostgres(dsn); };
+    dial = [dsn = c.DSN](const context::Context& ctx) { return DialPostgres(dsn, ctx); };
   } else {
     dialect = "sqlite";
-    dial = []() -> std::unique_ptr<Conn> {
+    dial = [](const context::Context&) -> std::unique_ptr<Conn> {
       throw std::runtime_error("sqlite3: this build has no SQLite support");
     };
   }

@@ -198,7 +198,8 @@ class gormdb : public Client {
                             Data item) override;
   std::int64_t Save(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
                     Data result) override;
-  void Transaction(const std::function<void(SimpleClient&)>& fc) override;
+  using Client::Transaction;
+  void Transaction(const context::Context& ctx, const std::function<void(SimpleClient&)>& fc) override;
   std::int64_t UpdateByID(const context::Context& ctx, const std::string& projectId, const std::string& tableId,
                           const json::Value& id, Data item) override;
   std::int64_t UpdateFilter(const context::Context& ctx, const std::string& projectId, const std::string& tableId,

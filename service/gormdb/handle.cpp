@@ -191,35 +191,63 @@ Rows Handle::Query(const context::Context& ctx, std::string_view sql, const std:
 
 void Handle::Ping(const context::Context& ctx) const {
   if (!pool_) throw std::runtime_error("sql: database is closed");
+  if (ctx.Done()) throw std::runtime_error(ctx.Err());
+  const std::function<bool(Conn&)> ping = [](Conn& c) {
+    c.Ping();
+    return true;
+  };
   if (tx_ != nullptr) {
-    tx_->Ping();
+    UnderContext(ctx, *tx_, ping);
     return;
   }
   Pool::Lease conn = pool_->Get(ctx);
-  conn->Ping();
+  UnderContext(ctx, *conn, ping);
 }
 
+// BEGIN, COMMIT and ROLLBACK wait under ctx as the statements do. A
+// transaction that does not end cleanly (its context ended, or BEGIN, COMMIT
+// or ROLLBACK failed) shuts its connection: the server rolls back what was
+// not committed, and the connection is never lent again half-open.
 void Handle::Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const {
   if (!pool_) throw std::runtime_error("sql: database is closed");
   if (tx_ != nullptr) {
     fn(*this);
     return;
   }
+  if (ctx.Done()) throw std::runtime_error(ctx.Err());
   Pool::Lease conn = pool_->Get(ctx);
-  conn->Exec(dialect_ == "mysql" ? "START TRANSACTION" : "BEGIN", {});
+  const auto step = [&](std::string_view sql) {
+    UnderContext<std::int64_t>(ctx, *conn, [&](Conn& c) { return c.Exec(sql, {}); });
+  };
+  try {
+    step(dialect_ == "mysql" ? "START TRANSACTION" : "BEGIN");
+  } catch (...) {
+    conn->Abort();
+    throw;
+  }
   Handle tx = *this;
   tx.tx_ = &*conn;
   try {
     fn(tx);
   } catch (...) {
-    try {
-      conn->Exec("ROLLBACK", {});
-    } catch (const std::exception& e) {
-      logger::Errorf("%s", "sql: rollback failed: " + std::string(e.what()));
+    if (ctx.Done()) {
+      conn->Abort();
+    } else {
+      try {
+        step("ROLLBACK");
+      } catch (const std::exception& e) {
+        logger::Errorf("%s", "sql: rollback failed: " + std::string(e.what()));
+        conn->Abort();
+      }
     }
     throw;
   }
-  conn->Exec("COMMIT", {});
+  try {
+    step("COMMIT");
+  } catch (...) {
+    conn->Abort();
+    throw;
+  }
 }
 
 }  // namespace service::gormdb

@@ -3,9 +3,12 @@
 // statements without values run as plain queries, so that DDL works too.
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -116,7 +119,7 @@ ColumnKind KindOf(const MYSQL_FIELD& f) {
 
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(const MySQLSettings& s) {
+  MySQLConn(const MySQLSettings& s, const context::Context& ctx) {
     static std::once_flag library;
     std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
     mysql_ = mysql_init(nullptr);
@@ -143,8 +146,7 @@ class MySQLConn final : public Conn {
       if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
       if (colon != std::string::npos) port = static_cast<unsigned>(std::stoul(s.Addr.substr(colon + 1)));
     }
-    if (mysql_real_connect(mysql_, host.c_str(), s.User.c_str(), s.Password.c_str(),
-                           s.DBName.empty() ? nullptr : s.DBName.c_str(), port, socket, 0) == nullptr) {
+    if (!Connect(host, s, port, socket, ctx)) {
       const unsigned number = mysql_errno(mysql_);
       std::string message = mysql_error(mysql_);
       std::string state = mysql_sqlstate(mysql_);
@@ -205,12 +207,14 @@ class MySQLConn final : public Conn {
   void Ping() override {
     if (mysql_ping(mysql_) != 0) Fail();
   }
-  bool Broken() const override { return broken_; }
-  bool Alive() override { return !broken_ && detail::SocketAlive(static_cast<int>(mysql_get_socket(mysql_))); }
-  // Ends the connection under the statement (the server then abandons it);
-  // the failed statement marks the connection broken.
+  bool Broken() const override { return broken_ || aborted_; }
+  bool Alive() override { return !Broken() && detail::SocketAlive(static_cast<int>(mysql_get_socket(mysql_))); }
+  // Ends the connection under the statement (the server then abandons it).
   void Interrupt() noexcept override { Abort(); }
-  void Abort() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
+  void Abort() noexcept override {
+    aborted_ = true;
+    ::shutdown(socket_, SHUT_RDWR);
+  }
 
  private:
   // A prepared statement with its values bound and executed.
@@ -349,6 +353,40 @@ class MySQLConn final : public Conn {
     std::vector<unsigned long> lengths;
   };
 
+  // The log-in runs in the library's non-blocking form, so that the
+  // caller's context bounds it beside the library's own time-outs; the
+  // statements later block as usual (the library allows both on one
+  // connection). False with the library's error; throws the context's error
+  // when it ended first.
+  bool Connect(const std::string& host, const MySQLSettings& s, unsigned port, const char* socket,
+               const context::Context& ctx) {
+    mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
+    MYSQL* connected = nullptr;
+    int status = mysql_real_connect_start(&connected, mysql_, host.c_str(), s.User.c_str(), s.Password.c_str(),
+                                          s.DBName.empty() ? nullptr : s.DBName.c_str(), port, socket, 0);
+    while (status != 0) {
+      short events = 0;
+      if ((status & MYSQL_WAIT_READ) != 0) events |= POLLIN;
+      if ((status & MYSQL_WAIT_WRITE) != 0) events |= POLLOUT;
+      if ((status & MYSQL_WAIT_EXCEPT) != 0) events |= POLLPRI;
+      auto until = std::chrono::steady_clock::time_point::max();
+      if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+      }
+      const int fd = static_cast<int>(mysql_get_socket(mysql_));
+      const detail::Wait wait = detail::AwaitSocket(fd, events, until, ctx);
+      if (wait == detail::Wait::Ended) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the close then waits for nothing
+        mysql_close(mysql_);
+        mysql_ = nullptr;
+        throw std::runtime_error(ctx.Err());
+      }
+      const int happened = wait == detail::Wait::TimedOut ? MYSQL_WAIT_TIMEOUT : status & ~MYSQL_WAIT_TIMEOUT;
+      status = mysql_real_connect_cont(&connected, mysql_, happened);
+    }
+    return connected != nullptr;
+  }
+
   void SetTimeout(mysql_option option, unsigned seconds) {
     if (seconds > 0) mysql_options(mysql_, option, &seconds);
   }
@@ -372,10 +410,13 @@ class MySQLConn final : public Conn {
   std::unordered_map<std::string, MYSQL_STMT*> prepared_;
   int socket_ = -1;
   bool broken_ = false;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Conn> DialMySQL(const MySQLSettings& settings) { return std::make_unique<MySQLConn>(settings); }
+std::unique_ptr<Conn> DialMySQL(const MySQLSettings& settings, const context::Context& ctx) {
+  return std::make_unique<MySQLConn>(settings, ctx);
+}
 
 }  // namespace service::gormdb

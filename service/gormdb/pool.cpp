@@ -6,7 +6,7 @@ namespace service::gormdb {
 
 Pool::Pool(Dial dial)
     : util::pool::Pool<Conn>(
-          [dial = std::move(dial)](const context::Context&) { return dial(); },
+          std::move(dial),
           {.closed_error = "sql: database is closed", .reuse = [](Conn& conn) { return conn.Alive(); }}) {}
 
 }  // namespace service::gormdb

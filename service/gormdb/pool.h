@@ -1,7 +1,8 @@
 // The connection pool of the SQL client: the shared pool with the SQL
 // client's rules. It keeps at most MaxIdleConns idle connections (2 before
 // the first call), lends at most MaxOpenConns at once, retires connections
-// older than MaxLifetime and waits for a free one until the context ends. A
+// older than MaxLifetime and waits for a free one until the context ends; a
+// new one is dialled under the caller's context as well. A
 // connection that failed, or an idle one the server closed meanwhile (a
 // restart), is dropped and never lent again, so calls succeed again once the
 // server is back.
@@ -21,7 +22,8 @@ namespace service::gormdb {
 
 class Pool : public util::pool::Pool<Conn> {
  public:
-  using Dial = std::function<std::unique_ptr<Conn>()>;
+  // Opens a connection under the context of the call that needs it.
+  using Dial = std::function<std::unique_ptr<Conn>(const context::Context&)>;
   // A closed pool's Get throws "sql: database is closed".
   explicit Pool(Dial dial);
 

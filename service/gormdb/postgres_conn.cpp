@@ -6,8 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -58,6 +62,24 @@ bool SocketAlive(int fd) {
   // Readable while idle: either closed (0 bytes) or an unasked message
   // (e.g. the server's notice that it shuts down). Neither is fit for reuse.
   return false;
+}
+
+Wait AwaitSocket(int fd, short events, std::chrono::steady_clock::time_point until, const context::Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  for (;;) {
+    if (ctx.Done()) return Wait::Ended;
+    const Steady::time_point now = Steady::now();
+    if (now >= until) return Wait::TimedOut;
+    Steady::time_point wake = std::min(until, now + std::chrono::milliseconds(50));
+    if (const auto deadline = ctx.Deadline()) {
+      wake = std::min(wake, now + std::chrono::duration_cast<Steady::duration>(*deadline - context::Clock::now()));
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Steady::duration::zero()));
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, events != 0 && fd >= 0 ? 1 : 0, static_cast<int>(ms.count()));
+    // A failing socket is ready too: the library reads its error.
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return Wait::Ready;
+  }
 }
 
 }  // namespace detail
@@ -180,7 +202,7 @@ std::string Unescaped(const char* text) {
 
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(const std::string& dsn) : conn_(Connect(dsn)) {
+  PostgresConn(const std::string& dsn, const context::Context& ctx) : conn_(Connect(dsn, ctx)) {
     if (conn_ == nullptr) throw std::runtime_error("postgres: out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string message = Trimmed(PQerrorMessage(conn_));
@@ -322,13 +344,42 @@ class PostgresConn final : public Conn {
   }
 
   // The dial timeout bounds the whole log-in, so a server that accepts and
-  // never answers is given up like an unreachable one. A connect_timeout of
-  // the string's own overrides it (later keywords win).
-  static PGconn* Connect(const std::string& dsn) {
-    const std::string timeout = std::to_string(kDialTimeoutSeconds);
-    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), dsn.c_str(), nullptr};
-    return PQconnectdbParams(keywords, values, 1);
+  // never answers is given up like an unreachable one; the string's own
+  // connect_timeout overrides it (0: none, as libpq reads it). The caller's
+  // context bounds it as well. A connection given up is closed here.
+  static PGconn* Connect(const std::string& dsn, const context::Context& ctx) {
+    const char* keywords[] = {"dbname", nullptr};
+    const char* values[] = {dsn.c_str(), nullptr};
+    PGconn* conn = PQconnectStartParams(keywords, values, 1);
+    if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) return conn;
+    const int seconds = DialSeconds(conn);
+    const auto until = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(seconds)
+                                   : std::chrono::steady_clock::time_point::max();
+    for (PostgresPollingStatusType status = PGRES_POLLING_WRITING;;) {
+      if (status == PGRES_POLLING_OK || status == PGRES_POLLING_FAILED) return conn;
+      const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      const detail::Wait wait = detail::AwaitSocket(PQsocket(conn), events, until, ctx);
+      if (wait != detail::Wait::Ready) {
+        PQfinish(conn);
+        throw std::runtime_error(wait == detail::Wait::Ended ? ctx.Err()
+                                                             : "failed to connect to postgres: timeout expired");
+      }
+      status = PQconnectPoll(conn);
+    }
+  }
+
+  static int DialSeconds(PGconn* conn) {
+    int seconds = kDialTimeoutSeconds;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+      for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr && *o->val != '\0') {
+          seconds = std::atoi(o->val);
+          if (seconds == 1) seconds = 2;  // libpq's least
+        }
+      }
+      PQconninfoFree(options);
+    }
+    return seconds;
   }
 
   PGconn* conn_;
@@ -342,6 +393,8 @@ class PostgresConn final : public Conn {
 
 }  // namespace
 
-std::unique_ptr<Conn> DialPostgres(const std::string& dsn) { return std::make_unique<PostgresConn>(dsn); }
+std::unique_ptr<Conn> DialPostgres(const std::string& dsn, const context::Context& ctx) {
+  return std::make_unique<PostgresConn>(dsn, ctx);
+}
 
 }  // namespace service::gormdb

@@ -67,8 +67,16 @@ class HandOffBudget {
   void Release(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t MaxUsed() const { return max_used_.load(std::memory_order_relaxed); }
 
+  // The hand-offs that take at most their share: the bound split evenly
+  // among those that joined, so that one whose handler is stuck or slow
+  // leaves the others theirs.
+  void Join() { members_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() { members_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t Share() const { return limit_ / std::max<std::size_t>(members_.load(std::memory_order_relaxed), 1); }
+
  private:
   const std::size_t limit_;
+  std::atomic<std::size_t> members_{0};
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> max_used_{0};
   logger::DropCount dropped_;
@@ -80,7 +88,16 @@ class HandOffBudget {
 // order while other topics run beside them.
 class HandOffGate {
  public:
-  explicit HandOffGate(std::shared_ptr<HandOffBudget> budget) : budget_(std::move(budget)) {}
+  // shared: the gate takes at most its share of the budget (HandOffBudget::Share).
+  explicit HandOffGate(std::shared_ptr<HandOffBudget> budget, bool shared = false)
+      : budget_(std::move(budget)), shared_(shared) {
+    if (shared_) budget_->Join();
+  }
+  ~HandOffGate() {
+    if (shared_) budget_->Leave();
+  }
+  HandOffGate(const HandOffGate&) = delete;
+  HandOffGate& operator=(const HandOffGate&) = delete;
 
   // Counts a message of `bytes` (topic and payload) and takes its weight
   // from the budget: the weight to give back with Release, or none when it
@@ -90,10 +107,13 @@ class HandOffGate {
     received_.fetch_add(1, std::memory_order_relaxed);
     if (closed_.load(std::memory_order_acquire)) return std::nullopt;
     bytes += kMessageOverhead;
-    if (!budget_->Reserve(bytes, queued_.load(std::memory_order_relaxed) == 0, drops)) {
+    const bool alone = queued_.load(std::memory_order_relaxed) == 0;
+    const bool over_share = shared_ && !alone && used_.load(std::memory_order_relaxed) + bytes > budget_->Share();
+    if (over_share || !budget_->Reserve(bytes, alone, drops)) {
       if (drops) dropped_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
+    used_.fetch_add(bytes, std::memory_order_relaxed);
     const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
     std::size_t seen = max_queued_.load(std::memory_order_relaxed);
     while (queued > seen && !max_queued_.compare_exchange_weak(seen, queued, std::memory_order_relaxed)) {
@@ -103,6 +123,7 @@ class HandOffGate {
   // A message admitted with `weight` was taken by its handler (or dropped at the stop).
   void Release(std::size_t weight) {
     budget_->Release(weight);
+    used_.fetch_sub(weight, std::memory_order_relaxed);
     queued_.fetch_sub(1, std::memory_order_relaxed);
   }
   // Admits nothing more.
@@ -117,6 +138,8 @@ class HandOffGate {
 
  private:
   const std::shared_ptr<HandOffBudget> budget_;
+  const bool shared_;
+  std::atomic<std::size_t> used_{0};  // the bytes of this gate's messages
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> max_queued_{0};
@@ -129,7 +152,7 @@ class HandOffGate {
 template <class T>
 class HandOff {
  public:
-  explicit HandOff(std::shared_ptr<HandOffBudget> budget) : gate_(std::move(budget)) {}
+  explicit HandOff(std::shared_ptr<HandOffBudget> budget, bool shared = false) : gate_(std::move(budget), shared) {}
 
   // True when `item` (weighing `bytes`) was queued; the caller then schedules
   // one Take. False when it was dropped (counted; `drops` false: the caller

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/logger/logger.h"
 #include "service/net/asio.h"
 
 namespace service::mq {
@@ -64,6 +67,7 @@ void HandlerPool::Execute(Lane lane, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     run = !stopped_;
+    if (!run) ++skipped_;
   }
   for (;;) {
     if (run) {
@@ -108,24 +112,45 @@ bool HandlerPool::Drain(std::chrono::steady_clock::time_point deadline) {
   return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
 }
 
-void HandlerPool::Stop() {
+std::size_t HandlerPool::Stop() {
   std::deque<std::function<void()>> dropped;
   std::unordered_map<Lane, LaneState> dropped_lanes;
+  std::size_t count = 0;
   {
     std::unique_lock lock(mu_);
+    const bool first = !stopped_;
     stopped_ = true;
     dropped.swap(free_);
     for (auto& [lane, state] : lanes_) dropped_lanes[lane].waiting.swap(state.waiting);
     std::erase_if(lanes_, [](const auto& entry) { return !entry.second.busy; });
     ready_.clear();
     idle_.wait(lock, [&] { return running_ == 0; });
-    if (!own_pool_ || joined_) return;
-    joined_ = true;
+    if (first) {
+      count = dropped.size() + skipped_;
+      for (const auto& [lane, state] : dropped_lanes) count += state.waiting.size();
+    }
+    if (own_pool_ && !joined_) {
+      joined_ = true;
+    } else {
+      lock.unlock();
+      return count;
+    }
   }
   // The dropped tasks may hold what their owner releases: outside the lock.
   dropped.clear();
   dropped_lanes.clear();
   pool_->join();
+  return count;
+}
+
+void CallHandler(const Handler& handler, const char* failure, std::string_view topic,
+                 const std::vector<std::string>& parts, std::string_view payload) {
+  try {
+    handler(topic, parts, payload);
+  } catch (...) {
+    logger::WithContext(logger::NewErrorContext(context::Background(), errors::CurrentError()))
+        .Errorf("%s: topic=%s", std::string(failure), std::string(topic));
+  }
 }
 
 }  // namespace service::mq

@@ -22,7 +22,10 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+#include <string>
 
+#include "service/mq/mq.h"
 #include "service/util/queue/fifo.h"
 
 namespace boost::asio {
@@ -53,8 +56,9 @@ class HandlerPool {
   // the deadline came first.
   bool Drain(std::chrono::steady_clock::time_point deadline);
   // Runs no further task (those waiting are dropped) and waits for the
-  // running ones. Idempotent.
-  void Stop();
+  // running ones. Idempotent; returns how many tasks the first call dropped
+  // (never the ones that ran).
+  std::size_t Stop();
 
  private:
   struct LaneState {
@@ -74,8 +78,15 @@ class HandlerPool {
   std::unordered_map<Lane, LaneState> lanes_;  // lanes with a task running or waiting
   std::deque<Lane> ready_;                  // lanes not busy with tasks waiting, in turn
   std::size_t running_ = 0;                 // posted to the pool and not ended
+  std::size_t skipped_ = 0;                 // posted, then not run: the pool stopped first
   bool stopped_ = false;
   bool joined_ = false;  // the own pool, by Stop
 };
+
+// Calls one message's handler. Whatever it throws (a std::exception or
+// anything else) is logged as "<failure>: topic=<topic>" and the message
+// counts as handled: a failing message is not read again.
+void CallHandler(const Handler& handler, const char* failure, std::string_view topic,
+                 const std::vector<std::string>& parts, std::string_view payload);
 
 }  // namespace service::mq

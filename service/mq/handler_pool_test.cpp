@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/net/asio.h"
+#include "tests/support/log_lines.h"
 
 namespace service::mq {
 namespace {
@@ -153,8 +154,9 @@ TEST(HandlerPool, StopWaitsForTheRunningTaskDropsTheWaitingAndLeavesTheSharedPoo
   for (int i = 0; i < 5; ++i) handlers->Run(nullptr, [&] { ++ran; });
   ASSERT_TRUE(running.WaitEntered(1));
   std::promise<void> stopped;
+  std::size_t dropped = 0;
   std::thread stopper([&] {
-    handlers->Stop();
+    dropped = handlers->Stop();
     stopped.set_value();
   });
   auto stopped_future = stopped.get_future();
@@ -163,6 +165,8 @@ TEST(HandlerPool, StopWaitsForTheRunningTaskDropsTheWaitingAndLeavesTheSharedPoo
   ASSERT_EQ(stopped_future.wait_for(10s), std::future_status::ready) << "Stop never returned";
   stopper.join();
   EXPECT_EQ(ran.load(), 1) << "tasks waiting at the stop ran";
+  EXPECT_EQ(dropped, 5u) << "the dropped count is not the tasks that never ran";
+  EXPECT_EQ(handlers->Stop(), 0u) << "a second stop drops nothing more";
   handlers->Run(nullptr, [&] { ++ran; });
   handlers.reset();
 
@@ -180,6 +184,34 @@ TEST(HandlerPool, WithoutASharedPoolItRunsOnThreadsOfItsOwn) {
   EXPECT_TRUE(running.WaitEntered(10)) << "tasks were left waiting";
   handlers.Stop();
   handlers.Stop();  // idempotent, its threads joined once
+}
+
+// Whatever a handler throws is logged with the message's topic, and the
+// call returns: the adapter marks the message as handled.
+TEST(CallHandlerTest, AnythingAHandlerThrowsIsLoggedAndEndsTheCall) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a std::exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"an int", [] { throw 42; }, "unknown exception"},
+      {"a text", [] { throw "text"; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    const Handler handler = [&](std::string_view, const std::vector<std::string>&, std::string_view) {
+      ++calls;
+      c.fail();
+    };
+    const auto lines = tests::support::LogLinesOf(
+        [&] { CallHandler(handler, "MQTT 消息处理错误", "data/p1/t1", {"data", "p1", "t1"}, "{}"); });
+    EXPECT_EQ(calls, 1) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].value("msg", ""), "MQTT 消息处理错误: topic=data/p1/t1") << c.name << ": " << lines[0];
+    EXPECT_NE(lines[0].dump().find(c.detail), std::string::npos) << c.name << ": " << lines[0];
+  }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ struct KafkaClient::Impl {
           parts(std::move(parts_in)),
           filter(JoinTopic(parts, kSeparator)),
           group(std::move(group_in)),
-          deliveries(k_in.budget) {}
+          deliveries(k_in.budget, true) {}
     ~Subscription() {
       if (rk != nullptr) rd_kafka_destroy(rk);
     }
@@ -220,7 +220,10 @@ struct KafkaClient::Impl {
     std::thread::id running_thread;
     rd_kafka_t* rk = nullptr;
     std::thread poller;
-    HandOff<Message> deliveries;  // handled in order: the subscription is its lane
+    // Handled in order: the subscription is its lane. It takes at most its
+    // share of the adapter's bound, so that a stuck subscription never
+    // makes another pause.
+    HandOff<Message> deliveries;
     std::atomic<std::size_t> queued{0};  // messages in the hand-off
     // The polling thread's own (and its closing one's): partitions paused
     // while the hand-off is full, each with the offset to read again from,
@@ -563,12 +566,7 @@ struct KafkaClient::Impl {
     if (stopping || sub.closing || m->epoch != sub.epoch.load()) return;
     const std::shared_ptr<const Binding> binding = sub.Bound();
     const std::vector<std::string> parts = SplitTopic(m->text, kSeparator, binding->splitN);
-    try {
-      binding->handler(m->text, parts, m->payload);
-    } catch (const std::exception& e) {
-      logger::WithContext(logger::NewErrorContext(context::Background(), e))
-          .Errorf("kafka 消息处理错误: topic=%s", m->text);
-    }
+    CallHandler(binding->handler, "kafka 消息处理错误", m->text, parts, m->payload);
     sub.Done(*m);
   }
 

@@ -100,12 +100,12 @@ struct MQTTClient::Impl {
     events.join();
     // Nothing is read any more; what was read is handled, within a bound,
     // since the broker has forgotten it.
-    const std::size_t waiting = gate.Waiting();
-    if (waiting > 0 && !handlers.Drain(std::chrono::steady_clock::now() + options.DrainTimeout)) {
-      logger::Warnf("MQTT 关闭时未能处理完已接收的消息,丢弃 %d 条", gate.Waiting());
-    }
+    if (gate.Waiting() > 0) handlers.Drain(std::chrono::steady_clock::now() + options.DrainTimeout);
     stopping = true;
-    handlers.Stop();
+    // The tasks still running finish; only those that never started are lost.
+    if (const std::size_t dropped = handlers.Stop(); dropped > 0) {
+      logger::Warnf("MQTT 关闭时未能处理完已接收的消息,丢弃 %d 条", dropped);
+    }
     if (mosq != nullptr) mosquitto_destroy(mosq);
   }
 
@@ -299,12 +299,7 @@ struct MQTTClient::Impl {
     }
     for (const auto& sub : matched) {
       const std::vector<std::string> parts = SplitTopic(delivery.topic, kSeparator, sub->splitN);
-      try {
-        sub->handler(delivery.topic, parts, delivery.payload);
-      } catch (const std::exception& e) {
-        logger::WithContext(logger::NewErrorContext(context::Background(), e))
-            .Errorf("MQTT 消息处理错误: topic=%s", delivery.topic);
-      }
+      CallHandler(sub->handler, "MQTT 消息处理错误", delivery.topic, parts, delivery.payload);
     }
   }
 

@@ -228,12 +228,7 @@ struct RabbitClient::Impl {
     std::optional<Delivery> delivery = sub.deliveries.Take();
     if (!delivery) return;
     const std::vector<std::string> parts = SplitTopic(delivery->routing_key, kSeparator, sub.splitN);
-    try {
-      sub.handler(delivery->routing_key, parts, delivery->body);
-    } catch (const std::exception& e) {
-      logger::WithContext(logger::NewErrorContext(context::Background(), e))
-          .Errorf("AMQP 消息处理错误: topic=%s", delivery->routing_key);
-    }
+    CallHandler(sub.handler, "AMQP 消息处理错误", delivery->routing_key, parts, delivery->body);
   }
 
   // The connection is unusable: its subscriptions end; later calls fail.

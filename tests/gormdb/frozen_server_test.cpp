@@ -1,102 +1,115 @@
 // A database server that stops answering with connections open (every one
-// of its processes stopped): statements still end at their deadline, each
-// one's, and the client works again once the server goes on.
+// of its processes stopped, its backends too): statements, transactions and
+// the dial of a new connection still end at their deadline, each one's, and
+// the client works again once the server goes on.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/gormdb/helpers.h"
+#include "tests/support/frozen.h"
 #include "tests/support/require.h"
 
 namespace gormdb_test {
 namespace {
 
 using service::context::Background;
+using tests::support::Frozen;
 using Clock = std::chrono::steady_clock;
 
-// Stops the server's process group (the server and its workers) for its
-// life; goes on at the end, whatever the test did.
-class Frozen {
- public:
-  explicit Frozen(pid_t server) : group_(server) { ::kill(-group_, SIGSTOP); }
-  ~Frozen() { Thaw(); }
-  void Thaw() {
-    if (group_ > 0) ::kill(-group_, SIGCONT);
-    group_ = 0;
-  }
-
- private:
-  pid_t group_;
+struct Outcome {
+  std::string error;
+  double seconds = 0;
 };
 
-class FrozenServer : public ::testing::TestWithParam<const char*> {};
+// Runs fn under a context with `deadline`: what it threw and how long it took.
+Outcome Timed(std::chrono::seconds deadline, const std::function<void(const service::context::Context&)>& fn) {
+  Outcome o;
+  const auto start = Clock::now();
+  auto [ctx, cancel] = Background().WithTimeout(deadline);
+  try {
+    fn(ctx);
+    o.error = "none";
+  } catch (const std::exception& e) {
+    o.error = e.what();
+  }
+  cancel();
+  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return o;
+}
+
+// Waits at most 60 s for a call on the frozen server; thaws it if the call
+// is still waiting then, so that the test ends.
+Outcome Await(std::future<Outcome>& running, Frozen& frozen, const std::string& what) {
+  if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " was still waiting on the frozen server after 60 s";
+    frozen.Thaw();
+  }
+  return running.get();
+}
+
+std::string Sleep(const std::string& kind, const std::string& seconds) {
+  return (kind == "mariadb" ? "SELECT SLEEP(" : "SELECT pg_sleep(") + seconds + ")";
+}
+
+// `idle` connections opened and idle before the server stops.
+void Warm(const gormdb::gormdb& db, const std::string& kind, int idle) {
+  std::vector<std::future<void>> warm;
+  for (int i = 0; i < idle; ++i) {
+    warm.push_back(std::async(std::launch::async, [&] { db.DB().Query(Background(), Sleep(kind, "0.3")); }));
+  }
+  for (auto& w : warm) w.get();
+}
+
+// A server of the test's own (it is frozen) and the section for it.
+class FrozenServer : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    server_ = support::MakeServer(kind_);
+    try {
+      server_->Start();
+    } catch (const support::ServerUnavailable& e) {
+      VESPRIN_SKIP_OR_FAIL(e.what());
+    }
+  }
+  void TearDown() override { server_->Stop(); }
+  gormdb::DBConfig Config(int connections) const {
+    gormdb::DBConfig c = Section(server_->Info());
+    c.MaxOpenConns = connections;
+    c.MaxIdleConns = connections;
+    return c;
+  }
+
+  const std::string kind_ = GetParam();
+  std::unique_ptr<support::Server> server_;
+};
 
 TEST_P(FrozenServer, StatementsEndAtTheirDeadlines) {
-  const std::string kind = GetParam();
-  std::unique_ptr<support::Server> server = support::MakeServer(kind);
-  try {
-    server->Start();
-  } catch (const support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
-  gormdb::DBConfig c = Section(server->Info());
-  c.MaxOpenConns = 3;
-  c.MaxIdleConns = 3;
-  const auto db = gormdb::NewDB(c);
-  const auto sleep_for = [&](const std::string& seconds) {
-    return (kind == "mariadb" ? "SELECT SLEEP(" : "SELECT pg_sleep(") + seconds + ")";
-  };
-  const std::string sleep = sleep_for("10");
+  const std::string& kind = kind_;
+  const auto db = gormdb::NewDB(Config(3));
   // Three idle connections, open before the server stops: three statements
   // at once.
-  {
-    std::vector<std::future<void>> warm;
-    for (int i = 0; i < 3; ++i) {
-      warm.push_back(std::async(std::launch::async, [&] { db->DB().Query(Background(), sleep_for("0.3")); }));
-    }
-    for (auto& w : warm) w.get();
-  }
+  Warm(*db, kind, 3);
   ASSERT_EQ(db->DB().ConnPool()->Stat().idle, 3u);
 
-  struct Outcome {
-    std::string error;
-    double seconds = 0;
-  };
-  Frozen frozen(server->Pid());
+  Frozen frozen(server_->Pid());
   // Deadlines of 1, 2 and 3 s: one statement waiting on the frozen server
   // must not hold up the next one's.
+  const std::string sleep = Sleep(kind, "10");
   std::vector<std::future<Outcome>> running;
   for (int i = 1; i <= 3; ++i) {
     running.push_back(std::async(std::launch::async, [&db, &sleep, i] {
-      Outcome o;
-      const auto start = Clock::now();
-      auto [ctx, cancel] = Background().WithTimeout(std::chrono::seconds(i));
-      try {
-        db->DB().Query(ctx, sleep);
-        o.error = "none";
-      } catch (const std::exception& e) {
-        o.error = e.what();
-      }
-      cancel();
-      o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      return o;
+      return Timed(std::chrono::seconds(i), [&](const auto& ctx) { db->DB().Query(ctx, sleep); });
     }));
   }
   for (int i = 0; i < 3; ++i) {
-    if (running[i].wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the statement with a " << i + 1
-                    << " s deadline was still waiting on the frozen server after 60 s";
-      frozen.Thaw();
-    }
-    const Outcome o = running[i].get();
+    const Outcome o = Await(running[i], frozen, "the statement with a " + std::to_string(i + 1) + " s deadline");
     EXPECT_EQ(o.error, "context deadline exceeded") << "deadline " << i + 1 << " s";
     std::cout << kind << ": statement with a " << i + 1 << " s deadline ended after " << o.seconds << " s\n";
   }
@@ -104,7 +117,49 @@ TEST_P(FrozenServer, StatementsEndAtTheirDeadlines) {
 
   // The connections under the ended statements are not lent again.
   EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
-  server->Stop();
+}
+
+// A transaction on an idle connection (its BEGIN waits on the server) and a
+// statement that needs a new connection (its dial waits): each ends within
+// its deadline plus the interruption's grace, and the transaction's
+// connection is not lent again.
+TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
+  const std::string& kind = kind_;
+  gormdb::DBConfig c = Config(2);
+  const auto db = gormdb::NewDB(c);
+  Warm(*db, kind, 2);
+  ASSERT_EQ(db->DB().ConnPool()->Stat().idle, 2u);
+  c.MaxIdleConns = 0;
+  const auto dialling = gormdb::NewDB(c);  // keeps none: every statement dials
+  ASSERT_EQ(dialling->DB().ConnPool()->Stat().open, 0u);
+
+  Frozen frozen(server_->Pid());
+  constexpr auto kDeadline = std::chrono::seconds(1);
+  auto transaction = std::async(std::launch::async, [&] {
+    return Timed(kDeadline, [&](const auto& ctx) {
+      db->DB().Transaction(ctx, [&](const gormdb::Handle& tx) { tx.Exec(ctx, "SELECT 1"); });
+    });
+  });
+  auto dial = std::async(std::launch::async, [&] {
+    return Timed(kDeadline, [&](const auto& ctx) { dialling->DB().Query(ctx, "SELECT 1"); });
+  });
+  const Outcome t = Await(transaction, frozen, "the transaction");
+  const Outcome d = Await(dial, frozen, "the statement on a new connection");
+  // The deadline, the interruption's grace of 1 s, and a margin for a loaded machine.
+  constexpr double kBound = 1 + 1 + 1.5;
+  EXPECT_EQ(t.error, "context deadline exceeded");
+  EXPECT_LT(t.seconds, kBound) << "the transaction waited past its deadline";
+  EXPECT_EQ(d.error, "context deadline exceeded");
+  EXPECT_LT(d.seconds, kBound) << "the dial waited past the statement's deadline";
+  std::cout << kind << ": transaction with a 1 s deadline ended after " << t.seconds
+            << " s, a statement dialling a connection after " << d.seconds << " s\n";
+  EXPECT_EQ(db->DB().ConnPool()->Stat().idle, 1u) << "the transaction's connection went back to the pool";
+  frozen.Thaw();
+
+  EXPECT_EQ(dialling->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
+  db->DB().Transaction(Background(), [](const gormdb::Handle& tx) {
+    EXPECT_EQ(tx.Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FrozenServer, ::testing::Values("postgres", "mariadb"),

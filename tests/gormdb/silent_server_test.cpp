@@ -128,7 +128,7 @@ TEST_P(SilentServer, StartUpGivesUpAfterTheDialTimeout) {
 TEST_P(SilentServer, APoolRefillGivesUpAfterTheDialTimeout) {
   SilentListener silent;
   std::atomic<bool> mute{false};
-  auto pool = std::make_shared<gormdb::Pool>([&] { return Dial(mute ? At(silent.Port()) : At()); });
+  auto pool = std::make_shared<gormdb::Pool>([&](const service::context::Context&) { return Dial(mute ? At(silent.Port()) : At()); });
   pool->SetMaxIdleConns(0);  // every call opens a connection
   { gormdb::Pool::Lease first = pool->Get(Background()); }
 

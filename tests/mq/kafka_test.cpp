@@ -598,4 +598,65 @@ TEST(KafkaTest, AStopCommitsOnlyWhatRanAndTheNextMemberReadsTheRest) {
             << " matched) from the committed offset\n";
 }
 
+// A handler that throws something other than a std::exception still marks
+// its message: the commit reaches the partition's end.
+TEST(KafkaTest, AHandlerThatThrowsAnythingStillMarksItsMessage) {
+  OnePartition one("throw");
+  auto& [cluster, topic, group, producer, options] = one;
+
+  Held held;
+  const mq::Handler record = held.Handler();
+  auto member = mq::NewKafkaClient(Section(cluster, group), options);
+  member->Consume(Background(), {topic, "#"}, 2, [&](std::string_view t, const auto& parts, std::string_view payload) {
+    record(t, parts, payload);
+    if (payload != "warm") throw 42;
+  });
+  ASSERT_TRUE(Warm(*producer, held, topic)) << "the member did not start reading";
+  constexpr int kThrowing = 20;
+  for (int i = 0; i < kThrowing; ++i) producer->Publish(Background(), {topic, "k"}, "m" + std::to_string(i));
+  ASSERT_TRUE(held.Got("m" + std::to_string(kThrowing - 1), kWait)) << "the handler was not called for every message";
+  member.reset();  // leaves the group, committing what it marked
+  EXPECT_EQ(cluster.Committed(group, topic, 0), cluster.High(topic, 0)) << "messages whose handler threw are left to be read again";
+}
+
+// A subscription whose handler is stuck holds at most its share of the
+// adapter's hand-off bound: another subscription keeps its pace, without
+// pausing for the stuck one's backlog.
+TEST(KafkaTest, AStuckSubscriptionLeavesAnotherItsPace) {
+  MockCluster cluster{1};
+  const std::string stuck = Unique("stuck");
+  const std::string paced = Unique("paced");
+  cluster.CreateTopic(stuck, 1);
+  cluster.CreateTopic(paced, 1);
+  auto producer = mq::NewKafkaClient(Section(cluster, Unique("producer")));
+  mq::KafkaOptions options;
+  options.QueueBytes = 64u << 10;
+  options.Workers = 4;
+  auto member = mq::NewKafkaClient(Section(cluster, Unique("group")), options);
+  Held held;
+  Held pacing;
+  member->Consume(Background(), {stuck, "#"}, 2, held.Handler());
+  member->Consume(Background(), {paced, "#"}, 2, pacing.Handler(2ms));
+  ASSERT_TRUE(Warm(*producer, held, stuck)) << "the stuck subscription did not start reading";
+  ASSERT_TRUE(Warm(*producer, pacing, paced)) << "the paced subscription did not start reading";
+
+  producer->Publish(Background(), {stuck, "k"}, "hold");
+  ASSERT_TRUE(held.WaitEntered());
+  // More than the whole bound waits behind the stuck handler.
+  const std::string kibibyte(1024, 'x');
+  for (int i = 0; i < 100; ++i) producer->Publish(Background(), {stuck, "k"}, kibibyte);
+  ASSERT_TRUE(Eventually([&] { return member->Stats().Pauses > 0; })) << "the stuck subscription never filled its share";
+
+  constexpr int kPaced = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPaced; ++i) producer->Publish(Background(), {paced, "k"}, "p" + std::to_string(i));
+  const bool all = pacing.Got("p" + std::to_string(kPaced - 1), 3s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(all) << "the paced subscription's messages waited for the stuck one's";
+  std::cout << "beside a stuck subscription: " << kPaced << " messages handled in " << seconds << " s, "
+            << member->Stats().Pauses << " pauses in all\n";
+  held.Release();
+  EXPECT_EQ(Without(pacing.Seen(), "warm").size(), static_cast<std::size_t>(kPaced));
+}
+
 }  // namespace

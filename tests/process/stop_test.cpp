@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,9 @@
 #include "service/mq/mq.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/mosquitto_server.h"
+#include "tests/support/frozen.h"
 #include "tests/support/require.h"
+#include "tests/support/servers.h"
 #include "tests/support/service_process.h"
 
 namespace {
@@ -150,5 +154,99 @@ TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   EXPECT_EQ(service.Log().find("服务停止时未能写入"), std::string::npos) << service.LogTail();
   db->DropDB(p);
 }
+
+// The binary stopped while its PostgreSQL server is frozen whole with record
+// refresh values waiting (its run stuck on the server): one signal ends it
+// within its grace plus one call deadline, with what it could not write
+// logged and the exit status 1; a second signal ends it at once, logging
+// what it drops. With idle connections (5, the sample's) and without any.
+struct FrozenStopCase {
+  const char* name;
+  int idle;
+  bool second_signal;
+};
+
+class FrozenStop : public ::testing::TestWithParam<FrozenStopCase> {};
+
+TEST_P(FrozenStop, TheProcessEndsWhateverTheDatabaseDoes) {
+  REQUIRE_SERVICE_SERVERS();
+  const FrozenStopCase& c = GetParam();
+  std::unique_ptr<tests::support::Server> pg = tests::support::MakeServer("postgres");
+  tests::support::MosquittoServer broker_server;
+  try {
+    pg->Start();
+    broker_server.Start();
+  } catch (const tests::support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  constexpr int kGrace = 3;  // seconds
+  const std::string name = std::string("stop-frozen-") + c.name + "-" + std::to_string(getpid());
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Mosquitto = &broker_server.Info();
+  o.Postgres = &pg->Info();
+  o.ConfigPatch = R"({"StopGrace":)" + std::to_string(kGrace) + R"(,"App":{"Gorm":{"MaxIdleConns":)" +
+                  std::to_string(c.idle) + "}}}";
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker(broker_server.Info(), name + "-publisher");
+  const std::string p = gormdb_test::Unique("frozen");
+  // The records the values refresh, so that what is not written is held.
+  {
+    const auto db = gormdb::NewDB(gormdb_test::Section(pg->Info()));
+    db->DB().Exec(Background(), "CREATE SCHEMA \"" + p + "\"");
+    const std::string table = gormdb::TableRef("postgres", p, "meter");
+    db->DB().Exec(Background(), "CREATE TABLE " + table + " (id text PRIMARY KEY, total bigint)");
+    for (int i = 0; i < 5; ++i) db->DB().Exec(Background(), "INSERT INTO " + table + " VALUES ('r" + std::to_string(i) + "', 0)");
+  }
+  const auto publish = [&](int i) {
+    broker->Publish(Background(), {"tabledata", p, "meter", "r" + std::to_string(i % 5)},
+                    R"({"_computeRecord":true,"total":)" + std::to_string(i) + "}");
+  };
+  // Values keep coming, so a refresh run is due every second.
+  for (int i = 0; i < 20; ++i) publish(i);
+  std::this_thread::sleep_for(1500ms);
+  std::optional<int> code;
+  std::chrono::steady_clock::duration took{};
+  {
+    tests::support::Frozen frozen(pg->Pid());
+    for (int i = 20; i < 40; ++i) publish(i);
+    std::this_thread::sleep_for(1500ms);  // the next run waits on the frozen server
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(service.Pid(), SIGTERM);
+    if (c.second_signal) {
+      std::this_thread::sleep_for(500ms);
+      ::kill(service.Pid(), SIGTERM);
+    }
+    code = service.WaitExit(60s);
+    took = std::chrono::steady_clock::now() - signalled;
+  }
+  ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::cout << c.name << ": ended " << seconds << " s after the signal, status " << *code << "\n";
+  EXPECT_EQ(*code, 1) << "values were left unwritten\n" << service.LogTail();
+  const std::string log = service.Log();
+  for (std::size_t at = log.find("未能写入"); at != std::string::npos; at = log.find("未能写入", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    std::cout << "  " << log.substr(begin, log.find('\n', at) - begin) << "\n";
+  }
+  if (c.second_signal) {
+    EXPECT_LT(seconds, 5.0) << "the second signal did not end the process at once\n" << service.LogTail();
+    EXPECT_NE(log.find("服务停止未完成,立即退出"), std::string::npos) << service.LogTail();
+    EXPECT_NE(log.find("服务立即退出,未能写入"), std::string::npos) << service.LogTail();
+  } else {
+    // The grace, one call deadline (10 s), and a margin for a loaded machine.
+    EXPECT_LT(seconds, kGrace + 10 + 3) << service.LogTail();
+    const bool logged = log.find("服务停止时未能写入") != std::string::npos ||
+                        log.find("服务立即退出,未能写入") != std::string::npos;
+    EXPECT_TRUE(logged) << "what was not written was not logged\n" << service.LogTail();
+  }
+  pg->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenStop,
+                         ::testing::Values(FrozenStopCase{"idle5", 5, false}, FrozenStopCase{"idle0", 0, false},
+                                           FrozenStopCase{"second", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

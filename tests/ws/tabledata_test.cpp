@@ -219,7 +219,7 @@ TEST_P(TableData, ValuesWaitOutADatabaseOutage) {
   // The database is unreachable (what the connection pool throws then).
   class Down : public gormdb::Client {
    public:
-    void Transaction(const std::function<void(gormdb::SimpleClient&)>&) override {
+    void Transaction(const service::context::Context&, const std::function<void(gormdb::SimpleClient&)>&) override {
       throw std::runtime_error("failed to connect to postgres: connection refused");
     }
   } down;

@@ -83,7 +83,7 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping
     Merged* failed = nullptr;
     bool refused = false;
     try {
-      db.Transaction([&](gormdb::SimpleClient& tx) {
+      db.Transaction(ctx, [&](gormdb::SimpleClient& tx) {
         for (Merged* m : pending) {
           const BatchUpdateCache& e = m->entry;
           try {
@@ -130,7 +130,7 @@ void RecordRefresh::Append(BatchUpdateCache entry) {
 
 std::size_t RecordRefresh::Pending() {
   std::lock_guard lock(Lock);
-  return UpdateQueue.size() + held_.size();
+  return UpdateQueue.size() + held_.size() + in_run_;
 }
 
 void RecordRefresh::HoldLocked(Queued q) {
@@ -149,16 +149,18 @@ void RecordRefresh::HoldLocked(Queued q) {
   it->second = std::move(q);
 }
 
-void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, std::int64_t now) {
-  Run(db, &mq, now);
+void RecordRefresh::CheckFreshTimeout(gormdb::Client& db, service::mq::MQ& mq, std::int64_t now,
+                                      const service::context::Context& parent) {
+  Run(db, &mq, now, parent);
 }
 
-std::size_t RecordRefresh::Flush(gormdb::Client& db) {
-  Run(db, nullptr, std::numeric_limits<std::int64_t>::max());
+std::size_t RecordRefresh::Flush(gormdb::Client& db, const service::context::Context& parent) {
+  Run(db, nullptr, std::numeric_limits<std::int64_t>::max(), parent);
   return Pending();
 }
 
-void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t now) {
+void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t now,
+                        const service::context::Context& parent) {
   std::lock_guard one_run(run_);
   std::vector<Queued> due;
   {
@@ -170,11 +172,19 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
     for (Queued& q : UpdateQueue) (q.entry.Time <= now ? due : stay).push_back(std::move(q));
     UpdateQueue = std::move(stay);
     for (const Queued& q : due) bytes_ -= q.bytes;
+    in_run_ = due.size();
   }
+  struct EndRun {
+    RecordRefresh& r;
+    ~EndRun() {
+      std::lock_guard lock(r.Lock);
+      r.in_run_ = 0;
+    }
+  } end_run{*this};
   if (due.empty()) return;
   // What failed runs held comes before the due entries of the same fields.
   std::sort(due.begin(), due.end(), [](const Queued& a, const Queued& b) { return a.seq < b.seq; });
-  auto [ctx, cancel] = service::context::Background().WithTimeout(std::chrono::seconds(60));
+  auto [ctx, cancel] = parent.WithTimeout(std::chrono::seconds(60));
   struct Cancel {
     std::function<void()>& f;
     ~Cancel() { f(); }
@@ -247,6 +257,7 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
   }
   std::lock_guard lock(Lock);
   for (Queued& q : fields) HoldLocked(std::move(q));
+  in_run_ = 0;  // held now, counted once
 }
 
 }  // namespace app::api

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "service/context/context.h"
 #include "service/json/value.h"
 #include "service/logger/drop_count.h"
 
@@ -52,12 +53,15 @@ class RecordRefresh {
   // One run at Unix second `now`: writes the due entries and what failed
   // runs hold, and announces the written values on
   // "tabledata/<project>/<table>/<record>".
-  void CheckFreshTimeout(service::gormdb::Client& db, service::mq::MQ& mq, std::int64_t now);
+  // Its writes end with `parent` (the stop cuts a run short).
+  void CheckFreshTimeout(service::gormdb::Client& db, service::mq::MQ& mq, std::int64_t now,
+                         const service::context::Context& parent = service::context::Background());
   // For the stop, once the queue is closed: writes every entry, due or not,
-  // and what failed runs hold, without announcing them. Returns what could
-  // not be written.
-  std::size_t Flush(service::gormdb::Client& db);
-  // Entries queued and values held.
+  // and what failed runs hold, without announcing them, under `parent`.
+  // Returns what could not be written.
+  std::size_t Flush(service::gormdb::Client& db,
+                    const service::context::Context& parent = service::context::Background());
+  // Entries queued, values held and entries a run in progress took.
   std::size_t Pending();
   std::uint64_t Dropped() const { return dropped_.Total(); }
 
@@ -70,7 +74,8 @@ class RecordRefresh {
 
  private:
   // A run over the entries due at `now`; mq null: none announced.
-  void Run(service::gormdb::Client& db, service::mq::MQ* mq, std::int64_t now);
+  void Run(service::gormdb::Client& db, service::mq::MQ* mq, std::int64_t now,
+           const service::context::Context& parent);
   // Holds a value of a failed run unless a later one of its field is held.
   void HoldLocked(Queued q);
 
@@ -82,6 +87,7 @@ class RecordRefresh {
   // (its Item holds that field alone).
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Queued> held_;
   std::size_t bytes_ = 0;  // of UpdateQueue and held_
+  std::size_t in_run_ = 0;  // entries a run in progress took
   std::uint64_t next_seq_ = 0;
   service::logger::DropCount dropped_{"记录刷新的待写入值已满,已丢弃 %d 条(共 %d 条)"};
   // The last committed value per "project|table|record|tag"; only the job's

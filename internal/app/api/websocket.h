@@ -5,6 +5,7 @@
 // over); the sessions then run on their connections' strands (session.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace service::web::engine {
@@ -24,10 +25,23 @@ class Websocket {
   // subscription until the connection ends. The base (for stand-ins)
   // accepts the websocket and closes it at once.
   virtual void ReceiveDataWs(service::web::engine::RequestContext& c);
-  // The stop, once no message and no job reaches the object any more: writes
-  // what it accepted for the stores within its grace and logs, with counts,
-  // what it could not. The base has nothing to write.
-  virtual void Stop() {}
+  // The stop has begun: a job run in progress is cut short (its calls end
+  // with their statement), before the scheduler waits for it. Never blocks.
+  virtual void BeginStop() {}
+  // The stop, once no message reaches the object any more: writes what it
+  // accepted for the stores within its grace, counted from `since` (the
+  // stop signal), and logs, with counts, what it could not. False when
+  // something was not written. The base has nothing to write.
+  virtual bool Stop(std::chrono::steady_clock::time_point since) {
+    (void)since;
+    return true;
+  }
+  // The longest a stop may take from its signal: the grace, then one call's
+  // deadline for the writes still running at its end. Zero: no bound.
+  virtual std::chrono::milliseconds StopLimit() const { return {}; }
+  // Logs, with counts, what is not written yet, for a stop cut short; may
+  // run on another thread during Stop.
+  virtual void LogAbandoned() {}
 };
 
 }  // namespace app::api

@@ -20,6 +20,7 @@
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/model/model/filter_ids.h"
 #include "service/cron/cron.h"
+#include "service/errors/errors.h"
 #include "service/logger/logger.h"
 
 namespace app::api {
@@ -55,6 +56,12 @@ struct WebsocketService::Gate {
     std::unique_lock lock(mu);
     stopped = true;
     idle.wait(lock, [&] { return running == 0; });
+  }
+  // False when a handler or the job still ran at the deadline.
+  bool Stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    stopped = true;
+    return idle.wait_until(lock, deadline, [&] { return running == 0; });
   }
 };
 
@@ -106,11 +113,21 @@ WebsocketService::~WebsocketService() {
   tokens_->Stop();
 }
 
-void WebsocketService::Stop() {
-  if (stopped_) return;
+bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
+  if (written_) return *written_;
   stopped_ = true;
-  const auto deadline = std::chrono::steady_clock::now() + options_.StopGrace;
-  gate_->Stop();
+  const auto deadline = since + options_.StopGrace;
+  // A refresh run in progress ends with its statement, whatever the
+  // database does; what it took is held again for the flush below.
+  stopping_.second();
+  if (!gate_->Stop(deadline)) logger::Errorf("服务停止时仍有消息处理或记录刷新未结束");
+  auto [flush, end_flush] = service::context::Background().WithDeadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - std::chrono::steady_clock::now()));
+  struct EndFlush {
+    std::function<void()>& f;
+    ~EndFlush() { f(); }
+  } end_flush_at_exit{end_flush};
   // The live lookups first: they hand values on to the writes.
   std::size_t dropped = live_->Drain(deadline);
   // The writes that wait for the database go behind the work already handed
@@ -128,7 +145,7 @@ void WebsocketService::Stop() {
     hand_in(project, "apipermission", [this, project] { savePermissions(project); });
   }
   hand_in("", "stop", [this] { retryOnlineChanges(); });
-  hand_in("", "stop", [this] { refresh_->Flush(DB); });
+  hand_in("", "stop", [this, flush = flush] { refresh_->Flush(DB, flush); });
   dropped += calls_->Drain(deadline);
   for (const auto& f : refused) {
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -138,18 +155,37 @@ void WebsocketService::Stop() {
       logger::Errorf("%s", std::string(e.what()));
     }
   }
-  std::size_t permissions = permissions_->Size();
+  const Unwritten left = Left();
+  const std::size_t total = dropped + left.permissions + left.online + left.refresh;
+  if (total > 0) {
+    logger::Errorf("服务停止时未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
+                   dropped, left.permissions, left.online, left.refresh);
+  }
+  written_ = total == 0;
+  return *written_;
+}
+
+WebsocketService::Unwritten WebsocketService::Left() {
+  Unwritten left;
+  left.permissions = permissions_->Size();
   for (const std::string& project : held_permissions_->Keys()) {
     if (HeldWrites<HeldPermissions>::Lease lease = held_permissions_->TryAcquire(project)) {
-      permissions += lease->Records.size();
+      left.permissions += lease->Records.size();
     }
   }
-  const std::size_t online = held_online_->Keys().size();
-  const std::size_t refresh = refresh_->Pending();
-  if (dropped + permissions + online + refresh > 0) {
-    logger::Errorf("服务停止时未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
-                   dropped, permissions, online, refresh);
-  }
+  left.online = held_online_->Keys().size();
+  left.refresh = refresh_->Pending();
+  return left;
+}
+
+std::chrono::milliseconds WebsocketService::StopLimit() const {
+  return options_.StopGrace + std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
+}
+
+void WebsocketService::LogAbandoned() {
+  const Unwritten left = Left();
+  logger::Errorf("服务立即退出,未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
+                 calls_->Waiting() + live_->Waiting(), left.permissions, left.online, left.refresh);
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {
@@ -176,7 +212,8 @@ void WebsocketService::CheckFreshTimeout() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  refresh_->CheckFreshTimeout(DB, Mq, now);
+  refresh_->CheckFreshTimeout(DB, Mq, now, stopping_.first);
+  if (stopping_.first.Done()) return;  // the stop writes what is held
   retryOnlineChanges();
   retryPermissionRecords();
 }
@@ -220,8 +257,8 @@ void WebsocketService::Subscribe(std::string_view kind) {
                gate->Run([&] {
                  try {
                    (this->*handler)(splitN, parts, std::string(payload));
-                 } catch (const std::exception& e) {
-                   logger::Errorf("%s", std::string(e.what()));
+                 } catch (...) {
+                   logger::Errorf("%s", std::string(service::errors::CurrentError()->what()));
                  }
                });
              });

@@ -16,6 +16,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -176,9 +179,13 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   Websocket& CheckFreshTimeoutTask(const std::string& expression) override;
   void ReceiveDataWs(service::web::engine::RequestContext& c) override;
 
-  // No handler runs after this; then what waits is written, within
-  // Options().StopGrace. Idempotent.
-  void Stop() override;
+  // No handler runs after this (a record refresh run in progress is cut
+  // short and waited for within the grace); then what waits is written,
+  // within Options().StopGrace from `since`. Idempotent.
+  void BeginStop() override { stopping_.second(); }
+  bool Stop(std::chrono::steady_clock::time_point since) override;
+  std::chrono::milliseconds StopLimit() const override;
+  void LogAbandoned() override;
 
   void Connect(service::mq::MQ& mq) override;
   void Lost(service::mq::MQ& mq) override;
@@ -309,6 +316,14 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void retryPermissionRecords();
   // Saves what the project's records wait for, in order (kind_api_permission.cpp).
   void savePermissions(const std::string& project);
+  // What is not written yet: API permission records, online-status
+  // changes, record refresh values.
+  struct Unwritten {
+    std::size_t permissions = 0;
+    std::size_t online = 0;
+    std::size_t refresh = 0;
+  };
+  Unwritten Left();
   // Runs f as work of the project's of its own (call_lanes.h), in no order.
   void Spawn(const std::string& project, std::function<void()> f);
 
@@ -331,6 +346,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::unique_ptr<CallLanes> live_;
   std::shared_ptr<DataSubscriptions> data_subs_;
   bool stopped_ = false;  // Stop ran (on the main task)
+  std::optional<bool> written_;  // what Stop returned
+  // Cancelled when the stop begins: the record refresh job's run ends then.
+  std::pair<service::context::Context, std::function<void()>> stopping_ =
+      service::context::Background().WithCancel();
 };
 
 // The factory the wiring calls.
