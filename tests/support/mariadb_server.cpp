@@ -50,7 +50,10 @@ void MariadbServer::Initialize() {
   info_.socket = (run / "mariadbd.sock").string();
   if (!std::filesystem::exists(dir_ / "data" / "mysql")) {
     std::filesystem::create_directories(dir_ / "data");
+    // Its own temporary folder: in the shared /tmp, installs running at once
+    // have failed on each other's temporary tables.
     std::vector<std::string> args{"--no-defaults", "--datadir=" + (dir_ / "data").string(),
+                                  "--tmpdir=" + (dir_ / "tmp").string(),
                                   "--auth-root-authentication-method=socket", "--skip-test-db",
                                   "--skip-name-resolve"};
     for (auto& option : EngineOptions()) args.push_back(std::move(option));
