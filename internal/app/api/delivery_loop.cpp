@@ -82,9 +82,16 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     // the next frame is checked again. A frame that was in its queue long is
     // still written: the round's deadline bounds what the check adds, and
     // what entered the queue is delivered.
+    // (Session::TokenAnswer written out: a wait here, which most frames of a
+    // busy fan-out make, costs no coroutine frame of its own.)
     const std::int64_t fresh = s.TokenFresh();
     std::optional<service::errors::Error> answer = s.TokenAnswerNow(v->Arrived, fresh);
-    if (!answer) answer = co_await s.TokenAnswer(v->Arrived, fresh);
+    while (!answer && !s.Stopped()) {
+      answer = s.TokenAnswerOrWake(v->Arrived, fresh);
+      if (answer) break;
+      co_await s.WaitWake();
+      answer = s.TokenAnswerNow(v->Arrived, fresh);
+    }
     // The stop fired during the check: the next pass ends the loop.
     if (!answer) continue;
     const service::errors::Error& refused = *answer;

@@ -132,6 +132,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                      std::int64_t fresh = INT64_MIN);
   // The `fresh` of a frame to be written now (TokenBatcher::FreshSince).
   std::int64_t TokenFresh() const;
+  // TokenAnswerNow, or none after arranging a wake-up (co_await WaitWake(),
+  // then ask again) for when the round that covers the frame has answered.
+  std::optional<service::errors::Error> TokenAnswerOrWake(std::int64_t since, std::int64_t fresh);
   // A frame left unwritten since its token could not be checked in time
   // (counted and logged by the TokenBatcher).
   void DropUnchecked();
@@ -155,9 +158,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Wake();
-  // TokenAnswerNow, or none after arranging a wake-up (co_await WaitWake(),
-  // then ask again) for when the round that covers the frame has answered.
-  std::optional<service::errors::Error> TokenAnswerOrWake(std::int64_t since, std::int64_t fresh);
   // Resumes the loop waiting in WaitWake, if one is (on the strand): at once
   // from a plain handler, else through a handler of its own.
   void ResumeWaiter(bool at_once);
