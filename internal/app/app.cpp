@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/app/api/token_batcher.h"
 #include "internal/app/config/config.h"
 #include "service/app/init_app.h"
 #include "service/flow/expression_kinds.h"
@@ -64,9 +65,13 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
   StartFlowModules(config::C.Script);
   std::shared_ptr<Injector> injector = BuildInjector(app, factories);
 
-  service::app::Http http{&injector->HttpRouter,
-                          {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName)},
-                          injector->Workers()};
+  // The token check of a subscription's request is bounded as a token round
+  // is: a frozen Redis refuses a new client within about a second, and holds
+  // a worker no longer.
+  service::app::Http http{
+      &injector->HttpRouter,
+      {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName, {}, api::TokenBatcher::kDeadline)},
+      injector->Workers()};
   // A failure here releases the wiring as the injector goes out of scope.
   service::app::CleanFunc servers = service::app::InitApp(injector->Client, &http, nullptr, app);
 

@@ -1,6 +1,7 @@
 #include "tests/support/require.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace tests::support {
@@ -18,6 +19,15 @@ ServerLookup Lookup(const ServerInfo& (*accessor)()) {
   } catch (const std::exception& e) {
     return {nullptr, e.what()};
   }
+}
+
+std::string StartOwn(Server& server) {
+  try {
+    server.Start();
+  } catch (const ServerUnavailable& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace tests::support

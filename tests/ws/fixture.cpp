@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/app/api/token_batcher.h"
 #include "service/config/config.h"
 #include "service/cron/cron.h"
 #include "service/init/auther/auther.h"
@@ -207,7 +208,8 @@ Service::Service(const std::string& name, api::WebsocketOptions options, service
   app.Server.HTTP.Host = "127.0.0.1";
   app.Server.HTTP.Port = 0;
   app.Server.HTTP.Timeout = 30;
-  service::app::Http http{&router_, {service::web::middleware::TokenMiddleware(*auth_, kRoot)}};
+  service::app::Http http{&router_,
+                          {service::web::middleware::TokenMiddleware(*auth_, kRoot, {}, api::TokenBatcher::kDeadline)}};
   server_ = service::app::InitHttpServer(http, nullptr, app);
   server_->Start();
 }

@@ -16,6 +16,8 @@
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
+#include "tests/support/frozen.h"
+#include "tests/support/servers.h"
 #include "tests/ws/fixture.h"
 
 namespace {
@@ -308,6 +310,63 @@ TEST(LockKind, ARevokedTokenEndsTheSessionAtItsNextFrame) {
   EXPECT_EQ(Next(a), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
   EXPECT_TRUE(a.ClosedByServer());
   EXPECT_EQ(Next(*b), State("d", {"u2"})) << "the revoked session's lock should be released";
+}
+
+// Redis frozen (every process of it stopped) under two editors of one
+// document: the token of a frame cannot be checked, and that ends nothing.
+// The holder's keep-alive passes, its command is refused with its error
+// frame and done when sent again once Redis answers, and the lock stays
+// with it all the while: the other viewer hears of no change in between.
+// Meanwhile a new client is answered within 3 s (refused, its token cannot
+// be checked), and a "time" client gets its frame at once.
+TEST(LockKind, AFrozenTokenStoreEndsNoSessionAndFreesNoLock) {
+  REQUIRE_SERVERS();
+  VESPRIN_OWN_SERVER(own, "redis");
+  Service s(Unique("lock-frozen"), {}, nullptr, nullptr, nullptr, nullptr, &own->Info());
+  const std::string p = Unique("lock-frozen");
+  auto a = Open(s, p, "u1", "d");
+  EXPECT_EQ(Next(*a), State("d", {"u1"}));
+  auto b = Open(s, p, "u2", "d");
+  EXPECT_EQ(Next(*b), State("d", {"u1", "u2"}));
+  a->Send(Cmd("lock", "d"));
+  const Value locked = Next(*a);
+  ASSERT_EQ(locked["data"]["lock"], true) << locked.dump();
+  EXPECT_EQ(Next(*b), locked);
+  const std::string newcomer = Bearer(s.Token(p, "u3"));
+
+  using Clock = std::chrono::steady_clock;
+  const std::string unchecked = "当前用户的令牌未能及时检查,指令未执行,请重试:";
+  {
+    tests::support::Frozen frozen(own->Pid());
+    a->Send(kKeepAlive);
+    a->Send(Cmd("unlock", "d"));
+    const auto sent = Clock::now();
+    const Value refused = Next(*a);
+    const auto took = Clock::now() - sent;
+    EXPECT_EQ(refused["error"], "unlock") << refused.dump();
+    EXPECT_TRUE(refused["message"].get<std::string>().starts_with(unchecked)) << refused.dump();
+    // Two frames, each checked by a round of its own (1 s on a frozen store).
+    EXPECT_LT(took, 5s) << "the command waited for the frozen store";
+
+    const auto opened = Clock::now();
+    EXPECT_THROW(WsClient(s.Port(), Target("lock", p, newcomer, Query("d"))), std::runtime_error)
+        << "a token that cannot be checked was taken";
+    EXPECT_LT(Clock::now() - opened, 3s) << "a new client waited for the frozen store";
+    WsClient time(s.Port(), "/core/ws/time");
+    std::string text;
+    EXPECT_EQ(time.Read(text, 1s), WsClient::Got::kFrame) << "the time client waited";
+  }
+
+  // Sent again until Redis answers (its connections may fail once first).
+  Value unlocked;
+  const auto until = Clock::now() + kWait;
+  do {
+    a->Send(Cmd("unlock", "d"));
+    unlocked = Next(*a);
+  } while (unlocked.contains("error") && unlocked["message"].get<std::string>().starts_with(unchecked) &&
+           Clock::now() < until);
+  EXPECT_EQ(unlocked, State("d", {"u1", "u2"})) << "the session or its lock did not outlive the freeze";
+  EXPECT_EQ(Next(*b), unlocked) << "the other viewer saw the lock change hands during the freeze";
 }
 
 // A viewer that stops reading gets its frames queued; when its queue

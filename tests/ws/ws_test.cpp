@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -285,12 +286,7 @@ TEST(WebsocketTest, ARevokedTokenEndsTheSubscriptionAtItsNextFrame) {
 // older than the give-up.
 TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConnection) {
   REQUIRE_SERVERS();
-  auto own = tests::support::MakeServer("redis");
-  try {
-    own->Start();
-  } catch (const tests::support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
+  VESPRIN_OWN_SERVER(own, "redis");
   api::WebsocketOptions options;
   Service s("frozen-redis", options, nullptr, nullptr, nullptr, nullptr, &own->Info());
   api::TokenBatcher& tokens = static_cast<api::WebsocketService&>(s.Websocket()).Tokens();
@@ -347,6 +343,53 @@ TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConne
   EXPECT_EQ(next_name(), "after") << "an event of the freeze was written, or the connection ended";
   EXPECT_EQ(Registry(s, "report")->Count(project), 1u);
   EXPECT_TRUE(c.Silent(200ms)) << "an unexpected frame";
+}
+
+// A subscriber that reads nothing has a backlog queued when its token is
+// revoked. When it reads again it gets what had left for its socket before,
+// none of the backlog, then the "user" frame and the end of the connection,
+// with no further event: a frame is written only under an answer from a
+// round begun at most a round's deadline before the write.
+TEST(WebsocketTest, ARevokedTokenGetsNoneOfItsBacklogAndTheUserFrameWithoutAnotherEvent) {
+  REQUIRE_SERVERS();
+  api::WebsocketOptions options;  // the write bound far beyond the test's pause
+  static Service& s = *new Service(Unique("backlog"), options);
+  const std::string project = Unique("backlog");
+  const std::string token = s.Token(project, "u");
+  WsClient stuck(s.Port(), Target("report", project, Bearer(token)), {}, 16 * 1024);
+  WsClient reader(s.Port(), Target("report", project, Bearer(s.Token(project, kRoot))));
+  ASSERT_TRUE(WaitCount(*Registry(s, "report"), project, 2));
+
+  // A report's frame carries its id: ids of 2 KB.
+  constexpr int kBacklog = 2000;
+  const std::string pad(2000, 'x');
+  for (int i = 0; i < kBacklog; ++i) {
+    s.Publish({"report", project, "x"}, R"({"id":"e)" + std::to_string(i) + "-" + pad + R"("})");
+  }
+  s.Publish({"report", project, "x"}, R"({"id":"last"})");
+  // One topic keeps its order: once the reader has the last event, the stuck
+  // subscriber's queue has been offered every one.
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(reader.ReadJSON()["code"], 200);
+  ASSERT_EQ(reader.ReadJSON()["data"]["id"], "last");
+
+  const std::string revoked = RevocationError(s, token);
+  ASSERT_FALSE(revoked.empty()) << "the token authority still accepts the revoked token";
+  // The answers of the rounds before the revocation age past their use.
+  std::this_thread::sleep_for(api::TokenBatcher::kDeadline + 500ms);
+
+  int data = 0;
+  Value frame;
+  for (;;) {
+    frame = stuck.ReadJSON();
+    if (frame["code"] != 200) break;
+    ++data;
+  }
+  std::cout << "data frames after the revocation: " << data << " of " << kBacklog + 1 << "\n";
+  EXPECT_EQ(frame, ErrorFrame("user", "获取当前用户ID失败:" + revoked));
+  EXPECT_TRUE(stuck.ClosedByServer());
+  // What had left for the socket: the stream's 64 KiB, the kernel's buffers
+  // of both ends, about a hundred frames of 2 KB.
+  EXPECT_LT(data, kBacklog / 10) << "frames of the backlog were written after the revocation";
 }
 
 TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {

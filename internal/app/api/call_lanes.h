@@ -36,11 +36,12 @@ namespace app::api {
 // The deadline of each Redis, SQL or platform call made for one message.
 inline constexpr std::chrono::seconds kCallTimeout{10};
 
-// A context under `parent` that ends after kCallTimeout, cancelled when it
+// A context under `parent` that ends after `timeout`, cancelled when it
 // goes; a temporary one lives for the call it is passed to.
 struct CallContext {
-  explicit CallContext(const service::context::Context& parent = service::context::Background()) {
-    auto [ctx, cancel] = parent.WithTimeout(kCallTimeout);
+  explicit CallContext(const service::context::Context& parent = service::context::Background(),
+                       std::chrono::milliseconds timeout = kCallTimeout) {
+    auto [ctx, cancel] = parent.WithTimeout(timeout);
     Ctx = std::move(ctx);
     cancel_ = std::move(cancel);
   }

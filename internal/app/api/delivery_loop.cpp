@@ -73,18 +73,24 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
     if (shaped.verdict == Verdict::kSkip) continue;
 
-    // The answer of the round the value's fan-out asked for, without a wait
-    // when it has come; else the loop waits for it (at most about two round
-    // deadlines). A frame whose check could not be made is dropped: the
-    // connection stays, and the next frame is checked again. A frame that
-    // was in its queue long is still written: the round's deadline bounds
-    // what the check adds, and what entered the queue is delivered.
-    std::optional<service::errors::Error> answer = s.TokenAnswerNow(v->Arrived);
+    // The answer of a round begun after the value arrived, and when it is a
+    // valid one, at most a round's deadline ago: the one the value's fan-out
+    // asked for, without a wait, when it has come (and is that recent); else
+    // the loop waits for one (at most about two round deadlines), so a
+    // backlog that drains is checked again every second or so. A frame
+    // whose check could not be made is dropped: the connection stays, and
+    // the next frame is checked again. A frame that was in its queue long is
+    // still written: the round's deadline bounds what the check adds, and
+    // what entered the queue is delivered.
+    // (Session::TokenAnswer written out: a wait here, which most frames of a
+    // busy fan-out make, costs no coroutine frame of its own.)
+    const std::int64_t fresh = s.TokenFresh();
+    std::optional<service::errors::Error> answer = s.TokenAnswerNow(v->Arrived, fresh);
     while (!answer && !s.Stopped()) {
-      answer = s.TokenAnswerOrWake(v->Arrived);
+      answer = s.TokenAnswerOrWake(v->Arrived, fresh);
       if (answer) break;
       co_await s.WaitWake();
-      answer = s.TokenAnswerNow(v->Arrived);
+      answer = s.TokenAnswerNow(v->Arrived, fresh);
     }
     // The stop fired during the check: the next pass ends the loop.
     if (!answer) continue;

@@ -15,12 +15,12 @@
 #include "internal/app/api/lock_outbox.h"
 #include "internal/app/api/request_id.h"
 #include "internal/app/api/session.h"
+#include "internal/app/api/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/doc_lock.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
-#include "service/pkg/auth/auther.h"
 
 namespace app::api {
 
@@ -38,7 +38,6 @@ struct LockCaller {
   std::string ProjectID;
   std::string UserID;
   std::string Query;  // the first command
-  std::string BearerToken;
 };
 
 // Every way out of a session, whatever the path (a refused frame, a failed
@@ -99,31 +98,17 @@ asio::awaitable<void> RefuseFirst(Session& s, std::string name, std::string mess
   }
 }
 
-// What a later frame asks, found on the worker pool: a command of the
+// What a later command asks, found on the worker pool: a command of the
 // setting's size can take a good deal of decoding.
 struct LockFrame {
-  std::string UserFailure;  // the token no longer holds
-  std::string Failure;      // the frame does not decode: the session ends
-  bool KeepAlive = false;
+  std::string Failure;  // the frame does not decode: the session ends
   entity::DocLockQueryWebsocket Cmd;
 };
 
-// Every frame has the token checked, the keep-alive too: a revoked token ends
-// the session and its lock at the client's next frame. What decoding a long
-// frame took is handed back; a frame that does not decode is freed first.
-LockFrame ExamineFrame(service::pkg::auth::Auther& auth, const service::context::Context& ctx, const std::string& token,
-                       std::string& frame) {
+// What decoding a long frame took is handed back; a frame that does not
+// decode is freed first.
+LockFrame ExamineFrame(std::string& frame) {
   LockFrame out;
-  try {
-    (void)auth.ParseUserID(ctx, token);
-  } catch (const std::exception& e) {
-    out.UserFailure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
-    return out;
-  }
-  if (frame == kKeepAlive) {
-    out.KeepAlive = true;
-    return out;
-  }
   std::string data;
   out.Failure = FrameData(frame, data);
   if (out.Failure.empty()) {
@@ -142,7 +127,6 @@ LockFrame ExamineFrame(service::pkg::auth::Auther& auth, const service::context:
 
 asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller caller) {
   const std::shared_ptr<DocLocks> locks = ws.Locks();
-  service::pkg::auth::Auther& auth = ws.Auth;
   const std::string& project = caller.ProjectID;
 
   entity::DocLockQueryWebsocket first;
@@ -191,10 +175,12 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
   for (;;) {
     logger::Debugf("websocket等待接收用户指令");
     std::string frame;
+    std::int64_t read_at = 0;
     std::string failure;
     bool oversized = false;
     try {
       frame = co_await s.ReadFrame(limit);
+      read_at = TokenBatcher::Now();
     } catch (const std::length_error& e) {
       failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
       oversized = true;
@@ -208,21 +194,39 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
       if (oversized) co_await s.Blocking([limit] { HandBack(limit + 1); });
       break;
     }
-    LockFrame got = co_await s.Blocking([&] { return ExamineFrame(auth, s.Ctx, caller.BearerToken, frame); });
-    if (!got.UserFailure.empty()) {
-      SendError(*outbox, "user", got.UserFailure);
+    // Every frame has the token checked, the keep-alive too, by a round
+    // begun after the frame came (token_batcher.h: on the rounds' thread,
+    // under their deadline, so no worker waits for the revocation store): a
+    // revoked token ends the session and its lock at the client's next
+    // frame. A token that could not be checked ends nothing: a keep-alive
+    // passes, and a command is refused, to be sent again.
+    std::optional<service::errors::Error> answer = s.TokenAnswerNow(read_at);
+    if (!answer) answer = co_await s.TokenAnswer(read_at);
+    if (!answer) break;  // the stop signal: the connection is gone
+    const service::errors::Error& refused = *answer;
+    if (refused && !TokenBatcher::Unchecked(refused)) {
+      SendError(*outbox, "user", Sprintf("获取当前用户ID失败:%s", std::string(refused->what())));
       break;
     }
-    if (got.KeepAlive) {
+    if (frame == kKeepAlive) {
       logger::Infof("文档锁接收心跳,项目:%s,用户:%s", project, caller.UserID);
       continue;
     }
+    LockFrame got = co_await s.Blocking([&] { return ExamineFrame(frame); });
     if (!got.Failure.empty()) {
       logger::Warnf("%s", got.Failure);
       SendError(*outbox, "query", got.Failure);
       break;
     }
     const entity::DocLockQueryWebsocket& cmd = got.Cmd;
+    const bool known = cmd.Op == "lock" || cmd.Op == "unlock" || (cmd.Op == "query" && !cmd.DocId.empty());
+    if (refused && known) {
+      const std::string refusal =
+          Sprintf("当前用户的令牌未能及时检查,指令未执行,请重试:%s", std::string(refused->what()));
+      logger::Warnf("%s", refusal);
+      SendError(*outbox, cmd.Op, refusal);
+      continue;
+    }
 
     if (cmd.Op == "lock" || cmd.Op == "unlock") {
       const std::string refusal = cmd.Op == "lock" ? locks->Lock(project, cmd.DocId, sessionId)
@@ -253,8 +257,9 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
 }  // namespace
 
 asio::awaitable<void> ServeLock(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
-  (void)kind;
-  LockCaller caller{sub.ProjectID, sub.UserID, sub.Query, sub.BearerToken};
+  // The kind's row tells its connections' tokens from those of registries.
+  s.WatchToken(&kind, sub);
+  LockCaller caller{sub.ProjectID, sub.UserID, sub.Query};
   co_await ServeDocLock(ws, s, std::move(caller));
 }
 

@@ -33,6 +33,11 @@ namespace {
 
 constexpr auto kTimeEvery = std::chrono::seconds(10);
 
+// A new subscription's checks on Redis (its token, its permissions) are
+// bounded as a token round is: a frozen Redis answers a new client within
+// about a second, and holds a worker of the HTTP server no longer.
+constexpr std::chrono::milliseconds kCheckTimeout = TokenBatcher::kDeadline;
+
 bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
   return origin.empty() || !o.CORSEnable || service::web::middleware::OriginListed(o.AllowOrigins, origin);
 }
@@ -146,7 +151,9 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   sub.BearerToken = std::move(req.bearer);
   service::pkg::auth::TokenUser user;
   try {
-    user = co_await s.Blocking([&] { return ws.Auth.ParseUserID(CallContext(s.Ctx).Ctx, sub.BearerToken); });
+    // Bounded from here, the wait for a worker included.
+    CallContext check(s.Ctx, kCheckTimeout);
+    user = co_await s.Blocking([&] { return ws.Auth.ParseUserID(check.Ctx, sub.BearerToken); });
   } catch (const std::exception& e) {
     failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
   }
@@ -217,8 +224,9 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     if (!sub.IsSuper) {
       bool ok = true;
       try {
-        sub.Permissions = co_await s.Blocking(
-            [&] { return opts.GetFilterIDs(CallContext(s.Ctx).Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
+        CallContext check(s.Ctx, kCheckTimeout);
+        sub.Permissions =
+            co_await s.Blocking([&] { return opts.GetFilterIDs(check.Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
       } catch (const std::exception&) {
         ok = false;
       }

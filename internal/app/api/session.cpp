@@ -349,18 +349,31 @@ void Session::WatchToken(const void* group, const Subscription& sub) {
   token_state_ = tokens_->Watch(group, sub.ProjectID, sub.BearerToken);
 }
 
-std::optional<service::errors::Error> Session::TokenAnswerNow(std::int64_t since) {
+std::optional<service::errors::Error> Session::TokenAnswerNow(std::int64_t since, std::int64_t fresh) {
   if (!token_state_) return std::nullopt;
-  return token_state_->AnswerSince(since);
+  return token_state_->AnswerSince(since, fresh);
 }
 
-std::optional<service::errors::Error> Session::TokenAnswerOrWake(std::int64_t since) {
+std::optional<service::errors::Error> Session::TokenAnswerOrWake(std::int64_t since, std::int64_t fresh) {
   // A wake-up from before this one is stale: the caller asks again anyway.
   wake_pending_ = false;
-  return tokens_->AnswerOrWait(token_state_, since, [weak = weak_from_this()] {
+  return tokens_->AnswerOrWait(token_state_, since, fresh, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->Wake();
   });
 }
+
+asio::awaitable<std::optional<service::errors::Error>> Session::TokenAnswer(std::int64_t since, std::int64_t fresh) {
+  std::optional<service::errors::Error> answer = TokenAnswerNow(since, fresh);
+  while (!answer && !stopped_) {
+    answer = TokenAnswerOrWake(since, fresh);
+    if (answer) break;
+    co_await WaitWake();
+    answer = TokenAnswerNow(since, fresh);
+  }
+  co_return answer;
+}
+
+std::int64_t Session::TokenFresh() const { return tokens_->FreshSince(); }
 
 void Session::DropUnchecked() { tokens_->DropUnchecked(); }
 

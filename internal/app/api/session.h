@@ -17,6 +17,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,17 +118,23 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> WaitWake();
 
   // ---- calls
-  // The answer about the subscription's token (WatchToken) for a value that
-  // reached the service at `since` (steady clock, ns): null for a valid
-  // token, else what ParseUserID would throw (TokenBatcher::Unchecked: it
-  // could not be checked). TokenAnswerNow: the answer of a round begun after
-  // `since` when one has come. TokenAnswerOrWake: the same, or none after
-  // arranging a wake-up (co_await WaitWake(), then ask again) for when the
-  // round that covers it has answered; it asks for that round only when none
-  // is coming. The wake-ups of one round reach the sessions of an I/O context
-  // in one batch, as a fan-out's do.
-  std::optional<service::errors::Error> TokenAnswerNow(std::int64_t since);
-  std::optional<service::errors::Error> TokenAnswerOrWake(std::int64_t since);
+  // The answer about the subscription's token (WatchToken) from a round begun
+  // at or after `since` (steady clock, ns), and for a valid one at or after
+  // `fresh` too: null for a valid token, else what ParseUserID would throw
+  // (TokenBatcher::Unchecked: it could not be checked). TokenAnswerNow: the
+  // answer when one has come. TokenAnswer: the same, waiting on the strand
+  // for the round that covers it (asked for only when none is coming; at
+  // most about two round deadlines); none when the stop signal fired first.
+  // The wake-ups of one round reach the sessions of an I/O context in one
+  // batch, as a fan-out's do.
+  std::optional<service::errors::Error> TokenAnswerNow(std::int64_t since, std::int64_t fresh = INT64_MIN);
+  asio::awaitable<std::optional<service::errors::Error>> TokenAnswer(std::int64_t since,
+                                                                     std::int64_t fresh = INT64_MIN);
+  // The `fresh` of a frame to be written now (TokenBatcher::FreshSince).
+  std::int64_t TokenFresh() const;
+  // TokenAnswerNow, or none after arranging a wake-up (co_await WaitWake(),
+  // then ask again) for when the round that covers the frame has answered.
+  std::optional<service::errors::Error> TokenAnswerOrWake(std::int64_t since, std::int64_t fresh);
   // A frame left unwritten since its token could not be checked in time
   // (counted and logged by the TokenBatcher).
   void DropUnchecked();

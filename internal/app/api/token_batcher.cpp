@@ -27,16 +27,25 @@ errors::Error StoreFailure(const char* cause) {
 
 }  // namespace
 
-std::optional<errors::Error> TokenState::AnswerSince(std::int64_t since) {
+std::optional<std::int64_t> TokenState::NeedLocked(std::int64_t since, std::int64_t fresh) const {
+  if (checked_at_ < since) return since;
+  if (!error_ && checked_at_ < fresh) return fresh;
+  return std::nullopt;
+}
+
+std::optional<errors::Error> TokenState::AnswerSince(std::int64_t since, std::int64_t fresh) {
   std::lock_guard g(mu_);
-  if (checked_at_ < since) return std::nullopt;
+  if (NeedLocked(since, fresh)) return std::nullopt;
   return error_;
 }
 
-std::optional<errors::Error> TokenState::AnswerOrNotify(std::int64_t since, std::function<void()> ready) {
+std::optional<errors::Error> TokenState::AnswerOrNotify(std::int64_t since, std::int64_t fresh,
+                                                        std::function<void()> ready, std::int64_t& need) {
   std::lock_guard g(mu_);
-  if (checked_at_ >= since) return error_;
-  waiters_.push_back(Waiter{since, std::move(ready)});
+  const std::optional<std::int64_t> needed = NeedLocked(since, fresh);
+  if (!needed) return error_;
+  need = *needed;
+  waiters_.push_back(Waiter{need, std::move(ready)});
   return std::nullopt;
 }
 
@@ -127,23 +136,24 @@ void TokenBatcher::Request(const void* group, std::string_view project) {
 }
 
 std::optional<errors::Error> TokenBatcher::AnswerOrWait(const std::shared_ptr<TokenState>& state, std::int64_t since,
-                                                        std::function<void()> ready) {
+                                                        std::int64_t fresh, std::function<void()> ready) {
   // Set by Watch before the state was handed out, never changed.
   if (state->slot_ == nullptr) throw std::logic_error("token state not watched");
-  if (auto answer = state->AnswerOrNotify(since, std::move(ready))) return answer;
+  std::int64_t need = since;
+  if (auto answer = state->AnswerOrNotify(since, fresh, std::move(ready), need)) return answer;
   auto& slot = *static_cast<Slot*>(state->slot_);
   // Without the lock when a round that covers the value is coming: one that
   // took the state after the value arrived, or one requested (the value's
   // own fan-out asks before it offers, and the round takes every state
   // watched when it begins). Most waits are of this kind.
-  if (state->taken_at_ >= since || slot.requested) return std::nullopt;
+  if (state->taken_at_ >= need || slot.requested) return std::nullopt;
   bool stopped = false;
   {
     std::lock_guard g(mu_);
     stopped = stopped_;
     // A round that took the state after the value arrived answers it; a
     // requested one will take it, since the state is watched.
-    if (!stopped && state->taken_at_ < since) RequestLocked(slot);
+    if (!stopped && state->taken_at_ < need) RequestLocked(slot);
   }
   if (stopped) state->Keep(Now(), StoreFailure("context canceled"));
   return std::nullopt;

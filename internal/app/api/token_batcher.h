@@ -12,6 +12,12 @@
 // of a registry and project that hold it). A frame is thus written only
 // when a check begun after its value reached the service found the token
 // valid: a token revoked before an event arrives never gets that event.
+// A valid answer also ages: it lets a frame be written only within one
+// deadline of its round's start (FreshSince), so a connection that drains a
+// backlog asks for a new round once its answer is older, and a token revoked
+// while the backlog drains gets at most about a second of it. A refusal, or
+// an answer that the token could not be checked, stands however old: it
+// writes nothing.
 //
 // Connections: one that takes a value no answer covers yet waits for the round
 // that will cover it (AnswerOrWait); it asks for one only when none is coming
@@ -68,8 +74,9 @@ class TokenState {
 
   // The answer of a round begun at or after `since` (steady clock, ns): null
   // for a valid token, else what ParseUserID would throw; none when no such
-  // round has answered yet.
-  std::optional<service::errors::Error> AnswerSince(std::int64_t since);
+  // round has answered yet, or when the answer is a valid one from a round
+  // begun before `fresh`.
+  std::optional<service::errors::Error> AnswerSince(std::int64_t since, std::int64_t fresh = INT64_MIN);
   // Keeps the answer of a round begun at `started` unless a later one is
   // kept, and runs the waiting `ready`s that it answers.
   void Keep(std::int64_t started, service::errors::Error error);
@@ -81,8 +88,12 @@ class TokenState {
     std::function<void()> ready;
   };
   // AnswerSince; when there is none, `ready` runs once a round begun at or
-  // after `since` keeps its answer.
-  std::optional<service::errors::Error> AnswerOrNotify(std::int64_t since, std::function<void()> ready);
+  // after `need` (set then) keeps its answer.
+  std::optional<service::errors::Error> AnswerOrNotify(std::int64_t since, std::int64_t fresh,
+                                                       std::function<void()> ready, std::int64_t& need);
+  // Under mu_: when the round that answers (since, fresh) must have begun at
+  // the latest; none when the answer kept does.
+  std::optional<std::int64_t> NeedLocked(std::int64_t since, std::int64_t fresh) const;
 
   std::mutex mu_;
   std::int64_t checked_at_ = INT64_MIN;
@@ -118,11 +129,12 @@ class TokenBatcher {
   // at once. A fan-out calls it after its value was stamped.
   void Request(const void* group, std::string_view project);
   // The answer for a value stamped `since` that the connection of `state`
-  // took; none when no round has covered it yet: `ready` then runs once one
-  // has (its answer is then AnswerSince(since)), and a round is asked for
-  // unless one that covers it is coming.
+  // took (a valid one from a round begun at or after `fresh`); none when no
+  // round has covered it yet: `ready` then runs once one has (its answer is
+  // then AnswerSince(since, fresh)), and a round is asked for unless one that
+  // covers it is coming.
   std::optional<service::errors::Error> AnswerOrWait(const std::shared_ptr<TokenState>& state, std::int64_t since,
-                                                     std::function<void()> ready);
+                                                     std::int64_t fresh, std::function<void()> ready);
   // Checks the token as ParseUserID would, in the next round; `done` gets
   // null or what it would throw.
   void Check(std::string token, Done done);
@@ -142,6 +154,9 @@ class TokenBatcher {
 
   // The steady clock in the unit of TokenState and Delivery::Arrived.
   static std::int64_t Now();
+  // The `fresh` of a frame to be written now: a valid answer comes from a
+  // round begun at most one deadline ago.
+  std::int64_t FreshSince() const { return Now() - std::chrono::nanoseconds(deadline_).count(); }
 
  private:
   // The tokens watched under one (group, project).

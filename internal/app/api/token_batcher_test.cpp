@@ -104,21 +104,22 @@ std::string Result(const std::shared_future<std::string>& f) {
 }
 
 // What a connection that took a value stamped `since` would do without waiting.
-std::string AnswerText(TokenState& state, std::int64_t since) {
-  std::optional<service::errors::Error> a = state.AnswerSince(since);
+std::string AnswerText(TokenState& state, std::int64_t since, std::int64_t fresh = INT64_MIN) {
+  std::optional<service::errors::Error> a = state.AnswerSince(since, fresh);
   if (!a) return "<ask>";
   return Text(*a);
 }
 
 // What a connection that took a value stamped `since` ends with, waiting
 // (bounded) for the round that covers it.
-std::string Await(TokenBatcher& b, const std::shared_ptr<TokenState>& state, std::int64_t since) {
+std::string Await(TokenBatcher& b, const std::shared_ptr<TokenState>& state, std::int64_t since,
+                  std::int64_t fresh = INT64_MIN) {
   auto ready = std::make_shared<std::promise<void>>();
   std::future<void> answered = ready->get_future();
-  std::optional<service::errors::Error> a = b.AnswerOrWait(state, since, [ready] { ready->set_value(); });
+  std::optional<service::errors::Error> a = b.AnswerOrWait(state, since, fresh, [ready] { ready->set_value(); });
   if (a) return Text(*a);
   if (answered.wait_for(5s) != std::future_status::ready) return "<no answer within 5 s>";
-  return AnswerText(*state, since);
+  return AnswerText(*state, since, fresh);
 }
 
 TEST(TokenBatcher, ChecksMadeDuringARoundShareTheNextOneEachDistinctTokenAskedOnceAndAnsweredByItsOwnResult) {
@@ -249,7 +250,8 @@ TEST(TokenBatcher, AConnectionWaitsForTheRoundThatCoversItsValueAndAsksForOneOnl
   batcher.Request(&registry, "p");
   ASSERT_TRUE(auth.WaitRounds(1));
   std::promise<void> ready;
-  EXPECT_FALSE(batcher.AnswerOrWait(state, stamped, [&] { ready.set_value(); })) << "answered before the round";
+  EXPECT_FALSE(batcher.AnswerOrWait(state, stamped, INT64_MIN, [&] { ready.set_value(); }))
+      << "answered before the round";
   auth.Hold(false);
   ASSERT_EQ(ready.get_future().wait_for(5s), std::future_status::ready) << "the round never told the waiter";
   EXPECT_EQ(AnswerText(*state, stamped), "");
@@ -266,6 +268,38 @@ TEST(TokenBatcher, AConnectionWaitsForTheRoundThatCoversItsValueAndAsksForOneOnl
   rounds = auth.Rounds();
   ASSERT_EQ(rounds.size(), 3u);
   EXPECT_EQ(rounds[2], std::vector<std::string>{"a"});
+}
+
+// A frame written later than a deadline after its valid answer's round
+// began asks for a new round, whatever value it carries: the token revoked
+// meanwhile is refused from then on. An answer that writes nothing (the
+// token could not be checked) stands however old.
+TEST(TokenBatcher, AValidAnswerServesTheFramesWrittenWithinOneDeadlineOfItsRound) {
+  FakeAuther auth;
+  TokenBatcher batcher(auth, 500ms);
+  int registry = 0;
+  auto state = batcher.Watch(&registry, "p", "a");
+  const std::int64_t arrived = TokenBatcher::Now();
+  batcher.Request(&registry, "p");
+  ASSERT_TRUE(auth.WaitRounds(1));
+  EXPECT_EQ(Await(batcher, state, arrived, batcher.FreshSince()), "");
+  EXPECT_EQ(AnswerText(*state, arrived, batcher.FreshSince()), "") << "a fresh answer asked for another round";
+
+  auth.Revoke("a");
+  // The answer ages past the deadline (the time it is good for).
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(AnswerText(*state, arrived, batcher.FreshSince()), "<ask>") << "an old answer still served";
+  EXPECT_EQ(Await(batcher, state, arrived, batcher.FreshSince()), "revoked a");
+  EXPECT_EQ(auth.Rounds().size(), 2u);
+
+  auto other = batcher.Watch(&registry, "p", "b");
+  const std::int64_t before_failure = TokenBatcher::Now();
+  auth.Late(true);
+  const std::string unchecked = "store错误,context deadline exceeded";
+  EXPECT_EQ(Await(batcher, other, before_failure), unchecked);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(AnswerText(*other, before_failure, batcher.FreshSince()), unchecked) << "an old failure asked for a round";
+  EXPECT_EQ(AnswerText(*state, arrived, batcher.FreshSince()), "revoked a") << "an old refusal asked for a round";
 }
 
 TEST(TokenBatcher, ARoundPastItsDeadlineFailsItsValidTokensAsUncheckedKeepsItsRefusalsAndTheNextOneRuns) {
@@ -309,7 +343,7 @@ TEST(TokenBatcher, StopAnswersWhatWaitsAndWhatIsAskedLaterAsUnchecked) {
   auto held = Check(batcher, "h");
   ASSERT_TRUE(auth.WaitRounds(1));
   std::promise<void> ready;
-  EXPECT_FALSE(batcher.AnswerOrWait(state, stamped, [&] { ready.set_value(); }));
+  EXPECT_FALSE(batcher.AnswerOrWait(state, stamped, INT64_MIN, [&] { ready.set_value(); }));
   std::thread stop([&] { batcher.Stop(); });
   // Stopped once a check is answered at once (no round runs for it).
   bool stopped = false;
@@ -327,7 +361,7 @@ TEST(TokenBatcher, StopAnswersWhatWaitsAndWhatIsAskedLaterAsUnchecked) {
   // A value taken after the stop: answered at once, never left waiting.
   const std::int64_t later = TokenBatcher::Now();
   bool told = false;
-  std::optional<service::errors::Error> after = batcher.AnswerOrWait(state, later, [&] { told = true; });
+  std::optional<service::errors::Error> after = batcher.AnswerOrWait(state, later, INT64_MIN, [&] { told = true; });
   if (!after && told) after = state->AnswerSince(later);
   ASSERT_TRUE(after.has_value()) << "a value taken after the stop waits for a round that never comes";
   EXPECT_TRUE(TokenBatcher::Unchecked(*after));

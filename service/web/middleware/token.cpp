@@ -1,8 +1,11 @@
 #include "service/web/middleware/token.h"
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,39 +20,51 @@ namespace {
 constexpr const char* kQueltTokenType = "quelt";
 constexpr const char* kProjectTokenType = "project";
 
+// The check of a request's token under `timeout` (none when 0); false when
+// the request was answered with the error.
+bool Check(pkg::auth::Auther& auth, const std::string& root, std::chrono::milliseconds timeout, RequestContext& c,
+           const std::string& token) {
+  context::Context ctx = c.RequestCtx();
+  std::function<void()> cancel;
+  if (timeout.count() > 0) std::tie(ctx, cancel) = ctx.WithTimeout(timeout);
+  struct Cancel {
+    std::function<void()>& f;
+    ~Cancel() {
+      if (f) f();
+    }
+  } cancel_at_end{cancel};
+  pkg::auth::TokenUser user;
+  try {
+    user = auth.ParseUserID(ctx, token);
+  } catch (const std::exception& e) {
+    ginx::ResError(c, e);
+    return false;
+  }
+  if (user.Custom.TokenType == kQueltTokenType) {
+    std::unique_ptr<pkg::auth::TokenInfo> info;
+    try {
+      info = auth.GenerateToken(ctx, pkg::auth::Custom{kProjectTokenType}, ginx::GetProjectID(c), root);
+    } catch (const std::exception& e) {
+      ginx::ResError(c, e);
+      return false;
+    }
+    // Later handlers read the token from the header: the exchanged one replaces it there.
+    c.SetRequestHeader("Authorization", fmtx::Sprintf("%s %s", info->GetTokenType(), info->GetAccessToken()));
+  }
+  return true;
+}
+
 }  // namespace
 
-HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name, std::vector<SkipperFunc> skippers) {
-  return [&auth, root = std::move(root_user_name), skippers = std::move(skippers)](RequestContext& c) {
+HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name, std::vector<SkipperFunc> skippers,
+                            std::chrono::milliseconds timeout) {
+  return [&auth, root = std::move(root_user_name), skippers = std::move(skippers), timeout](RequestContext& c) {
     if (SkipHandler(c, skippers)) {
       c.Next();
       return;
     }
-    const std::string project = ginx::GetProjectID(c);
     const std::string token = ginx::GetToken(c);
-    if (token.empty()) {
-      c.Next();
-      return;
-    }
-    pkg::auth::TokenUser user;
-    try {
-      user = auth.ParseUserID(c.RequestCtx(), token);
-    } catch (const std::exception& e) {
-      ginx::ResError(c, e);
-      return;
-    }
-    if (user.Custom.TokenType == kQueltTokenType) {
-      std::unique_ptr<pkg::auth::TokenInfo> info;
-      try {
-        info = auth.GenerateToken(c.RequestCtx(), pkg::auth::Custom{kProjectTokenType}, project, root);
-      } catch (const std::exception& e) {
-        ginx::ResError(c, e);
-        return;
-      }
-      // Later handlers read the token from the header: the exchanged one replaces it there.
-      c.SetRequestHeader("Authorization", fmtx::Sprintf("%s %s", info->GetTokenType(), info->GetAccessToken()));
-    }
-    c.Next();
+    if (token.empty() || Check(auth, root, timeout, c, token)) c.Next();
   };
 }
 

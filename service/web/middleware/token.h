@@ -3,6 +3,7 @@
 // root user, which the later handlers then see.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ namespace service::web::middleware {
 // Requests without a token pass unchanged: the handlers that need one demand
 // it themselves. A token that fails the check is answered with its error and
 // ends the chain. `auth` must outlive the middleware. The check may block on
-// the revocation store: the chain runs on the worker pool.
-HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name,
-                            std::vector<SkipperFunc> skippers = {});
+// the revocation store: the chain runs on the worker pool, and with a
+// positive `timeout` the check (the exchange of a tenant token included) ends
+// within it, a store that does not answer failing the request as one that
+// cannot be reached does.
+HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name, std::vector<SkipperFunc> skippers = {},
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace service::web::middleware

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "service/pkg/auth/errors.h"
 #include "service/pkg/auth/jwtauth/jwt_auth.h"
 #include "service/pkg/auth/jwtauth/redisx/store.h"
 #include "service/redisdb/client.h"
 #include "service/web/engine/engine.h"
 #include "service/web/ginx/ginx.h"
+#include "tests/support/frozen.h"
 #include "tests/support/require.h"
+#include "tests/support/servers.h"
 
 namespace service::web::middleware {
 namespace {
@@ -152,6 +156,33 @@ TEST_F(TokenMiddlewareTest, ASkippedRequestIsNotChecked) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->authorization, "Bearer not-a-token");
   EXPECT_EQ(reply_->StatusCode(), 200);
+}
+
+// A revocation store that does not answer (every process of it stopped):
+// with a timeout the request is refused within it, as when the store cannot
+// be reached, not after the store's own read time-out.
+TEST_F(TokenMiddlewareTest, AFrozenStoreRefusesTheRequestWithinTheTimeout) {
+  VESPRIN_OWN_SERVER(own, "redis");
+  redisdb::Redis config;
+  config.Addrs = {own->Info().Address()};
+  auto cli = redisdb::NewRedisDB(config);
+  auto authority =
+      jwtauth::New(jwtauth::redisx::NewStore(*cli, "middleware-test:revoked:"), {jwtauth::SetSigningKey(kKey)});
+  const std::string token = authority->GenerateToken(Ctx(), auth::Custom{"project"}, "p1", "u1")->GetAccessToken();
+  (void)authority->ParseUserID(Ctx(), token);  // the store answers before the freeze
+
+  engine::Engine e;
+  e.Use(TokenMiddleware(*authority, "root", {}, std::chrono::milliseconds(300)));
+  bool reached = false;
+  e.GET("/core/items", [&](engine::RequestContext&) { reached = true; });
+  engine::RequestContext c("GET", "/core/items", {{"Authorization", "Bearer " + token}});
+  tests::support::Frozen frozen(own->Pid());
+  const auto start = std::chrono::steady_clock::now();
+  e.HandleContext(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the check waited past its timeout";
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(c.StatusCode(), 401);
+  EXPECT_EQ(nlohmann::json::parse(c.ResponseBody()).at("code"), auth::kStoreUnavailable) << c.ResponseBody();
 }
 
 }  // namespace
