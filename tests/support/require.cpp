@@ -20,4 +20,13 @@ ServerLookup Lookup(const ServerInfo& (*accessor)()) {
   }
 }
 
+std::string Started(Server& server) {
+  try {
+    server.Start();
+    return {};
+  } catch (const ServerUnavailable& e) {
+    return e.what();
+  }
+}
+
 }  // namespace tests::support

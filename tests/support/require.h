@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/support/servers.h"
@@ -26,6 +27,9 @@ struct ServerLookup {
 // Calls `accessor` (e.g. Redis) and catches why it has no server.
 ServerLookup Lookup(const ServerInfo& (*accessor)());
 
+// Starts `server`: "" when it started, else why it did not.
+std::string Started(Server& server);
+
 }  // namespace tests::support
 
 // Skips the test with `reason`, or fails it under CI. Returns from the
@@ -38,6 +42,13 @@ ServerLookup Lookup(const ServerInfo& (*accessor)());
       GTEST_SKIP() << (reason);                                                    \
     }                                                                              \
   } while (false)
+
+// Declares `std::unique_ptr<Server> var`, a started server of the test's own
+// of the kind `name` (one of kServerNames), or skips/fails the test.
+#define VESPRIN_OWN_SERVER(var, name)                                                                \
+  const std::unique_ptr<::tests::support::Server> var = ::tests::support::MakeServer(name);         \
+  if (const std::string var##_failure = ::tests::support::Started(*var); !var##_failure.empty()) \
+  VESPRIN_SKIP_OR_FAIL(var##_failure)
 
 // Declares `const ServerInfo& var` from `accessor`, or skips/fails the test.
 #define VESPRIN_REQUIRE_SERVER(var, accessor)                                          \

@@ -285,12 +285,7 @@ TEST(WebsocketTest, ARevokedTokenEndsTheSubscriptionAtItsNextFrame) {
 // older than the give-up.
 TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConnection) {
   REQUIRE_SERVERS();
-  auto own = tests::support::MakeServer("redis");
-  try {
-    own->Start();
-  } catch (const tests::support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
+  VESPRIN_OWN_SERVER(own, "redis");
   api::WebsocketOptions options;
   Service s("frozen-redis", options, nullptr, nullptr, nullptr, nullptr, &own->Info());
   api::TokenBatcher& tokens = static_cast<api::WebsocketService&>(s.Websocket()).Tokens();
