@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -39,12 +40,27 @@ void StartFlowModules(const service::flow::vorlet::Config& script) {
   });
 }
 
+void BoundAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A block of 1 MiB or more (a large event's payload, its decoded value,
+    // its frame text) is a mapping of its own, given back when freed: by
+    // default the C library raises that threshold once the first such block
+    // is freed, and keeps the later ones in its heaps for good.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // The event path's many threads leave what they free in fewer heaps
+    // than the default eight a core.
+    mallopt(M_ARENA_MAX, 8);
+  });
+}
+
 service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
   return Init(ctx, opts, DefaultFactories());
 }
 
 service::app::CleanFunc Init(const service::context::Context& ctx, const std::vector<Option>& opts,
                              const Factories& factories) {
+  BoundAllocator();
   options o;
   for (const auto& opt : opts) opt(o);
 
