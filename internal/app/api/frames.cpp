@@ -17,7 +17,9 @@
 namespace app::api {
 
 std::string DataFrame(int code, const std::string& data_json) {
-  std::string out = "{\"code\":";
+  std::string out;
+  out.reserve(data_json.size() + 32);  // one allocation, however large the data
+  out += "{\"code\":";
   out += std::to_string(code);
   out += ",\"data\":";
   out += data_json;
