@@ -47,10 +47,11 @@ void BoundAllocator() {
     // its frame text) is a mapping of its own, given back when freed: by
     // default the C library raises that threshold once the first such block
     // is freed, and keeps the later ones in its heaps for good.
+    // The arenas stay as many as the library makes (eight a core): capped
+    // at eight, the event path's threads wait for each other's allocations
+    // (400 events/s to 1000 clients: p99 0.26 s → 0.68 s); what they keep
+    // free goes back through the trims after large values (HandBackSoon).
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // The event path's many threads leave what they free in fewer heaps
-    // than the default eight a core.
-    mallopt(M_ARENA_MAX, 8);
   });
 }
 

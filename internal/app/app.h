@@ -34,9 +34,9 @@ Option SetVersion(std::string version);
 // a setting is out of range.
 void StartFlowModules(const service::flow::vorlet::Config& script);
 
-// The C library's allocator for a long-running push service: large blocks
-// mapped apart and given back when freed, at most eight arenas. Once per
-// process; Init calls it first.
+// The C library's allocator for a long-running push service: blocks of
+// 1 MiB or more mapped apart and given back when freed. Once per process;
+// Init calls it first.
 void BoundAllocator();
 
 // Starts the service with the default parts; returns the clean-up (the
