@@ -53,7 +53,7 @@ Client::~Client() {
 
 std::string Client::GetToken() const {
   if (!AuthClient) throw errors::NewMsg("获取token客户端错误,%s", std::string("客户端是空"));
-  return AuthClient->Token();
+  return AuthClient->Token(service::context::Background());
 }
 
 namespace {

@@ -19,6 +19,7 @@ const service::context::Key kOutgoing{"apicontext.outgoing"};
 struct CallLink::State {
   std::mutex mu;
   ::grpc::ClientContext* client;  // null once untied
+  service::context::Context caller;
   std::string reason;
   std::function<void()> forget;
 };
@@ -42,6 +43,7 @@ Links& TheLinks() {
 CallLink::CallLink(const service::context::Context& ctx, ::grpc::ClientContext& client)
     : state_(std::make_shared<State>()) {
   state_->client = &client;
+  state_->caller = ctx;
   {
     Links& links = TheLinks();
     std::lock_guard lock(links.mu);
@@ -114,15 +116,25 @@ CallLink FillClientContext(const service::context::Context& ctx, ::grpc::ClientC
   return CallLink(ctx, client);
 }
 
+namespace {
+
+std::shared_ptr<CallLink::State> LinkOf(const ::grpc::ClientContext& client) {
+  Links& links = TheLinks();
+  std::lock_guard lock(links.mu);
+  auto it = links.by_client.find(&client);
+  return it == links.by_client.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+service::context::Context CallerContext(const ::grpc::ClientContext& client) {
+  const std::shared_ptr<CallLink::State> state = LinkOf(client);
+  return state ? state->caller : service::context::Background();
+}
+
 std::string CancelledCall(const ::grpc::ClientContext& client) {
-  std::shared_ptr<CallLink::State> state;
-  {
-    Links& links = TheLinks();
-    std::lock_guard lock(links.mu);
-    auto it = links.by_client.find(&client);
-    if (it == links.by_client.end()) return {};
-    state = it->second;
-  }
+  const std::shared_ptr<CallLink::State> state = LinkOf(client);
+  if (!state) return {};
   std::lock_guard lock(state->mu);
   return state->reason;
 }

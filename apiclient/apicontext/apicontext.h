@@ -49,6 +49,11 @@ class CallLink {
 // cancellation.
 [[nodiscard]] CallLink FillClientContext(const service::context::Context& ctx, ::grpc::ClientContext& client);
 
+// The context of the caller whose link ties client (its deadline,
+// cancellation and values); the background context without a link. For
+// what runs inside the call on the caller's behalf (the access token).
+service::context::Context CallerContext(const ::grpc::ClientContext& client);
+
 // The caller's reason to give the call of client up ("context canceled") once
 // its linked context is cancelled; "" while it is not, or without a link.
 std::string CancelledCall(const ::grpc::ClientContext& client);

@@ -34,15 +34,83 @@ void Client::SetClock(std::function<std::int64_t()> now) {
   now_ = std::move(now);
 }
 
-std::string Client::Token() {
-  std::lock_guard lock(lock_);
-  if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
-  authToken_ = getToken();
-  hasToken_ = true;
-  return authToken_.AccessToken;
+std::string Client::Token(const service::context::Context& ctx) {
+  for (;;) {
+    std::shared_ptr<Fetch> f;
+    bool leads = false;
+    {
+      std::lock_guard lock(lock_);
+      if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
+      if (!fetch_) {
+        fetch_ = std::make_shared<Fetch>();
+        leads = true;
+      }
+      f = fetch_;
+    }
+    if (leads) return lead(ctx, f);
+    if (auto token = wait(ctx, f)) return *token;
+  }
 }
 
-auth::Token Client::getToken() {
+std::string Client::lead(const service::context::Context& ctx, const std::shared_ptr<Fetch>& f) {
+  Fetch::State state = Fetch::State::kDone;
+  std::string token;
+  std::exception_ptr error;
+  try {
+    auth::Token fetched = getToken(ctx);
+    token = fetched.AccessToken;
+    std::lock_guard lock(lock_);
+    authToken_ = std::move(fetched);
+    hasToken_ = true;
+    fetch_.reset();
+  } catch (...) {
+    error = std::current_exception();
+    // Ended by its caller's context: those with time left try again.
+    state = ctx.Done() ? Fetch::State::kGivenUp : Fetch::State::kFailed;
+    std::lock_guard lock(lock_);
+    fetch_.reset();
+  }
+  {
+    std::lock_guard lock(f->mu);
+    f->state = state;
+    f->token = token;
+    f->error = error;
+  }
+  f->cv.notify_all();
+  if (error) std::rethrow_exception(error);
+  return token;
+}
+
+std::optional<std::string> Client::wait(const service::context::Context& ctx, const std::shared_ptr<Fetch>& f) {
+  // Registered before the lock: it runs at once when ctx is already done.
+  auto forget = ctx.AfterDone([f] {
+    std::lock_guard lock(f->mu);
+    f->cv.notify_all();
+  });
+  const auto deadline = ctx.Deadline();
+  std::unique_lock lock(f->mu);
+  while (f->state == Fetch::State::kRunning && !ctx.Done()) {
+    if (deadline) {
+      f->cv.wait_until(lock, *deadline);
+    } else {
+      f->cv.wait(lock);
+    }
+  }
+  const Fetch::State state = f->state;
+  lock.unlock();
+  forget();
+  switch (state) {
+    case Fetch::State::kDone: return f->token;
+    case Fetch::State::kFailed: std::rethrow_exception(f->error);
+    case Fetch::State::kGivenUp:
+      if (!ctx.Done()) return std::nullopt;
+      break;
+    case Fetch::State::kRunning: break;
+  }
+  throw errors::NewMsg("请求token错误, %s", ctx.Err());
+}
+
+auth::Token Client::getToken(const service::context::Context& ctx) {
   api::TokenRequest request;
   request.set_ak(cfg_.AK);
   request.set_sk(cfg_.SK);
@@ -55,11 +123,13 @@ auth::Token Client::getToken() {
         throw errors::NewMsg("获取token客户端错误,%s", std::string(e.what()));
       }
     }();
+    // The caller's deadline and cancellation, none of its metadata.
     ::grpc::ClientContext context;
-    apicontext::CallLink link;
     if (md) {
-      link = apicontext::FillClientContext(apicontext::GetGrpcContext(service::context::Background(), *md), context);
+      for (const auto& [key, value] : *md) context.AddMetadata(key, value);
     }
+    if (auto deadline = ctx.Deadline()) context.set_deadline(*deadline);
+    const apicontext::CallLink link(ctx, context);
     try {
       reply = stub.GetToken(context, request);
     } catch (const std::exception& e) {
@@ -96,13 +166,14 @@ bool Exempt(const std::string& method) {
          method == "/grpc.health.v1.Health/Watch";
 }
 
-std::map<std::string, std::string> GetRequestMetadata(const GetAuthClient& f, const std::string& method,
+std::map<std::string, std::string> GetRequestMetadata(const service::context::Context& ctx, const GetAuthClient& f,
+                                                      const std::string& method,
                                                       const std::multimap<std::string, std::string>& outgoing) {
   if (Exempt(method)) return {};
   if (auto it = outgoing.find("authorization"); it != outgoing.end() && !it->second.empty()) return {};
   const std::shared_ptr<Client> client = f ? f() : nullptr;
   if (client == nullptr) throw errors::NewMsg("客户端上下文错误");
-  return {{"authorization", client->Token()}};
+  return {{"authorization", client->Token(ctx)}};
 }
 
 namespace {
@@ -119,7 +190,8 @@ class AuthInterceptor final : public ge::Interceptor {
     if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       std::multimap<std::string, std::string>* md = methods->GetSendInitialMetadata();
       try {
-        for (auto& [key, value] : GetRequestMetadata(f_, info_->method(), *md)) {
+        const service::context::Context caller = apicontext::CallerContext(*info_->client_context());
+        for (auto& [key, value] : GetRequestMetadata(caller, f_, info_->method(), *md)) {
           // Ahead of an empty value of the caller's: the service reads the first.
           md->emplace_hint(md->lower_bound(key), key, value);
         }
@@ -175,7 +247,7 @@ conn::Middleware CustomCredential::HttpToken() const {
     if (auto it = req.Headers.find("Authorization"); it == req.Headers.end() || it->second.empty()) {
       const std::shared_ptr<Client> client = f ? f() : nullptr;
       if (client == nullptr) throw errors::NewMsg("客户端上下文错误");
-      req.Headers["Authorization"] = service::fmtx::Sprintf("Bearer %s", client->Token());
+      req.Headers["Authorization"] = service::fmtx::Sprintf("Bearer %s", client->Token(ctx));
     }
     return next(ctx, req);
   };

@@ -3,21 +3,26 @@
 // the per-call credentials, as the bare token; REST: the token middleware,
 // "Bearer <token>").
 //
-// Threads: Token may be called from any thread; it holds the token client's
-// lock across a fetch, so at most one fetch is in flight. Lock order: the
-// token client's lock before a holder's; never the other way.
+// Threads: Token may be called from any thread. At most one fetch is in
+// flight, on the thread of the caller that started it and under its context;
+// the other callers wait for it, each until its own context ends. No lock is
+// held across the fetch.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "apiclient/config/config.h"
 #include "apiclient/conn/options.h"
+#include "service/context/context.h"
 #include "service/json/record.h"
 
 namespace apiclient::core {
@@ -48,16 +53,33 @@ class Client {
   void SetClient(std::shared_ptr<quelt::Client> queltClient, std::shared_ptr<core::Client> coreClient);
 
   // The cached token while the current Unix second is before its expiry,
-  // else a new one. Throws the fetch's response error.
-  std::string Token();
+  // else a new one, fetched under ctx (its deadline and cancellation). A
+  // fetch already under way is shared: the caller waits for it until its
+  // own context ends ("请求token错误, <the context's error>"), and fetches
+  // again itself when the fetch's own caller gave it up. Throws the fetch's
+  // response error.
+  std::string Token(const service::context::Context& ctx);
 
   // The clock of the expiry check, Unix seconds (tests).
   void SetClock(std::function<std::int64_t()> now);
 
  private:
-  auth::Token getToken();
+  // A fetch under way, shared by the callers that find it.
+  struct Fetch {
+    std::mutex mu;
+    std::condition_variable cv;
+    enum class State { kRunning, kDone, kFailed, kGivenUp } state = State::kRunning;
+    std::string token;
+    std::exception_ptr error;
+  };
 
-  std::mutex lock_;
+  auth::Token getToken(const service::context::Context& ctx);
+  std::string lead(const service::context::Context& ctx, const std::shared_ptr<Fetch>& f);
+  // The fetch's token, its error thrown, or none when it was given up.
+  static std::optional<std::string> wait(const service::context::Context& ctx, const std::shared_ptr<Fetch>& f);
+
+  std::mutex lock_;  // never held across a fetch
+  std::shared_ptr<Fetch> fetch_;
   bool hasToken_ = false;
   auth::Token authToken_;
   const config::Config cfg_;
@@ -72,14 +94,16 @@ std::shared_ptr<Client> NewClient(const config::Config& cfg);
 // it returns stays alive while the call uses it.
 using GetAuthClient = std::function<std::shared_ptr<Client>()>;
 
-// The methods that carry no token: the two token fetches (their client holds
-// its lock while it calls them) and the health watch.
+// The methods that carry no token: the two token fetches and the health
+// watch.
 bool Exempt(const std::string& method);
 
 // The metadata the credentials add to a call of method whose outgoing
 // metadata is outgoing: none when exempt or when a non-empty
-// "authorization" is there already, else {"authorization": token}.
-std::map<std::string, std::string> GetRequestMetadata(const GetAuthClient& f, const std::string& method,
+// "authorization" is there already, else {"authorization": token}, the
+// token had under ctx, the caller's.
+std::map<std::string, std::string> GetRequestMetadata(const service::context::Context& ctx, const GetAuthClient& f,
+                                                      const std::string& method,
                                                       const std::multimap<std::string, std::string>& outgoing);
 
 class CustomCredential {

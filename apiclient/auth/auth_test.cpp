@@ -7,18 +7,20 @@
 namespace apiclient::auth {
 namespace {
 
+using service::context::Background;
+
 TEST(CredentialsTest, WhichCallsGetTheServiceToken) {
   // Without a token client every call that needs a token fails.
   const GetAuthClient none = [] { return std::shared_ptr<Client>(); };
   for (const char* method :
        {"/quelt.UserService/GetToken", "/core.AppService/GetToken", "/grpc.health.v1.Health/Watch"}) {
-    EXPECT_TRUE(GetRequestMetadata(none, method, {}).empty()) << method;
+    EXPECT_TRUE(GetRequestMetadata(Background(), none, method, {}).empty()) << method;
   }
-  EXPECT_TRUE(GetRequestMetadata(none, "/core.RoleService/AdminRoleCheck", {{"authorization", "user"}}).empty());
-  EXPECT_THROW(GetRequestMetadata(none, "/core.RoleService/AdminRoleCheck", {{"authorization", ""}}),
+  EXPECT_TRUE(GetRequestMetadata(Background(), none, "/core.RoleService/AdminRoleCheck", {{"authorization", "user"}}).empty());
+  EXPECT_THROW(GetRequestMetadata(Background(), none, "/core.RoleService/AdminRoleCheck", {{"authorization", ""}}),
                service::errors::ResponseError);
   try {
-    GetRequestMetadata(none, "/core.TableDataService/Query", {});
+    GetRequestMetadata(Background(), none, "/core.TableDataService/Query", {});
     ADD_FAILURE() << "no failure";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "客户端上下文错误");
@@ -31,7 +33,7 @@ TEST(TokenClientTest, AKeyPairOfAnUnknownKindGetsNoToken) {
     cfg.Type = type;
     Client client(cfg);
     try {
-      client.Token();
+      client.Token(Background());
       ADD_FAILURE() << "no failure for " << type;
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), "未知ak、sk类型");

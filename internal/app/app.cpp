@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,12 +42,28 @@ void StartFlowModules(const service::flow::vorlet::Config& script) {
   });
 }
 
+void BoundAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A block of 1 MiB or more (a large event's payload, its decoded value,
+    // its frame text) is a mapping of its own, given back when freed: by
+    // default the C library raises that threshold once the first such block
+    // is freed, and keeps the later ones in its heaps for good.
+    // The arenas stay as many as the library makes (eight a core): capped
+    // at eight, the event path's threads wait for each other's allocations
+    // (400 events/s to 1000 clients: p99 0.26 s → 0.68 s); what they keep
+    // free goes back through the trims after large values (HandBackSoon).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
+}
+
 service::app::Stopper Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
   return Init(ctx, opts, DefaultFactories());
 }
 
 service::app::Stopper Init(const service::context::Context& ctx, const std::vector<Option>& opts,
                            const Factories& factories) {
+  BoundAllocator();
   options o;
   for (const auto& opt : opts) opt(o);
 

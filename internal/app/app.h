@@ -34,6 +34,11 @@ Option SetVersion(std::string version);
 // a setting is out of range.
 void StartFlowModules(const service::flow::vorlet::Config& script);
 
+// The C library's allocator for a long-running push service: blocks of
+// 1 MiB or more mapped apart and given back when freed. Once per process;
+// Init calls it first.
+void BoundAllocator();
+
 // Starts the service with the default parts; returns its stop (the
 // servers' first, then the wiring's, bounded by the websocket service's
 // grace plus one call deadline from the signal). A failure has released

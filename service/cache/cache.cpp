@@ -66,7 +66,7 @@ void CheckKeyPart(std::string_view part, bool id) {
 std::optional<std::string> ReadField(const context::Context& ctx, redisdb::Client& redis, const std::string& key,
                                      const std::string& field) {
   try {
-    return redis.HGet(ctx, key, field);
+    return UnderRedisTimeout(ctx, [&](const context::Context& c) { return redis.HGet(c, key, field); });
   } catch (const std::exception& e) {
     if (redisdb::IsNil(e)) return std::nullopt;
     throw std::runtime_error(fmtx::Sprintf("查询内存数据库错误,%s", std::string(e.what())));
@@ -75,7 +75,9 @@ std::optional<std::string> ReadField(const context::Context& ctx, redisdb::Clien
 
 void Update(const context::Context& ctx, redisdb::Client& redis, const std::string& project,
             const std::string& kind, const std::string& id, const std::string& bytes) {
-  Wrapped("更新缓存数据错误, %v", [&] { redis.HMSet(ctx, Key({project, kind}), {{id, bytes}}); });
+  Wrapped("更新缓存数据错误, %v", [&] {
+    UnderRedisTimeout(ctx, [&](const context::Context& c) { redis.HMSet(c, Key({project, kind}), {{id, bytes}}); });
+  });
 }
 
 namespace detail {

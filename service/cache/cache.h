@@ -10,6 +10,8 @@
 // Threads: plain functions; the Redis calls block the calling thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -31,13 +33,31 @@ std::string Key(std::initializer_list<std::string_view> parts);
 // "lock", "system_variable", "loginInfo").
 void CheckKeyPart(std::string_view part, bool id = true);
 
-// The field of the hash, or none when the hash or the field is missing.
-// Another Redis failure throws "查询内存数据库错误,<cause>".
+// The deadline of each Redis call of a lookup, within the caller's own.
+// Redis answers in well under a millisecond: a call that takes this long is
+// a Redis that stopped answering, and the lookup goes on to its failure
+// handling instead of holding its message for the caller's whole deadline
+// (a live value is shown as it came, not seconds late).
+inline constexpr std::chrono::milliseconds kRedisTimeout{1000};
+
+// fn(a context under ctx that ends after kRedisTimeout at most).
+template <class F>
+auto UnderRedisTimeout(const context::Context& ctx, F&& fn) -> decltype(fn(ctx)) {
+  auto [short_ctx, cancel] = ctx.WithTimeout(kRedisTimeout);
+  struct Cancel {
+    std::function<void()> f;
+    ~Cancel() { f(); }
+  } at_end{std::move(cancel)};
+  return fn(short_ctx);
+}
+
+// The field of the hash, or none when the hash or the field is missing;
+// within kRedisTimeout. Another Redis failure throws "查询内存数据库错误,<cause>".
 std::optional<std::string> ReadField(const context::Context& ctx, redisdb::Client& redis, const std::string& key,
                                      const std::string& field);
 
-// Writes the field id of the hash (project, kind) with bytes. Throws
-// "更新缓存数据错误, <cause>" when Redis fails.
+// Writes the field id of the hash (project, kind) with bytes, within
+// kRedisTimeout. Throws "更新缓存数据错误, <cause>" when Redis fails.
 void Update(const context::Context& ctx, redisdb::Client& redis, const std::string& project,
             const std::string& kind, const std::string& id, const std::string& bytes);
 

@@ -542,6 +542,51 @@ TEST(ClientStopTest, CallsAndATokenRefreshUnderWayOutliveTheStop) {
   EXPECT_TRUE(tokens.expired()) << "the token client outlived its last user";
 }
 
+// A token fetch that hangs: the calls behind it share it, each waits for it
+// until its own deadline (not the fetch's), and none starts a fetch of its
+// own while it is under way; the caller that started it gives it up at its
+// deadline, and the next call fetches anew.
+TEST(TokenTest, AFetchUnderWayIsSharedAndEachCallerWaitsOnlyUntilItsOwnDeadline) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Core core(etcd);
+  Gate gate;
+  std::atomic<int> fetches{0};
+  const FakeReply token = FakeReply::Of(Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})"));
+  core.fake->Respond(kGetToken, [&fetches, hold = gate.Hold(), token](const support::FakeCall&) {
+    ++fetches;
+    hold();
+    return token;
+  });
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    std::string failure;
+    Clock::duration took;
+  };
+  auto call = [&](std::chrono::milliseconds timeout) {
+    return std::async(std::launch::async, [api = core.api.get(), timeout] {
+      auto [ctx, cancel] = service::context::Background().WithTimeout(timeout);
+      const auto start = Clock::now();
+      std::string failure = Failure([&, c = ctx] { api->GetTableData(c, "p1", "t1", "r1"); });
+      cancel();
+      return Outcome{failure, Clock::now() - start};
+    });
+  };
+  auto first = call(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(gate.WaitForHeld(1)) << "the token fetch never reached the service";
+  auto second = call(std::chrono::milliseconds(300));
+  const Outcome joined = second.get();
+  EXPECT_NE(joined.failure.find("请求token错误, context deadline exceeded"), std::string::npos) << joined.failure;
+  EXPECT_LT(joined.took, std::chrono::milliseconds(1500)) << "the second caller waited past its deadline";
+  const Outcome led = first.get();
+  EXPECT_NE(led.failure.find("请求token错误"), std::string::npos) << led.failure;
+  EXPECT_LT(led.took, std::chrono::milliseconds(5000)) << "the first caller waited past its deadline";
+  EXPECT_EQ(fetches.load(), 1) << "a second fetch was started while the first was under way";
+
+  gate.Release();
+  EXPECT_EQ(Failure([&] { core.api->GetTableData({}, "p1", "t1", "r1"); }), "");
+  EXPECT_EQ(core.Last(kGet).First("authorization"), "svc");
+}
+
 TEST(ClientStopTest, TheStopClosesEveryHolderWhoeverStillHoldsIt) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   Core core(etcd);

@@ -220,6 +220,99 @@ TEST(DataKind, AHangingLookupCostsItsRecordOneDeadlineAndAnotherProjectNothing) 
   tables.Release();
 }
 
+// Redis frozen (every process of it stopped) while the values of a record
+// whose data points no lookup has stored yet keep coming: the lookups give
+// Redis its short deadline and take their failure path (the value as it
+// came), so none of them waits out the freeze. While Redis is frozen their
+// tokens cannot be checked and the frames are dropped; no frame arrives
+// older than 4.5 s, and the values after the freeze arrive.
+TEST(DataKind, AFrozenRedisHoldsNoLiveValueLongerThanItsShortDeadline) {
+  REQUIRE_SERVERS();
+  VESPRIN_OWN_SERVER(own, "redis");
+  Service s(Unique("data-frozen-redis"), {}, nullptr, &OwnBroker(), nullptr, nullptr, &own->Info());
+  const std::string p = Unique("frozen-redis");
+  SeedTable(s, p, "T1", R"([{"id":"a","fixed":1}])");
+  SeedRecord(s, p, "T1", "r1", R"({"id":"r1"})");
+  WsClient c(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"T1","id":"r1","allTag":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry(s, "data"), p, 1));
+
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // A value's time is when it was published.
+  auto publish = [&] { s.Publish({"data", p, "T1", "r1"}, R"({"time":)" + std::to_string(now_ms()) + R"(,"fields":{"a":1.26}})"); };
+  {
+    support::Frozen frozen(own->Pid());
+    // Longer than the lookups' short deadlines and the token check together:
+    // a value held until the thaw would arrive too old.
+    const auto thaw = std::chrono::steady_clock::now() + 7s;
+    while (std::chrono::steady_clock::now() < thaw) {
+      publish();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  const std::int64_t thawed = now_ms();
+  constexpr int kAfter = 5;
+  for (int i = 0; i < kAfter; ++i) publish();
+  int after = 0;
+  while (after < kAfter) {
+    std::string text;
+    ASSERT_EQ(c.Read(text), WsClient::Got::kFrame) << "the values after the freeze did not all come (" << after << ")";
+    const Value frame = Value::parse(text);
+    const std::int64_t sent = frame["data"]["time"].get<std::int64_t>();
+    EXPECT_LE(now_ms() - sent, 4500) << "a frame " << now_ms() - sent << " ms old: " << text;
+    if (sent >= thawed) ++after;
+  }
+}
+
+// The platform hangs from the start, the access token's fetch with it: the
+// first value whose lookup needs the platform waits one deadline for it
+// (its lookup's, which the token fetch runs under), not one for each call
+// behind the token.
+TEST(DataKind, AHangingPlatformAtStartUpCostsTheFirstValueOneDeadline) {
+  REQUIRE_SERVERS();
+  VESPRIN_REQUIRE_SERVER(etcd, platform::OwnEtcd);
+  platform::Core core(etcd);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int fetches = 0;
+  auto hang = [&](const support::FakeCall&) {
+    std::unique_lock lock(mu);
+    ++fetches;
+    cv.wait_for(lock, 60s, [&] { return released; });
+    return support::FakeReply::Of(platform::Ok(R"({"expiresAt":4102444800,"accessToken":"svc"})"));
+  };
+  core.fake->Respond(platform::kGetToken, hang);
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } release{mu, cv, released};
+  const auto data = service::interfaces::NewDataAquisitionClient(*core.api);
+  Service s(Unique("data-cold"), {}, nullptr, &OwnBroker(), data.get(), core.api.get());
+  const std::string p = Unique("cold");  // nothing of it in Redis: every lookup asks the platform
+  WsClient c(s.Port(), Target("data", p, Bearer(s.Token(p, kRoot)), R"([{"tableId":"T1","id":"r1","allTag":true}])"));
+  ASSERT_TRUE(WaitCount(*Registry(s, "data"), p, 1));
+
+  const auto start = std::chrono::steady_clock::now();
+  s.Publish({"data", p, "T1", "r1"}, R"({"fields":{"a":1.26}})");
+  std::string text;
+  ASSERT_EQ(c.Read(text, api::kCallTimeout * 3 / 2), WsClient::Got::kFrame)
+      << "the first value waited more than one deadline";
+  EXPECT_EQ(Value::parse(text)["data"]["fields"]["a"], 1.26) << "no data point could be found: as it came";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, api::kCallTimeout / 2) << "the token fetch did not hang";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fetches, 1) << "the value's calls fetched the token one after the other";
+}
+
 TEST(DataKind, TheSameQueryUnderOtherPermissionsFollowsOtherRecords) {
   REQUIRE_SERVERS();
   auto& s = TheService();

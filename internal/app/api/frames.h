@@ -22,6 +22,12 @@ std::string FrameData(const std::string& frame, std::string& data_json);
 // allocator would keep it for the process's life. Worker pool only: it walks
 // the allocator's whole heap.
 void HandBack(std::size_t size);
+// An event of kLargeValue bytes or more was let go (written or dropped by
+// every subscriber, or offered to none): what the allocator keeps of its
+// copies goes back to the system soon, by a trim on a thread of its own at
+// most once a second. Never waits: any thread, the I/O threads too.
+inline constexpr std::size_t kLargeValue = std::size_t{1} << 20;
+void HandBackSoon();
 // The current time in milliseconds since the Unix epoch.
 std::int64_t NowMillis();
 

@@ -1,5 +1,9 @@
 // The websocket endpoint: the upgrade, the checks in their fixed order, the
 // "time" kind and the dispatch to the kind's branch.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -288,11 +292,9 @@ void WebsocketService::ReceiveDataWs(engine::RequestContext& c) {
     return;
   }
   const bool upgraded = c.Upgrade([this, req](std::shared_ptr<engine::WebsocketConn> conn) {
-    if (options_.SendBuffer > 0) {
-      boost::system::error_code ec;
-      boost::beast::get_lowest_layer(conn->Stream)
-          .socket()
-          .set_option(asio::socket_base::send_buffer_size(options_.SendBuffer), ec);
+    if (options_.UnsentBytes > 0) {
+      const int fd = boost::beast::get_lowest_layer(conn->Stream).socket().native_handle();
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &options_.UnsentBytes, sizeof options_.UnsentBytes);
     }
     auto session = std::make_shared<Session>(conn, tokens_, options_.WriteTimeout);
     asio::co_spawn(session->Strand(), Run(*this, session, req, registries_), asio::detached);

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/api/frames.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "internal/app/model/entity/websocket.h"
@@ -107,11 +108,14 @@ using FilterIDsFunc = std::function<std::vector<app::model::entity::FilterTableA
 struct WebsocketOptions {
   // A frame not written within this ends the connection as a broken one.
   std::chrono::milliseconds WriteTimeout{30000};
-  // The kernel's send buffer of a connection's socket, in bytes (0: the
-  // system's own sizing, which grows to megabytes). With the stream's 64 KiB
-  // write-behind it bounds what a client that stopped reading holds before
-  // the write bound starts to count.
-  int SendBuffer = 32 * 1024;
+  // What the kernel may hold of a connection's bytes not yet sent, in bytes
+  // (TCP_NOTSENT_LOWAT; 0: no bound but the send buffer). The send buffer
+  // itself is the system's, sized to the link as data flows (what is in
+  // flight), so a large frame leaves at the link's speed; this bound, with
+  // the stream's 64 KiB write-behind, keeps what a client that stopped
+  // reading holds before the write bound starts to count. An idle
+  // connection holds no send buffer memory either way.
+  int UnsentBytes = 32 * 1024;
   // Bytes of a query sent as the first frame, and of each later command of a
   // "lock" session, at most: a longer frame is refused with the "query"
   // error frame once that much has been read, and the connection ends
@@ -285,7 +289,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // `bytes`: the size of the message the value came from.
   template <class T>
   void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value, std::size_t bytes) {
-    const app::model::entity::DeliveryValue delivery = app::model::entity::MakeDelivery(std::move(value), bytes);
+    // What a large value took is handed back once the last subscriber lets it go.
+    const app::model::entity::DeliveryValue delivery =
+        app::model::entity::MakeDelivery(std::move(value), bytes, bytes >= kLargeValue ? &HandBackSoon : nullptr);
     TokenRound(&registry, project);
     registry.Range(project, delivery);
   }

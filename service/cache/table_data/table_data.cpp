@@ -21,7 +21,11 @@ FlightStore<TableData>& tableDataCache() {
 void set(const context::Context& ctx, redisdb::Client& redis, const std::string& project, const std::string& tableId,
          const std::string& id, const std::string& bytes) {
   const bool ok =
-      Wrapped("更新缓存数据错误, %v", [&] { return redis.HMSet(ctx, Key({project, tableId}), {{id, bytes}}); });
+      Wrapped("更新缓存数据错误, %v", [&] {
+        return UnderRedisTimeout(ctx, [&](const context::Context& c) {
+          return redis.HMSet(c, Key({project, tableId}), {{id, bytes}});
+        });
+      });
   if (!ok) throw std::runtime_error("保存数据未成功");
 }
 

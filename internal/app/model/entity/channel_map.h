@@ -74,10 +74,15 @@ class Delivery {
 };
 
 // Builds the shared value of an event, stamped with the time now; `bytes`:
-// the size of the message it came from.
+// the size of the message it came from. `released`, when given, runs on the
+// thread of the last holder once it lets the value go.
 template <class T>
-DeliveryValue MakeDelivery(T value, std::size_t bytes = 0) {
-  return std::make_shared<const Delivery>(std::move(value), bytes);
+DeliveryValue MakeDelivery(T value, std::size_t bytes = 0, void (*released)() = nullptr) {
+  if (released == nullptr) return std::make_shared<const Delivery>(std::move(value), bytes);
+  return DeliveryValue(new Delivery(std::move(value), bytes), [released](const Delivery* d) {
+    delete d;
+    released();
+  });
 }
 
 // A read/write lock that lets a waiting writer in before later readers, so

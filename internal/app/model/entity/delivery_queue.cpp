@@ -31,9 +31,10 @@ DeliveryQueue::DeliveryQueue(DeliveryLimits limits, Clock now) : limits_(AtLeast
 DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
   std::unique_lock lock(mu_);
   if (closed_) return Offered::kClosed;
-  if (items_.size() < limits_.Capacity) {
-    // Room, so nothing waits in the overflow: the subscriber has caught up.
+  if (overflow_.empty() && RoomLocked(value->Bytes)) {
+    // Room, and nothing waits in the overflow: the subscriber has caught up.
     behind_since_ = {};
+    items_bytes_ += value->Bytes;
     items_.push_back(value);
     changed_.notify_all();
     RunTakeWaiter(lock);
@@ -103,12 +104,15 @@ std::optional<DeliveryValue> DeliveryQueue::TakeOrNotify(Notify ready, bool* clo
   }
   DeliveryValue out = std::move(items_.front());
   items_.pop_front();
+  items_bytes_ -= out->Bytes;
   if (overflow_.empty()) return out;
-  // The room goes to the oldest waiting frame still in time: it is in.
+  // The room goes to the oldest waiting frames still in time, in order, as
+  // far as it reaches: they are in.
   std::uint64_t expired = 0;
   const bool cut = ExpireLocked(now_(), expired);
-  if (!overflow_.empty()) {
+  while (!overflow_.empty() && RoomLocked(overflow_.front().value->Bytes)) {
     overflow_bytes_ -= overflow_.front().value->Bytes;
+    items_bytes_ += overflow_.front().value->Bytes;
     items_.push_back(std::move(overflow_.front().value));
     overflow_.pop_front();
     if (overflow_.empty()) behind_since_ = {};  // drained: caught up
@@ -161,6 +165,16 @@ bool DeliveryQueue::Behind() const {
 std::size_t DeliveryQueue::Size() const {
   std::lock_guard lock(mu_);
   return items_.size() + overflow_.size();
+}
+
+std::size_t DeliveryQueue::Bytes() const {
+  std::lock_guard lock(mu_);
+  return items_bytes_ + overflow_bytes_;
+}
+
+bool DeliveryQueue::RoomLocked(std::size_t bytes) const {
+  if (items_.empty()) return true;
+  return items_.size() < limits_.Capacity && items_bytes_ + bytes <= limits_.QueueBytes;
 }
 
 DeliveryQueue::Counters DeliveryQueue::Stats() const {

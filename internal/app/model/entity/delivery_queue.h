@@ -1,8 +1,9 @@
 // The delivery queue of one subscriber: what its fan-outs offered and its
 // connection has not written yet. An offer never waits, so no fan-out (and
 // no queue handler behind it) waits on one subscriber:
-// - a frame that finds room (fewer than `Capacity` frames queued, whatever
-//   they weigh) is in, and is delivered however late it is taken;
+// - a frame that finds room (fewer than `Capacity` frames queued, and its
+//   weight within `QueueBytes` with theirs; an empty queue takes any frame)
+//   is in, and is delivered however late it is taken;
 // - a frame that finds the queue full waits in the overflow, at most
 //   `GiveUp` (3 s) from its offer: it moves in when the consumer takes a
 //   frame and it is the overflow's oldest, and is dropped (counted) when its
@@ -42,8 +43,9 @@ class Delivery;
 using DeliveryValue = std::shared_ptr<const Delivery>;
 
 struct DeliveryLimits {
-  std::size_t Capacity = 2500;                   // frames queued whatever they weigh
-  std::size_t OverflowBytes = 64u << 20;         // beyond Capacity, bytes kept
+  std::size_t Capacity = 2500;                   // frames queued
+  std::size_t QueueBytes = 16u << 20;            // what the frames queued weigh (one frame at least)
+  std::size_t OverflowBytes = 64u << 20;         // beyond the queue, bytes kept
   std::chrono::milliseconds GiveUp{3000};        // a frame waiting longer for room is dropped
   std::chrono::milliseconds BehindLimit{10000};  // losing frames this long without draining closes
 };
@@ -91,6 +93,8 @@ class DeliveryQueue {
   // Whether it closed because the subscriber fell behind for good.
   bool Behind() const;
   std::size_t Size() const;
+  // What the frames queued and waiting in the overflow weigh.
+  std::size_t Bytes() const;
   Counters Stats() const;
 
  private:
@@ -106,6 +110,8 @@ class DeliveryQueue {
   // first time, when on_behind_ is to run once the lock is released.
   bool FallBehindLocked();
   void RunTakeWaiter(std::unique_lock<std::mutex>& lock);
+  // Whether a frame of `bytes` finds room in the queue. With mu_ held.
+  bool RoomLocked(std::size_t bytes) const;
 
   const DeliveryLimits limits_;
   const Clock now_;
@@ -114,7 +120,8 @@ class DeliveryQueue {
   // Frames, the close and the end of a notification: one condition for all
   // three, since every idle connection holds one.
   std::condition_variable changed_;
-  service::util::queue::Fifo<DeliveryValue> items_;  // in: at most Capacity frames
+  service::util::queue::Fifo<DeliveryValue> items_;  // in: at most Capacity frames, QueueBytes
+  std::size_t items_bytes_ = 0;
   // Waiting for room, oldest first (so by deadline); never holds a frame
   // while items_ has room.
   service::util::queue::Fifo<Waiting> overflow_;

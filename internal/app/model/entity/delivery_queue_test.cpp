@@ -33,6 +33,13 @@ DeliveryLimits Limits(std::size_t capacity, std::size_t overflow_frames = 1000) 
                         .BehindLimit = 1h};
 }
 
+// A queue of many frames that its bytes bound at `queue_frames`.
+DeliveryLimits ByBytes(std::size_t queue_frames) {
+  DeliveryLimits limits = Limits(1000);
+  limits.QueueBytes = queue_frames * (kFrameBytes + kDeliveryOverhead);
+  return limits;
+}
+
 // What one subscriber's queue sees: offers of the next numbers, the clock
 // moving, and takes.
 struct Step {
@@ -125,8 +132,35 @@ INSTANTIATE_TEST_SUITE_P(
              Limits(1, 2),
              {Offer(3), Wait(4s), Offer(2), TakeAll()},
              {0, 3, 4},
-             2}),
+             2},
+        // The queue's bytes bound it as its capacity does: the rest waits in
+        // the overflow, and moves in as takes free bytes.
+        Case{"BeyondTheQueuesBytesFramesWaitInTheOverflow", ByBytes(2), {Offer(5), Wait(3001ms), TakeAll()}, {0, 1}, 3},
+        Case{"TakesFreeBytesForTheOverflowsFrames",
+             ByBytes(2),
+             {Offer(4), Take(2), Wait(60s), TakeAll()},
+             {0, 1, 2, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Frames of different weights: one larger than the queue's bytes is taken
+// by an empty queue; a small frame never passes a large one that waits; a
+// take moves in as many waiting frames as the bytes it freed hold.
+TEST(DeliveryQueueBytesTest, WeightsBoundTheQueueInOrder) {
+  DeliveryLimits limits = Limits(100);
+  limits.QueueBytes = 3000;
+  DeliveryQueue q(limits, &FakeNow);
+  const std::size_t weight = kDeliveryOverhead;
+  EXPECT_EQ(q.Offer(MakeDelivery(std::string("huge"), 5000)), DeliveryQueue::Offered::kQueued);
+  EXPECT_EQ(q.Offer(MakeDelivery(std::string("a"), 1500)), DeliveryQueue::Offered::kQueued);
+  EXPECT_EQ(q.Offer(MakeDelivery(std::string("b"), 1000)), DeliveryQueue::Offered::kQueued);
+  EXPECT_EQ(q.Offer(MakeDelivery(std::string("c"), 10)), DeliveryQueue::Offered::kQueued);
+  EXPECT_EQ(q.Bytes(), 5000 + 1500 + 1000 + 10 + 4 * weight);
+  std::vector<std::string> got;
+  while (auto v = q.TryTake()) got.push_back(std::any_cast<std::string>((*v)->Value));
+  EXPECT_EQ(got, (std::vector<std::string>{"huge", "a", "b", "c"}));
+  EXPECT_EQ(q.Bytes(), 0u);
+  EXPECT_EQ(q.Stats().Expired, 0u);
+}
 
 // A reader that takes fewer frames than arrive, or none: its overflow never
 // drains and keeps losing frames, and after the behind limit of that it is
