@@ -160,6 +160,22 @@ TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   db->DropDB(p);
 }
 
+// A PostgreSQL server and a broker of the test's own (the server is frozen).
+struct OwnServers {
+  std::unique_ptr<tests::support::Server> pg = tests::support::MakeServer("postgres");
+  tests::support::MosquittoServer broker;
+  // Why they could not start; empty when they did.
+  std::string Start() {
+    try {
+      pg->Start();
+      broker.Start();
+    } catch (const tests::support::ServerUnavailable& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
 // The binary stopped while its PostgreSQL server is frozen whole with record
 // refresh values waiting (its run stuck on the server): one signal ends it
 // within its grace plus one call deadline, with what it could not write
@@ -176,14 +192,10 @@ class FrozenStop : public ::testing::TestWithParam<FrozenStopCase> {};
 TEST_P(FrozenStop, TheProcessEndsWhateverTheDatabaseDoes) {
   REQUIRE_SERVICE_SERVERS();
   const FrozenStopCase& c = GetParam();
-  std::unique_ptr<tests::support::Server> pg = tests::support::MakeServer("postgres");
-  tests::support::MosquittoServer broker_server;
-  try {
-    pg->Start();
-    broker_server.Start();
-  } catch (const tests::support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  tests::support::Server* const pg = own.pg.get();
+  tests::support::MosquittoServer& broker_server = own.broker;
   constexpr int kGrace = 3;  // seconds
   const std::string name = std::string("stop-frozen-") + c.name + "-" + std::to_string(getpid());
   ServiceProcessOptions o;
@@ -278,14 +290,10 @@ std::array<long, 4> Counts(const std::string& log, const std::string& head) {
 // never reached it, as not written; the two add up to what was held.
 TEST(ServiceStop, WritesCutOnTheFrozenServerAreCountedAsNotKnown) {
   REQUIRE_SERVICE_SERVERS();
-  std::unique_ptr<tests::support::Server> pg = tests::support::MakeServer("postgres");
-  tests::support::MosquittoServer broker_server;
-  try {
-    pg->Start();
-    broker_server.Start();
-  } catch (const tests::support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  tests::support::Server* const pg = own.pg.get();
+  tests::support::MosquittoServer& broker_server = own.broker;
   const std::string name = "stop-unknown-" + std::to_string(getpid());
   ServiceProcessOptions o;
   o.ServerName = name;
