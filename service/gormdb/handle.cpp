@@ -122,18 +122,23 @@ class Watchdog {
 };
 
 // Runs fn on conn under ctx: a statement still running when ctx ends is
-// interrupted and fails with the context's error.
+// interrupted and fails with the context's error, as OutcomeUnknown when
+// `settles` (what it wrote stands without a COMMIT to come).
 template <class R>
-R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Conn&)>& fn) {
+R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Conn&)>& fn, bool settles = false) {
+  const auto cut = [&] {
+    if (settles) throw OutcomeUnknown(ctx.Err());
+    throw std::runtime_error(ctx.Err());
+  };
   auto entry = Watchdog::Instance().Arm(ctx, conn);
   R result;
   try {
     result = fn(conn);
   } catch (...) {
-    if (Watchdog::Instance().Disarm(entry)) throw std::runtime_error(ctx.Err());
+    if (Watchdog::Instance().Disarm(entry)) cut();
     throw;
   }
-  if (Watchdog::Instance().Disarm(entry)) throw std::runtime_error(ctx.Err());
+  if (Watchdog::Instance().Disarm(entry)) cut();
   return result;
 }
 
@@ -169,7 +174,7 @@ R Handle::Run(const context::Context& ctx, std::string_view sql, const std::func
       result = UnderContext(ctx, *tx_, fn);
     } else {
       Pool::Lease conn = pool_->Get(ctx);
-      result = UnderContext(ctx, *conn, fn);
+      result = UnderContext(ctx, *conn, fn, true);
     }
     if constexpr (std::is_same_v<R, std::int64_t>) rows = result;
     if constexpr (std::is_same_v<R, Rows>) rows = static_cast<std::int64_t>(result.Values.size());
@@ -216,8 +221,8 @@ void Handle::Transaction(const context::Context& ctx, const std::function<void(c
   }
   if (ctx.Done()) throw std::runtime_error(ctx.Err());
   Pool::Lease conn = pool_->Get(ctx);
-  const auto step = [&](std::string_view sql) {
-    UnderContext<std::int64_t>(ctx, *conn, [&](Conn& c) { return c.Exec(sql, {}); });
+  const auto step = [&](std::string_view sql, bool settles = false) {
+    UnderContext<std::int64_t>(ctx, *conn, [&](Conn& c) { return c.Exec(sql, {}); }, settles);
   };
   try {
     step(dialect_ == "mysql" ? "START TRANSACTION" : "BEGIN");
@@ -243,7 +248,7 @@ void Handle::Transaction(const context::Context& ctx, const std::function<void(c
     throw;
   }
   try {
-    step("COMMIT");
+    step("COMMIT", true);
   } catch (...) {
     conn->Abort();
     throw;

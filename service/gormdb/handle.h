@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ struct StatementLog {
   bool Debug = false;
 };
 
+// A write its context cut while it was on the server (a statement outside
+// a transaction, or a COMMIT): the server may still apply it. Its text is the
+// context's.
+class OutcomeUnknown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Handle {
  public:
   Handle() = default;
@@ -40,14 +49,16 @@ class Handle {
   // Server errors are thrown as PostgresError / MySQLError. A context that is
   // done fails the call before it starts ("context canceled", "context
   // deadline exceeded"); one that ends while the statement runs interrupts it
-  // and the call fails with the same text (whether the server had applied a
-  // write by then is not known).
+  // and the call fails with the same text, as OutcomeUnknown outside a
+  // transaction (whether the server had applied a write by then is not
+  // known).
   std::int64_t Exec(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
   Rows Query(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
   void Ping(const context::Context& ctx) const;
 
   // Runs fn inside one transaction on one connection: commits when fn
-  // returns, rolls back when it throws (and rethrows).
+  // returns, rolls back when it throws (and rethrows). A COMMIT its context
+  // cuts fails with OutcomeUnknown.
   void Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const;
   bool InTransaction() const { return tx_ != nullptr; }
 

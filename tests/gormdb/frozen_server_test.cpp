@@ -9,9 +9,11 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/frozen.h"
 #include "tests/support/require.h"
@@ -26,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   std::string error;
   double seconds = 0;
+  bool unknown = false;  // thrown as OutcomeUnknown
 };
 
 // Runs fn under a context with `deadline`: what it threw and how long it took.
@@ -38,6 +41,7 @@ Outcome Timed(std::chrono::seconds deadline, const std::function<void(const serv
     o.error = "none";
   } catch (const std::exception& e) {
     o.error = e.what();
+    o.unknown = service::errors::As<gormdb::OutcomeUnknown>(e) != nullptr;
   }
   cancel();
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -160,6 +164,70 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
   db->DB().Transaction(Background(), [](const gormdb::Handle& tx) {
     EXPECT_EQ(tx.Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   });
+}
+
+// Which cut writes the server may still apply: a statement of its own or a
+// COMMIT that was on the server; not a dial, a BEGIN, or a statement of a
+// transaction (the transaction's connection is shut, so the server rolls it
+// back).
+TEST_P(FrozenServer, OnlyWritesCutOnTheServerMayBeWritten) {
+  using Freeze = std::function<void()>;
+  struct Case {
+    const char* name;
+    int idle;
+    std::function<void(const gormdb::Handle&, const service::context::Context&, const Freeze&)> run;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"statement", 1,
+       [](const auto& db, const auto& ctx, const Freeze& freeze) {
+         freeze();
+         db.Exec(ctx, "SELECT 1");
+       },
+       true},
+      {"dial", 0,
+       [](const auto& db, const auto& ctx, const Freeze& freeze) {
+         freeze();
+         db.Exec(ctx, "SELECT 1");
+       },
+       false},
+      {"begin", 1,
+       [](const auto& db, const auto& ctx, const Freeze& freeze) {
+         freeze();
+         db.Transaction(ctx, [&](const gormdb::Handle& tx) { tx.Exec(ctx, "SELECT 1"); });
+       },
+       false},
+      {"statement in a transaction", 1,
+       [](const auto& db, const auto& ctx, const Freeze& freeze) {
+         db.Transaction(ctx, [&](const gormdb::Handle& tx) {
+           freeze();
+           tx.Exec(ctx, "SELECT 1");
+         });
+       },
+       false},
+      {"commit", 1,
+       [](const auto& db, const auto& ctx, const Freeze& freeze) {
+         db.Transaction(ctx, [&](const gormdb::Handle& tx) {
+           tx.Exec(ctx, "SELECT 1");
+           freeze();
+         });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    gormdb::DBConfig config = Config(1);
+    config.MaxIdleConns = c.idle;
+    const auto db = gormdb::NewDB(config);
+    Warm(*db, kind_, c.idle);
+    std::optional<Frozen> frozen;
+    const Outcome o = Timed(std::chrono::seconds(1), [&](const auto& ctx) {
+      c.run(db->DB(), ctx, [&] { frozen.emplace(server_->Pid()); });
+    });
+    ASSERT_TRUE(frozen.has_value()) << c.name;
+    frozen.reset();
+    EXPECT_EQ(o.error, "context deadline exceeded") << c.name;
+    EXPECT_EQ(o.unknown, c.unknown) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FrozenServer, ::testing::Values("postgres", "mariadb"),

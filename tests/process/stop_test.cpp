@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <array>
+#include <cctype>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -17,9 +19,12 @@
 #include <vector>
 
 #include "service/context/context.h"
+#include "service/entitys/api_permission.h"
 #include "service/gormdb/gormdb.h"
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
+#include "service/redisdb/client.h"
+#include "service/redisdb/config.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/frozen.h"
@@ -155,6 +160,22 @@ TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   db->DropDB(p);
 }
 
+// A PostgreSQL server and a broker of the test's own (the server is frozen).
+struct OwnServers {
+  std::unique_ptr<tests::support::Server> pg = tests::support::MakeServer("postgres");
+  tests::support::MosquittoServer broker;
+  // Why they could not start; empty when they did.
+  std::string Start() {
+    try {
+      pg->Start();
+      broker.Start();
+    } catch (const tests::support::ServerUnavailable& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
 // The binary stopped while its PostgreSQL server is frozen whole with record
 // refresh values waiting (its run stuck on the server): one signal ends it
 // within its grace plus one call deadline, with what it could not write
@@ -171,14 +192,10 @@ class FrozenStop : public ::testing::TestWithParam<FrozenStopCase> {};
 TEST_P(FrozenStop, TheProcessEndsWhateverTheDatabaseDoes) {
   REQUIRE_SERVICE_SERVERS();
   const FrozenStopCase& c = GetParam();
-  std::unique_ptr<tests::support::Server> pg = tests::support::MakeServer("postgres");
-  tests::support::MosquittoServer broker_server;
-  try {
-    pg->Start();
-    broker_server.Start();
-  } catch (const tests::support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  tests::support::Server* const pg = own.pg.get();
+  tests::support::MosquittoServer& broker_server = own.broker;
   constexpr int kGrace = 3;  // seconds
   const std::string name = std::string("stop-frozen-") + c.name + "-" + std::to_string(getpid());
   ServiceProcessOptions o;
@@ -248,5 +265,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenStop,
                          ::testing::Values(FrozenStopCase{"idle5", 5, false}, FrozenStopCase{"idle0", 0, false},
                                            FrozenStopCase{"second", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The four counts of the log's line that begins with `head` (zeros when
+// there is none: the line counts nothing).
+std::array<long, 4> Counts(const std::string& log, const std::string& head) {
+  std::array<long, 4> counts{};
+  const std::size_t at = log.find(head + ": ");
+  if (at == std::string::npos) return counts;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  std::size_t i = 0;
+  for (long& n : counts) {
+    while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t digits = 0;
+    n = std::stol(line.substr(i), &digits);
+    i += digits;
+  }
+  return counts;
+}
+
+// Writes on the server when it froze (each statement waiting for a table
+// lock, so it is there for certain): the online-status changes and the API
+// permission records a statement carried may be applied once the server goes
+// on, so the stop counts them as not known; the records behind them, which
+// never reached it, as not written; the two add up to what was held.
+TEST(ServiceStop, WritesCutOnTheFrozenServerAreCountedAsNotKnown) {
+  REQUIRE_SERVICE_SERVERS();
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  tests::support::Server* const pg = own.pg.get();
+  tests::support::MosquittoServer& broker_server = own.broker;
+  const std::string name = "stop-unknown-" + std::to_string(getpid());
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Mosquitto = &broker_server.Info();
+  o.Postgres = &pg->Info();
+  o.ConfigPatch = R"({"StopGrace":3})";
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker(broker_server.Info(), name + "-publisher");
+  const auto db = gormdb::NewDB(gormdb_test::Section(pg->Info()));
+  // The records' project, and the reports' own (a project's writes share
+  // its call threads).
+  const std::string p = gormdb_test::Unique("unknown");
+  const std::string q = gormdb_test::Unique("unknown-reports");
+  constexpr int kOnline = 3;
+  const std::string meter = gormdb::TableRef("postgres", p, "meter");
+  db->DB().Exec(Background(), "CREATE SCHEMA \"" + p + "\"");
+  db->DB().Exec(Background(), "CREATE TABLE " + meter + " (id text PRIMARY KEY, online boolean)");
+  service::redisdb::Redis redis_config;
+  redis_config.Addrs = {tests::support::Redis().Address()};
+  const auto redis = service::redisdb::NewRedisDB(redis_config);
+  for (int i = 0; i < kOnline; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    db->DB().Exec(Background(), "INSERT INTO " + meter + " VALUES ('" + id + "', false)");
+    redis->HSet(Background(), p + ":meter", {{id, R"({"id":")" + id + R"(","online":false})"}});
+  }
+  const std::string reports = gormdb::TableRef("postgres", q, "api_permission");
+  db->CreateDB(q);
+  db->CreateTable(Background(), q, "api_permission", gormdb::ModelOf(service::entitys::APIPermission{}));
+
+  constexpr int kReports = 200;
+  std::optional<int> code;
+  {
+    TableLock meter_lock(*db, meter);
+    TableLock reports_lock(*db, reports);
+    // The reports first: by the time the online changes (each after a
+    // Redis lookup) wait on the server, the reports have reached the service.
+    for (int i = 0; i < kReports; ++i) {
+      broker->Publish(Background(), {"apipermission", q, "x"}, R"({"id":"u)" + std::to_string(i) + R"("})");
+    }
+    for (int i = 0; i < kOnline; ++i) {
+      broker->Publish(Background(), {"data", p, "meter", "r" + std::to_string(i)},
+                      R"({"onlineType":"online","fields":{"online":true}})");
+    }
+    // One save of reports and every online change wait for the locks.
+    const auto waiting_until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto rows = db->DB().Query(Background(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      if (std::stoll(rows.Values.at(0).at(0).value()) == kOnline + 1) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), waiting_until) << "the writes never waited on the server\n"
+                                                                 << service.LogTail();
+      std::this_thread::sleep_for(20ms);
+    }
+    tests::support::Frozen frozen(pg->Pid());
+    ::kill(service.Pid(), SIGTERM);
+    code = service.WaitExit(60s);
+  }
+  ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
+  EXPECT_EQ(*code, 1) << service.LogTail();
+  const std::string log = service.Log();
+  const std::array<long, 4> lost = Counts(log, "服务停止时未能写入");
+  const std::array<long, 4> unknown = Counts(log, "服务停止时写入结果未知");
+  std::cout << "not written: reports " << lost[1] << ", online " << lost[2] << "; not known: reports " << unknown[1]
+            << ", online " << unknown[2] << "\n";
+  EXPECT_EQ(unknown[2], kOnline) << service.LogTail();
+  EXPECT_EQ(lost[2], 0) << service.LogTail();
+  EXPECT_GE(unknown[1], 1) << service.LogTail();
+  EXPECT_EQ(lost[1] + unknown[1], kReports) << service.LogTail();
+  EXPECT_EQ(unknown[0] + unknown[3] + lost[3], 0) << service.LogTail();
+  // What the stop says was not written is nowhere in SQL, whenever the
+  // server applies what it still had.
+  EXPECT_LE(Rows(*db, reports), unknown[1]);
+  pg->Stop();
+}
+
 
 }  // namespace

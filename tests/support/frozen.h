@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,9 +19,13 @@ namespace tests::support {
 
 class Frozen {
  public:
+  // Returns once every thread of them has stopped: a signal is delivered
+  // after kill returns, and a server thread still on its CPU could answer
+  // one more request.
   explicit Frozen(pid_t root) {
     pids_ = WithDescendants(root);
     for (pid_t pid : pids_) kill(pid, SIGSTOP);
+    for (pid_t pid : pids_) AwaitStopped(pid);
   }
   ~Frozen() { Thaw(); }
   Frozen(const Frozen&) = delete;
@@ -32,18 +37,42 @@ class Frozen {
   }
 
  private:
-  static pid_t ParentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ppid ..." of /proc/<path>/stat: the name may hold
+  // spaces and parentheses. False when it is gone.
+  static bool Stat(const std::string& path, std::string& state, pid_t& ppid) {
+    std::ifstream in("/proc/" + path + "/stat");
     std::string line;
     std::getline(in, line);
-    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return false;
     std::istringstream rest(line.substr(close + 1));
+    rest >> state >> ppid;
+    return true;
+  }
+  static pid_t ParentOf(pid_t pid) {
     std::string state;
     pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
+    return Stat(std::to_string(pid), state, ppid) ? ppid : 0;
+  }
+  // Bounded: a thread that never shows stopped is left to the test.
+  static void AwaitStopped(pid_t pid) {
+    const std::string tasks = std::to_string(pid) + "/task";
+    for (int tries = 0; tries < 5000; ++tries) {
+      bool running = false;
+      if (DIR* dir = opendir(("/proc/" + tasks).c_str())) {
+        while (dirent* e = readdir(dir)) {
+          std::string state;
+          pid_t ppid = 0;
+          if (e->d_name[0] != '.' && Stat(tasks + "/" + e->d_name, state, ppid) && state != "T" && state != "t" &&
+              state != "Z" && state != "X") {
+            running = true;
+          }
+        }
+        closedir(dir);
+      }
+      if (!running) return;
+      usleep(1000);
+    }
   }
   static std::vector<pid_t> WithDescendants(pid_t root) {
     std::vector<pid_t> all;

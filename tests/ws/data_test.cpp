@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -794,6 +795,68 @@ TEST_P(DataRecordsRestart, OnlineChangesWaitOutAnOutageAndStartTheFlowsOnceWritt
   ws.CheckFreshTimeout();
   EXPECT_TRUE(flows().empty()) << "the change taken along was written again";
   EXPECT_EQ(ws.HeldOnline().Bytes(), 0u);
+}
+
+// A refresh run whose COMMIT the frozen server never answers: its values
+// may be written all the same, and stay counted so while later runs fail
+// before reaching the server; a value those runs alone carried was not
+// written. Once the server goes on, both land.
+TEST_P(DataRecordsRestart, ValuesOfACutCommitMayBeWritten) {
+  REQUIRE_SERVERS();
+  Service s(Unique("data-commit"), {}, db_.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  const std::int64_t now = std::time(nullptr);
+  auto entry = [&](const char* tag, const char* field, Value v) {
+    api::BatchUpdateCache e;
+    e.ProjectID = p;
+    e.TableID = "meter";
+    e.DataID = "r1";
+    e.Time = now;
+    e.TagID = tag;
+    e.Value = v;
+    e.Item[field] = std::move(v);
+    return e;
+  };
+  // The server frozen once the transaction's statements have run.
+  std::optional<support::Frozen> frozen;
+  struct FreezingAtCommit : gormdb::Client {
+    gormdb::Client& db;
+    std::function<void()> freeze;
+    FreezingAtCommit(gormdb::Client& d, std::function<void()> f) : db(d), freeze(std::move(f)) {}
+    void Transaction(const service::context::Context& ctx,
+                     const std::function<void(gormdb::SimpleClient&)>& fc) override {
+      db.Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+        fc(tx);
+        freeze();
+      });
+    }
+  } cutting(ws.DB, [&] { frozen.emplace(own_->Pid()); });
+  api::RecordRefresh q;
+  const auto run_under_second = [&](gormdb::Client& db, std::int64_t at) {
+    auto [ctx, cancel] = Background().WithTimeout(1s);
+    q.CheckFreshTimeout(db, ws.Mq, at, ctx);
+    cancel();
+  };
+  q.Append(entry("a", "fa", 1));
+  run_under_second(cutting, now);
+  ASSERT_TRUE(frozen.has_value());
+  EXPECT_EQ(q.Pending(), 1u);
+  EXPECT_EQ(q.MayBeWritten(), 1u) << "the value of the cut COMMIT";
+
+  q.Append(entry("o", "online", true));
+  run_under_second(ws.DB, now + 1);
+  EXPECT_EQ(q.Pending(), 2u);
+  EXPECT_EQ(q.MayBeWritten(), 1u) << "a run that never reached the server changed what is known";
+
+  frozen.reset();
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now + 2);
+  EXPECT_EQ(q.Pending(), 0u);
+  EXPECT_EQ(q.MayBeWritten(), 0u);
+  Meter m;
+  db_->FindByID(Background(), p, "meter", Value("r1"), m);
+  EXPECT_EQ(m.Fa, 1.0);
+  EXPECT_EQ(m.Online, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DataRecordsRestart, ::testing::Values("postgres", "mariadb"),

@@ -2,6 +2,7 @@
 
 #include "service/errors/errors.h"
 #include "service/gormdb/driver.h"
+#include "service/gormdb/handle.h"
 
 namespace app::api {
 
@@ -10,6 +11,10 @@ namespace json = service::json;
 bool Unreachable(const std::exception& e) {
   return service::errors::As<service::gormdb::PostgresError>(e) == nullptr &&
          service::errors::As<service::gormdb::MySQLError>(e) == nullptr;
+}
+
+bool MayBeWritten(const std::exception& e) {
+  return service::errors::As<service::gormdb::OutcomeUnknown>(e) != nullptr;
 }
 
 std::size_t ValueBytes(const json::Value& v) {

@@ -28,6 +28,9 @@ namespace app::api {
 // A failure that says nothing of the write itself (no connection, the
 // deadline), as opposed to one the server refused: the write may succeed later.
 bool Unreachable(const std::exception& e);
+// An unreachable failure of a write cut while it was on the server: the
+// server may still apply it, so it counts as not known rather than not written.
+bool MayBeWritten(const std::exception& e);
 
 // About what a value takes in memory, for the byte bounds.
 std::size_t ValueBytes(const service::json::Value& v);
@@ -41,6 +44,7 @@ struct OnlineChange {
   std::string Record;
   service::json::Value Fields = service::json::Value::object();
   service::json::Value Old;
+  bool MayBeWritten = false;  // a write of it was cut on the server
 };
 std::size_t OnlineChangeBytes(const OnlineChange& c);
 

@@ -128,9 +128,21 @@ void LogSaveFailure(const std::string& project, const std::exception& e) {
 // Saves records from the front, at most a batch to a statement; one the
 // server refuses is dropped (a refused batch is saved again one record at a
 // time, so only the refused ones go). False when the database could not be
-// reached: that record and those behind it stay.
-bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::deque<entitys::APIPermission>& records) {
+// reached: that record and those behind it stay. `mayBeWritten` counts the
+// first records that a save cut on the server may have written.
+bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::deque<entitys::APIPermission>& records,
+                 std::size_t& mayBeWritten) {
   const std::string table = entitys::APIPermission{}.TableName();
+  const auto gone = [&](std::size_t n) {
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+    mayBeWritten -= std::min(mayBeWritten, n);
+  };
+  // True when the save of the first n could not reach the database.
+  const auto unreachable = [&](const std::exception& e, std::size_t n) {
+    if (!Unreachable(e)) return false;
+    if (MayBeWritten(e)) mayBeWritten = std::max(mayBeWritten, n);
+    return true;
+  };
   while (!records.empty()) {
     const std::size_t n = std::min(records.size(), PermissionBatches::kBatch);
     std::vector<entitys::APIPermission> batch(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
@@ -140,13 +152,13 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
       } else {
         db.Save(CallContext().Ctx, project, table, batch);
       }
-      records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+      gone(n);
       continue;
     } catch (const std::exception& e) {
       if (n == 1 || Unreachable(e)) {
         LogSaveFailure(project, e);
-        if (Unreachable(e)) return false;
-        records.pop_front();
+        if (unreachable(e, n)) return false;
+        gone(1);
         continue;
       }
     }
@@ -155,9 +167,9 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
         db.Save(CallContext().Ctx, project, table, records.front());
       } catch (const std::exception& e) {
         LogSaveFailure(project, e);
-        if (Unreachable(e)) return false;
+        if (unreachable(e, 1)) return false;
       }
-      records.pop_front();
+      gone(1);
     }
   }
   return true;
@@ -166,7 +178,7 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
 // The project's held records saved, oldest first. False when the database
 // could not be reached: what is left stays held.
 bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease) {
-  const bool all = SaveInOrder(db, project, lease->Records);
+  const bool all = SaveInOrder(db, project, lease->Records, lease->MayBeWritten);
   std::size_t bytes = 0;
   for (const entitys::APIPermission& r : lease->Records) bytes += RecordBytes(r);
   lease.Weigh(bytes);
@@ -195,10 +207,13 @@ void WebsocketService::savePermissions(const std::string& project) {
   std::deque<entitys::APIPermission> batch = permissions_->Take(project);
   if (batch.empty() && lease->Records.empty()) return;
   const bool behind = !lease->Records.empty();
-  if (!behind && SaveInOrder(DB, project, batch)) return;
-  for (entitys::APIPermission& r : batch) {
+  std::size_t mayBeWritten = 0;
+  if (!behind && SaveInOrder(DB, project, batch, mayBeWritten)) return;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    entitys::APIPermission& r = batch[i];
     r.Time = entitys::ZonedTime::Local(tried);
     if (!lease.Weigh(lease.Bytes() + RecordBytes(r))) continue;
+    if (i < mayBeWritten) ++lease->MayBeWritten;
     lease->Records.push_back(std::move(r));
   }
   if (behind) SaveHeld(DB, project, lease);

@@ -36,6 +36,7 @@ std::optional<service::entitys::APIPermission> APIPermissionRecord(int l,
 // The records of one project that wait for the database, oldest first.
 struct HeldPermissions {
   std::deque<service::entitys::APIPermission> Records;
+  std::size_t MayBeWritten = 0;  // the first records: a save of them was cut on the server
 };
 
 // The records each project's next save takes, in arrival order.

@@ -239,6 +239,7 @@ bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<
     static logger::RepeatedLog repeated(logger::Level::Warn);
     repeated.Logf("修改设备(%s)的在线状态失败:%s", c.Record, std::string(e.what()));
     const bool unreachable = Unreachable(e);
+    if (MayBeWritten(e)) c.MayBeWritten = true;
     if (!unreachable || !lease.Weigh(OnlineChangeBytes(c))) {
       c = OnlineChange();
       lease.Weigh(0);
@@ -284,6 +285,7 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
   for (const auto& [k, v] : lease->Fields.items()) {
     if (!change.Fields.contains(k)) change.Fields[k] = v;
   }
+  change.MayBeWritten = lease->MayBeWritten;
   *lease = std::move(change);
   std::optional<OnlineChange> written;
   WriteOnline(DB, lease, written);

@@ -68,7 +68,8 @@ struct Outcome {
 // Writes the grouping in one transaction. A record the server refuses is
 // logged and left out, and the rest is written again without it, so one bad
 // record does not cost the others their values. Any other failure (no
-// connection, the deadline) keeps every entry for the next run.
+// connection, the deadline) keeps every entry for the next run, marked when
+// the COMMIT was cut on the server.
 Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping& g, const Texts& texts,
               bool skipEmpty) {
   std::vector<Merged*> pending;
@@ -82,6 +83,7 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping
   while (!pending.empty()) {
     Merged* failed = nullptr;
     bool refused = false;
+    bool mayBeWritten = false;
     try {
       db.Transaction(ctx, [&](gormdb::SimpleClient& tx) {
         for (Merged* m : pending) {
@@ -100,10 +102,14 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, Grouping
       return out;
     } catch (const std::exception& err) {
       logger::Warnf(texts.batch, std::string(err.what()));
+      mayBeWritten = MayBeWritten(err);
     }
     if (failed == nullptr || !refused) {
       for (Merged* m : pending) {
-        for (Queued& s : m->sources) out.held.push_back(std::move(s));
+        for (Queued& s : m->sources) {
+          s.may_be_written = s.may_be_written || mayBeWritten;
+          out.held.push_back(std::move(s));
+        }
       }
       return out;
     }
@@ -131,6 +137,13 @@ void RecordRefresh::Append(BatchUpdateCache entry) {
 std::size_t RecordRefresh::Pending() {
   std::lock_guard lock(Lock);
   return UpdateQueue.size() + held_.size() + in_run_;
+}
+
+std::size_t RecordRefresh::MayBeWritten() {
+  std::lock_guard lock(Lock);
+  std::size_t n = in_run_;
+  for (const auto& [key, q] : held_) n += q.may_be_written ? 1 : 0;
+  return n;
 }
 
 void RecordRefresh::HoldLocked(Queued q) {
@@ -248,7 +261,7 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
       continue;
     }
     for (auto it = e.Item.begin(); it != e.Item.end(); ++it) {
-      Queued one{e, q.seq, 0};
+      Queued one{e, q.seq, 0, q.may_be_written};
       one.entry.Item = json::Value::object();
       one.entry.Item[it.key()] = it.value();
       one.bytes = EntryBytes(one.entry);

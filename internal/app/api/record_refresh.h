@@ -63,6 +63,9 @@ class RecordRefresh {
                     const service::context::Context& parent = service::context::Background());
   // Entries queued, values held and entries a run in progress took.
   std::size_t Pending();
+  // Of those, the ones that may be written all the same: held after a
+  // COMMIT cut on the server, or taken by a run still in progress.
+  std::size_t MayBeWritten();
   std::uint64_t Dropped() const { return dropped_.Total(); }
 
   // An entry with its place in the order of appending and its weight.
@@ -70,6 +73,7 @@ class RecordRefresh {
     BatchUpdateCache entry;
     std::uint64_t seq = 0;
     std::size_t bytes = 0;
+    bool may_be_written = false;  // a COMMIT of it was cut on the server
   };
 
  private:

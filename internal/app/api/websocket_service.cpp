@@ -1,5 +1,6 @@
 #include "internal/app/api/websocket_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -155,27 +156,44 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
       logger::Errorf("%s", std::string(e.what()));
     }
   }
-  const Unwritten left = Left();
-  const std::size_t total = dropped + left.permissions + left.online + left.refresh;
-  if (total > 0) {
-    logger::Errorf("服务停止时未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
-                   dropped, left.permissions, left.online, left.refresh);
-  }
-  written_ = total == 0;
+  const Held left = Left();
+  LogLeft("服务停止时未能写入", "服务停止时写入结果未知", dropped, left, false);
+  written_ = dropped + left.lost.Total() + left.unknown.Total() == 0;
   return *written_;
 }
 
-WebsocketService::Unwritten WebsocketService::Left() {
-  Unwritten left;
-  left.permissions = permissions_->Size();
+WebsocketService::Held WebsocketService::Left() {
+  Held left;
+  left.lost.permissions = permissions_->Size();
   for (const std::string& project : held_permissions_->Keys()) {
     if (HeldWrites<HeldPermissions>::Lease lease = held_permissions_->TryAcquire(project)) {
-      left.permissions += lease->Records.size();
+      const std::size_t unknown = std::min(lease->MayBeWritten, lease->Records.size());
+      left.unknown.permissions += unknown;
+      left.lost.permissions += lease->Records.size() - unknown;
     }
   }
-  left.online = held_online_->Keys().size();
-  left.refresh = refresh_->Pending();
+  const std::vector<std::string> online = held_online_->Keys();
+  for (const std::string& key : online) {
+    if (HeldWrites<OnlineChange>::Lease lease = held_online_->TryAcquire(key)) {
+      if (lease->MayBeWritten) ++left.unknown.online;
+    }
+  }
+  left.lost.online = online.size() - left.unknown.online;
+  const std::size_t refresh = refresh_->Pending();
+  left.unknown.refresh = std::min(refresh_->MayBeWritten(), refresh);
+  left.lost.refresh = refresh - left.unknown.refresh;
   return left;
+}
+
+void WebsocketService::LogLeft(const char* lost_text, const char* unknown_text, std::size_t calls, const Held& left,
+                               bool always) {
+  const auto line = [](const char* text, std::size_t calls, const Unwritten& u, bool always) {
+    if (!always && calls + u.Total() == 0) return;
+    logger::Errorf("%s: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
+                   std::string(text), calls, u.permissions, u.online, u.refresh);
+  };
+  line(lost_text, calls, left.lost, always);
+  line(unknown_text, 0, left.unknown, false);
 }
 
 std::chrono::milliseconds WebsocketService::StopLimit() const {
@@ -183,9 +201,7 @@ std::chrono::milliseconds WebsocketService::StopLimit() const {
 }
 
 void WebsocketService::LogAbandoned() {
-  const Unwritten left = Left();
-  logger::Errorf("服务立即退出,未能写入: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
-                 calls_->Waiting() + live_->Waiting(), left.permissions, left.online, left.refresh);
+  LogLeft("服务立即退出,未能写入", "服务立即退出,写入结果未知", calls_->Waiting() + live_->Waiting(), Left(), true);
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {

@@ -328,8 +328,20 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     std::size_t permissions = 0;
     std::size_t online = 0;
     std::size_t refresh = 0;
+    std::size_t Total() const { return permissions + online + refresh; }
   };
-  Unwritten Left();
+  // What is held: certainly not written, and cut on the server (it may be
+  // written all the same).
+  struct Held {
+    Unwritten lost;
+    Unwritten unknown;
+  };
+  Held Left();
+  // Logs the two count lines of what is held (`calls`: the work dropped
+  // unrun, never written), each when it counts something, the first always
+  // when `always`.
+  static void LogLeft(const char* lost_text, const char* unknown_text, std::size_t calls, const Held& left,
+                      bool always);
   // Runs f as work of the project's of its own (call_lanes.h), in no order.
   void Spawn(const std::string& project, std::function<void()> f);
 
