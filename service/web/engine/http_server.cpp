@@ -172,9 +172,6 @@ net::awaitable<void> HttpServer::Impl::Accept() {
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    // Each write leaves at once: a frame's last segment never waits for
-    // the peer's delayed acknowledgement of the one before.
-    socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     net::co_spawn(ex, Serve(std::move(socket), io), net::detached);
   }
