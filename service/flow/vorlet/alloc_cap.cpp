@@ -26,25 +26,40 @@ class Ledger {
  public:
   explicit Ledger(std::size_t limit) : limit_(limit), mark_(MarkAbove(0)) {}
 
-  // `bytes` more for a block of the ledger's thread; false, taking nothing,
-  // when that would pass the limit.
-  bool Take(std::size_t bytes) {
+  // `bytes` more for a block of `whole` bytes (grown by `bytes`, or new) of
+  // the ledger's thread; false, taking nothing, when that would pass the
+  // limit and the block alone would pass it with what was live at the last
+  // collection. Past the limit but within that, garbage may be the cause:
+  // the block is taken all the same, up to half the limit more, and the
+  // ledger asks for the collection that settles it (a script that does need
+  // more is stopped then, at the interrupt).
+  bool Take(std::size_t bytes, std::size_t whole) {
     std::size_t now = counted_.load(std::memory_order_relaxed);
     std::size_t other = 0;
+    bool over = false;
     do {
       other = other_.load(std::memory_order_relaxed);
-      if (bytes > limit_ || other > limit_ - bytes || now > limit_ - bytes - other) {
+      over = Passes(now + other, bytes, limit_);
+      if (over && (Passes(Live(), whole, limit_) || Passes(now + other, bytes, limit_ + limit_ / 2))) {
         refused_.store(true, std::memory_order_relaxed);
         Press();
         return false;
       }
     } while (!counted_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    if (now + bytes + other > mark_.load(std::memory_order_relaxed)) Press();
+    if (over) {
+      refused_.store(true, std::memory_order_relaxed);
+      Press();
+    } else if (now + bytes + other > mark_.load(std::memory_order_relaxed)) {
+      Press();
+    }
     return true;
   }
   // A block grown on another thread is counted whatever the limit.
   void Add(std::size_t bytes) { counted_.fetch_add(bytes, std::memory_order_relaxed); }
-  void Give(std::size_t bytes) { counted_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void Give(std::size_t bytes) {
+    counted_.fetch_sub(bytes, std::memory_order_relaxed);
+    freed_.fetch_add(bytes, std::memory_order_relaxed);
+  }
   void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -69,6 +84,8 @@ class Ledger {
   }
   void Collected(std::size_t live) {
     live = std::min(live, limit_);
+    live_.store(live, std::memory_order_relaxed);
+    freed_.store(0, std::memory_order_relaxed);
     mark_.store(MarkAbove(live), std::memory_order_relaxed);
     refused_.store(false, std::memory_order_relaxed);
     pressed_.store(false, std::memory_order_release);
@@ -81,6 +98,19 @@ class Ledger {
   // quarter is left for the blocks taken before the next interrupt.
   std::size_t MarkAbove(std::size_t live) const { return live + (limit_ - live) / 4 * 3; }
 
+  static bool Passes(std::size_t held, std::size_t bytes, std::size_t limit) {
+    return bytes > limit || held > limit - bytes;
+  }
+
+  // What was live at the last collection less what was freed since: what a
+  // block freed by the engine's sweeping after that collection held, or
+  // what died later, is not live.
+  std::size_t Live() const {
+    const std::size_t live = live_.load(std::memory_order_relaxed);
+    const std::size_t freed = freed_.load(std::memory_order_relaxed);
+    return live > freed ? live - freed : 0;
+  }
+
   // Owner thread only.
   void Press() {
     if (!pressed_.exchange(true, std::memory_order_acq_rel) && pressure_ != nullptr) pressure_(pressure_arg_);
@@ -90,8 +120,10 @@ class Ledger {
   std::atomic<std::size_t> counted_{0};
   std::atomic<std::size_t> other_{0};
   std::atomic<std::size_t> mark_;
+  std::atomic<std::size_t> live_{0};   // at the last collection
+  std::atomic<std::size_t> freed_{0};  // since then
   std::atomic<bool> pressed_{false};
-  std::atomic<bool> refused_{false};  // since the last collection
+  std::atomic<bool> refused_{false};  // or taken past the limit, since the last collection
   std::atomic<int> refs_{1};  // the runtime's, and one per live block
   PressureFunc pressure_ = nullptr;
   void* pressure_arg_ = nullptr;
@@ -162,7 +194,7 @@ Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total, bool mapped) {
 // they are first written, not cleared up front.
 void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
   const std::size_t total = Taken(bytes, zeroed);
-  if (total == 0 || !ledger->Take(total)) return Refused();
+  if (total == 0 || !ledger->Take(total, total)) return Refused();
   void* taken = zeroed ? Map(total) : __libc_malloc(total);
   if (taken == nullptr) {
     ledger->Give(total);
@@ -184,7 +216,7 @@ void* ResizeCounted(void* block, std::size_t bytes) {
   if (total == old) return block;
   if (total > old) {
     if (ledger == counted_here) {
-      if (!ledger->Take(total - old)) return Refused();
+      if (!ledger->Take(total - old, total)) return Refused();
     } else {
       ledger->Add(total - old);
     }

@@ -47,6 +47,8 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
     EXPECT_GE(malloc_usable_size(half), 32 * kMiB);
     std::memset(half, 1, 32 * kMiB);
 
+    // A collection has found it live.
+    Collected(ledger, Counted(ledger));
     errno = 0;
     EXPECT_EQ(Malloc(33 * kMiB), nullptr) << "past the limit";
     EXPECT_EQ(errno, ENOMEM);
@@ -61,8 +63,10 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
 
     // What the runtime holds besides counts too.
     SetOther(ledger, 30 * kMiB);
+    Collected(ledger, Counted(ledger) + 30 * kMiB);
     EXPECT_EQ(Malloc(4 * kMiB), nullptr);
     SetOther(ledger, 0);
+    Collected(ledger, Counted(ledger));
     void* zeroed = Calloc(4, kMiB);
     ASSERT_NE(zeroed, nullptr);
     const auto* bytes = static_cast<const unsigned char*>(zeroed);
@@ -81,6 +85,57 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
     EXPECT_EQ(Counted(ledger), 0u);
   });
   ReleaseLedger(ledger);
+}
+
+// A block that would pass the limit is taken while the garbage left since
+// the last collection may be the cause, and the ledger asks for a
+// collection; it is refused when the block passes the limit with what is
+// still live, or passes it by more than half the limit.
+TEST(AllocCap, ABlockPastTheLimitIsRefusedOnlyWhenGarbageCannotBeTheCause) {
+  struct Case {
+    const char* name;
+    std::size_t live, freed, garbage, block;  // MiB
+    bool taken;
+  } cases[] = {
+      {"within the limit", 2, 0, 40, 20, true},
+      {"past the limit with garbage", 2, 0, 60, 20, true},
+      {"past the limit with what was live", 50, 0, 10, 20, false},
+      {"past the limit by more than half of it", 2, 0, 80, 20, false},
+      {"past it with what was live, less what was freed since", 60, 30, 30, 20, true},
+      {"a block larger than the limit", 0, 0, 0, 65, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger* ledger = NewLedger(64 * kMiB);
+    CountedThread(ledger, [&] {
+      std::vector<void*> blocks;
+      auto take = [&](std::size_t mib) {
+        for (std::size_t left = mib; left > 0;) {
+          const std::size_t piece = std::min<std::size_t>(left, 16);
+          blocks.push_back(Malloc(piece * kMiB));
+          ASSERT_NE(blocks.back(), nullptr);
+          left -= piece;
+        }
+      };
+      take(c.freed);
+      const std::size_t freed = blocks.size();
+      take(c.live - c.freed);
+      Collected(ledger, Counted(ledger));
+      EXPECT_FALSE(CollectionDue(ledger));
+      for (std::size_t i = 0; i < freed; ++i) Free(blocks[i]);
+      blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(freed));
+      take(c.garbage);
+      void* block = Malloc(c.block * kMiB);
+      EXPECT_EQ(block != nullptr, c.taken);
+      if ((c.garbage + c.live - c.freed + c.block) * kMiB > 64 * kMiB) {
+        EXPECT_TRUE(CollectionDue(ledger)) << "past the limit, no collection asked for";
+      }
+      Free(block);
+      for (void* b : blocks) Free(b);
+      EXPECT_EQ(Counted(ledger), 0u);
+    });
+    ReleaseLedger(ledger);
+  }
 }
 
 TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
