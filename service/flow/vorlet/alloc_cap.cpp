@@ -18,6 +18,9 @@ __attribute__((noplt)) void* __libc_malloc(std::size_t size) noexcept;
 __attribute__((noplt)) void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
 __attribute__((noplt)) void* __libc_realloc(void* block, std::size_t size) noexcept;
 __attribute__((noplt)) void __libc_free(void* block) noexcept;
+__attribute__((noplt)) void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+__attribute__((noplt)) void* __libc_valloc(std::size_t size) noexcept;
+__attribute__((noplt)) void* __libc_pvalloc(std::size_t size) noexcept;
 }
 
 namespace service::flow::vorlet {
@@ -356,6 +359,30 @@ void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
   }
   return realloc(block, bytes);
 }
+
+// The aligned family too: a block from another allocator's would reach the
+// library's free through ours. Aligned to 16 bytes or less, a block is what
+// malloc gives (counted like the rest); aligned more, the library's own,
+// uncounted (the engine asks for none that large).
+void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
+  if (alignment <= 16) return malloc(bytes);
+  return __libc_memalign(alignment, bytes);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept { return memalign(alignment, bytes); }
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t bytes) noexcept {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+  const int saved = errno;  // not set by this one
+  void* block = memalign(alignment, bytes);
+  errno = saved;
+  if (block == nullptr) return ENOMEM;
+  *out = block;
+  return 0;
+}
+
+void* valloc(std::size_t bytes) noexcept { return __libc_valloc(bytes); }
+void* pvalloc(std::size_t bytes) noexcept { return __libc_pvalloc(bytes); }
 
 std::size_t malloc_usable_size(void* block) noexcept {
   if (block == nullptr) return 0;

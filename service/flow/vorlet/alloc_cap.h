@@ -1,6 +1,6 @@
 // The heap limit of a runtime applied when its thread allocates, not only
-// when it checks: the process's malloc, calloc, realloc, reallocarray, free
-// and malloc_usable_size are wrapped here, and a large block
+// when it checks: the process's malloc, calloc, realloc, reallocarray, free,
+// malloc_usable_size and the aligned family are wrapped here, and a large block
 // (kCountedBytes or more) that the runtime's thread asks for is refused, as
 // the system refuses memory, when it would take what the runtime holds past
 // its limit and garbage cannot be the cause: the block alone passes the
@@ -21,7 +21,11 @@
 // is taken; other threads pay one test of the word that the library reads
 // anyway. CapProblem() checks that layout once; where it does not hold,
 // nothing is counted and the heap limit rests on the interrupts' checks.
-// Aligned allocations (memalign and the like) are not counted.
+// The aligned family (memalign, aligned_alloc, posix_memalign, valloc,
+// pvalloc) is wrapped too, so that no allocator preloaded beside the
+// library hands out blocks that our free would give to the library's: an
+// alignment of up to 16 bytes is what malloc gives, counted the same; a
+// larger one is the library's own block, not counted.
 //
 // A zeroed block is a mapping of its own, as the library makes its large
 // ones, so that its pages are taken only when written.

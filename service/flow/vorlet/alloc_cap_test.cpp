@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +12,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +353,103 @@ TEST(AllocCap, ManyCountedThreadsKeepTheHeapAndTheirCounts) {
     EXPECT_EQ(Counted(l), 0u);
     ReleaseLedger(l);
   }
+}
+
+void* (*volatile Memalign)(std::size_t, std::size_t) = memalign;
+void* (*volatile AlignedAlloc)(std::size_t, std::size_t) = aligned_alloc;
+int (*volatile PosixMemalign)(void**, std::size_t, std::size_t) = posix_memalign;
+void* (*volatile Valloc)(std::size_t) = valloc;
+void* (*volatile Pvalloc)(std::size_t) = pvalloc;
+
+// Blocks of every function of the aligned family, of small and large sizes,
+// on a counted thread: aligned as asked, resized and freed through the
+// wrappers, and counted when malloc's alignment serves.
+void UseTheAlignedFamily() {
+  const std::size_t page = static_cast<std::size_t>(getpagesize());
+  struct Case {
+    const char* name;
+    std::function<void*(std::size_t)> alloc;
+    std::size_t alignment;
+    bool counted;  // when large
+  } cases[] = {
+      {"memalign 16", [](std::size_t n) { return Memalign(16, n); }, 16, true},
+      {"memalign 64", [](std::size_t n) { return Memalign(64, n); }, 64, false},
+      {"memalign of a page", [&](std::size_t n) { return Memalign(page, n); }, page, false},
+      {"aligned_alloc 8", [](std::size_t n) { return AlignedAlloc(8, n); }, 8, true},
+      {"aligned_alloc 256", [](std::size_t n) { return AlignedAlloc(256, n); }, 256, false},
+      {"posix_memalign 16",
+       [](std::size_t n) {
+         void* b = nullptr;
+         return PosixMemalign(&b, 16, n) == 0 ? b : nullptr;
+       },
+       16, true},
+      {"posix_memalign 128",
+       [](std::size_t n) {
+         void* b = nullptr;
+         return PosixMemalign(&b, 128, n) == 0 ? b : nullptr;
+       },
+       128, false},
+      {"valloc", [](std::size_t n) { return Valloc(n); }, page, false},
+      {"pvalloc", [](std::size_t n) { return Pvalloc(n); }, page, false},
+  };
+  Ledger* ledger = NewLedger(256 * kMiB);
+  CountedThread(ledger, [&] {
+    for (const Case& c : cases) {
+      for (std::size_t bytes : {std::size_t{24}, 3 * page + 1, 2 * kMiB}) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(bytes) + " bytes");
+        auto* b = static_cast<unsigned char*>(c.alloc(bytes));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % c.alignment, 0u);
+        EXPECT_GE(malloc_usable_size(b), bytes);
+        std::memset(b, 0xab, bytes);
+        EXPECT_EQ(Counted(ledger) >= bytes, c.counted && bytes >= kCountedBytes);
+        b = static_cast<unsigned char*>(Realloc(b, 2 * bytes));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b[bytes - 1], 0xab);
+        Free(b);
+        EXPECT_EQ(Counted(ledger), 0u);
+      }
+    }
+  });
+  ReleaseLedger(ledger);
+  void* b = nullptr;
+  EXPECT_EQ(PosixMemalign(&b, 24, 8), EINVAL);
+  EXPECT_EQ(PosixMemalign(&b, 0, 8), EINVAL);
+}
+
+TEST(AllocCap, TheAlignedFamilyIsServedLikeTheRest) { UseTheAlignedFamily(); }
+
+// With the library's debugging allocator preloaded, its aligned family would
+// hand out blocks that our free gives to the library's, which aborts: run in
+// a child process of this test binary.
+TEST(AllocCap, APreloadedAllocatorServesNoBlockThatOurFreeCannotTake) {
+  constexpr const char* kChild = "VORLET_ALLOC_CAP_PRELOADED";
+  if (std::getenv(kChild) != nullptr) {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    ASSERT_NE(text.str().find("libc_malloc_debug"), std::string::npos) << "the debugging allocator is not loaded";
+    EXPECT_EQ(CapProblem(), nullptr) << CapProblem();
+    UseTheAlignedFamily();
+    return;
+  }
+  std::vector<std::string> env = {std::string(kChild) + "=1", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "MALLOC_CHECK_=", 14) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=AllocCap.APreloadedAllocatorServesNoBlockThatOurFreeCannotTake";
+  std::string exe = "/proc/self/exe";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child " << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "exited with " + std::to_string(WEXITSTATUS(status)));
 }
 
 // The counting relies on the word before each block of the library; where
