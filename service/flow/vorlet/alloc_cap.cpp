@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,8 +132,8 @@ class Ledger {
 
 namespace {
 
-// A counted block's prefix: its ledger, then what it took with kTag set
-// (and kMapped for a mapping of its own). The word sits where the library
+// A counted block's prefix: its ledger, then what it took with kTag set.
+// The word sits where the library
 // keeps its own size word before a block, and no size of the library's has
 // the tag: that tells a counted block from every other by the word before
 // it.
@@ -145,24 +143,16 @@ struct Prefix {
 };
 static_assert(sizeof(Prefix) == 16, "the prefix keeps the library's 16-byte alignment");
 constexpr std::size_t kTag = 8;
-constexpr std::size_t kMapped = 1;
 
 Prefix* PrefixOf(void* block) { return static_cast<Prefix*>(block) - 1; }
 bool IsCounted(const void* block) { return (static_cast<const std::size_t*>(block)[-1] & kTag) != 0; }
 std::size_t TakenBy(const Prefix* p) { return p->word & ~std::size_t{15}; }
-bool IsMapped(const Prefix* p) { return (p->word & kMapped) != 0; }
 
-// What a counted block of `bytes` takes, prefix included (whole pages for a
-// mapping); 0 when no block can be that large.
-std::size_t Taken(std::size_t bytes, bool mapped) {
+// What a counted block of `bytes` takes, prefix included; 0 when no block
+// can be that large.
+std::size_t Taken(std::size_t bytes) {
   if (bytes > SIZE_MAX / 4) return 0;
-  const std::size_t unit = mapped ? static_cast<std::size_t>(getpagesize()) : 16;
-  return (bytes + sizeof(Prefix) + unit - 1) / unit * unit;
-}
-
-void* Map(std::size_t total) {
-  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return base == MAP_FAILED ? nullptr : base;
+  return (bytes + sizeof(Prefix) + 15) / 16 * 16;
 }
 
 // The library's malloc_usable_size, which the one here hides.
@@ -185,26 +175,27 @@ void* Refused() {
   return nullptr;
 }
 
-Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total, bool mapped) {
+Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total) {
   auto* p = static_cast<Prefix*>(taken);
   p->ledger = ledger;
-  p->word = total | kTag | (mapped ? kMapped : 0);
+  p->word = total | kTag;
   return p;
 }
 
-// A block of `bytes` counted against the ledger. A zeroed one is a mapping
-// of its own, as the library makes its large ones: its pages are taken when
-// they are first written, not cleared up front.
+// A block of `bytes` counted against the ledger. A zeroed one is the
+// library's calloc, which clears only what it reuses, as an uncounted one
+// would: a mapping of our own per block had every call fault in fresh
+// pages where the library reuses what the last call freed.
 void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
-  const std::size_t total = Taken(bytes, zeroed);
+  const std::size_t total = Taken(bytes);
   if (total == 0 || !ledger->Take(total, total)) return Refused();
-  void* taken = zeroed ? Map(total) : __libc_malloc(total);
+  void* taken = zeroed ? __libc_calloc(1, total) : __libc_malloc(total);
   if (taken == nullptr) {
     ledger->Give(total);
     return Refused();
   }
   ledger->Ref();
-  return Stamp(taken, ledger, total, zeroed) + 1;
+  return Stamp(taken, ledger, total) + 1;
 }
 
 // A counted block resized where it lives, its prefix moving with it; null
@@ -212,9 +203,8 @@ void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
 void* ResizeCounted(void* block, std::size_t bytes) {
   Prefix* p = PrefixOf(block);
   Ledger* ledger = p->ledger;
-  const bool mapped = IsMapped(p);
   const std::size_t old = TakenBy(p);
-  const std::size_t total = Taken(bytes, mapped);
+  const std::size_t total = Taken(bytes);
   if (total == 0) return Refused();
   if (total == old) return block;
   if (total > old) {
@@ -224,19 +214,13 @@ void* ResizeCounted(void* block, std::size_t bytes) {
       ledger->Add(total - old);
     }
   }
-  void* moved = nullptr;
-  if (mapped) {
-    moved = mremap(p, old, total, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) moved = nullptr;
-  } else {
-    moved = __libc_realloc(p, total);
-  }
+  void* moved = __libc_realloc(p, total);
   if (moved == nullptr) {
     if (total > old) ledger->Give(total - old);
     return Refused();
   }
   if (total < old) ledger->Give(old - total);
-  return Stamp(moved, ledger, total, mapped) + 1;
+  return Stamp(moved, ledger, total) + 1;
 }
 
 // Out of line: the common path of free stays a test and a jump.
@@ -244,11 +228,7 @@ __attribute__((noinline)) void FreeCounted(void* block) {
   Prefix* p = PrefixOf(block);
   Ledger* ledger = p->ledger;
   const std::size_t total = TakenBy(p);
-  if (IsMapped(p)) {
-    munmap(p, total);
-  } else {
-    __libc_free(p);
-  }
+  __libc_free(p);
   ledger->Give(total);
   ledger->Unref();
 }

@@ -27,9 +27,6 @@
 // alignment of up to 16 bytes is what malloc gives, counted the same; a
 // larger one is the library's own block, not counted.
 //
-// A zeroed block is a mapping of its own, as the library makes its large
-// ones, so that its pages are taken only when written.
-//
 // Garbage counts until the engine collects it. Passing the ledger's mark
 // (three quarters of the way from what was live after the last collection
 // to the limit), or the limit, presses the ledger: its pressure
