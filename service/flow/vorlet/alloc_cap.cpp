@@ -342,8 +342,8 @@ void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
 
 // The aligned family too: a block from another allocator's would reach the
 // library's free through ours. Aligned to 16 bytes or less, a block is what
-// malloc gives (counted like the rest); aligned more, the library's own,
-// uncounted (the engine asks for none that large).
+// malloc gives (counted like the rest); aligned more (rare), the library's
+// own block, not counted.
 void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
   if (alignment <= 16) return malloc(bytes);
   return __libc_memalign(alignment, bytes);
