@@ -286,18 +286,17 @@ class SlowProxy {
   std::vector<std::thread> pipes_;
 };
 
-// A dial without a caller's deadline, through a peer that answers a byte a
-// second: the dial timeout (10 s) bounds the log-in as a whole.
+// A dial without a caller's deadline (the open's, which pings), through a
+// peer that answers a byte a second: the dial timeout (10 s) bounds the
+// log-in as a whole.
 TEST_P(FrozenServer, ADialThroughASlowPeerEndsWithinTheDialTimeout) {
   SlowProxy proxy(server_->Info());
   support::ServerInfo via = server_->Info();
   via.host = "127.0.0.1";
   via.port = proxy.Port();
-  gormdb::DBConfig c = Section(via);
-  c.MaxIdleConns = 0;
-  const auto db = gormdb::NewDB(c);
+  const gormdb::DBConfig c = Section(via);
   auto dial = std::async(std::launch::async, [&] {
-    return Timed(std::chrono::seconds(600), [&](const auto&) { db->DB().Query(Background(), "SELECT 1"); });
+    return Timed(std::chrono::seconds(600), [&](const auto&) { gormdb::NewDB(c); });
   });
   if (dial.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the dial was still under way after 60 s";
