@@ -178,35 +178,44 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
 
 // The transaction's form without a context of its own (BEGIN, COMMIT and
 // ROLLBACK without a deadline): a statement of it cut by its own deadline
-// on the frozen server ends the transaction then, its connection shut, not
-// asked to roll back on a server that does not answer.
+// ends the transaction then, its connection shut, never asked to roll back
+// (the server may not answer: here it froze once the statement was cut, or
+// before it).
 TEST_P(FrozenServer, ATransactionWithoutAContextEndsWithItsCutStatement) {
-  const auto db = gormdb::NewDB(Config(1));
-  Warm(*db, kind_, 1);
-  std::optional<Frozen> frozen;
-  auto transaction = std::async(std::launch::async, [&] {
-    return Timed(std::chrono::seconds(1), [&](const auto& ctx) {
-      db->DB().Transaction(Background(), [&](const gormdb::Handle& tx) {
-        tx.Exec(ctx, "SELECT 1");
-        frozen.emplace(server_->Pid());
-        tx.Exec(ctx, "SELECT 2");
+  for (const bool frozen_first : {true, false}) {
+    SCOPED_TRACE(frozen_first ? "frozen under the statement" : "frozen after the cut");
+    const auto db = gormdb::NewDB(Config(1));
+    Warm(*db, kind_, 1);
+    std::optional<Frozen> frozen;
+    auto transaction = std::async(std::launch::async, [&] {
+      return Timed(std::chrono::seconds(1), [&](const auto& ctx) {
+        db->DB().Transaction(Background(), [&](const gormdb::Handle& tx) {
+          tx.Exec(ctx, "SELECT 1");
+          if (frozen_first) frozen.emplace(server_->Pid());
+          try {
+            tx.Exec(ctx, Sleep(kind_, "5"));
+          } catch (...) {
+            if (!frozen) frozen.emplace(server_->Pid());
+            throw;
+          }
+        });
       });
     });
-  });
-  if (transaction.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the transaction was still waiting on the frozen server after 60 s";
-    if (frozen) frozen->Thaw();
+    if (transaction.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the transaction was still waiting on the frozen server after 60 s";
+      if (frozen) frozen->Thaw();
+    }
+    const Outcome o = transaction.get();
+    ASSERT_TRUE(frozen.has_value());
+    frozen.reset();
+    EXPECT_EQ(o.error, "context deadline exceeded");
+    // The deadline, the interruption's grace of 1 s, and a margin for a loaded machine.
+    EXPECT_LT(o.seconds, 1 + 1 + 1.5) << "the transaction waited for the server after its statement was cut";
+    std::cout << kind_ << ": a transaction without a context, its statement cut at 1 s ("
+              << (frozen_first ? "frozen under it" : "frozen after it") << "), ended after " << o.seconds << " s\n";
+    EXPECT_EQ(db->DB().ConnPool()->Stat().idle, 0u) << "the cut transaction's connection went back to the pool";
+    EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   }
-  const Outcome o = transaction.get();
-  ASSERT_TRUE(frozen.has_value());
-  frozen.reset();
-  EXPECT_EQ(o.error, "context deadline exceeded");
-  // The deadline, the interruption's grace of 1 s, and a margin for a loaded machine.
-  EXPECT_LT(o.seconds, 1 + 1 + 1.5) << "the transaction waited for the server after its statement was cut";
-  std::cout << kind_ << ": a transaction without a context, its statement cut at 1 s, ended after " << o.seconds
-            << " s\n";
-  EXPECT_EQ(db->DB().ConnPool()->Stat().idle, 0u) << "the cut transaction's connection went back to the pool";
-  EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
 }
 
 // A TCP peer between the client and the server that passes what the server
