@@ -636,9 +636,11 @@ TEST_P(StuckBeside, AStuckSubscriptionLeavesAnotherItsPace) {
   mq::KafkaOptions options;
   options.QueueBytes = 64u << 10;
   options.Workers = 4;
-  auto member = mq::NewKafkaClient(Section(cluster, Unique("group")), options);
+  // The handlers' state outlives the member, whose close waits for the
+  // handlers still running (the stuck one's backlog once released).
   Held held;
   Held pacing;
+  auto member = mq::NewKafkaClient(Section(cluster, Unique("group")), options);
   member->Consume(Background(), {stuck, "#"}, 2, held.Handler());
   ASSERT_TRUE(Warm(*producer, held, stuck)) << "the stuck subscription did not start reading";
   const auto subscribe_paced = [&] {
