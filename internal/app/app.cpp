@@ -94,26 +94,38 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
 
   injector->WebsocketAPI.CheckFreshTimeoutTask("0/1 * * * * ?");
 
-  // The stop releases the wiring while a cut-short stop may still ask it
-  // what it holds: one at a time.
-  struct Released {
+  Injector* const wiring = injector.get();
+  return Stopping(
+      std::move(servers), std::move(injector), [wiring](auto since) { return wiring->Stop(since); },
+      [wiring] { wiring->WebsocketAPI.LogAbandoned(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(wiring->StopLimit()));
+}
+
+service::app::Stopper Stopping(service::app::CleanFunc servers, std::shared_ptr<void> wiring,
+                               std::function<bool(std::chrono::steady_clock::time_point)> stop,
+                               std::function<void()> counts, std::chrono::milliseconds limit) {
+  // The counts of a cut-short stop, once: while the stop runs, and not after
+  // it has counted (then the release may be under way).
+  struct Counted {
     std::mutex mu;
     bool done = false;
   };
-  auto released = std::make_shared<Released>();
+  auto counted = std::make_shared<Counted>();
   service::app::Stopper stopper;
-  stopper.Limit = std::chrono::duration_cast<std::chrono::milliseconds>(injector->StopLimit());
-  // Not an owner: the stop releases the wiring.
-  stopper.Abandon = [wiring = injector.get(), released] {
-    std::lock_guard lock(released->mu);
-    if (!released->done) wiring->WebsocketAPI.LogAbandoned();
+  stopper.Limit = limit;
+  stopper.Abandon = [counted, counts = std::move(counts)] {
+    std::lock_guard lock(counted->mu);
+    if (!counted->done) counts();
   };
-  stopper.Stop = [servers = std::move(servers), injector, released](std::chrono::steady_clock::time_point since) mutable {
+  stopper.Stop = [servers = std::move(servers), wiring = std::move(wiring), stop = std::move(stop),
+                  counted](std::chrono::steady_clock::time_point since) mutable {
     if (servers) servers();
-    const bool written = injector->Stop(since);
-    std::lock_guard lock(released->mu);
-    released->done = true;
-    injector.reset();
+    const bool written = stop(since);
+    {
+      std::lock_guard lock(counted->mu);
+      counted->done = true;
+    }
+    wiring.reset();
     return written;
   };
   return stopper;

@@ -2,7 +2,9 @@
 // wires the clients and sets up the servers. Runs on the main task.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,15 @@ void StartFlowModules(const service::flow::vorlet::Config& script);
 // 1 MiB or more mapped apart and given back when freed. Once per process;
 // Init calls it first.
 void BoundAllocator();
+
+// The stop of a started wiring: `servers`, then `stop(since)` (true: all
+// that was accepted is written), then the release of `wiring` (its last
+// owner). A cut-short stop (Abandon) has `counts` log what is held unless
+// the stop has counted it already. No lock is held across a release step,
+// so neither the limit nor a second signal waits for one.
+service::app::Stopper Stopping(service::app::CleanFunc servers, std::shared_ptr<void> wiring,
+                               std::function<bool(std::chrono::steady_clock::time_point)> stop,
+                               std::function<void()> counts, std::chrono::milliseconds limit);
 
 // Starts the service with the default parts; returns its stop (the
 // servers' first, then the wiring's, bounded by the websocket service's

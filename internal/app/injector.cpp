@@ -1,5 +1,7 @@
 #include "internal/app/injector.h"
 
+#include "internal/app/queue_handle.h"
+
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -29,44 +31,6 @@ service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_po
 
 }  // namespace
 
-// The queue as the websocket service has it: the adapter until the stop
-// releases it. Work of the service still running then (its stop writes)
-// may publish: that fails from then on instead of reaching a released
-// adapter.
-class QueueHandle final : public service::mq::MQ {
- public:
-  explicit QueueHandle(service::mq::MQ& mq) : mq_(mq) {}
-
-  // Publications refused from now on; waits for those in progress.
-  void Close() {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-  }
-
-  void Callback(service::mq::Callback& cb) override { mq_.Callback(cb); }
-  void Consume(const service::context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
-               service::mq::Handler handler) override {
-    mq_.Consume(ctx, topicParams, splitN, std::move(handler));
-  }
-  void ConsumeCloseShare(const service::context::Context& ctx, const std::vector<std::string>& topicParams,
-                         int splitN, service::mq::Handler handler) override {
-    mq_.ConsumeCloseShare(ctx, topicParams, splitN, std::move(handler));
-  }
-  void Publish(const service::context::Context& ctx, const std::vector<std::string>& topicParams,
-               std::string_view payload) override {
-    std::shared_lock lock(mu_);
-    if (closed_) throw std::runtime_error("mq: closed");
-    mq_.Publish(ctx, topicParams, payload);
-  }
-  void UnSubscription(const service::context::Context& ctx, const std::vector<std::string>& topicParams) override {
-    mq_.UnSubscription(ctx, topicParams);
-  }
-
- private:
-  service::mq::MQ& mq_;
-  std::shared_mutex mu_;
-  bool closed_ = false;
-};
 
 Injector::Injector(const config::AppSections& app, const Factories& f)
     : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),

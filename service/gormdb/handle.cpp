@@ -123,10 +123,13 @@ class Watchdog {
 
 // Runs fn on conn under ctx: a statement still running when ctx ends is
 // interrupted and fails with the context's error, as OutcomeUnknown when
-// `settles` (what it wrote stands without a COMMIT to come).
+// `settles` (what it wrote stands without a COMMIT to come); `was_cut` then
+// learns it.
 template <class R>
-R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Conn&)>& fn, bool settles = false) {
+R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Conn&)>& fn, bool settles = false,
+               bool* was_cut = nullptr) {
   const auto cut = [&] {
+    if (was_cut != nullptr) *was_cut = true;
     if (settles) throw OutcomeUnknown(ctx.Err());
     throw std::runtime_error(ctx.Err());
   };
@@ -171,7 +174,7 @@ R Handle::Run(const context::Context& ctx, std::string_view sql, const std::func
     R result;
     std::int64_t rows = 0;
     if (tx_ != nullptr) {
-      result = UnderContext(ctx, *tx_, fn);
+      result = UnderContext(ctx, *tx_, fn, false, tx_cut_);
     } else {
       Pool::Lease conn = pool_->Get(ctx);
       result = UnderContext(ctx, *conn, fn, true);
@@ -202,7 +205,7 @@ void Handle::Ping(const context::Context& ctx) const {
     return true;
   };
   if (tx_ != nullptr) {
-    UnderContext(ctx, *tx_, ping);
+    UnderContext(ctx, *tx_, ping, false, tx_cut_);
     return;
   }
   Pool::Lease conn = pool_->Get(ctx);
@@ -210,9 +213,11 @@ void Handle::Ping(const context::Context& ctx) const {
 }
 
 // BEGIN, COMMIT and ROLLBACK wait under ctx as the statements do. A
-// transaction that does not end cleanly (its context ended, or BEGIN, COMMIT
-// or ROLLBACK failed) shuts its connection: the server rolls back what was
-// not committed, and the connection is never lent again half-open.
+// transaction that does not end cleanly (its context ended, a statement of
+// it was cut by its own deadline, or BEGIN, COMMIT or ROLLBACK failed) shuts
+// its connection: the server rolls back what was not committed, and the
+// connection is never lent again half-open. A cut statement's connection is
+// not asked to roll back: the server under it may not answer.
 void Handle::Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const {
   if (!pool_) throw std::runtime_error("sql: database is closed");
   if (tx_ != nullptr) {
@@ -230,16 +235,26 @@ void Handle::Transaction(const context::Context& ctx, const std::function<void(c
     conn->Abort();
     throw;
   }
+  bool cut = false;
   Handle tx = *this;
   tx.tx_ = &*conn;
+  tx.tx_cut_ = &cut;
   try {
     fn(tx);
   } catch (...) {
-    if (ctx.Done()) {
+    if (ctx.Done() || cut) {
       conn->Abort();
     } else {
       try {
-        step("ROLLBACK");
+        // A refusal leaves the server answering; still, no wait here
+        // without a bound.
+        std::pair<context::Context, std::function<void()>> bounded{ctx, [] {}};
+        if (!ctx.Deadline()) bounded = ctx.WithTimeout(std::chrono::seconds(kDialTimeoutSeconds));
+        struct End {
+          std::function<void()>& f;
+          ~End() { f(); }
+        } end{bounded.second};
+        UnderContext<std::int64_t>(bounded.first, *conn, [](Conn& c) { return c.Exec("ROLLBACK", {}); });
       } catch (const std::exception& e) {
         logger::Errorf("%s", "sql: rollback failed: " + std::string(e.what()));
         conn->Abort();

@@ -58,7 +58,11 @@ class Handle {
 
   // Runs fn inside one transaction on one connection: commits when fn
   // returns, rolls back when it throws (and rethrows). A COMMIT its context
-  // cuts fails with OutcomeUnknown.
+  // cuts fails with OutcomeUnknown. A transaction in which anything was cut
+  // by its deadline (BEGIN, a statement, COMMIT), or whose context ended, is
+  // not rolled back but shut: its connection is in an unknown state, and the
+  // server rolls back what was not committed. ROLLBACK waits under ctx, and
+  // at most one dial timeout when ctx has no deadline.
   void Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const;
   bool InTransaction() const { return tx_ != nullptr; }
 
@@ -71,6 +75,7 @@ class Handle {
   std::string dialect_;
   std::shared_ptr<Pool> pool_;
   Conn* tx_ = nullptr;
+  bool* tx_cut_ = nullptr;  // set when a statement of the transaction was cut
   StatementLog log_;
 };
 

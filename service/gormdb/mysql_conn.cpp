@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -146,7 +147,7 @@ class MySQLConn final : public Conn {
       if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
       if (colon != std::string::npos) port = static_cast<unsigned>(std::stoul(s.Addr.substr(colon + 1)));
     }
-    if (!Connect(host, s, port, socket, ctx)) {
+    if (!Connect(host, s, port, socket, connect_timeout, ctx)) {
       const unsigned number = mysql_errno(mysql_);
       std::string message = mysql_error(mysql_);
       std::string state = mysql_sqlstate(mysql_);
@@ -356,10 +357,16 @@ class MySQLConn final : public Conn {
   // The log-in runs in the library's non-blocking form, so that the
   // caller's context bounds it beside the library's own time-outs; the
   // statements later block as usual (the library allows both on one
-  // connection). False with the library's error; throws the context's error
-  // when it ended first.
+  // connection). The dial timeout bounds the whole log-in (the library's
+  // bounds each wait alone: a server that answers a byte at a time would
+  // hold it for minutes); 0: none. False with the library's error; throws
+  // the context's error when it ended first, and a time-out's past the dial
+  // timeout.
   bool Connect(const std::string& host, const MySQLSettings& s, unsigned port, const char* socket,
-               const context::Context& ctx) {
+               unsigned timeout_seconds, const context::Context& ctx) {
+    const auto whole = timeout_seconds > 0
+                           ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds)
+                           : std::chrono::steady_clock::time_point::max();
     mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
     MYSQL* connected = nullptr;
     int status = mysql_real_connect_start(&connected, mysql_, host.c_str(), s.User.c_str(), s.Password.c_str(),
@@ -374,12 +381,13 @@ class MySQLConn final : public Conn {
         until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
       }
       const int fd = static_cast<int>(mysql_get_socket(mysql_));
-      const detail::Wait wait = detail::AwaitSocket(fd, events, until, ctx);
-      if (wait == detail::Wait::Ended) {
+      const detail::Wait wait = detail::AwaitSocket(fd, events, std::min(until, whole), ctx);
+      const bool over = wait == detail::Wait::TimedOut && std::chrono::steady_clock::now() >= whole;
+      if (wait == detail::Wait::Ended || over) {
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the close then waits for nothing
         mysql_close(mysql_);
         mysql_ = nullptr;
-        throw std::runtime_error(ctx.Err());
+        throw std::runtime_error(over ? "mysql: failed to connect: timeout expired" : ctx.Err());
       }
       const int happened = wait == detail::Wait::TimedOut ? MYSQL_WAIT_TIMEOUT : status & ~MYSQL_WAIT_TIMEOUT;
       status = mysql_real_connect_cont(&connected, mysql_, happened);

@@ -69,7 +69,10 @@ class HandOffBudget {
 
   // The hand-offs that take at most their share: the bound split evenly
   // among those that joined, so that one whose handler is stuck or slow
-  // leaves the others theirs.
+  // leaves the others theirs. Their admission is by the share alone, so
+  // while one that was alone still holds more than its share now, what all
+  // hold together may pass the bound, by at most what that one held over
+  // it; it takes nothing more until it is back within its share.
   void Join() { members_.fetch_add(1, std::memory_order_relaxed); }
   void Leave() { members_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t Share() const { return limit_ / std::max<std::size_t>(members_.load(std::memory_order_relaxed), 1); }
@@ -109,7 +112,10 @@ class HandOffGate {
     bytes += kMessageOverhead;
     const bool alone = queued_.load(std::memory_order_relaxed) == 0;
     const bool over_share = shared_ && !alone && used_.load(std::memory_order_relaxed) + bytes > budget_->Share();
-    if (over_share || !budget_->Reserve(bytes, alone, drops)) {
+    // A shared gate is bounded by its share alone: a member that filled the
+    // bound before others joined keeps what it holds (and takes nothing
+    // more while over its share), and never holds a later member back.
+    if (over_share || !budget_->Reserve(bytes, alone || shared_, drops)) {
       if (drops) dropped_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
@@ -128,6 +134,7 @@ class HandOffGate {
   }
   // Admits nothing more.
   void Close() { closed_.store(true, std::memory_order_release); }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Messages admitted and not yet released.
   std::size_t Waiting() const { return queued_.load(std::memory_order_relaxed); }
 
@@ -177,6 +184,7 @@ class HandOff {
 
   // Refuses further offers; what is queued can still be taken.
   void Close() { gate_.Close(); }
+  bool Closed() const { return gate_.Closed(); }
 
   HandOffCounters Counters() const { return gate_.Counters(); }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/fmtx/fmtx.h"
+#include "service/logger/drop_count.h"
 #include "service/logger/logger.h"
 #include "service/mq/handler_pool.h"
 #include "service/mq/topic.h"
@@ -64,13 +65,26 @@ struct RabbitClient::Impl {
           tag(std::move(tag_in)),
           splitN(splitN_in),
           handler(std::move(handler_in)),
-          deliveries(r_in.budget) {}
+          deliveries(r_in.budget),
+          drop_text(DropText(tag)),
+          dropped(drop_text.c_str()) {}
     Impl& r;
     const amqp_channel_t channel;
     const std::string tag;
     const int splitN;
     const Handler handler;
     HandOff<Delivery> deliveries;  // handled in order: the subscription is its lane
+    // The broker does not hold back a consumer without acknowledgements, so
+    // what does not fit is dropped; counted for each subscription, since one
+    // whose handler is stuck takes from the bound the others share.
+    const std::string drop_text;
+    logger::DropCount dropped;
+
+    static std::string DropText(const std::string& key) {
+      std::string text = "AMQP 订阅(";
+      for (char c : key) text.append(c == '%' ? "%%" : std::string(1, c));
+      return text + ")的消息处理队列已满,已丢弃 %d 条(共 %d 条)";
+    }
   };
   using SubscriptionPtr = std::shared_ptr<Subscription>;
 
@@ -220,7 +234,10 @@ struct RabbitClient::Impl {
     const SubscriptionPtr& sub = it->second;
     Delivery delivery{Text(envelope.routing_key), Text(envelope.message.body)};
     const std::size_t bytes = delivery.routing_key.size() + delivery.body.size();
-    if (!sub->deliveries.Offer(std::move(delivery), bytes)) return;
+    if (!sub->deliveries.Offer(std::move(delivery), bytes, false)) {
+      if (!sub->deliveries.Closed()) sub->dropped.Add();
+      return;
+    }
     handlers.Run(sub.get(), [keep = sub] { keep->r.DispatchOne(*keep); });
   }
 

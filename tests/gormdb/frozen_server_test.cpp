@@ -2,18 +2,28 @@
 // of its processes stopped, its backends too): statements, transactions and
 // the dial of a new connection still end at their deadline, each one's, and
 // the client works again once the server goes on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/gormdb/driver.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/frozen.h"
 #include "tests/support/require.h"
@@ -164,6 +174,147 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
   db->DB().Transaction(Background(), [](const gormdb::Handle& tx) {
     EXPECT_EQ(tx.Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   });
+}
+
+// The transaction's form without a context of its own (BEGIN, COMMIT and
+// ROLLBACK without a deadline): a statement of it cut by its own deadline
+// ends the transaction then, its connection shut, never asked to roll back
+// (the server may not answer: here it froze once the statement was cut, or
+// before it).
+TEST_P(FrozenServer, ATransactionWithoutAContextEndsWithItsCutStatement) {
+  for (const bool frozen_first : {true, false}) {
+    SCOPED_TRACE(frozen_first ? "frozen under the statement" : "frozen after the cut");
+    const auto db = gormdb::NewDB(Config(1));
+    Warm(*db, kind_, 1);
+    std::optional<Frozen> frozen;
+    auto transaction = std::async(std::launch::async, [&] {
+      return Timed(std::chrono::seconds(1), [&](const auto& ctx) {
+        db->DB().Transaction(Background(), [&](const gormdb::Handle& tx) {
+          tx.Exec(ctx, "SELECT 1");
+          if (frozen_first) frozen.emplace(server_->Pid());
+          try {
+            tx.Exec(ctx, Sleep(kind_, "5"));
+          } catch (...) {
+            if (!frozen) frozen.emplace(server_->Pid());
+            throw;
+          }
+        });
+      });
+    });
+    if (transaction.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the transaction was still waiting on the frozen server after 60 s";
+      if (frozen) frozen->Thaw();
+    }
+    const Outcome o = transaction.get();
+    ASSERT_TRUE(frozen.has_value());
+    frozen.reset();
+    EXPECT_EQ(o.error, "context deadline exceeded");
+    // The deadline, the interruption's grace of 1 s, and a margin for a loaded machine.
+    EXPECT_LT(o.seconds, 1 + 1 + 1.5) << "the transaction waited for the server after its statement was cut";
+    std::cout << kind_ << ": a transaction without a context, its statement cut at 1 s ("
+              << (frozen_first ? "frozen under it" : "frozen after it") << "), ended after " << o.seconds << " s\n";
+    EXPECT_EQ(db->DB().ConnPool()->Stat().idle, 0u) << "the cut transaction's connection went back to the pool";
+    EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
+  }
+}
+
+// A TCP peer between the client and the server that passes what the server
+// sends a byte a second: a log-in through it takes minutes.
+class SlowProxy {
+ public:
+  explicit SlowProxy(const support::ServerInfo& to) : to_(to) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("proxy: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~SlowProxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepting_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : pipes_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(to_.port));
+      ::inet_pton(AF_INET, to_.host.c_str(), &a.sin_addr);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pipes_.emplace_back([=, this] { Pass(client, server, 0); });
+      pipes_.emplace_back([=, this] { Pass(server, client, 1); });
+    }
+  }
+  // Copies from -> to, at most `per_second` bytes a second (0: at once).
+  void Pass(int from, int to, int per_second) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer, per_second > 0 ? per_second : sizeof(buffer), 0);
+      if (n <= 0 || stopping_) break;
+      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      for (int i = 0; per_second > 0 && i < 10 && !stopping_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace itself
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const support::ServerInfo to_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pipes_;
+};
+
+// A dial without a caller's deadline (the open's, which pings), through a
+// peer that answers a byte a second: the dial timeout (10 s) bounds the
+// log-in as a whole.
+TEST_P(FrozenServer, ADialThroughASlowPeerEndsWithinTheDialTimeout) {
+  SlowProxy proxy(server_->Info());
+  support::ServerInfo via = server_->Info();
+  via.host = "127.0.0.1";
+  via.port = proxy.Port();
+  const gormdb::DBConfig c = Section(via);
+  auto dial = std::async(std::launch::async, [&] {
+    return Timed(std::chrono::seconds(600), [&](const auto&) { gormdb::NewDB(c); });
+  });
+  if (dial.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the dial was still under way after 60 s";
+  }
+  const Outcome o = dial.get();
+  std::cout << kind_ << ": a dial through a peer sending a byte a second ended after " << o.seconds << " s: "
+            << o.error << "\n";
+  EXPECT_NE(o.error, "none");
+  EXPECT_LT(o.seconds, gormdb::kDialTimeoutSeconds + 3) << "the dial timeout did not bound the log-in";
 }
 
 // Which cut writes the server may still apply: a statement of its own or a

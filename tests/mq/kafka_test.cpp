@@ -621,8 +621,12 @@ TEST(KafkaTest, AHandlerThatThrowsAnythingStillMarksItsMessage) {
 
 // A subscription whose handler is stuck holds at most its share of the
 // adapter's hand-off bound: another subscription keeps its pace, without
-// pausing for the stuck one's backlog.
-TEST(KafkaTest, AStuckSubscriptionLeavesAnotherItsPace) {
+// pausing for the stuck one's backlog; so too one made after the stuck one
+// filled the whole bound while it was alone.
+class StuckBeside : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StuckBeside, AStuckSubscriptionLeavesAnotherItsPace) {
+  const bool late = GetParam();
   MockCluster cluster{1};
   const std::string stuck = Unique("stuck");
   const std::string paced = Unique("paced");
@@ -632,13 +636,18 @@ TEST(KafkaTest, AStuckSubscriptionLeavesAnotherItsPace) {
   mq::KafkaOptions options;
   options.QueueBytes = 64u << 10;
   options.Workers = 4;
-  auto member = mq::NewKafkaClient(Section(cluster, Unique("group")), options);
+  // The handlers' state outlives the member, whose close waits for the
+  // handlers still running (the stuck one's backlog once released).
   Held held;
   Held pacing;
+  auto member = mq::NewKafkaClient(Section(cluster, Unique("group")), options);
   member->Consume(Background(), {stuck, "#"}, 2, held.Handler());
-  member->Consume(Background(), {paced, "#"}, 2, pacing.Handler(2ms));
   ASSERT_TRUE(Warm(*producer, held, stuck)) << "the stuck subscription did not start reading";
-  ASSERT_TRUE(Warm(*producer, pacing, paced)) << "the paced subscription did not start reading";
+  const auto subscribe_paced = [&] {
+    member->Consume(Background(), {paced, "#"}, 2, pacing.Handler(2ms));
+    ASSERT_TRUE(Warm(*producer, pacing, paced)) << "the paced subscription did not start reading";
+  };
+  if (!late) subscribe_paced();
 
   producer->Publish(Background(), {stuck, "k"}, "hold");
   ASSERT_TRUE(held.WaitEntered());
@@ -646,6 +655,7 @@ TEST(KafkaTest, AStuckSubscriptionLeavesAnotherItsPace) {
   const std::string kibibyte(1024, 'x');
   for (int i = 0; i < 100; ++i) producer->Publish(Background(), {stuck, "k"}, kibibyte);
   ASSERT_TRUE(Eventually([&] { return member->Stats().Pauses > 0; })) << "the stuck subscription never filled its share";
+  if (late) subscribe_paced();
 
   constexpr int kPaced = 100;
   const auto start = std::chrono::steady_clock::now();
@@ -653,10 +663,13 @@ TEST(KafkaTest, AStuckSubscriptionLeavesAnotherItsPace) {
   const bool all = pacing.Got("p" + std::to_string(kPaced - 1), 3s);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(all) << "the paced subscription's messages waited for the stuck one's";
-  std::cout << "beside a stuck subscription: " << kPaced << " messages handled in " << seconds << " s, "
-            << member->Stats().Pauses << " pauses in all\n";
+  std::cout << "beside a stuck subscription" << (late ? " made before it" : "") << ": " << kPaced
+            << " messages handled in " << seconds << " s, " << member->Stats().Pauses << " pauses in all\n";
   held.Release();
   EXPECT_EQ(Without(pacing.Seen(), "warm").size(), static_cast<std::size_t>(kPaced));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kafka, StuckBeside, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "JoinedLater" : "JoinedFirst"); });
 
 }  // namespace

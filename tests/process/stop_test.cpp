@@ -287,14 +287,25 @@ std::array<long, 4> Counts(const std::string& log, const std::string& head) {
 // lock, so it is there for certain): the online-status changes and the API
 // permission records a statement carried may be applied once the server goes
 // on, so the stop counts them as not known; the records behind them, which
-// never reached it, as not written; the two add up to what was held.
-TEST(ServiceStop, WritesCutOnTheFrozenServerAreCountedAsNotKnown) {
+// never reached it, as not written; the two add up to what was held. So
+// too when a second signal cuts the stop short while those writes are in
+// flight (their keys' leases out): no record is left out, none in flight
+// counted as not written, and the calls' count holds no records.
+struct CutWritesCase {
+  const char* name;
+  bool second_signal;
+};
+
+class CutWrites : public ::testing::TestWithParam<CutWritesCase> {};
+
+TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
   REQUIRE_SERVICE_SERVERS();
+  const CutWritesCase& c = GetParam();
   OwnServers own;
   if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
   tests::support::Server* const pg = own.pg.get();
   tests::support::MosquittoServer& broker_server = own.broker;
-  const std::string name = "stop-unknown-" + std::to_string(getpid());
+  const std::string name = std::string("stop-unknown-") + c.name + "-" + std::to_string(getpid());
   ServiceProcessOptions o;
   o.ServerName = name;
   o.Mosquitto = &broker_server.Info();
@@ -323,6 +334,11 @@ TEST(ServiceStop, WritesCutOnTheFrozenServerAreCountedAsNotKnown) {
   const std::string reports = gormdb::TableRef("postgres", q, "api_permission");
   db->CreateDB(q);
   db->CreateTable(Background(), q, "api_permission", gormdb::ModelOf(service::entitys::APIPermission{}));
+  const auto lock_waits = [&] {
+    const auto rows =
+        db->DB().Query(Background(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    return std::stoll(rows.Values.at(0).at(0).value());
+  };
 
   constexpr int kReports = 200;
   std::optional<int> code;
@@ -340,34 +356,54 @@ TEST(ServiceStop, WritesCutOnTheFrozenServerAreCountedAsNotKnown) {
     }
     // One save of reports and every online change wait for the locks.
     const auto waiting_until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      const auto rows = db->DB().Query(Background(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-      if (std::stoll(rows.Values.at(0).at(0).value()) == kOnline + 1) break;
+    while (lock_waits() != kOnline + 1) {
       ASSERT_LT(std::chrono::steady_clock::now(), waiting_until) << "the writes never waited on the server\n"
                                                                  << service.LogTail();
       std::this_thread::sleep_for(20ms);
     }
     tests::support::Frozen frozen(pg->Pid());
     ::kill(service.Pid(), SIGTERM);
+    if (c.second_signal) {
+      // While the stop waits for the writes in flight.
+      const auto signalled_until = std::chrono::steady_clock::now() + 30s;
+      while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << service.LogTail();
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(500ms);
+      ::kill(service.Pid(), SIGTERM);
+    }
     code = service.WaitExit(60s);
   }
   ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
   EXPECT_EQ(*code, 1) << service.LogTail();
   const std::string log = service.Log();
-  const std::array<long, 4> lost = Counts(log, "服务停止时未能写入");
-  const std::array<long, 4> unknown = Counts(log, "服务停止时写入结果未知");
-  std::cout << "not written: reports " << lost[1] << ", online " << lost[2] << "; not known: reports " << unknown[1]
-            << ", online " << unknown[2] << "\n";
+  // The stop's own lines; the forced exit's when it was cut short (a
+  // loaded machine may reach the limit in the one-signal form too).
+  const bool forced = c.second_signal || log.find("服务停止时未能写入") == std::string::npos;
+  ASSERT_NE(log.find(forced ? "服务立即退出,未能写入" : "服务停止时未能写入"), std::string::npos) << service.LogTail();
+  const std::array<long, 4> lost = Counts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
+  const std::array<long, 4> unknown = Counts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
+  std::cout << c.name << ": not written: calls " << lost[0] << ", reports " << lost[1] << ", online " << lost[2]
+            << "; not known: reports " << unknown[1] << ", online " << unknown[2] << "\n";
   EXPECT_EQ(unknown[2], kOnline) << service.LogTail();
   EXPECT_EQ(lost[2], 0) << service.LogTail();
   EXPECT_GE(unknown[1], 1) << service.LogTail();
   EXPECT_EQ(lost[1] + unknown[1], kReports) << service.LogTail();
+  EXPECT_EQ(lost[0], 0) << "the saves of held records counted as calls\n" << service.LogTail();
   EXPECT_EQ(unknown[0] + unknown[3] + lost[3], 0) << service.LogTail();
-  // What the stop says was not written is nowhere in SQL, whenever the
-  // server applies what it still had.
+  // What the stop says was not written is nowhere in SQL, once the server
+  // has applied what it still had.
+  const auto settled_until = std::chrono::steady_clock::now() + 20s;
+  while (lock_waits() > 0 && std::chrono::steady_clock::now() < settled_until) std::this_thread::sleep_for(50ms);
   EXPECT_LE(Rows(*db, reports), unknown[1]);
+  const auto online = db->DB().Query(Background(), "SELECT count(*) FROM " + meter + " WHERE online");
+  EXPECT_LE(std::stoll(online.Values.at(0).at(0).value()), unknown[2]);
   pg->Stop();
 }
 
+INSTANTIATE_TEST_SUITE_P(Forms, CutWrites,
+                         ::testing::Values(CutWritesCase{"one_signal", false}, CutWritesCase{"two_signals", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

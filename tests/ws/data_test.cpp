@@ -40,6 +40,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/frozen.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/mq_double.h"
 #include "tests/ws/fixture.h"
 #include "tests/ws/own_database.h"
 
@@ -861,6 +862,39 @@ TEST_P(DataRecordsRestart, ValuesOfACutCommitMayBeWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, DataRecordsRestart, ::testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The refresh's unit at the stop is a record field's value, whether the
+// values wait in the queue or are held after a failed run (the later value
+// of a field replaces the earlier), so both forms of the stop count alike.
+TEST(RecordRefreshCounts, OneValueARecordFieldQueuedOrHeld) {
+  api::RecordRefresh q;
+  const std::int64_t now = std::time(nullptr);
+  auto entry = [&](int record, const char* field, int v) {
+    api::BatchUpdateCache e;
+    e.ProjectID = "p";
+    e.TableID = "meter";
+    e.DataID = "r" + std::to_string(record);
+    e.Time = now;
+    e.Item[field] = v;
+    return e;
+  };
+  for (int i = 0; i < 18; ++i) q.Append(entry(i % 5, "total", i));
+  q.Append(entry(0, "fa", 1));
+  q.Append(entry(0, "fa", 2));
+  const auto counted = [&] {
+    const api::RecordRefresh::Left left = q.Count();
+    return std::vector<std::size_t>{left.lost, left.unknown};
+  };
+  EXPECT_EQ(counted(), (std::vector<std::size_t>{6, 0})) << "queued values counted raw";
+  struct Down : gormdb::Client {
+    void Transaction(const service::context::Context&, const std::function<void(gormdb::SimpleClient&)>&) override {
+      throw std::runtime_error("failed to connect to postgres: connection refused");
+    }
+  } down;
+  tests::support::NullMQ mq;
+  q.CheckFreshTimeout(down, mq, now);
+  EXPECT_EQ(counted(), (std::vector<std::size_t>{6, 0})) << "held values counted otherwise than queued ones";
+}
 
 }  // namespace
 }  // namespace tests::ws

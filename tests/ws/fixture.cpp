@@ -199,7 +199,8 @@ Service::Service(const std::string& name, api::WebsocketOptions options, service
 
   options.RootUserName = [] { return std::string(kRoot); };
   if (!options.AdminCheck) options.AdminCheck = admin_;
-  ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *mq_, api_, data_, options);
+  queue_ = std::make_unique<app::QueueHandle>(*mq_);
+  ws_ = api::NewWebsocket(*auth_, db_, *redis_, *cron_, *queue_, api_, data_, options);
   ws_ptr_ = ws_.get();
 
   service::config::Config app;
@@ -214,7 +215,14 @@ Service::Service(const std::string& name, api::WebsocketOptions options, service
   server_->Start();
 }
 
-Service::~Service() = default;
+// As the wiring: the queue goes before the service, so that no handler and
+// no reconnect callback (a first connection's, late on a loaded machine)
+// reaches the released service; its publications fail from then on.
+Service::~Service() {
+  queue_->Close();
+  mq_.reset();
+  ws_.reset();
+}
 
 std::string Service::Token(const std::string& project, const std::string& user) {
   return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();

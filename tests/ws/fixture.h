@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/app/api/websocket_service.h"
+#include "internal/app/queue_handle.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "service/app/http_server.h"
 #include "service/json/value.h"
@@ -135,6 +136,7 @@ class Service {
   // Released before the queue client, which keeps calling into it until then.
   std::unique_ptr<service::app::Server> server_;
   std::unique_ptr<service::mq::MQ> mq_;
+  std::unique_ptr<app::QueueHandle> queue_;  // the queue as the service has it
   std::unique_ptr<app::api::Websocket> ws_;
 };
 

@@ -24,7 +24,7 @@ CallLanes::CallLanes(std::size_t threads, std::size_t per_project, std::size_t b
 CallLanes::~CallLanes() { Stop(); }
 
 bool CallLanes::Run(const std::string& project, const std::string& key, std::size_t bytes,
-                    std::function<void()> f) {
+                    std::function<void()> f, bool counted) {
   bytes += kPieceOverhead;
   {
     std::lock_guard lock(mu_);
@@ -43,10 +43,11 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
     Lane& lane = it->second;
     if (fresh) lane.project = project;
     if (!lane.busy && lane.waiting.empty()) ready_.push_back(lane_key);
-    lane.waiting.push_back(Piece{std::move(f), bytes});
+    lane.waiting.push_back(Piece{std::move(f), bytes, counted});
     waits.bytes += bytes;
     ++waits.pieces;
     ++waiting_;
+    if (counted) ++counted_;
   }
   ready_cv_.notify_one();
   return true;
@@ -77,6 +78,7 @@ void CallLanes::Work() {
     waits.bytes -= piece.bytes;
     if (--waits.pieces == 0) waits_.erase(project);
     --waiting_;
+    if (piece.counted) --counted_;
     ++running_[project];
     ++busy_;
     lock.unlock();
@@ -121,6 +123,7 @@ void CallLanes::Stop() {
   dropped.swap(lanes_);
   ready_.clear();
   waiting_ = 0;
+  counted_ = 0;
   waits_.clear();
 }
 
@@ -142,7 +145,7 @@ std::size_t CallLanes::Drain(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock lock(mu_);
     idle_cv_.wait_until(lock, deadline, [&] { return (busy_ == 0 && waiting_ == 0) || stopped_; });
-    left = waiting_;
+    left = counted_;
     // Nothing starts after this: what still waits is what was dropped.
     stopped_ = true;
   }
@@ -157,7 +160,7 @@ void CallLanes::WaitIdle() {
 
 std::size_t CallLanes::Waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return counted_;
 }
 
 }  // namespace app::api

@@ -64,17 +64,20 @@ class CallLanes {
 
   // Runs f (weighing `bytes`) after the earlier work of the project's `key`;
   // an empty key keeps no order. False when it was dropped (over the budget, or stopped).
-  // A throw from f is logged.
-  bool Run(const std::string& project, const std::string& key, std::size_t bytes, std::function<void()> f);
+  // A throw from f is logged. `counted`: the piece is one of the calls that
+  // Drain and Waiting count; a piece whose writes are counted where they
+  // wait (a save of what a queue holds) is not.
+  bool Run(const std::string& project, const std::string& key, std::size_t bytes, std::function<void()> f,
+           bool counted = true);
   // Runs nothing more (what waits is dropped) and waits for the pieces
   // running. Idempotent.
   void Stop();
   // For the stop: runs what waits (and what it hands in meanwhile) until
   // nothing is left or `deadline` passes, then Stop()s. Returns how many
-  // pieces were dropped unrun.
+  // counted pieces were dropped unrun.
   std::size_t Drain(std::chrono::steady_clock::time_point deadline);
 
-  std::size_t Waiting() const;
+  std::size_t Waiting() const;  // counted pieces
   // Nothing of the project's `key` waits or runs. A caller that alone hands
   // in the key's work (a record's handler, in its order) may then do the
   // next piece itself, ahead of nothing.
@@ -87,6 +90,7 @@ class CallLanes {
   struct Piece {
     std::function<void()> f;
     std::size_t bytes = 0;
+    bool counted = true;
   };
   struct Lane {
     std::string project;
@@ -111,6 +115,7 @@ class CallLanes {
   std::unordered_map<std::string, std::size_t> running_;  // pieces running by project
   std::unordered_map<std::string, Waits> waits_;  // by project, while it has work waiting
   std::size_t waiting_ = 0;
+  std::size_t counted_ = 0;  // of them, counted pieces
   std::uint64_t next_free_ = 0;  // names the lanes of work without a key
   bool stopped_ = false;
   service::logger::DropCount dropped_{"外部调用的待处理消息已满,已丢弃 %d 条(共 %d 条)"};

@@ -8,8 +8,14 @@
 // Acquire waits while another holds it (a write in flight, bounded by the
 // call's deadline), TryAcquire passes it by. The held value is touched only
 // under its key's lease.
+//
+// For the stop's counts each key also says how many writes (units) it holds
+// and how many of them a write cut on the server may have applied; while its
+// lease is out, every unit it counts is in the holder's hands, on its way to
+// the server, and not known.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +59,8 @@ class HeldWrites {
   struct Slot {
     T value{};
     std::size_t bytes = 0;  // 0: nothing held, the slot goes with its lease
+    std::size_t units = 0;    // the writes held (or taken in hand by the holder)
+    std::size_t unknown = 0;  // of them, those that may be applied
     bool busy = false;
     std::size_t waiting = 0;  // in Acquire: the slot stays for them
   };
@@ -76,6 +84,25 @@ class HeldWrites {
     // meant to add.
     bool Weigh(std::size_t bytes) { return owner_->Weigh(it_, bytes); }
     std::size_t Bytes() const { return it_->second.bytes; }
+    // Takes writes in hand from elsewhere: take() moves them (out of a
+    // queue whose count the stop takes inside Count's `also`) and returns how
+    // many units the key holds from then on. Under the lock of the counts,
+    // so no count sees a write in both places or in neither.
+    template <class F>
+    void Adopt(F&& take) {
+      std::lock_guard lock(owner_->mu_);
+      it_->second.units = take();
+    }
+    // What the held value counts once this holder is done with it.
+    void Count(std::size_t units, std::size_t unknown) {
+      std::lock_guard lock(owner_->mu_);
+      it_->second.units = units;
+      it_->second.unknown = std::min(unknown, units);
+    }
+    std::size_t Units() const {
+      std::lock_guard lock(owner_->mu_);
+      return it_->second.units;
+    }
 
    private:
     friend class HeldWrites;
@@ -121,6 +148,29 @@ class HeldWrites {
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // The units held: certainly not written (held, no write of them cut on
+  // the server) and not known (cut on the server, or under a lease: in
+  // flight). also() runs under the same lock, for the count of a queue that
+  // writes leave through Adopt.
+  struct Tally {
+    std::size_t lost = 0;
+    std::size_t unknown = 0;
+  };
+  template <class F>
+  Tally Count(F&& also) const {
+    std::lock_guard lock(mu_);
+    also();
+    Tally t;
+    for (const auto& [key, slot] : slots_) {
+      if (slot.busy) {
+        t.unknown += slot.units;
+      } else {
+        t.unknown += slot.unknown;
+        t.lost += slot.units - slot.unknown;
+      }
+    }
+    return t;
+  }
   std::uint64_t Dropped() const { return dropped_.Total(); }
 
  private:
@@ -145,6 +195,7 @@ class HeldWrites {
       Slot& s = it->second;
       s.busy = false;
       if (s.bytes == 0) {
+        s.units = s.unknown = 0;
         std::swap(gone, s.value);  // freed outside the lock
         if (s.waiting == 0) slots_.erase(it);
       }

@@ -59,6 +59,39 @@ TEST(HeldWritesTest, WhatIsHeldStaysWithinTheBudgetAndGoesWhenWeighedEmpty) {
 // A key has one writer at a time: the job passes a key by while its lease
 // is out, a new write of the key waits for it, and a key that went empty
 // meanwhile is handed to the waiter empty.
+// The stop's counts: what a key holds is not written, or not known where a
+// write of it was cut on the server; while its lease is out, all it counts
+// (and what the holder took in hand) is not known, never left out. A queue
+// the holder takes from is counted under the same lock, so a write taken
+// is counted once.
+TEST(HeldWritesTest, TheCountsSeeEveryWriteOnceWhoeverHoldsIt) {
+  Held held(1 << 20, "held: %d dropped (%d in all)");
+  const auto count = [&](std::size_t queued) {
+    const Held::Tally t = held.Count([] {});
+    return std::vector<std::size_t>{queued + t.lost, t.unknown};
+  };
+  std::size_t queued = 4;
+  {
+    Held::Lease a = held.Acquire("a");
+    a.Adopt([&] {
+      queued -= 3;
+      return std::size_t{3};
+    });
+    EXPECT_EQ(count(queued), (std::vector<std::size_t>{1, 3})) << "the writes in flight";
+    a.Weigh(10);
+    a.Count(3, 1);
+  }
+  EXPECT_EQ(count(queued), (std::vector<std::size_t>{3, 1})) << "held: one cut on the server";
+  {
+    Held::Lease a = held.TryAcquire("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(count(queued), (std::vector<std::size_t>{1, 3})) << "a locked lease's records are left out";
+    a.Weigh(0);
+  }
+  EXPECT_EQ(count(queued), (std::vector<std::size_t>{1, 0})) << "written: nothing held is counted";
+  EXPECT_TRUE(held.Keys().empty());
+}
+
 TEST(HeldWritesTest, OneWriterPerKey) {
   Held held(1 << 20, "held: %d dropped (%d in all)");
   auto a = std::make_unique<Held::Lease>(held.Acquire("a"));

@@ -177,11 +177,14 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
 
 // The project's held records saved, oldest first. False when the database
 // could not be reached: what is left stays held.
+void CountHeld(HeldLease& lease) { lease.Count(lease->Records.size(), lease->MayBeWritten); }
+
 bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease) {
   const bool all = SaveInOrder(db, project, lease->Records, lease->MayBeWritten);
   std::size_t bytes = 0;
   for (const entitys::APIPermission& r : lease->Records) bytes += RecordBytes(r);
   lease.Weigh(bytes);
+  CountHeld(lease);
   return all;
 }
 
@@ -196,7 +199,9 @@ void WebsocketService::handlerPermission(int l, const std::vector<std::string>& 
   // record has its turn in the project's lane; the first turn takes along
   // what has come since.
   permissions_->Add(project, std::move(*record), [&] {
-    return calls_->Run(project, "apipermission", payload.size(), [this, project] { savePermissions(project); });
+    // The records are counted where they wait, not the piece.
+    return calls_->Run(project, "apipermission", payload.size(), [this, project] { savePermissions(project); },
+                       false);
   });
 }
 
@@ -204,7 +209,11 @@ void WebsocketService::savePermissions(const std::string& project) {
   // Records that wait keep the time they would have been saved at.
   const auto tried = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   HeldLease lease = held_permissions_->Acquire(project);
-  std::deque<entitys::APIPermission> batch = permissions_->Take(project);
+  std::deque<entitys::APIPermission> batch;
+  lease.Adopt([&] {
+    batch = permissions_->Take(project);
+    return lease->Records.size() + batch.size();
+  });
   if (batch.empty() && lease->Records.empty()) return;
   const bool behind = !lease->Records.empty();
   std::size_t mayBeWritten = 0;
@@ -216,7 +225,11 @@ void WebsocketService::savePermissions(const std::string& project) {
     if (i < mayBeWritten) ++lease->MayBeWritten;
     lease->Records.push_back(std::move(r));
   }
-  if (behind) SaveHeld(DB, project, lease);
+  if (behind) {
+    SaveHeld(DB, project, lease);
+  } else {
+    CountHeld(lease);
+  }
 }
 
 void WebsocketService::retryPermissionRecords() {

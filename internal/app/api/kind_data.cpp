@@ -81,7 +81,12 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
   const std::size_t bytes = payload.size();
   if (!event->OnlineType.empty()) {
     // SQL and the flows: apart from the work live frames wait for.
-    calls_->Run(project, key, bytes, [this, project, e = std::move(*event)] { onlineChange(project, e); });
+    // The change is counted apart until it joins its record's held change.
+    ++online_in_hand_;
+    if (!calls_->Run(project, key, bytes, [this, project, e = std::move(*event)] { onlineChange(project, e); },
+                     false)) {
+      --online_in_hand_;
+    }
     return;
   }
   // The fan-out first, on this task, when every field's data point is at
@@ -243,18 +248,29 @@ bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<
     if (!unreachable || !lease.Weigh(OnlineChangeBytes(c))) {
       c = OnlineChange();
       lease.Weigh(0);
+      lease.Count(0, 0);
+    } else {
+      lease.Count(1, c.MayBeWritten ? 1 : 0);
     }
     return !unreachable;
   }
   written = std::move(c);
   c = OnlineChange();
   lease.Weigh(0);
+  lease.Count(0, 0);
   return true;
 }
 
 }  // namespace
 
 void WebsocketService::onlineChange(const std::string& project, const entity::DataMessageWebsocket& event) {
+  // Until it joins the record's held change, the change is one of those in hand.
+  struct InHand {
+    std::atomic<std::size_t>* n;
+    ~InHand() {
+      if (n != nullptr) --*n;
+    }
+  } in_hand{&online_in_hand_};
   const std::string& record = event.Uid;
   const std::string& table = event.TableID;
   OnlineChange change;
@@ -282,6 +298,12 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
   }
   // A change still held for the record goes along, under this one's fields.
   OnlineLease lease = held_online_->Acquire(OnlineKey(project, table, record));
+  // One change of the record from now on: this one merged into what it held.
+  lease.Adopt([&] {
+    --online_in_hand_;
+    in_hand.n = nullptr;
+    return 1;
+  });
   for (const auto& [k, v] : lease->Fields.items()) {
     if (!change.Fields.contains(k)) change.Fields[k] = v;
   }

@@ -134,16 +134,25 @@ void RecordRefresh::Append(BatchUpdateCache entry) {
   UpdateQueue.push_back(Queued{std::move(entry), next_seq_++, bytes});
 }
 
-std::size_t RecordRefresh::Pending() {
-  std::lock_guard lock(Lock);
-  return UpdateQueue.size() + held_.size() + in_run_;
+namespace {
+// The record fields an entry writes.
+template <class F>
+void ForFields(const BatchUpdateCache& e, F&& f) {
+  for (auto it = e.Item.begin(); it != e.Item.end(); ++it) f(std::make_tuple(e.ProjectID, e.TableID, e.DataID, it.key()));
 }
+}  // namespace
 
-std::size_t RecordRefresh::MayBeWritten() {
+RecordRefresh::Left RecordRefresh::Count() {
   std::lock_guard lock(Lock);
-  std::size_t n = in_run_;
-  for (const auto& [key, q] : held_) n += q.may_be_written ? 1 : 0;
-  return n;
+  // Each field by its latest value: what a run took is newer than what is
+  // held, what is queued newer than both.
+  std::map<Field, bool> unknown;
+  for (const auto& [field, q] : held_) unknown[field] = q.may_be_written;
+  for (const Field& field : in_run_) unknown[field] = true;
+  for (const Queued& q : UpdateQueue) ForFields(q.entry, [&](Field field) { unknown[std::move(field)] = false; });
+  Left left;
+  for (const auto& [field, maybe] : unknown) ++(maybe ? left.unknown : left.lost);
+  return left;
 }
 
 void RecordRefresh::HoldLocked(Queued q) {
@@ -184,14 +193,16 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
     std::vector<Queued> stay;
     for (Queued& q : UpdateQueue) (q.entry.Time <= now ? due : stay).push_back(std::move(q));
     UpdateQueue = std::move(stay);
-    for (const Queued& q : due) bytes_ -= q.bytes;
-    in_run_ = due.size();
+    for (const Queued& q : due) {
+      bytes_ -= q.bytes;
+      ForFields(q.entry, [&](Field field) { in_run_.push_back(std::move(field)); });
+    }
   }
   struct EndRun {
     RecordRefresh& r;
     ~EndRun() {
       std::lock_guard lock(r.Lock);
-      r.in_run_ = 0;
+      r.in_run_.clear();
     }
   } end_run{*this};
   if (due.empty()) return;
@@ -270,7 +281,7 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
   }
   std::lock_guard lock(Lock);
   for (Queued& q : fields) HoldLocked(std::move(q));
-  in_run_ = 0;  // held now, counted once
+  in_run_.clear();  // held now, counted once
 }
 
 }  // namespace app::api

@@ -61,11 +61,20 @@ class RecordRefresh {
   // Returns what could not be written.
   std::size_t Flush(service::gormdb::Client& db,
                     const service::context::Context& parent = service::context::Background());
-  // Entries queued, values held and entries a run in progress took.
-  std::size_t Pending();
-  // Of those, the ones that may be written all the same: held after a
-  // COMMIT cut on the server, or taken by a run still in progress.
-  std::size_t MayBeWritten();
+  // The values not written yet, one a record field (a later value of a
+  // field replaces the earlier): those certainly not written (queued, or
+  // held after a run that never reached the server) and those not known
+  // (held after a COMMIT cut on the server, or taken by a run in progress).
+  struct Left {
+    std::size_t lost = 0;
+    std::size_t unknown = 0;
+  };
+  Left Count();
+  std::size_t Pending() {
+    const Left left = Count();
+    return left.lost + left.unknown;
+  }
+  std::size_t MayBeWritten() { return Count().unknown; }
   std::uint64_t Dropped() const { return dropped_.Total(); }
 
   // An entry with its place in the order of appending and its weight.
@@ -91,7 +100,8 @@ class RecordRefresh {
   // (its Item holds that field alone).
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Queued> held_;
   std::size_t bytes_ = 0;  // of UpdateQueue and held_
-  std::size_t in_run_ = 0;  // entries a run in progress took
+  using Field = std::tuple<std::string, std::string, std::string, std::string>;
+  std::vector<Field> in_run_;  // the fields of the entries a run in progress took
   std::uint64_t next_seq_ = 0;
   service::logger::DropCount dropped_{"记录刷新的待写入值已满,已丢弃 %d 条(共 %d 条)"};
   // The last committed value per "project|table|record|tag"; only the job's

@@ -136,7 +136,7 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
   // One the lanes refuse (full) runs here after them, while time is left.
   std::vector<std::function<void()>> refused;
   const auto hand_in = [&](const std::string& project, const char* key, std::function<void()> f) {
-    if (!calls_->Run(project, key, 0, f)) refused.push_back(std::move(f));
+    if (!calls_->Run(project, key, 0, f, false)) refused.push_back(std::move(f));
   };
   // One save a project: it takes both what waits and what is held.
   std::set<std::string> projects;
@@ -164,24 +164,16 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
 
 WebsocketService::Held WebsocketService::Left() {
   Held left;
-  left.lost.permissions = permissions_->Size();
-  for (const std::string& project : held_permissions_->Keys()) {
-    if (HeldWrites<HeldPermissions>::Lease lease = held_permissions_->TryAcquire(project)) {
-      const std::size_t unknown = std::min(lease->MayBeWritten, lease->Records.size());
-      left.unknown.permissions += unknown;
-      left.lost.permissions += lease->Records.size() - unknown;
-    }
-  }
-  const std::vector<std::string> online = held_online_->Keys();
-  for (const std::string& key : online) {
-    if (HeldWrites<OnlineChange>::Lease lease = held_online_->TryAcquire(key)) {
-      if (lease->MayBeWritten) ++left.unknown.online;
-    }
-  }
-  left.lost.online = online.size() - left.unknown.online;
-  const std::size_t refresh = refresh_->Pending();
-  left.unknown.refresh = std::min(refresh_->MayBeWritten(), refresh);
-  left.lost.refresh = refresh - left.unknown.refresh;
+  const auto permissions =
+      held_permissions_->Count([&] { left.lost.permissions = permissions_->Size(); });
+  left.lost.permissions += permissions.lost;
+  left.unknown.permissions = permissions.unknown;
+  const auto online = held_online_->Count([&] { left.lost.online = online_in_hand_.load(); });
+  left.lost.online += online.lost;
+  left.unknown.online = online.unknown;
+  const RecordRefresh::Left refresh = refresh_->Count();
+  left.lost.refresh = refresh.lost;
+  left.unknown.refresh = refresh.unknown;
   return left;
 }
 

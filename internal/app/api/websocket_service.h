@@ -15,6 +15,7 @@
 // adapter's callback thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -323,7 +324,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // Saves what the project's records wait for, in order (kind_api_permission.cpp).
   void savePermissions(const std::string& project);
   // What is not written yet: API permission records, online-status
-  // changes, record refresh values.
+  // changes (one a record: its changes merge), record refresh values (one a
+  // record field: a later value replaces the earlier).
   struct Unwritten {
     std::size_t permissions = 0;
     std::size_t online = 0;
@@ -363,6 +365,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::unique_ptr<CallLanes> calls_;
   std::unique_ptr<CallLanes> live_;
   std::shared_ptr<DataSubscriptions> data_subs_;
+  // Online-status changes handed to the lanes that have not yet joined their
+  // record's held change (waiting, dropped at the stop, or before their lease).
+  std::atomic<std::size_t> online_in_hand_{0};
   bool stopped_ = false;  // Stop ran (on the main task)
   std::optional<bool> written_;  // what Stop returned
   // Cancelled when the stop begins: the record refresh job's run ends then.
