@@ -388,7 +388,13 @@ void ScanWith(const std::string& path, const std::string& etcd_key, const Decode
       source = connector(etcd);
       if (!source) throw std::runtime_error("etcd client not built into this program");
     } catch (const std::exception&) {
-      Wrap("读配置,etcd连接创建错误: %w");
+      // Named with the server it could not reach (a verb-free text: "%" doubled).
+      std::string server;
+      for (const std::string& endpoint : etcd.Endpoints) {
+        server += server.empty() ? " (etcd " : ",";
+        for (char c : endpoint) server += c == '%' ? std::string("%%") : std::string(1, c);
+      }
+      Wrap("读配置,etcd连接创建错误: %w" + (server.empty() ? server : server + ")"));
     }
     std::vector<EtcdDocument> documents;
     try {

@@ -309,7 +309,7 @@ TEST_F(LoaderTest, EtcdLayer) {
   settings.Endpoints = {"127.0.0.1:1"};
   EXPECT_EQ(ErrorOf([&] { Scan(file, "", root, settings); }), "读etcd配置错误: etcd configuration key is empty");
   EXPECT_EQ(ErrorOf([&] { Scan(file, "/cfg/", root, settings); }),
-            "读配置,etcd连接创建错误: etcd client not built into this program");
+            "读配置,etcd连接创建错误: etcd client not built into this program (etcd 127.0.0.1:1)");
 
   SetEtcdConnector([](const etcd::Config& c) -> std::unique_ptr<EtcdSource> {
     if (c.Endpoints.empty()) throw std::runtime_error("no endpoints");
