@@ -1,12 +1,14 @@
 // test-servers as scripts/run starts it: a second one on the same fixed ports
 // and data folder must start nothing and leave the first's servers and data
 // as they were.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,14 @@ TEST(TestServersTest, SecondRunOnTheSamePortsAndDataStartsNothing) {
   const fs::path base = fs::temp_directory_path() / ("vesprin-second-run-" + std::to_string(getpid()));
   fs::remove_all(base);
   fs::create_directories(base);
+  // Declared before the processes: removed after they are stopped, however the test ends.
+  struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{base};
   const int redis = support::FreePort();
   int etcd = support::FreePort();
   while (support::PortTaken(etcd + 1)) etcd = support::FreePort();  // its peer port
@@ -54,7 +64,6 @@ TEST(TestServersTest, SecondRunOnTheSamePortsAndDataStartsNothing) {
   if (!fs::exists(base / "first.env")) {
     const std::string log = support::ReadFile(base / "first.log");
     first.Stop(SIGTERM);
-    fs::remove_all(base);
     VESPRIN_SKIP_OR_FAIL("the first test-servers did not start: " + log);
   }
   ASSERT_EQ(RedisReply(redis, "SET kept first\r\n"), "+OK\r\n");
@@ -75,7 +84,6 @@ TEST(TestServersTest, SecondRunOnTheSamePortsAndDataStartsNothing) {
   const std::optional<int> status = first.Stop(SIGTERM);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << support::ReadFile(base / "first.log");
-  fs::remove_all(base);
 }
 
 }  // namespace
