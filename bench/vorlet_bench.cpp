@@ -1,12 +1,13 @@
 // The script runtime: a handler call on a cached runtime, a new runtime with
 // all libraries, what one runtime holds in memory, a script's large-text
-// work, and what the heap limit's allocator costs a thread that runs no
-// script.
+// and large-array work, and what the heap limit's allocator costs a thread
+// that runs no script.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +31,13 @@ double Rss() {
   long resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Page faults of the process so far.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 void BM_HandlerCallCached(benchmark::State& state) {
@@ -100,5 +108,23 @@ void BM_LargeTextToUpperCase(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vorlet::Run(script, {}));
 }
 BENCHMARK(BM_LargeTextToUpperCase)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A filled array of state.range(0) MiB a call, dropped, in a runtime whose
+// heap limit is state.range(1) MiB: the garbage of its large blocks is what
+// the ledger counts.
+void BM_CountedFill(benchmark::State& state) {
+  vorlet::Options o;
+  o.HeapLimit = static_cast<std::uint32_t>(state.range(1)) << 20;
+  vorlet::Configure(o);
+  const std::string script =
+      "function handler() { return new Uint8Array(" + std::to_string(state.range(0)) + " << 20).fill(1).length }";
+  vorlet::Run(script, {});
+  const long faults = MinorFaults();
+  for (auto _ : state) benchmark::DoNotOptimize(vorlet::Run(script, {}));
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
+  vorlet::Configure(vorlet::Options{});
+}
+BENCHMARK(BM_CountedFill)->Args({2, 16})->Args({16, 128})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

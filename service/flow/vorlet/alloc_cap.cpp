@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +16,9 @@ __attribute__((noplt)) void* __libc_malloc(std::size_t size) noexcept;
 __attribute__((noplt)) void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
 __attribute__((noplt)) void* __libc_realloc(void* block, std::size_t size) noexcept;
 __attribute__((noplt)) void __libc_free(void* block) noexcept;
+__attribute__((noplt)) void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+__attribute__((noplt)) void* __libc_valloc(std::size_t size) noexcept;
+__attribute__((noplt)) void* __libc_pvalloc(std::size_t size) noexcept;
 }
 
 namespace service::flow::vorlet {
@@ -26,25 +27,40 @@ class Ledger {
  public:
   explicit Ledger(std::size_t limit) : limit_(limit), mark_(MarkAbove(0)) {}
 
-  // `bytes` more for a block of the ledger's thread; false, taking nothing,
-  // when that would pass the limit.
-  bool Take(std::size_t bytes) {
+  // `bytes` more for a block of `whole` bytes (grown by `bytes`, or new) of
+  // the ledger's thread; false, taking nothing, when that would pass the
+  // limit and the block alone would pass it with what was live at the last
+  // collection. Past the limit but within that, garbage may be the cause:
+  // the block is taken all the same, up to half the limit more, and the
+  // ledger asks for the collection that settles it (a script that does need
+  // more is stopped then, at the interrupt).
+  bool Take(std::size_t bytes, std::size_t whole) {
     std::size_t now = counted_.load(std::memory_order_relaxed);
     std::size_t other = 0;
+    bool over = false;
     do {
       other = other_.load(std::memory_order_relaxed);
-      if (bytes > limit_ || other > limit_ - bytes || now > limit_ - bytes - other) {
+      over = Passes(now + other, bytes, limit_);
+      if (over && (Passes(Live(), whole, limit_) || Passes(now + other, bytes, limit_ + limit_ / 2))) {
         refused_.store(true, std::memory_order_relaxed);
         Press();
         return false;
       }
     } while (!counted_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    if (now + bytes + other > mark_.load(std::memory_order_relaxed)) Press();
+    if (over) {
+      refused_.store(true, std::memory_order_relaxed);
+      Press();
+    } else if (now + bytes + other > mark_.load(std::memory_order_relaxed)) {
+      Press();
+    }
     return true;
   }
   // A block grown on another thread is counted whatever the limit.
   void Add(std::size_t bytes) { counted_.fetch_add(bytes, std::memory_order_relaxed); }
-  void Give(std::size_t bytes) { counted_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void Give(std::size_t bytes) {
+    counted_.fetch_sub(bytes, std::memory_order_relaxed);
+    freed_.fetch_add(bytes, std::memory_order_relaxed);
+  }
   void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -69,6 +85,8 @@ class Ledger {
   }
   void Collected(std::size_t live) {
     live = std::min(live, limit_);
+    live_.store(live, std::memory_order_relaxed);
+    freed_.store(0, std::memory_order_relaxed);
     mark_.store(MarkAbove(live), std::memory_order_relaxed);
     refused_.store(false, std::memory_order_relaxed);
     pressed_.store(false, std::memory_order_release);
@@ -81,6 +99,19 @@ class Ledger {
   // quarter is left for the blocks taken before the next interrupt.
   std::size_t MarkAbove(std::size_t live) const { return live + (limit_ - live) / 4 * 3; }
 
+  static bool Passes(std::size_t held, std::size_t bytes, std::size_t limit) {
+    return bytes > limit || held > limit - bytes;
+  }
+
+  // What was live at the last collection less what was freed since: what a
+  // block freed by the engine's sweeping after that collection held, or
+  // what died later, is not live.
+  std::size_t Live() const {
+    const std::size_t live = live_.load(std::memory_order_relaxed);
+    const std::size_t freed = freed_.load(std::memory_order_relaxed);
+    return live > freed ? live - freed : 0;
+  }
+
   // Owner thread only.
   void Press() {
     if (!pressed_.exchange(true, std::memory_order_acq_rel) && pressure_ != nullptr) pressure_(pressure_arg_);
@@ -90,8 +121,10 @@ class Ledger {
   std::atomic<std::size_t> counted_{0};
   std::atomic<std::size_t> other_{0};
   std::atomic<std::size_t> mark_;
+  std::atomic<std::size_t> live_{0};   // at the last collection
+  std::atomic<std::size_t> freed_{0};  // since then
   std::atomic<bool> pressed_{false};
-  std::atomic<bool> refused_{false};  // since the last collection
+  std::atomic<bool> refused_{false};  // or taken past the limit, since the last collection
   std::atomic<int> refs_{1};  // the runtime's, and one per live block
   PressureFunc pressure_ = nullptr;
   void* pressure_arg_ = nullptr;
@@ -99,8 +132,8 @@ class Ledger {
 
 namespace {
 
-// A counted block's prefix: its ledger, then what it took with kTag set
-// (and kMapped for a mapping of its own). The word sits where the library
+// A counted block's prefix: its ledger, then what it took with kTag set.
+// The word sits where the library
 // keeps its own size word before a block, and no size of the library's has
 // the tag: that tells a counted block from every other by the word before
 // it.
@@ -110,24 +143,16 @@ struct Prefix {
 };
 static_assert(sizeof(Prefix) == 16, "the prefix keeps the library's 16-byte alignment");
 constexpr std::size_t kTag = 8;
-constexpr std::size_t kMapped = 1;
 
 Prefix* PrefixOf(void* block) { return static_cast<Prefix*>(block) - 1; }
 bool IsCounted(const void* block) { return (static_cast<const std::size_t*>(block)[-1] & kTag) != 0; }
 std::size_t TakenBy(const Prefix* p) { return p->word & ~std::size_t{15}; }
-bool IsMapped(const Prefix* p) { return (p->word & kMapped) != 0; }
 
-// What a counted block of `bytes` takes, prefix included (whole pages for a
-// mapping); 0 when no block can be that large.
-std::size_t Taken(std::size_t bytes, bool mapped) {
+// What a counted block of `bytes` takes, prefix included; 0 when no block
+// can be that large.
+std::size_t Taken(std::size_t bytes) {
   if (bytes > SIZE_MAX / 4) return 0;
-  const std::size_t unit = mapped ? static_cast<std::size_t>(getpagesize()) : 16;
-  return (bytes + sizeof(Prefix) + unit - 1) / unit * unit;
-}
-
-void* Map(std::size_t total) {
-  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return base == MAP_FAILED ? nullptr : base;
+  return (bytes + sizeof(Prefix) + 15) / 16 * 16;
 }
 
 // The library's malloc_usable_size, which the one here hides.
@@ -150,26 +175,27 @@ void* Refused() {
   return nullptr;
 }
 
-Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total, bool mapped) {
+Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total) {
   auto* p = static_cast<Prefix*>(taken);
   p->ledger = ledger;
-  p->word = total | kTag | (mapped ? kMapped : 0);
+  p->word = total | kTag;
   return p;
 }
 
-// A block of `bytes` counted against the ledger. A zeroed one is a mapping
-// of its own, as the library makes its large ones: its pages are taken when
-// they are first written, not cleared up front.
+// A block of `bytes` counted against the ledger. A zeroed one is the
+// library's calloc, which clears only what it reuses, as an uncounted one
+// would: a mapping of our own per block had every call fault in fresh
+// pages where the library reuses what the last call freed.
 void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
-  const std::size_t total = Taken(bytes, zeroed);
-  if (total == 0 || !ledger->Take(total)) return Refused();
-  void* taken = zeroed ? Map(total) : __libc_malloc(total);
+  const std::size_t total = Taken(bytes);
+  if (total == 0 || !ledger->Take(total, total)) return Refused();
+  void* taken = zeroed ? __libc_calloc(1, total) : __libc_malloc(total);
   if (taken == nullptr) {
     ledger->Give(total);
     return Refused();
   }
   ledger->Ref();
-  return Stamp(taken, ledger, total, zeroed) + 1;
+  return Stamp(taken, ledger, total) + 1;
 }
 
 // A counted block resized where it lives, its prefix moving with it; null
@@ -177,31 +203,24 @@ void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
 void* ResizeCounted(void* block, std::size_t bytes) {
   Prefix* p = PrefixOf(block);
   Ledger* ledger = p->ledger;
-  const bool mapped = IsMapped(p);
   const std::size_t old = TakenBy(p);
-  const std::size_t total = Taken(bytes, mapped);
+  const std::size_t total = Taken(bytes);
   if (total == 0) return Refused();
   if (total == old) return block;
   if (total > old) {
     if (ledger == counted_here) {
-      if (!ledger->Take(total - old)) return Refused();
+      if (!ledger->Take(total - old, total)) return Refused();
     } else {
       ledger->Add(total - old);
     }
   }
-  void* moved = nullptr;
-  if (mapped) {
-    moved = mremap(p, old, total, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) moved = nullptr;
-  } else {
-    moved = __libc_realloc(p, total);
-  }
+  void* moved = __libc_realloc(p, total);
   if (moved == nullptr) {
     if (total > old) ledger->Give(total - old);
     return Refused();
   }
   if (total < old) ledger->Give(old - total);
-  return Stamp(moved, ledger, total, mapped) + 1;
+  return Stamp(moved, ledger, total) + 1;
 }
 
 // Out of line: the common path of free stays a test and a jump.
@@ -209,11 +228,7 @@ __attribute__((noinline)) void FreeCounted(void* block) {
   Prefix* p = PrefixOf(block);
   Ledger* ledger = p->ledger;
   const std::size_t total = TakenBy(p);
-  if (IsMapped(p)) {
-    munmap(p, total);
-  } else {
-    __libc_free(p);
-  }
+  __libc_free(p);
   ledger->Give(total);
   ledger->Unref();
 }
@@ -324,6 +339,30 @@ void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
   }
   return realloc(block, bytes);
 }
+
+// The aligned family too: a block from another allocator's would reach the
+// library's free through ours. Aligned to 16 bytes or less, a block is what
+// malloc gives (counted like the rest); aligned more (rare), the library's
+// own block, not counted.
+void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
+  if (alignment <= 16) return malloc(bytes);
+  return __libc_memalign(alignment, bytes);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept { return memalign(alignment, bytes); }
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t bytes) noexcept {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+  const int saved = errno;  // not set by this one
+  void* block = memalign(alignment, bytes);
+  errno = saved;
+  if (block == nullptr) return ENOMEM;
+  *out = block;
+  return 0;
+}
+
+void* valloc(std::size_t bytes) noexcept { return __libc_valloc(bytes); }
+void* pvalloc(std::size_t bytes) noexcept { return __libc_pvalloc(bytes); }
 
 std::size_t malloc_usable_size(void* block) noexcept {
   if (block == nullptr) return 0;

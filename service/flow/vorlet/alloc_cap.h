@@ -1,13 +1,18 @@
 // The heap limit of a runtime applied when its thread allocates, not only
-// when it checks: the process's malloc, calloc, realloc, reallocarray, free
-// and malloc_usable_size are wrapped here, and a large block
+// when it checks: the process's malloc, calloc, realloc, reallocarray, free,
+// malloc_usable_size and the aligned family are wrapped here, and a large block
 // (kCountedBytes or more) that the runtime's thread asks for is refused, as
 // the system refuses memory, when it would take what the runtime holds past
-// its limit. The engine then fails the operation with its out-of-memory
-// error, before the memory is taken: one string operation (toUpperCase,
-// join, JSON.stringify, repeat, a flattened concatenation) or one array
-// buffer cannot pass the limit. Smaller blocks are not counted: the checks
-// at the engine's interrupts bound them.
+// its limit and garbage cannot be the cause: the block alone passes the
+// limit with what was live at the last collection (less what was freed
+// since), or it would pass the limit by more than half of it. The engine
+// then fails the operation with its out-of-memory error, before the memory
+// is taken: one string operation (toUpperCase, join, JSON.stringify,
+// repeat, a flattened concatenation) or one array buffer cannot pass the
+// limit. A block past the limit that garbage may explain is taken, and the
+// ledger is pressed (below): the collection at the next interrupt settles
+// it, and the runtime stops a script that does hold more. Smaller blocks
+// are not counted: the checks at the engine's interrupts bound them.
 //
 // A counted block is a block of the C library with a prefix of our own: its
 // ledger and its size, tagged with a bit that no size word of the library's
@@ -16,14 +21,15 @@
 // is taken; other threads pay one test of the word that the library reads
 // anyway. CapProblem() checks that layout once; where it does not hold,
 // nothing is counted and the heap limit rests on the interrupts' checks.
-// Aligned allocations (memalign and the like) are not counted.
-//
-// A zeroed block is a mapping of its own, as the library makes its large
-// ones, so that its pages are taken only when written.
+// The aligned family (memalign, aligned_alloc, posix_memalign, valloc,
+// pvalloc) is wrapped too, so that no allocator preloaded beside the
+// library hands out blocks that our free would give to the library's: an
+// alignment of up to 16 bytes is what malloc gives, counted the same; a
+// larger one is the library's own block, not counted.
 //
 // Garbage counts until the engine collects it. Passing the ledger's mark
 // (three quarters of the way from what was live after the last collection
-// to the limit), or being refused, presses the ledger: its pressure
+// to the limit), or the limit, presses the ledger: its pressure
 // function, given by the runtime, asks the engine for an interrupt, where
 // the runtime collects unless a collection of the engine's own has brought
 // it back under the mark.
@@ -82,8 +88,8 @@ using PressureFunc = void (*)(void* arg);
 void SetPressure(Ledger* ledger, PressureFunc fn, void* arg);
 
 // Whether the ledger was pressed since the last Collected and is still
-// over its mark, or was refused a block (its thread): then the runtime
-// collects and calls Collected.
+// over its mark, or was asked for a block past the limit (its thread): then
+// the runtime collects and calls Collected.
 bool CollectionDue(Ledger* ledger);
 
 // A collection has run and the runtime holds `live` bytes: the next mark is

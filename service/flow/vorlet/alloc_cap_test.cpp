@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +12,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +52,8 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
     EXPECT_GE(malloc_usable_size(half), 32 * kMiB);
     std::memset(half, 1, 32 * kMiB);
 
+    // A collection has found it live.
+    Collected(ledger, Counted(ledger));
     errno = 0;
     EXPECT_EQ(Malloc(33 * kMiB), nullptr) << "past the limit";
     EXPECT_EQ(errno, ENOMEM);
@@ -61,8 +68,10 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
 
     // What the runtime holds besides counts too.
     SetOther(ledger, 30 * kMiB);
+    Collected(ledger, Counted(ledger) + 30 * kMiB);
     EXPECT_EQ(Malloc(4 * kMiB), nullptr);
     SetOther(ledger, 0);
+    Collected(ledger, Counted(ledger));
     void* zeroed = Calloc(4, kMiB);
     ASSERT_NE(zeroed, nullptr);
     const auto* bytes = static_cast<const unsigned char*>(zeroed);
@@ -81,6 +90,57 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
     EXPECT_EQ(Counted(ledger), 0u);
   });
   ReleaseLedger(ledger);
+}
+
+// A block that would pass the limit is taken while the garbage left since
+// the last collection may be the cause, and the ledger asks for a
+// collection; it is refused when the block passes the limit with what is
+// still live, or passes it by more than half the limit.
+TEST(AllocCap, ABlockPastTheLimitIsRefusedOnlyWhenGarbageCannotBeTheCause) {
+  struct Case {
+    const char* name;
+    std::size_t live, freed, garbage, block;  // MiB
+    bool taken;
+  } cases[] = {
+      {"within the limit", 2, 0, 40, 20, true},
+      {"past the limit with garbage", 2, 0, 60, 20, true},
+      {"past the limit with what was live", 50, 0, 10, 20, false},
+      {"past the limit by more than half of it", 2, 0, 80, 20, false},
+      {"past it with what was live, less what was freed since", 60, 30, 30, 20, true},
+      {"a block larger than the limit", 0, 0, 0, 65, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger* ledger = NewLedger(64 * kMiB);
+    CountedThread(ledger, [&] {
+      std::vector<void*> blocks;
+      auto take = [&](std::size_t mib) {
+        for (std::size_t left = mib; left > 0;) {
+          const std::size_t piece = std::min<std::size_t>(left, 16);
+          blocks.push_back(Malloc(piece * kMiB));
+          ASSERT_NE(blocks.back(), nullptr);
+          left -= piece;
+        }
+      };
+      take(c.freed);
+      const std::size_t freed = blocks.size();
+      take(c.live - c.freed);
+      Collected(ledger, Counted(ledger));
+      EXPECT_FALSE(CollectionDue(ledger));
+      for (std::size_t i = 0; i < freed; ++i) Free(blocks[i]);
+      blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(freed));
+      take(c.garbage);
+      void* block = Malloc(c.block * kMiB);
+      EXPECT_EQ(block != nullptr, c.taken);
+      if ((c.garbage + c.live - c.freed + c.block) * kMiB > 64 * kMiB) {
+        EXPECT_TRUE(CollectionDue(ledger)) << "past the limit, no collection asked for";
+      }
+      Free(block);
+      for (void* b : blocks) Free(b);
+      EXPECT_EQ(Counted(ledger), 0u);
+    });
+    ReleaseLedger(ledger);
+  }
 }
 
 TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
@@ -293,6 +353,103 @@ TEST(AllocCap, ManyCountedThreadsKeepTheHeapAndTheirCounts) {
     EXPECT_EQ(Counted(l), 0u);
     ReleaseLedger(l);
   }
+}
+
+void* (*volatile Memalign)(std::size_t, std::size_t) = memalign;
+void* (*volatile AlignedAlloc)(std::size_t, std::size_t) = aligned_alloc;
+int (*volatile PosixMemalign)(void**, std::size_t, std::size_t) = posix_memalign;
+void* (*volatile Valloc)(std::size_t) = valloc;
+void* (*volatile Pvalloc)(std::size_t) = pvalloc;
+
+// Blocks of every function of the aligned family, of small and large sizes,
+// on a counted thread: aligned as asked, resized and freed through the
+// wrappers, and counted when malloc's alignment serves.
+void UseTheAlignedFamily() {
+  const std::size_t page = static_cast<std::size_t>(getpagesize());
+  struct Case {
+    const char* name;
+    std::function<void*(std::size_t)> alloc;
+    std::size_t alignment;
+    bool counted;  // when large
+  } cases[] = {
+      {"memalign 16", [](std::size_t n) { return Memalign(16, n); }, 16, true},
+      {"memalign 64", [](std::size_t n) { return Memalign(64, n); }, 64, false},
+      {"memalign of a page", [&](std::size_t n) { return Memalign(page, n); }, page, false},
+      {"aligned_alloc 8", [](std::size_t n) { return AlignedAlloc(8, n); }, 8, true},
+      {"aligned_alloc 256", [](std::size_t n) { return AlignedAlloc(256, n); }, 256, false},
+      {"posix_memalign 16",
+       [](std::size_t n) {
+         void* b = nullptr;
+         return PosixMemalign(&b, 16, n) == 0 ? b : nullptr;
+       },
+       16, true},
+      {"posix_memalign 128",
+       [](std::size_t n) {
+         void* b = nullptr;
+         return PosixMemalign(&b, 128, n) == 0 ? b : nullptr;
+       },
+       128, false},
+      {"valloc", [](std::size_t n) { return Valloc(n); }, page, false},
+      {"pvalloc", [](std::size_t n) { return Pvalloc(n); }, page, false},
+  };
+  Ledger* ledger = NewLedger(256 * kMiB);
+  CountedThread(ledger, [&] {
+    for (const Case& c : cases) {
+      for (std::size_t bytes : {std::size_t{24}, 3 * page + 1, 2 * kMiB}) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(bytes) + " bytes");
+        auto* b = static_cast<unsigned char*>(c.alloc(bytes));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % c.alignment, 0u);
+        EXPECT_GE(malloc_usable_size(b), bytes);
+        std::memset(b, 0xab, bytes);
+        EXPECT_EQ(Counted(ledger) >= bytes, c.counted && bytes >= kCountedBytes);
+        b = static_cast<unsigned char*>(Realloc(b, 2 * bytes));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b[bytes - 1], 0xab);
+        Free(b);
+        EXPECT_EQ(Counted(ledger), 0u);
+      }
+    }
+  });
+  ReleaseLedger(ledger);
+  void* b = nullptr;
+  EXPECT_EQ(PosixMemalign(&b, 24, 8), EINVAL);
+  EXPECT_EQ(PosixMemalign(&b, 0, 8), EINVAL);
+}
+
+TEST(AllocCap, TheAlignedFamilyIsServedLikeTheRest) { UseTheAlignedFamily(); }
+
+// With the library's debugging allocator preloaded, its aligned family would
+// hand out blocks that our free gives to the library's, which aborts: run in
+// a child process of this test binary.
+TEST(AllocCap, APreloadedAllocatorServesNoBlockThatOurFreeCannotTake) {
+  constexpr const char* kChild = "VORLET_ALLOC_CAP_PRELOADED";
+  if (std::getenv(kChild) != nullptr) {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    ASSERT_NE(text.str().find("libc_malloc_debug"), std::string::npos) << "the debugging allocator is not loaded";
+    EXPECT_EQ(CapProblem(), nullptr) << CapProblem();
+    UseTheAlignedFamily();
+    return;
+  }
+  std::vector<std::string> env = {std::string(kChild) + "=1", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "MALLOC_CHECK_=", 14) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=AllocCap.APreloadedAllocatorServesNoBlockThatOurFreeCannotTake";
+  std::string exe = "/proc/self/exe";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child " << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "exited with " + std::to_string(WEXITSTATUS(status)));
 }
 
 // The counting relies on the word before each block of the library; where

@@ -197,15 +197,20 @@ void OnMinorGC(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
 }
 
 // What the runtime holds: its GC heap and the malloc'd memory of its cells,
-// as the engine counts them (its memory info object).
-std::size_t Footprint(JSContext* cx) {
+// as the engine counts them (its memory info object; before it exists, the
+// ledger's count). What the ledger does not count itself is handed to it.
+std::size_t Measure(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
-  std::size_t bytes = JS_GetGCParameter(cx, JSGC_BYTES);
-  JS::RootedObject memory(cx, *vm.memory);
-  JS::RootedValue malloced(cx);
-  if (JS_GetProperty(cx, memory, "mallocBytes", &malloced) && malloced.isNumber() && malloced.toNumber() > 0) {
-    bytes += static_cast<std::size_t>(malloced.toNumber());
+  std::size_t bytes = Counted(vm.ledger);
+  if (vm.memory) {
+    bytes = JS_GetGCParameter(cx, JSGC_BYTES);
+    JS::RootedObject memory(cx, *vm.memory);
+    JS::RootedValue malloced(cx);
+    if (JS_GetProperty(cx, memory, "mallocBytes", &malloced) && malloced.isNumber() && malloced.toNumber() > 0) {
+      bytes += static_cast<std::size_t>(malloced.toNumber());
+    }
   }
+  SetOther(vm.ledger, bytes - std::min(bytes, Counted(vm.ledger)));
   return bytes;
 }
 
@@ -213,14 +218,14 @@ errors::ResponseError Wrapped(int code, const std::string& text) {
   return errors::Wrap400Err(errors::New(text), code);
 }
 
-// A full collection; the ledger learns what is live after it.
-void Collect(JSContext* cx, JS::GCOptions options) {
-  Vm::Impl& vm = ImplOf(cx);
+// A full collection; the ledger learns what is live after it, and so does
+// the caller.
+std::size_t Collect(JSContext* cx, JS::GCOptions options) {
   JS::PrepareForFullGC(cx);
   JS::NonIncrementalGC(cx, options, JS::GCReason::API);
-  const std::size_t bytes = vm.memory ? Footprint(cx) : Counted(vm.ledger);
-  SetOther(vm.ledger, bytes - std::min(bytes, Counted(vm.ledger)));
-  Collected(vm.ledger, bytes);
+  const std::size_t live = Measure(cx);
+  Collected(ImplOf(cx).ledger, live);
+  return live;
 }
 
 void CollectIfDue(JSContext* cx) {
@@ -238,18 +243,9 @@ void OnLargeAllocationFailure() {
 
 bool OverLimitAfterCollection(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
-  if (!vm.memory) return false;
-  // Measured: what the ledger does not count itself.
-  auto measure = [&] {
-    const std::size_t bytes = Footprint(cx);
-    SetOther(vm.ledger, bytes - std::min(bytes, Counted(vm.ledger)));
-    return bytes;
-  };
-  if (measure() <= vm.heap_limit) return false;
+  if (!vm.memory || Measure(cx) <= vm.heap_limit) return false;
   // Garbage counts until it is collected.
-  JS::PrepareForFullGC(cx);
-  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
-  return measure() > vm.heap_limit;
+  return Collect(cx, JS::GCOptions::Shrink) > vm.heap_limit;
 }
 
 }  // namespace

@@ -58,9 +58,11 @@ struct Budget {
 // job: over the limit after a full collection, the script is stopped with
 // "out of memory", and the runtime is broken when it still holds more once
 // the job has ended. Its thread's large blocks are
-// refused before they would pass the limit (alloc_cap.h): the operation
-// fails with the engine's "out of memory", and the runtime, within its limit
-// still, serves the next call.
+// refused before they would pass the limit with what is live (alloc_cap.h):
+// the operation fails with the engine's "out of memory", and the runtime,
+// within its limit still, serves the next call. A large block that passes
+// the limit only with garbage is taken, and the runtime collects at the next
+// interrupt.
 struct Vm::Impl {
   Impl(std::uint32_t heap_limit, std::size_t crc_tables);
   ~Impl();

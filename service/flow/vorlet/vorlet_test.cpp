@@ -296,6 +296,8 @@ TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
        "(() => { let s = 'x'.repeat(2 ** 20); for (;;) { s += s.slice(0, 2 ** 20); s.charCodeAt(s.length - 1) } })()"},
       {"64 Float64Array(1<<21)",
        "(() => { const a = []; for (let i = 0; i < 64; i++) a.push(new Float64Array(1 << 21)); return a.length })()"},
+      {"three filled arrays of 30 MiB in one expression",
+       "[new Uint8Array(30 << 20).fill(1), new Uint8Array(30 << 20).fill(1), new Uint8Array(30 << 20).fill(1)].length"},
       {"128 filled arrays of 8 MiB",
        "(() => { const a = []; for (let i = 0; i < 128; i++) a.push(new Uint8Array(8 << 20).fill(1)); return a.length "
        "})()"},
@@ -306,15 +308,19 @@ TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
                                " return fail ? " + c.op + " : _state.calls }";
     const long before = StatusKiB("VmRSS");
     ASSERT_TRUE(ResetPeakRss()) << "the peak RSS cannot be reset";
-    auto err = FailureOf([&] { vorlet::Run(script, {true}); }, c.op);
+    // Every call fails, whatever garbage the one before left.
+    constexpr int kCalls = 3;
+    for (int i = 0; i < kCalls; ++i) {
+      auto err = FailureOf([&] { vorlet::Run(script, {true}); }, c.op);
+      EXPECT_EQ(err.Code, 100040005);
+      EXPECT_THAT(err.what(), HasSubstr("out of memory"));
+    }
     const long grown = StatusKiB("VmHWM") - before;
     std::cout << c.name << ": the process grew by " << grown / 1024 << " MiB at its peak\n";
-    EXPECT_EQ(err.Code, 100040005);
-    EXPECT_THAT(err.what(), HasSubstr("out of memory"));
     // A new runtime with its libraries, and up to the limit.
     EXPECT_LT(grown, 2 * kLimitKiB) << "the process grew by " << grown << " KiB";
     // The same runtime, its state kept.
-    EXPECT_EQ(vorlet::Run(script, {false}).Value, 2);
+    EXPECT_EQ(vorlet::Run(script, {false}).Value, kCalls + 1);
     EXPECT_EQ(CachedRuntimes(), 1u);
     Configure(o);  // the next case in a runtime of its own
   }
@@ -329,11 +335,15 @@ TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
 }
 
 // Scripts that stay within the limit never fail for want of memory, however
-// many runtimes are busy at once and however much garbage they leave.
+// many runtimes are busy at once and however much garbage they leave: a
+// fresh runtime holds under 2 MiB, and each call leaves what it took as
+// garbage, in blocks larger than the room above the ledger's mark or several
+// at once with no interrupt between them.
 TEST_F(VorletTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
   struct Case {
     const char* name;
     const char* body;
+    std::uint32_t limit_mib;
     int runtimes;
     int calls;  // of each runtime
   } cases[] = {
@@ -341,21 +351,46 @@ TEST_F(VorletTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
        "const a = []; for (let i = 0; i < 400000; i++) a.push(i);"
        " const parts = []; for (let i = 0; i < 300; i++) parts.push('part ' + i); return a.length + "
        "parts.join(',').length",
-       8, 150},
-      {"a dropped Uint8Array of 16 MiB a call", "return new Uint8Array(16 << 20).length", 1, 1000},
-      {"a dropped Uint8Array of 4 MiB a call", "return new Uint8Array(4 << 20).length", 1, 1000},
-      {"a dropped Buffer.alloc of 2 MiB a call", "return Buffer.alloc(2 << 20).length", 1, 1000},
+       128, 8, 150},
+      {"a dropped Uint8Array of 16 MiB a call", "return new Uint8Array(16 << 20).length", 128, 1, 1000},
+      {"a dropped Uint8Array of 4 MiB a call", "return new Uint8Array(4 << 20).length", 128, 1, 1000},
+      {"a dropped Buffer.alloc of 2 MiB a call", "return Buffer.alloc(2 << 20).length", 128, 1, 1000},
       {"dropped Uint8Arrays of 40 MiB in one expression",
        "return (new Uint8Array(40 << 20), new Uint8Array(40 << 20), new Uint8Array(40 << 20)).length +"
        " new Uint8Array(40 << 20).length",
-       1, 50},
+       128, 1, 50},
       {"dropped arrays of 8 MiB in a loop",
-       "let n = 0; for (let i = 0; i < 64; i++) n += new Uint8Array(8 << 20).length; return n", 1, 20},
+       "let n = 0; for (let i = 0; i < 64; i++) n += new Uint8Array(8 << 20).length; return n", 128, 1, 20},
       {"dropped texts of 8 MiB in a loop",
-       "let n = 0; for (let i = 0; i < 10; i++) n += 'y'.repeat(8 << 20).toUpperCase().length; return n", 1, 4},
+       "let n = 0; for (let i = 0; i < 10; i++) n += 'y'.repeat(8 << 20).toUpperCase().length; return n", 128, 1, 4},
+      {"a dropped Uint8Array of a quarter of the limit a call", "return new Uint8Array(32 << 20).length", 128, 2,
+       300},
+      {"three dropped Uint8Arrays of a sixth of the limit in one expression",
+       "const n = 21.3 * (1 << 20) | 0; return new Uint8Array(n).length + new Uint8Array(n).length +"
+       " new Uint8Array(n).length",
+       128, 2, 300},
+      {"five dropped Uint8Arrays of an eighth of the limit in one expression",
+       "const n = 16 << 20; return new Uint8Array(n).length + new Uint8Array(n).length + new Uint8Array(n).length +"
+       " new Uint8Array(n).length + new Uint8Array(n).length",
+       128, 2, 300},
+      {"a dropped Uint8Array of a quarter of the limit a call, at 32 MiB", "return new Uint8Array(8 << 20).length", 32,
+       2, 300},
+      {"three dropped Uint8Arrays of a sixth of the limit in one expression, at 32 MiB",
+       "const n = 5.3 * (1 << 20) | 0; return new Uint8Array(n).length + new Uint8Array(n).length +"
+       " new Uint8Array(n).length",
+       32, 2, 300},
+      {"five dropped Uint8Arrays of an eighth of the limit in one expression, at 32 MiB",
+       "const n = 4 << 20; return new Uint8Array(n).length + new Uint8Array(n).length + new Uint8Array(n).length +"
+       " new Uint8Array(n).length + new Uint8Array(n).length",
+       32, 2, 300},
+      {"three case changes of a 4 MiB text, at 32 MiB",
+       "return 'x'.repeat(4 << 20).toUpperCase().toLowerCase().toUpperCase().length", 32, 2, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Options o = Defaults();
+    o.HeapLimit = c.limit_mib << 20;
+    Configure(o);
     std::atomic<int> failed{0};
     std::string first_failure;
     std::mutex mu;
