@@ -1,4 +1,5 @@
 // The factories of the real parts.
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -141,20 +142,52 @@ void InstallRecordCaches() {
   sc::flow::SetRecordCaches(std::move(c));
 }
 
+// Which server a client could not reach at start-up, and where; Redis and
+// SQL name their address themselves.
+std::string QueueServer(const sc::mq::Config& c) {
+  std::string type;
+  for (char ch : c.MQType) type += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (type == "KAFKA") {
+    std::string brokers;
+    for (const auto& broker : c.Kafka.Brokers) brokers += (brokers.empty() ? "" : ",") + broker;
+    return "Kafka brokers " + brokers;
+  }
+  if (type == "RABBIT") return "AMQP broker " + c.RabbitMQ.DNS();
+  if (type == "MQTT") return "MQTT broker " + c.MQTT.DNS();
+  return "";  // an unknown type: the error says so
+}
+
+std::string EtcdServer(const sc::etcd::Config& c) {
+  if (c.Endpoints.empty()) return "";
+  std::string endpoints;
+  for (const auto& endpoint : c.Endpoints) endpoints += (endpoints.empty() ? "" : ",") + endpoint;
+  return "etcd " + endpoints;
+}
+
+template <class Fn>
+auto Naming(const std::string& server, Fn&& build) -> decltype(build()) {
+  try {
+    return build();
+  } catch (const std::exception& e) {
+    if (server.empty()) throw;
+    throw std::runtime_error(std::string(e.what()) + " (" + server + ")");
+  }
+}
+
 }  // namespace
 
 Factories DefaultFactories() {
   Factories f;
   f.InitRedisDB = [](const sc::redisdb::Redis& c) { return sc::redisdb::NewRedisDB(c); };
   f.InitAuth = [](sc::redisdb::Client& cli, const sc::config::JWTAuth& c) { return sc::init::auther::NewAuth(cli, c); };
-  f.NewEtcd = [](const sc::etcd::Config& c) { return sc::etcd::New(c); };
+  f.NewEtcd = [](const sc::etcd::Config& c) { return Naming(EtcdServer(c), [&] { return sc::etcd::New(c); }); };
   f.InitAPIClient = [](sc::etcd::Client& etcd, const apiclient::config::Config& c) {
     return apiclient::NewClient(etcd, c);
   };
   f.InitDB = [](const sc::gormdb::DBConfig& c) -> std::unique_ptr<sc::gormdb::Client> { return sc::gormdb::NewDB(c); };
   f.InitCron = [] { return sc::cron::InitCron(); };
   f.NewMQ = [](const sc::mq::Config& c, const sc::mq::HandOffOptions& handlers) {
-    return sc::mq::NewMQ(c, handlers);
+    return Naming(QueueServer(c), [&] { return sc::mq::NewMQ(c, handlers); });
   };
   f.InitGrpcDataAcquisitionClient = [](apiclient::Client& api) {
     InstallRecordCaches();

@@ -33,6 +33,8 @@ class Server {
   void Start();
   // The bound port (after Start).
   int Port() const { return server_.Port(); }
+  // "host:port" as listened on (after Start).
+  std::string Address() const { return server_.Address(); }
   // Idempotent.
   void Stop() { server_.Stop(); }
   // The context of every request derives from base (before Start).

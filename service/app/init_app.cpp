@@ -187,6 +187,19 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
   } catch (const std::exception& e) {
     ExitStartup(fmtx::Sprintf("启动server服务失败: %v", std::string(e.what())));
   }
+  // Once it serves: where, in one line.
+  std::string serving = "listening on";
+  if (application->http) {
+    serving += " HTTP " + application->http->Address();
+    if (app.Pprof.Enable) {
+      serving += " (profiling under " + (http->Router != nullptr ? http->Router->Prefixes() : "") + "/pprof/)";
+    }
+  }
+  if (application->grpc) {
+    serving += (application->http ? ", gRPC " : " gRPC ") + GrpcAddress(app.Server.GRPC.Host, application->grpc->Port());
+  }
+  if (application->pprof_server) serving += ", profiling " + application->pprof_server->Address();
+  logger::Infof("%s", serving);
   return [application] { application->Stop(); };
 }
 

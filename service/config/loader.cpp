@@ -275,6 +275,34 @@ void SetEtcdConnector(EtcdConnector connector) {
   TheConnector() = std::move(connector);
 }
 
+namespace {
+
+void CollectUnknown(const Value& document, const std::vector<KnownKey>& known, const std::string& at,
+                    const std::string& file, std::vector<UnknownKey>& out) {
+  for (const auto& [key, value] : document.items()) {
+    const std::string path = at.empty() ? key : at + "." + key;
+    const std::string lower = Lower(key);
+    const auto found =
+        std::find_if(known.begin(), known.end(), [&](const KnownKey& k) { return k.key == lower; });
+    if (found == known.end()) {
+      out.push_back({file, path});
+    } else if (!found->any && value.is_object()) {
+      CollectUnknown(value, found->members, path, file, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<UnknownKey> UnknownFileKeysWith(const std::string& path, const std::vector<KnownKey>& known) {
+  std::vector<UnknownKey> out;
+  for (const std::string& file : FilesOf(path)) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    CollectUnknown(DecodeDocument(name, Extension(file), ReadFile(file)), known, "", file, out);
+  }
+  return out;
+}
+
 void ScanFileWith(const std::string& path, const DecodeFn& decode) {
   for (const std::string& file : FilesOf(path)) {
     std::string data;
@@ -360,7 +388,13 @@ void ScanWith(const std::string& path, const std::string& etcd_key, const Decode
       source = connector(etcd);
       if (!source) throw std::runtime_error("etcd client not built into this program");
     } catch (const std::exception&) {
-      Wrap("读配置,etcd连接创建错误: %w");
+      // Named with the server it could not reach (a verb-free text: "%" doubled).
+      std::string server;
+      for (const std::string& endpoint : etcd.Endpoints) {
+        server += server.empty() ? " (etcd " : ",";
+        for (char c : endpoint) server += c == '%' ? std::string("%%") : std::string(1, c);
+      }
+      Wrap("读配置,etcd连接创建错误: %w" + (server.empty() ? server : server + ")"));
     }
     std::vector<EtcdDocument> documents;
     try {

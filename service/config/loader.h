@@ -8,13 +8,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "service/etcd/config.h"
 #include "service/json/json.h"
+#include "service/json/record.h"
 
 namespace service::config {
 
@@ -126,6 +129,72 @@ void ScanEnv(T& record) {
 template <class T>
 void Scan(const std::string& path, const std::string& etcd_key, T& record, const etcd::Config& etcd) {
   ScanWith(path, etcd_key, DecoderFor(record), etcd);
+}
+
+// ---- keys that no member reads
+
+// A key of a layer's document that no member of the record reads, as written
+// ("App.Server.HTTP.Prot"), with the document's name.
+struct UnknownKey {
+  std::string file;
+  std::string key;
+};
+
+// The keys a record reads, in lower case: a nested record's members, or
+// `any` where a member takes whatever lies under its key.
+struct KnownKey {
+  std::string key;
+  bool any = true;
+  std::vector<KnownKey> members;
+};
+
+namespace detail {
+template <class M>
+struct Unwrapped {
+  using type = M;
+};
+template <class M>
+struct Unwrapped<std::optional<M>> {
+  using type = M;
+};
+
+template <json::Record T>
+void AddKnownKeys(std::vector<KnownKey>& known) {
+  json::ForEachField<T>([&](const auto& f) {
+    using M = typename Unwrapped<typename std::decay_t<decltype(f)>::Member>::type;
+    if constexpr (json::Record<M>) {
+      if (f.flags & json::kInline) {
+        AddKnownKeys<M>(known);
+        return;
+      }
+    }
+    const std::string_view key = f.key.empty() ? f.name : f.key;
+    if (key == "-") return;
+    KnownKey entry;
+    if constexpr (json::Record<M>) {
+      entry.any = false;
+      AddKnownKeys<M>(entry.members);
+    }
+    // The decoder takes a member by its key, else by its name, in any case.
+    for (std::string_view k : {key, f.name}) {
+      entry.key = k;
+      for (char& c : entry.key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      known.push_back(entry);
+    }
+  });
+}
+}  // namespace detail
+
+std::vector<UnknownKey> UnknownFileKeysWith(const std::string& path, const std::vector<KnownKey>& known);
+
+// The keys of the file layer's documents (as ScanFile reads them) that no
+// member of T reads; they are ignored by the loading. Throws as ScanFile
+// does when a document cannot be read or decoded.
+template <json::Record T>
+std::vector<UnknownKey> UnknownFileKeys(const std::string& path) {
+  std::vector<KnownKey> known;
+  detail::AddKnownKeys<T>(known);
+  return UnknownFileKeysWith(path, known);
 }
 
 }  // namespace service::config

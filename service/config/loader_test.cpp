@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,46 @@ TEST_F(LoaderTest, LenientValuesAndEnvironmentOverFile) {
   EXPECT_EQ(Get("LoaderTest.Name"), Value::object());
 }
 
+// What a misspelt key looks like to the loading: ignored, so named apart.
+struct Extra {
+  std::string Zone;
+  static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(Extra, Zone, "zone")); }
+};
+struct Keyed {
+  std::string Host;
+  std::optional<Inner> Backup;
+  Extra Inlined;
+  std::string Hidden;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(Keyed, Host, "host"), JSON_FIELD(Keyed, Backup, "Backup"),
+                           JSON_FIELD(Keyed, Inlined, "Inlined", json::kInline), JSON_FIELD(Keyed, Hidden, "-"));
+  }
+};
+struct KeyedRoot {
+  Settings LoaderTest;
+  Keyed Other;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(KeyedRoot, LoaderTest, "LoaderTest"), JSON_FIELD(KeyedRoot, Other, "Other"));
+  }
+};
+
+TEST_F(LoaderTest, UnknownFileKeysAreTheOnesNoMemberReads) {
+  const std::string file = Write("c.yaml",
+                                 "LoaderTest:\n  NAME: a\n  Prot: 1\n  Db:\n    Port: 2\n    Metadata: {any: x}\n"
+                                 "    Pasword: p\n  Addrs: {a: 1}\n"
+                                 "Other:\n  Host: h\n  zone: z\n  Hidden: h\n  Backup: {Port: 3, Prt: 4}\n"
+                                 "Misspelt: 1\n");
+  std::vector<std::string> keys;
+  for (const UnknownKey& unknown : UnknownFileKeys<KeyedRoot>(file)) {
+    EXPECT_EQ(unknown.file, file);
+    keys.push_back(unknown.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"LoaderTest.Db.Pasword", "LoaderTest.Prot", "Misspelt", "Other.Backup.Prt",
+                                            "Other.Hidden"}));
+  Write("d.json", R"({"Other":{"Hots":"h"}})");
+  EXPECT_EQ(UnknownFileKeys<KeyedRoot>(dir_.string()).size(), 6u) << "every document of a directory";
+}
+
 TEST_F(LoaderTest, DirectoryFilesInNameOrderLaterWins) {
   Write("b.json", R"({"LoaderTest":{"Name":"b","Count":2}})");
   Write("a.yaml", "LoaderTest:\n  Name: a\n  Interval: 1500000000\n");
@@ -268,7 +309,7 @@ TEST_F(LoaderTest, EtcdLayer) {
   settings.Endpoints = {"127.0.0.1:1"};
   EXPECT_EQ(ErrorOf([&] { Scan(file, "", root, settings); }), "读etcd配置错误: etcd configuration key is empty");
   EXPECT_EQ(ErrorOf([&] { Scan(file, "/cfg/", root, settings); }),
-            "读配置,etcd连接创建错误: etcd client not built into this program");
+            "读配置,etcd连接创建错误: etcd client not built into this program (etcd 127.0.0.1:1)");
 
   SetEtcdConnector([](const etcd::Config& c) -> std::unique_ptr<EtcdSource> {
     if (c.Endpoints.empty()) throw std::runtime_error("no endpoints");

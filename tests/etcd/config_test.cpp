@@ -83,7 +83,8 @@ TEST_F(EtcdConfigTest, UnreachableEtcdFailsTheLoad) {
     app::config::Load(path, config);
     ADD_FAILURE() << "loaded without etcd";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded");
+    EXPECT_EQ(std::string(e.what()),
+              "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded (etcd " + closed + ")");
   }
 }
 

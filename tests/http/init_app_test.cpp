@@ -19,6 +19,7 @@
 #include "service/logger/log_context.h"
 #include "service/web/ginx/ginx.h"
 #include "tests/http/client.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -179,6 +180,39 @@ TEST(InitApp, AGrpcRouterGetsAServerBuiltStartedRegisteredAndStoppedWithTheOther
   EXPECT_EQ(CallGrpc(alone["endpoints"][0]), "u1@p7");
   clean();
   EXPECT_TRUE(client->GetPrefix(ctx, only).Kvs.empty());
+}
+
+TEST(InitApp, SaysInOneLineWhereItListensOnceItServes) {
+  VESPRIN_REQUIRE_SERVER(etcd, tests::support::Etcd);
+  const service::etcd::Config etcd_config = EtcdSection(etcd);
+  auto client = service::etcd::New(etcd_config);
+  service::config::Config cfg = AppConfig("listen", etcd_config);
+  cfg.Server.HTTP.Host = "127.0.0.1";
+  cfg.Server.GRPC.Host = "127.0.0.1";
+  cfg.Pprof.Enable = true;
+  PingRouter router;
+  const app::Http http{&router, {}};
+  EchoGrpcRouter grpc_router;
+  const app::Grpc grpc = grpc_router.Record();
+
+  app::CleanFunc clean;
+  const auto lines = tests::support::LogLinesOf([&] { clean = app::InitApp(*client, &http, &grpc, cfg); });
+  const auto kvs = client->GetPrefix(service::context::Background(), "/microservices/" + cfg.ServerName + "/").Kvs;
+  ASSERT_EQ(kvs.size(), 1u);
+  const Value endpoints = Value::parse(kvs[0].Value)["endpoints"];
+  ASSERT_EQ(endpoints.size(), 2u);
+  const std::string http_address = endpoints[0].get<std::string>().substr(7);  // after "http://"
+  const std::string grpc_address = endpoints[1].get<std::string>().substr(7);  // after "grpc://"
+  std::vector<std::string> said;
+  for (const auto& line : lines) {
+    const std::string msg = line.value("msg", "");
+    if (msg.starts_with("listening on")) said.push_back(msg);
+  }
+  ASSERT_EQ(said.size(), 1u) << "one line";
+  EXPECT_EQ(said[0], "listening on HTTP " + http_address + " (profiling under /core/pprof/), gRPC " + grpc_address);
+  EXPECT_EQ(tests::http::Request(std::stoi(http_address.substr(http_address.rfind(':') + 1)), "GET", "/core/ping").body,
+            "pong");
+  clean();
 }
 
 TEST(InitApp, AnEmptyServerNameBuildsNothing) {

@@ -42,9 +42,15 @@ TEST(ServiceProcessTest, ReadyMeansRegisteredAndServingAndStopLeavesTheRegistry)
   const auto& etcd = tests::support::Etcd();
   ServiceProcessOptions o;
   o.ServerName = Unique("svc-process");
+  o.ConfigPatch = R"({"App":{"Server":{"HTTP":{"Prot":1}}}})";  // misspelt: named, and the start goes on
   ServiceProcess service(o);
   service.Start();
   EXPECT_TRUE(service.Running());
+  EXPECT_NE(service.Log().find("warning: unknown configuration key App.Server.HTTP.Prot in "), std::string::npos)
+      << service.LogTail();
+  EXPECT_NE(service.Log().find("listening on HTTP 127.0.0.1:" + std::to_string(service.HttpPort()) + "\""),
+            std::string::npos)
+      << service.LogTail();
   EXPECT_FALSE(service.InstanceID().empty());
   EXPECT_EQ(Registered(etcd, o.ServerName), 1u);
 
@@ -101,6 +107,22 @@ TEST(ServiceProcessTest, AFailedStartSaysWhyWithTheEndOfTheLog) {
   }
   EXPECT_TRUE(astray.Running());
   EXPECT_EQ(astray.Stop(), 0) << astray.LogTail();
+
+  // A broker that is not there: the failure names it and where it was looked for.
+  ServiceProcessOptions no_broker;
+  no_broker.ServerName = Unique("svc-process-no-broker");
+  const int closed = tests::support::FreePort();
+  no_broker.ConfigPatch = R"({"App":{"MQ":{"MQTT":{"Port":)" + std::to_string(closed) + "}}}}";
+  ServiceProcess unreached(no_broker);
+  try {
+    unreached.Start();
+    FAIL() << "started without its broker:\n" << unreached.LogTail();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("(MQTT broker tcp://127.0.0.1:" + std::to_string(closed) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(unreached.Stop(), 1);
 
   ServiceProcessOptions bad;
   bad.ServerName = o.ServerName;

@@ -15,6 +15,7 @@ class EtcdServer : public Server {
 
  private:
   void AssignPorts() override;
+  std::vector<int> Ports() const override { return {Port(), peer_port_}; }
   std::vector<std::string> Arguments() override;
   bool Probe(std::string& error) override;
 

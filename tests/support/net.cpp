@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace tests::support {
@@ -76,7 +79,61 @@ bool Bindable(int port) {
   return bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// The socket inodes of the listeners on `port` in /proc/net/tcp and tcp6.
+std::set<std::string> ListenerInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
 }  // namespace
+
+bool PortTaken(int port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) throw SystemError("socket");
+  int on = 1;
+  setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = LoopbackAddress("127.0.0.1", port);
+  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return false;
+  if (errno == EADDRINUSE) return true;
+  throw SystemError("bind 127.0.0.1:" + std::to_string(port));
+}
+
+std::string PortHolder(int port) {
+  const std::set<std::string> inodes = ListenerInodes(port);
+  if (inodes.empty()) return "";
+  namespace fs = std::filesystem;
+  // Processes come and go while we look: every step takes an error code.
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      if (link_ec || !target.starts_with("socket:[")) continue;
+      if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+      std::string name;
+      std::ifstream comm(process->path() / "comm");
+      std::getline(comm, name);
+      return (name.empty() ? "a process" : name) + " (pid " + pid + ")";
+    }
+  }
+  return "";
+}
 
 int FreePort() {
   // Servers of one run start side by side: a port handed out once is not

@@ -20,6 +20,7 @@ class RabbitmqServer : public Server {
  private:
   void Initialize() override;
   void AssignPorts() override;
+  std::vector<int> Ports() const override { return {Port(), dist_port_, epmd_port_}; }
   std::vector<std::string> Arguments() override;
   bool Probe(std::string& error) override;
   bool StopOthers() noexcept override;

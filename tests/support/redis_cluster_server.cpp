@@ -66,6 +66,12 @@ void RedisClusterServer::AssignPorts() {
   info_.port = ports_[0];
 }
 
+std::vector<int> RedisClusterServer::Ports() const {
+  std::vector<int> out(ports_.begin(), ports_.end());
+  out.insert(out.end(), bus_ports_.begin(), bus_ports_.end());
+  return out;
+}
+
 std::vector<std::string> RedisClusterServer::NodeArguments(int node) {
   std::filesystem::path dir = dir_ / ("node" + std::to_string(node));
   std::filesystem::create_directories(dir);

@@ -23,6 +23,7 @@ class RedisClusterServer : public Server {
 
  private:
   void AssignPorts() override;
+  std::vector<int> Ports() const override;
   std::vector<std::string> Arguments() override;
   bool Probe(std::string& error) override;
   void Configure() override;

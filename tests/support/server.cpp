@@ -84,6 +84,9 @@ void Server::StartOnce() {
                               traits_.account + " to run the server as");
     }
   }
+  // Another server on a fixed port would answer our probes; its folder may
+  // be ours too (a second run on the same data): touch nothing.
+  if (std::string taken = FixedPortTaken(); !taken.empty()) throw ServerUnavailable(info_.name + ": " + taken);
   if (Ephemeral()) {
     dir_ = MakeTempDir(info_.name);
   } else {
@@ -104,6 +107,11 @@ void Server::StartOnce() {
 void Server::Launch(int attempts, bool choose_ports) {
   for (int attempt = 1;; ++attempt) {
     if (choose_ports) AssignPorts();
+    if (std::string taken = TakenPort(); !taken.empty()) {
+      // A free port taken since it was picked: pick again.
+      if (options_.port == 0 && choose_ports && attempt < attempts) continue;
+      throw ServerUnavailable(info_.name + ": " + taken);
+    }
     std::vector<std::string> argv{program_path_};
     for (auto& arg : Arguments()) argv.push_back(std::move(arg));
     OwnFolder();
@@ -130,10 +138,19 @@ std::string Server::WaitReady() {
       int status = process_.Reap();
       return traits_.program + " exited during start-up (" + DescribeStatus(status) + ")";
     }
+    bool answered = false;
     try {
-      if (Probe(error)) return "";
+      answered = Probe(error);
     } catch (const std::exception& e) {
       error = e.what();
+    }
+    // An answer counts only from a server whose process outlived it.
+    if (answered) {
+      if (!process_.Exited()) return "";
+      const int status = process_.Reap();
+      const std::string holder = PortHolder(info_.port);
+      return traits_.program + " exited during start-up (" + DescribeStatus(status) + ") while port " +
+             std::to_string(info_.port) + " answered" + (holder.empty() ? "" : " (" + holder + ")");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return "not ready after " + std::to_string(options_.ready_timeout.count()) +
@@ -189,6 +206,21 @@ bool Server::Halt() noexcept {
   }
   if (!StopOthers()) clean = false;
   return clean;
+}
+
+std::string Server::FixedPortTaken() {
+  if (options_.port == 0) return "";
+  AssignPorts();
+  return TakenPort();
+}
+
+std::string Server::TakenPort() const {
+  for (int port : Ports()) {
+    if (!PortTaken(port)) continue;
+    const std::string holder = PortHolder(port);
+    return "port " + std::to_string(port) + " in use" + (holder.empty() ? "" : " by " + holder);
+  }
+  return "";
 }
 
 bool Server::Running() const { return process_.Valid() && !process_.Exited(); }

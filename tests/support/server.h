@@ -64,7 +64,10 @@ class Server {
   Server& operator=(const Server&) = delete;
   virtual ~Server();
 
-  // Starts the server and waits until it answers; no-op when running.
+  // Starts the server and waits until it answers; no-op when running. It
+  // counts as up only while its own process is alive after a probe answered,
+  // and a fixed port that is taken fails the start before the folder is
+  // touched ("port N in use by ..."), as a probe would reach the holder.
   // Throws ServerUnavailable, with the end of the server's log when it has one.
   void Start();
   // Stops the server (signal, bounded wait, SIGKILL) and removes a temporary
@@ -79,6 +82,9 @@ class Server {
   // was never started.
   void Restart();
   bool Running() const;
+  // With fixed ports: "port N in use by ..." for the first one a listener
+  // holds; empty when they are all free or the ports are chosen free.
+  std::string FixedPortTaken();
 
   const ServerInfo& Info() const { return info_; }
   const std::string& Name() const { return info_.name; }
@@ -100,6 +106,8 @@ class Server {
   virtual void Initialize() {}
   // Before each launch: choose the ports (info_.port and any of their own).
   virtual void AssignPorts();
+  // The ports a launch binds (after AssignPorts).
+  virtual std::vector<int> Ports() const { return {info_.port}; }
   // The arguments after the program path.
   virtual std::vector<std::string> Arguments() = 0;
   // One readiness probe; false with the reason while not ready.
@@ -132,6 +140,9 @@ class Server {
   // ports before each attempt when `choose_ports`.
   void Launch(int attempts, bool choose_ports);
   std::string WaitReady();
+  // "port N in use by ..." for the first port of Ports() a listener holds;
+  // empty when all are free.
+  std::string TakenPort() const;
   void OwnFolder() const;
 
   Traits traits_;

@@ -1,6 +1,8 @@
 // The harness must leave nothing behind and must restart on kept data.
 #include "tests/support/server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +10,10 @@
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/net.h"
+#include "tests/support/process.h"
 #include "tests/support/redis_cluster_server.h"
 #include "tests/support/require.h"
 
@@ -169,6 +173,123 @@ TEST(RedisClusterServerTest, EveryNodeIsInTheClusterAndStops) {
                  std::runtime_error)
         << "node on " << port << " still answers";
   }
+}
+
+// A plain listener on a loopback port, held by the test process.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(support::FreePort()) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot hold port " + std::to_string(port_));
+    }
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+std::string RedisCommand(const support::Server& server, std::string_view command) {
+  return support::Exchange(server.Host(), server.Port(), command,
+                           [](std::string_view r) {
+                             const size_t end = r.find("\r\n");
+                             return end != std::string_view::npos &&
+                                    (r[0] != '$' || r == "$-1\r\n" || r.find("\r\n", end + 2) != std::string_view::npos);
+                           },
+                           std::chrono::seconds(5));
+}
+
+TEST(ServerPortTest, FixedPortHeldByAnotherListenerFailsBeforeTheFolderIsMade) {
+  HeldPort held;
+  std::filesystem::path base = std::filesystem::temp_directory_path() /
+                               ("vesprin-held-port-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  support::ServerOptions options;
+  options.data_dir = base / "redis";
+  options.port = held.Port();
+  auto server = support::MakeServer("redis", options);
+  try {
+    server->Start();
+    ADD_FAILURE() << "started on a port another listener holds";
+  } catch (const support::ServerUnavailable& e) {
+    const std::string what = e.what();
+    if (what.find("not found") != std::string::npos) VESPRIN_SKIP_OR_FAIL(what);
+    EXPECT_NE(what.find("port " + std::to_string(held.Port()) + " in use by "), std::string::npos) << what;
+    EXPECT_NE(what.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos)
+        << "the holder is this test process: " << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(options.data_dir)) << "the data folder was touched";
+  std::filesystem::remove_all(base);
+}
+
+// What a second scripts/run met: its probe reached the first run's server on
+// the fixed port while its own had died on bind.
+TEST(ServerPortTest, SecondServerOnTheSamePortAndDataLeavesTheFirstAlone) {
+  std::filesystem::path base = std::filesystem::temp_directory_path() /
+                               ("vesprin-second-redis-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  support::ServerOptions options;
+  options.data_dir = base;
+  options.port = support::FreePort();
+  auto first = support::MakeServer("redis", options);
+  try {
+    first->Start();
+  } catch (const support::ServerUnavailable& e) {
+    std::filesystem::remove_all(base);
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  ASSERT_EQ(RedisCommand(*first, "SET kept first\r\n"), "+OK\r\n");
+
+  auto second = support::MakeServer("redis", options);
+  try {
+    second->Start();
+    ADD_FAILURE() << "a second server on port " << options.port << " counted as up";
+  } catch (const support::ServerUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("port " + std::to_string(options.port) + " in use by redis-server (pid " +
+                                         std::to_string(first->Pid()) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(second->Running());
+  EXPECT_TRUE(first->Running());
+  EXPECT_EQ(RedisCommand(*first, "GET kept\r\n"), "$5\r\nfirst\r\n");
+  EXPECT_TRUE(first->Stop());
+  std::filesystem::remove_all(base);
+}
+
+// A server whose probe is answered only once its own process has died, as
+// when another server on its port answers for it.
+class AnsweredForServer : public support::Server {
+ public:
+  AnsweredForServer() : Server("answered", Traits{"sleep", {}, "", SIGTERM, false}, {}) {}
+
+ private:
+  std::vector<std::string> Arguments() override { return {"60"}; }
+  bool Probe(std::string&) override {
+    kill(Pid(), SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(Pid()), &info, WEXITED | WNOWAIT);  // leaves it to be reaped
+    return true;
+  }
+};
+
+TEST(ServerPortTest, AnAnswerCountsOnlyWhileTheServersOwnProcessLives) {
+  AnsweredForServer server;
+  try {
+    server.Start();
+    ADD_FAILURE() << "a server whose process had exited counted as up";
+  } catch (const support::ServerUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("sleep exited during start-up (signal 9)"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(server.Running());
 }
 
 }  // namespace

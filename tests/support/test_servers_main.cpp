@@ -38,8 +38,9 @@ constexpr char kUsage[] =
     "  --data-dir DIR    keep each server's data in DIR/NAME (default: temporary\n"
     "                    folders, removed when stopped)\n"
     "  --port NAME=PORT  fixed port for NAME (default: a free one)\n"
-    "  --strict          exit with an error if any server does not start (default:\n"
-    "                    export VESPRIN_TEST_<NAME>_ERROR for the tests to report)\n"
+    "  --strict          exit with an error if any server does not start, and start\n"
+    "                    none when a fixed port is taken (default: export\n"
+    "                    VESPRIN_TEST_<NAME>_ERROR for the tests to report)\n"
     "\n"
     "SQL servers get the login and database \"vesprin\"; the password is\n"
     "VESPRIN_SERVERS_PASSWORD, or a random one.\n"
@@ -190,10 +191,30 @@ int main(int argc, char** argv) {
     entries.push_back({name, support::MakeServer(name, server_options), ""});
   }
 
+  // Every fixed port is checked before any server starts: a second run on
+  // the same ports (and data) must leave the first's servers alone.
+  bool ports_free = true;
+  for (auto& entry : entries) {
+    try {
+      if (std::string taken = entry.server->FixedPortTaken(); !taken.empty()) entry.error = entry.name + ": " + taken;
+    } catch (const std::exception& e) {
+      entry.error = entry.name + ": " + e.what();
+    }
+    if (!entry.error.empty()) {
+      ports_free = false;
+      std::cerr << "test-servers: " << entry.error << "\n";
+    }
+  }
+  if (options.strict && !ports_free) {
+    std::cerr << "test-servers: nothing started\n";
+    return 1;
+  }
+
   auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> starting;
     for (auto& entry : entries) {
+      if (!entry.error.empty()) continue;
       starting.emplace_back([&entry] {
         try {
           entry.server->Start();

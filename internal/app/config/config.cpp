@@ -40,6 +40,10 @@ void Load(const std::string& path, Config& config) {
   service::etcd::source::Install();
   service::config::ScanFile(path, config);
   StderrLine(service::fmtx::Sprintf("文件配置: %+v", service::config::Masked(config)));
+  // A misspelt key is ignored by the loading: say so, and start all the same.
+  for (const auto& unknown : service::config::UnknownFileKeys<Config>(path)) {
+    StderrLine("warning: unknown configuration key " + unknown.key + " in " + unknown.file + " (ignored)");
+  }
   // The etcd settings come from the file and the environment, never from the
   // etcd document itself: take them before the document is decoded.
   const std::string etcd_key = config.App.EtcdConfig;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "service/config/loader.h"
 
@@ -24,6 +25,20 @@ class ConfigTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("app_config_test_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
+    // A death test's child ends in exit() before TearDown: its folder goes at exit.
+    static bool registered = false;
+    MadeDir() = dir_;
+    if (!registered) {
+      std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(MadeDir(), ec);
+      });
+      registered = true;
+    }
+  }
+  static fs::path& MadeDir() {
+    static fs::path dir;
+    return dir;
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
@@ -94,6 +109,31 @@ TEST_F(ConfigTest, LoadFillsTheRecordAndMasksSecretsInTheLoadLines) {
   }
   EXPECT_NE(lines.find("Password:******"), std::string::npos);
   EXPECT_NE(lines.find("MySQL:{Host: Port:0 User: Password: DBName:"), std::string::npos);  // empty stays empty
+}
+
+TEST_F(ConfigTest, AnUnknownKeyIsNamedInAWarningAndTheLoadGoesOn) {
+  Config config;
+  const std::string path = Write("config.yaml",
+                                 "App:\n  ServerName: core\n  Server:\n    HTTP:\n      Prot: 18081\n      port: 18082\n"
+                                 "  API:\n    services:\n      core: {metadata: {zone: a}}\n"
+                                 "Script:\n  heaplimit: 64\nStopGrace: 3\nMisspelt: 1\n");
+  ::testing::internal::CaptureStderr();
+  Load(path, config);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config.App.Server.HTTP.Port, 18082);
+  EXPECT_EQ(config.StopGrace, 3);
+  const std::regex warning(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: unknown configuration key (\S+) in (\S+) \(ignored\))");
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(lines.begin(), lines.end(), warning), end; it != end; ++it) {
+    keys.push_back((*it)[1]);
+    EXPECT_EQ((*it)[2], path);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"App.Server.HTTP.Prot", "Misspelt"})) << lines;
+}
+
+TEST(SampleConfig, HasNoUnknownKey) {
+  const auto unknown = service::config::UnknownFileKeys<Config>(SAMPLE_CONFIG);
+  EXPECT_TRUE(unknown.empty()) << unknown.front().key;
 }
 
 TEST_F(ConfigTest, ConfigJSONIsIndentedAndMasked) {
