@@ -82,13 +82,14 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
   StartFlowModules(config::C.Script);
   std::shared_ptr<Injector> injector = BuildInjector(app, factories);
 
-  // The token check of a subscription's request is bounded as a token round
-  // is: a frozen Redis refuses a new client within about a second, and holds
-  // a worker no longer.
+  // The token check of a request is bounded as a token round is, and made
+  // before its chain on a lane of its own: a frozen Redis refuses a new
+  // client within about a second, and holds no worker.
   service::app::Http http{
       &injector->HttpRouter,
       {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName, {}, api::TokenBatcher::kDeadline)},
-      injector->Workers()};
+      injector->Workers(),
+      service::web::middleware::TokenPrepare(injector->Auth, injector->Checks(), api::TokenBatcher::kDeadline)};
   // A failure here releases the wiring as the injector goes out of scope.
   service::app::CleanFunc servers = service::app::InitApp(injector->Client, &http, nullptr, app);
 

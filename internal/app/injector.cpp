@@ -35,6 +35,7 @@ service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_po
 Injector::Injector(const config::AppSections& app, const Factories& f)
     : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
       handlers_(std::make_shared<boost::asio::thread_pool>(kQueueHandlerTasks)),
+      checks_(std::make_shared<service::web::engine::CheckLane>(kCheckThreads, kCheckQueue)),
       redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
       auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
       etcd_(Built(f.NewEtcd(app.Etcd), "NewEtcd")),
@@ -62,6 +63,8 @@ Injector::~Injector() {
 
 bool Injector::Stop(std::chrono::steady_clock::time_point since) {
   if (stopped_) return *stopped_;
+  // The servers have stopped: no request waits for a check any more.
+  checks_->Stop();
   queue_->Close();
   mq_.reset();
   websocket_->BeginStop();

@@ -13,6 +13,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/router/router.h"
+#include "service/web/engine/check_lane.h"
 #include "service/config/config.h"
 #include "service/cron/cron.h"
 #include "service/etcd/client.h"
@@ -69,6 +70,10 @@ Factories DefaultFactories();
 // service's own threads (internal/app/api/call_lanes.h).
 inline constexpr std::size_t kWorkerThreads = 32;
 inline constexpr std::size_t kQueueHandlerTasks = 16;
+// The threads that wait on the revocation store for the HTTP requests' token
+// checks (service/web/engine/check_lane.h), and how many checks may wait.
+inline constexpr std::size_t kCheckThreads = 8;
+inline constexpr std::size_t kCheckQueue = 4096;
 
 // The wired clients. Members are declared in construction order, the worker
 // pool first. The destructor (the wiring's clean-up) first releases the queue
@@ -97,6 +102,8 @@ class Injector {
  private:
   std::shared_ptr<boost::asio::thread_pool> workers_;
   std::shared_ptr<boost::asio::thread_pool> handlers_;  // the queue adapter's
+  // The HTTP requests' token checks, made before their chains (TokenPrepare).
+  std::shared_ptr<service::web::engine::CheckLane> checks_;
   // Steps 1-9, in order.
   std::unique_ptr<service::redisdb::Client> redis_;
   std::unique_ptr<sa::Auther> auth_;
@@ -120,6 +127,8 @@ class Injector {
   api::Websocket& WebsocketAPI;
   // For the HTTP server (service::app::Http::Workers).
   const std::shared_ptr<boost::asio::thread_pool>& Workers() const { return workers_; }
+  // For the HTTP server's token checks (service::web::middleware::TokenPrepare).
+  const std::shared_ptr<service::web::engine::CheckLane>& Checks() const { return checks_; }
 };
 
 // Builds the injector from the loaded configuration (app::config::C.App).

@@ -95,6 +95,7 @@ std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Lim
 
   web::engine::ServerOptions options;
   options.Pool = http.Workers;
+  options.Prepare = http.Prepare;
   options.Host = app.Server.HTTP.Host;
   options.Port = static_cast<int>(app.Server.HTTP.Port);
   options.Timeout = std::chrono::seconds(static_cast<std::int64_t>(app.Server.HTTP.Timeout));

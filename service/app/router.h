@@ -38,6 +38,9 @@ struct Http {
   // The process's worker pool, for the chains and the websockets' blocking
   // calls; null: the server makes one of its own.
   std::shared_ptr<boost::asio::thread_pool> Workers = nullptr;
+  // Run before each request's chain without a thread waiting (checks that
+  // wait on a store); empty: none.
+  web::engine::PrepareFunc Prepare = nullptr;
 };
 
 class GrpcServer;  // service/app/grpc_server.h

@@ -13,6 +13,7 @@ RepeatedLog::~RepeatedLog() {
 void RepeatedLog::Flush() {
   const auto now = std::chrono::steady_clock::now();
   std::string line;
+  std::optional<Logger> with;
   std::uint64_t held = 0;
   {
     std::lock_guard lock(mu_);
@@ -21,12 +22,13 @@ void RepeatedLog::Flush() {
     held = std::exchange(held_, 0);
     line = std::move(held_line_);
     held_line_.clear();
+    with.swap(held_with_);
   }
-  Write(line, held - 1);
+  Write(with ? &*with : nullptr, line, held - 1);
 }
 
-void RepeatedLog::Write(const std::string& line, std::uint64_t suppressed) const {
-  const Logger& log = detail::DefaultRef();
+void RepeatedLog::Write(const Logger* with, const std::string& line, std::uint64_t suppressed) const {
+  const Logger& log = with != nullptr ? *with : detail::DefaultRef();
   if (suppressed == 0) {
     log.Log(level_, line);
   } else {

@@ -9,12 +9,16 @@
 //   static logger::RepeatedLog failed(logger::Level::Warn);
 //   failed.Logf("获取设备(%s)的数据点(%s)缓存失败:%s", ...);
 //
+// An object of its own per source folds that source's repeats only (a
+// connection's, with one per connection).
+//
 // Threads: Logf from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,31 +38,46 @@ class RepeatedLog final : detail::Flushable {
 
   template <class... A>
   void Logf(std::string_view format, const A&... args) {
+    LogThrough(nullptr, format, args...);
+  }
+  // The same through `with`, a logger with fields of its own (a request's):
+  // a held-back line keeps the fields of the first one held back.
+  template <class... A>
+  void Logf(const Logger& with, std::string_view format, const A&... args) {
+    LogThrough(&with, format, args...);
+  }
+
+ private:
+  template <class... A>
+  void LogThrough(const Logger* with, std::string_view format, const A&... args) {
     if (!detail::DefaultRef().Enabled(level_)) return;
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t held = 0;
     {
       std::lock_guard lock(mu_);
       if (now - last_ < std::chrono::seconds(1)) {
-        if (held_++ == 0) held_line_ = fmtx::Sprintf(format, args...);
+        if (held_++ == 0) {
+          held_line_ = fmtx::Sprintf(format, args...);
+          if (with != nullptr) held_with_.emplace(*with);
+        }
         return;
       }
       last_ = now;
       held = std::exchange(held_, 0);
       held_line_.clear();
+      held_with_.reset();
     }
-    Write(fmtx::Sprintf(format, args...), held);
+    Write(with, fmtx::Sprintf(format, args...), held);
   }
-
- private:
   void Flush() override;
-  void Write(const std::string& line, std::uint64_t suppressed) const;
+  void Write(const Logger* with, const std::string& line, std::uint64_t suppressed) const;
 
   const Level level_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point last_;  // of the last line written
   std::uint64_t held_ = 0;                      // lines held back since
   std::string held_line_;                       // the first of them
+  std::optional<Logger> held_with_;             // and its logger, when it had one
 };
 
 }  // namespace service::logger

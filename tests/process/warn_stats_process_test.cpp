@@ -26,6 +26,7 @@
 #include "service/redisdb/config.h"
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/frozen.h"
 #include "tests/support/require.h"
 #include "tests/support/service_process.h"
 #include "tests/support/topic_listener.h"
@@ -342,6 +343,56 @@ TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceE
 
   EXPECT_EQ(a.Stop(), 0) << a.LogTail();
   EXPECT_EQ(b.Stop(), 0) << b.LogTail();
+}
+
+// Redis frozen whole (longer than its clients' 10 s read time-out) while
+// warnings of 220 devices arrive: a warning whose statistics lock could not
+// be taken is held, with the ones after it, and all are counted in their
+// order once Redis answers.
+TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAnswers) {
+  for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
+    const auto found = tests::support::Lookup(accessor);
+    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+  }
+  VESPRIN_OWN_SERVER(own, "redis");
+  Platform platform(tests::platform::OwnEtcd());
+  service::redisdb::Redis config;
+  config.Addrs = {own->Info().Address()};
+  auto redis = service::redisdb::NewRedisDB(config);
+  const std::string p = Unique("warn-frozen");
+  EmptyDocuments(*redis, p);
+  auto& vars = platform.variables;
+  vars.Set(p, "warnCount", 0);
+  vars.Set(p, "warnDeviceCount", 0);
+  ServiceProcessOptions o = Options(Unique("warn-frozen"));
+  o.Redis = &own->Info();
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker("warn-frozen-publisher");
+
+  constexpr int kDevices = 220;
+  {
+    tests::support::Frozen frozen(own->Pid());
+    // 20 a second, over 11 s of the freeze.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDevices; ++i) {
+      std::this_thread::sleep_until(start + i * 50ms);
+      const std::string record = "r" + std::to_string(i);
+      broker->Publish(Background(), {"warning", p, "t1", record},
+                      R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A"})");
+    }
+    std::this_thread::sleep_until(start + 13s);
+  }
+  ASSERT_TRUE(vars.WaitUpdates(p, "warnCount", kDevices))
+      << vars.Updates(p, "warnCount") << " of " << kDevices << " warnings counted\n"
+      << service.LogTail(20);
+  WaitQuiet(*redis, p);
+  const json devices = json::parse(redis->Get(Background(), p + "/warnDeviceCountMap"));
+  EXPECT_EQ(devices.size(), static_cast<std::size_t>(kDevices));
+  EXPECT_EQ(vars.Value(p, "warnDeviceCount"), kDevices);
+  EXPECT_EQ(vars.Value(p, "warnCount"), kDevices);
+  EXPECT_EQ(vars.Updates(p, "warnCount"), kDevices) << "a warning was counted twice";
+  EXPECT_EQ(service.Stop(), 0) << service.LogTail();
 }
 
 }  // namespace

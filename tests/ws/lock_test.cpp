@@ -290,7 +290,8 @@ TEST(LockKind, TheFirstCommandMustOpenADocument) {
 }
 
 // The token is checked at every frame, keep-alives included: a revoked one
-// ends the session, and its lock with it.
+// ends the session, and its lock with it. A keep-alive waits for no round:
+// the answer that has come serves it, and a later frame finds the refusal.
 TEST(LockKind, ARevokedTokenEndsTheSessionAtItsNextFrame) {
   REQUIRE_SERVERS();
   auto& s = TheService();
@@ -306,7 +307,10 @@ TEST(LockKind, ARevokedTokenEndsTheSessionAtItsNextFrame) {
 
   const std::string revoked = RevocationError(s, token);
   ASSERT_FALSE(revoked.empty()) << "the token authority still accepts the revoked token";
+  // The keep-alive passes on the answer that came before; the command
+  // after it waits for a round of its own, which refuses the token.
   a.Send(kKeepAlive);
+  a.Send(Cmd("unlock", "d"));
   EXPECT_EQ(Next(a), ErrorFrame("user", "获取当前用户ID失败:" + revoked));
   EXPECT_TRUE(a.ClosedByServer());
   EXPECT_EQ(Next(*b), State("d", {"u2"})) << "the revoked session's lock should be released";

@@ -2,6 +2,7 @@
 // task reads the client's commands (no reader task, no registry) and
 // answers through the session's outbox, which other sessions' changes fill
 // too (lock_outbox.h, lock_docs.h).
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "internal/app/model/entity/websocket.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace app::api {
 
@@ -171,6 +173,13 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
   end.Joined();
   std::string current = first.DocId;
 
+  // The lines a client can make this session repeat many times a second
+  // (frames that end nothing): each once a second at most, with how many
+  // were folded in.
+  logger::RepeatedLog keep_alive_log(logger::Level::Info);
+  logger::RepeatedLog refused_log(logger::Level::Warn);
+  logger::RepeatedLog unsupported_log(logger::Level::Warn);
+
   const std::size_t limit = ws.Options().MaxQueryBytes;
   for (;;) {
     logger::Debugf("websocket等待接收用户指令");
@@ -194,22 +203,30 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
       if (oversized) co_await s.Blocking([limit] { HandBack(limit + 1); });
       break;
     }
-    // Every frame has the token checked, the keep-alive too, by a round
-    // begun after the frame came (token_batcher.h: on the rounds' thread,
-    // under their deadline, so no worker waits for the revocation store): a
-    // revoked token ends the session and its lock at the client's next
-    // frame. A token that could not be checked ends nothing: a keep-alive
-    // passes, and a command is refused, to be sent again.
-    std::optional<service::errors::Error> answer = s.TokenAnswerNow(read_at);
-    if (!answer) answer = co_await s.TokenAnswer(read_at);
-    if (!answer) break;  // the stop signal: the connection is gone
-    const service::errors::Error& refused = *answer;
+    // Every frame has the token checked, the keep-alive too, by the token
+    // rounds (token_batcher.h: on the rounds' thread, under their deadline,
+    // so no worker waits for the revocation store): a revoked token ends the
+    // session and its lock at the client's next frame. A keep-alive waits
+    // for no round: the answer that has come serves it (one begun after it,
+    // else the latest), and it asks for a round that covers it. A command
+    // waits for a round begun after it came, at most one round deadline.
+    // A token that could not be checked ends nothing: a keep-alive passes,
+    // and a command is refused, to be sent again.
+    const bool keep_alive = frame == kKeepAlive;
+    std::optional<service::errors::Error> answer;
+    if (keep_alive) {
+      answer = s.TokenAnswerLatest(read_at);
+    } else {
+      answer = co_await s.TokenAnswerUntil(read_at, read_at + std::chrono::nanoseconds(TokenBatcher::kDeadline).count());
+      if (!answer) break;  // the stop signal: the connection is gone
+    }
+    const service::errors::Error refused = answer ? *answer : service::errors::Error();
     if (refused && !TokenBatcher::Unchecked(refused)) {
       SendError(*outbox, "user", Sprintf("获取当前用户ID失败:%s", std::string(refused->what())));
       break;
     }
-    if (frame == kKeepAlive) {
-      logger::Infof("文档锁接收心跳,项目:%s,用户:%s", project, caller.UserID);
+    if (keep_alive) {
+      keep_alive_log.Logf("文档锁接收心跳,项目:%s,用户:%s", project, caller.UserID);
       continue;
     }
     LockFrame got = co_await s.Blocking([&] { return ExamineFrame(frame); });
@@ -223,7 +240,7 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
     if (refused && known) {
       const std::string refusal =
           Sprintf("当前用户的令牌未能及时检查,指令未执行,请重试:%s", std::string(refused->what()));
-      logger::Warnf("%s", refusal);
+      refused_log.Logf("%s", refusal);
       SendError(*outbox, cmd.Op, refusal);
       continue;
     }
@@ -246,7 +263,7 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
     } else {
       // An empty document id is refused like the first command's: it would
       // join a state that nothing releases.
-      logger::Warnf("websocket请求参数不支持:%s", frame);
+      unsupported_log.Logf("websocket请求参数不支持:%s", frame);
       SendError(*outbox, "query", "websocket请求参数不支持:" + cmd.Op);
     }
   }

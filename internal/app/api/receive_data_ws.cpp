@@ -38,8 +38,9 @@ namespace {
 constexpr auto kTimeEvery = std::chrono::seconds(10);
 
 // A new subscription's checks on Redis (its token, its permissions) are
-// bounded as a token round is: a frozen Redis answers a new client within
-// about a second, and holds a worker of the HTTP server no longer.
+// bounded as a token round is, and run on the service's lane of checks: a
+// frozen Redis answers a new client within about a second and holds no
+// worker of the HTTP server.
 constexpr std::chrono::milliseconds kCheckTimeout = TokenBatcher::kDeadline;
 
 bool OriginAllowed(const WebsocketOptions& o, const std::string& origin) {
@@ -155,9 +156,10 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   sub.BearerToken = std::move(req.bearer);
   service::pkg::auth::TokenUser user;
   try {
-    // Bounded from here, the wait for a worker included.
-    CallContext check(s.Ctx, kCheckTimeout);
-    user = co_await s.Blocking([&] { return ws.Auth.ParseUserID(check.Ctx, sub.BearerToken); });
+    // Bounded from here, the wait for the lane included.
+    user = co_await s.OnLane(ws.Checks(), kCheckTimeout, [&](const service::context::Context& ctx) {
+      return ws.Auth.ParseUserID(ctx, sub.BearerToken);
+    });
   } catch (const std::exception& e) {
     failure = Sprintf("获取当前用户ID失败:%s", std::string(e.what()));
   }
@@ -228,9 +230,9 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     if (!sub.IsSuper) {
       bool ok = true;
       try {
-        CallContext check(s.Ctx, kCheckTimeout);
-        sub.Permissions =
-            co_await s.Blocking([&] { return opts.GetFilterIDs(check.Ctx, ws.RedisDB, sub.ProjectID, sub.UserID); });
+        sub.Permissions = co_await s.OnLane(ws.Checks(), kCheckTimeout, [&](const service::context::Context& ctx) {
+          return opts.GetFilterIDs(ctx, ws.RedisDB, sub.ProjectID, sub.UserID);
+        });
       } catch (const std::exception&) {
         ok = false;
       }

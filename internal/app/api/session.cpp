@@ -373,6 +373,39 @@ asio::awaitable<std::optional<service::errors::Error>> Session::TokenAnswer(std:
   co_return answer;
 }
 
+asio::awaitable<std::optional<service::errors::Error>> Session::TokenAnswerUntil(std::int64_t since,
+                                                                          std::int64_t until) {
+  std::optional<service::errors::Error> answer = TokenAnswerNow(since);
+  if (answer || stopped_) co_return answer;
+  if (!token_timer_) token_timer_ = std::make_unique<asio::steady_timer>(strand_);
+  token_timer_->expires_after(std::chrono::nanoseconds(std::max<std::int64_t>(until - TokenBatcher::Now(), 0)));
+  token_timer_->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->wake_pending_ = true;
+      self->ResumeWaiter(/*at_once=*/true);
+    }
+  });
+  while (!answer && !stopped_ && TokenBatcher::Now() < until) {
+    answer = TokenAnswerOrWake(since, INT64_MIN);
+    if (answer) break;
+    co_await WaitWake();
+    answer = TokenAnswerNow(since);
+  }
+  token_timer_->cancel();
+  if (!answer && !stopped_) answer = TokenBatcher::Late();
+  co_return answer;
+}
+
+std::optional<service::errors::Error> Session::TokenAnswerLatest(std::int64_t since) {
+  if (!token_state_) return std::nullopt;
+  if (auto answer = token_state_->AnswerSince(since)) return answer;
+  std::optional<service::errors::Error> latest = token_state_->Latest();
+  // The wake-up of that round finds nobody waiting: the session is reading.
+  if (auto answer = tokens_->AnswerOrWait(token_state_, since, INT64_MIN, [] {})) return answer;
+  return latest;
+}
+
 std::int64_t Session::TokenFresh() const { return tokens_->FreshSince(); }
 
 void Session::DropUnchecked() { tokens_->DropUnchecked(); }

@@ -32,6 +32,7 @@
 #include "service/errors/errors.h"
 #include "service/fmtx/fmtx.h"
 #include "service/net/asio.h"
+#include "service/web/engine/check_lane.h"
 #include "service/web/engine/websocket_conn.h"
 
 namespace app::api {
@@ -130,6 +131,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<service::errors::Error> TokenAnswerNow(std::int64_t since, std::int64_t fresh = INT64_MIN);
   asio::awaitable<std::optional<service::errors::Error>> TokenAnswer(std::int64_t since,
                                                                      std::int64_t fresh = INT64_MIN);
+  // TokenAnswer, waiting no later than `until` (TokenBatcher::Now's clock):
+  // then TokenBatcher::Late(); none only when the stop signal fired first.
+  asio::awaitable<std::optional<service::errors::Error>> TokenAnswerUntil(std::int64_t since, std::int64_t until);
+  // Without waiting: the answer from a round begun at or after `since` when
+  // one has come, else the latest answer (none before the first), and a
+  // round is asked for to cover `since` unless one that does is coming.
+  std::optional<service::errors::Error> TokenAnswerLatest(std::int64_t since);
   // The `fresh` of a frame to be written now (TokenBatcher::FreshSince).
   std::int64_t TokenFresh() const;
   // TokenAnswerNow, or none after arranging a wake-up (co_await WaitWake(),
@@ -145,6 +153,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // its exception.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> Blocking(F f);
+
+  // Runs f(ctx) on `lane`, ctx ending `timeout` from now (check_lane.h), and
+  // resumes on the strand with its result or its exception: a check that
+  // waits on a store holds no worker of the pool meanwhile.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, const service::context::Context&>> OnLane(
+      service::web::engine::CheckLane& lane, std::chrono::milliseconds timeout, F f);
 
   // Waits until the frames written so far have left for the client, within
   // the write bound; never throws.
@@ -203,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Made when first needed: an idle connection never sleeps (only the "time"
   // kind does) and never waits on a full layer.
   std::unique_ptr<asio::steady_timer> sleep_;
+  std::unique_ptr<asio::steady_timer> token_timer_;  // TokenAnswerUntil's bound
   std::unique_ptr<asio::steady_timer> write_guard_;
   bool guard_armed_ = false;
   bool writing_ = false;
@@ -236,6 +252,18 @@ asio::awaitable<std::invoke_result_t<F&>> Session::Blocking(F f) {
     co_await Resume(std::move(start));
     co_return std::move(*result);
   }
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, const service::context::Context&>> Session::OnLane(
+    service::web::engine::CheckLane& lane, std::chrono::milliseconds timeout, F f) {
+  std::optional<std::invoke_result_t<F&, const service::context::Context&>> result;
+  std::function<void(Done)> start = [&](Done done) {
+    lane.Run(
+        Ctx, timeout, [&](const service::context::Context& ctx) { result.emplace(f(ctx)); }, std::move(done));
+  };
+  co_await Resume(std::move(start));
+  co_return std::move(*result);
 }
 
 }  // namespace app::api

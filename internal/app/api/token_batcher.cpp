@@ -49,6 +49,12 @@ std::optional<errors::Error> TokenState::AnswerOrNotify(std::int64_t since, std:
   return std::nullopt;
 }
 
+std::optional<errors::Error> TokenState::Latest() {
+  std::lock_guard g(mu_);
+  if (checked_at_ == INT64_MIN) return std::nullopt;
+  return error_;
+}
+
 void TokenState::Keep(std::int64_t started, errors::Error error) {
   std::vector<Waiter> answered;
   {
@@ -74,6 +80,8 @@ bool TokenBatcher::Unchecked(const errors::Error& answer) {
   const auto* response = errors::As<errors::ResponseError>(*answer);
   return response != nullptr && response->Code == auth::kStoreUnavailable;
 }
+
+errors::Error TokenBatcher::Late() { return StoreFailure("context deadline exceeded"); }
 
 TokenBatcher::TokenBatcher(const auth::Auther& auth, std::chrono::milliseconds deadline)
     : auth_(auth), deadline_(deadline), thread_([this] { Loop(); }) {}
@@ -186,7 +194,7 @@ std::vector<errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>
   }
   answers.resize(tokens.size());
   if (Now() - started > std::chrono::nanoseconds(deadline_).count()) {
-    const errors::Error late = StoreFailure("context deadline exceeded");
+    const errors::Error late = Late();
     for (errors::Error& a : answers) {
       if (!a) a = late;
     }

@@ -77,6 +77,9 @@ class TokenState {
   // round has answered yet, or when the answer is a valid one from a round
   // begun before `fresh`.
   std::optional<service::errors::Error> AnswerSince(std::int64_t since, std::int64_t fresh = INT64_MIN);
+  // The answer of the latest round that covered the token, however old;
+  // none before the first.
+  std::optional<service::errors::Error> Latest();
   // Keeps the answer of a round begun at `started` unless a later one is
   // kept, and runs the waiting `ready`s that it answers.
   void Keep(std::int64_t started, service::errors::Error error);
@@ -147,6 +150,8 @@ class TokenBatcher {
   // revocation store could not be asked, or not within the deadline), not
   // that it is refused.
   static bool Unchecked(const service::errors::Error& answer);
+  // The answer of a check that did not end within its deadline (Unchecked).
+  static service::errors::Error Late();
   // A frame dropped since its token could not be checked in time: counted,
   // and logged at most once a second.
   void DropUnchecked() { unchecked_.Add(); }

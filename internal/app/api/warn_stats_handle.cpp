@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "internal/app/api/warn_store.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
+#include "service/logger/drop_count.h"
 #include "service/logger/logger.h"
 #include "service/logger/repeated_log.h"
 #include "service/redisdb/client.h"
@@ -36,22 +39,6 @@ namespace app::api {
 namespace json = service::json;
 namespace logger = service::logger;
 using service::context::Background;
-
-class WarnStatsLocks {
- public:
-  std::shared_ptr<std::mutex> Of(const std::string& project) {
-    std::lock_guard<std::mutex> lock(m_);
-    auto& slot = locks_[project];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-};
-
-std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks() { return std::make_shared<WarnStatsLocks>(); }
 
 namespace {
 
@@ -64,14 +51,24 @@ namespace {
 // lives of the lock, and the message then changes no statistics.
 class ProjectLock {
  public:
-  ProjectLock(service::redisdb::Client& redis, const std::string& project, std::chrono::milliseconds ttl)
-      : redis_(redis), key_(project + "/warnStatsLock"), token_(NewRequestID()), ttl_(ttl) {
+  // unsettled: the token of an earlier attempt whose SET was sent but not
+  // answered (it may have landed once Redis answered again, leaving the lock
+  // ours); that attempt's lock is taken as ours then. Set to this attempt's
+  // token when its SET is not answered, cleared once the lock is taken.
+  ProjectLock(service::redisdb::Client& redis, const std::string& project, std::chrono::milliseconds ttl,
+              std::string& unsettled)
+      : redis_(redis),
+        key_(project + "/warnStatsLock"),
+        token_(unsettled.empty() ? NewRequestID() : unsettled),
+        ttl_(ttl) {
     auto wait = std::chrono::milliseconds(1);
     const auto give_up = std::chrono::steady_clock::now() + 3 * ttl_;
     while (true) {
       try {
         if (redis_.SetNX(Background(), key_, token_, ttl_)) break;
+        if (!unsettled.empty() && Extend()) break;
       } catch (const std::exception& e) {
+        unsettled = token_;
         static logger::RepeatedLog repeated(logger::Level::Error);
         repeated.Logf("报警统计锁 %s 获取失败:%s", key_, std::string(e.what()));
         return;
@@ -85,6 +82,7 @@ class ProjectLock {
       wait = std::min(wait * 2, std::chrono::milliseconds(50));
     }
     held_ = true;
+    unsettled.clear();
     renewer_ = std::thread([this] { Renew(); });
   }
   ~ProjectLock() {
@@ -105,6 +103,8 @@ class ProjectLock {
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;
 
+  // Taken at all: false when Redis did not answer or the wait gave up.
+  bool Taken() const { return held_; }
   // Still ours; logs once when it is not.
   bool Held() const {
     if (!held_) return false;
@@ -118,10 +118,16 @@ class ProjectLock {
   }
 
  private:
-  void Renew() {
+  // A full life for the lock while it holds our token; whether it did.
+  bool Extend() {
     static const service::redisdb::Script renew(
         "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) "
         "else return 0 end");
+    return service::redisdb::AsInteger(redis_.Run(Background(), renew, {key_}, {token_, std::to_string(ttl_.count())})) ==
+           1;
+  }
+
+  void Renew() {
     auto renewed = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
     while (!released_ && !lost_) {
@@ -130,8 +136,7 @@ class ProjectLock {
       lock.unlock();
       bool ours = true;
       try {
-        const auto reply = redis_.Run(Background(), renew, {key_}, {token_, std::to_string(ttl_.count())});
-        ours = service::redisdb::AsInteger(reply) == 1;
+        ours = Extend();
         if (ours) renewed = std::chrono::steady_clock::now();
       } catch (const std::exception& e) {
         logger::Errorf("报警统计锁 %s 续期失败:%s", key_, std::string(e.what()));
@@ -300,7 +305,188 @@ struct Stats {
   }
 };
 
+// One change of a project's statistics, made under the project's lock.
+struct StatsChange {
+  std::function<void(Stats&)> apply;
+  std::size_t bytes = 0;
+};
+
+constexpr std::size_t kChangeOverhead = 256;
+
 }  // namespace
+
+// Per project: the mutex that makes its statistics change one message at a
+// time in the process, and the changes whose Redis lock could not be taken
+// (Redis not answering, or another instance holding it past the wait),
+// held in arrival order and made once the lock can be taken: a later change
+// of the project waits behind them. A thread of its own hands a retry of
+// each project with held changes to the project's lane once a second. What
+// is held is bounded by count and bytes; a change beyond is dropped,
+// counted and logged.
+class WarnStatsLocks {
+ public:
+  static constexpr std::size_t kHeldCount = 10000;
+  static constexpr std::size_t kHeldBytes = 16u << 20;
+
+  ~WarnStatsLocks() { Stop(); }
+
+  std::shared_ptr<std::mutex> Of(const std::string& project) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto& slot = locks_[project];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+  }
+
+  // Makes the change now unless changes of the project are held: then, or
+  // when its lock cannot be taken, it is held behind them.
+  void Submit(WebsocketService& ws, const std::string& project, StatsChange change) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      auto it = held_.find(project);
+      if (it != held_.end() && !it->second.changes.empty()) {
+        HoldLocked(project, std::move(change));
+        return;
+      }
+    }
+    if (!Apply(ws, project, change)) {
+      std::lock_guard<std::mutex> lock(m_);
+      HoldLocked(project, std::move(change));
+    }
+  }
+
+  // The project's held changes, in order, while its lock can be taken.
+  void Retry(WebsocketService& ws, const std::string& project) {
+    for (;;) {
+      StatsChange change;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = held_.find(project);
+        if (it == held_.end()) return;
+        it->second.retry_asked = false;
+        if (it->second.changes.empty()) {
+          held_.erase(it);
+          return;
+        }
+        change = it->second.changes.front();
+      }
+      if (!Apply(ws, project, change)) return;  // the next retry tries again
+      std::lock_guard<std::mutex> lock(m_);
+      auto it = held_.find(project);
+      if (it == held_.end() || it->second.changes.empty()) return;
+      count_ -= 1;
+      bytes_ -= it->second.changes.front().bytes;
+      it->second.changes.pop_front();
+    }
+  }
+
+  // Hands a retry of each project with held changes to ws's lanes (one at a
+  // time per project).
+  void AskRetries(WebsocketService& ws) {
+    std::vector<std::string> projects;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto& [project, held] : held_) {
+        if (held.changes.empty() || held.retry_asked) continue;
+        held.retry_asked = true;
+        projects.push_back(project);
+      }
+    }
+    for (const std::string& project : projects) {
+      if (!ws.Calls().Run(project, "warnstats", 0, [&ws, this, project] { Retry(ws, project); })) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (auto it = held_.find(project); it != held_.end()) it->second.retry_asked = false;
+      }
+    }
+  }
+
+  void Start(WebsocketService& ws) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (ticker_.joinable() || stopped_) return;
+    ticker_ = std::thread([this, &ws] {
+      std::unique_lock<std::mutex> lock(m_);
+      while (!stopped_) {
+        wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_; });
+        if (stopped_ || count_ == 0) continue;
+        lock.unlock();
+        AskRetries(ws);
+        lock.lock();
+      }
+    });
+  }
+
+  // Ends the retries; how many changes are still held.
+  std::size_t Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+    std::lock_guard<std::mutex> lock(m_);
+    return count_;
+  }
+
+ private:
+  // Under both locks, in the project's order; false when its lock could not
+  // be taken (the change was not begun).
+  bool Apply(WebsocketService& ws, const std::string& project, const StatsChange& change) {
+    std::lock_guard<std::mutex> in_process(*Of(project));
+    std::string unsettled;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (auto it = unsettled_.find(project); it != unsettled_.end()) unsettled = it->second;
+    }
+    ProjectLock across(ws.RedisDB, project, ws.Options().WarnLockTTL, unsettled);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (unsettled.empty()) {
+        unsettled_.erase(project);
+      } else {
+        unsettled_[project] = unsettled;
+      }
+    }
+    if (!across.Taken()) return false;
+    if (!across.Held()) return true;
+    Stats stats{*ws.Options().WarnStats, ws.RedisDB, ws.Mq, project, across};
+    change.apply(stats);
+    return true;
+  }
+
+  void HoldLocked(const std::string& project, StatsChange change) {
+    const std::size_t bytes = change.bytes;
+    if (count_ + 1 > kHeldCount || bytes_ + bytes > kHeldBytes) {
+      dropped_.Add();
+      return;
+    }
+    count_ += 1;
+    bytes_ += bytes;
+    held_[project].changes.push_back(std::move(change));
+  }
+
+  struct Held {
+    std::deque<StatsChange> changes;
+    bool retry_asked = false;  // a retry waits in the project's lane
+  };
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::map<std::string, Held> held_;
+  std::map<std::string, std::string> unsettled_;  // ProjectLock's, by project
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  bool stopped_ = false;
+  std::thread ticker_;
+  logger::DropCount dropped_{"报警统计等待重试已满,已丢弃 %d 条(共 %d 条)"};
+};
+
+std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks() { return std::make_shared<WarnStatsLocks>(); }
+
+void StartWarnRetries(WarnStatsLocks& locks, WebsocketService& ws) { locks.Start(ws); }
+
+void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws) { locks.AskRetries(ws); }
+
+std::size_t StopWarnRetries(WarnStatsLocks& locks) { return locks.Stop(); }
 
 void WebsocketService::WarnStatistics(const json::Value& warning, const std::string& project,
                                       const std::string& topicRecord) {
@@ -315,15 +501,16 @@ void WebsocketService::WarnStatistics(const json::Value& warning, const std::str
   const std::string* record = IdOf(warning, "tableData");
   if (table == nullptr || record == nullptr) return;
 
-  std::lock_guard<std::mutex> in_process(*warn_locks_->Of(project));
-  ProjectLock across(RedisDB, project, options_.WarnLockTTL);
-  if (!across.Held()) return;
-  Stats stats{*options_.WarnStats, RedisDB, Mq, project, across};
-  if (recovery) {
-    stats.Recovery(warning, *table, *record, topicRecord);
-  } else {
-    stats.New(warning, *table, *record, topicRecord);
-  }
+  StatsChange change;
+  change.bytes = warning.dump().size() + kChangeOverhead;
+  change.apply = [warning, table = *table, record = *record, topicRecord, recovery](Stats& stats) {
+    if (recovery) {
+      stats.Recovery(warning, table, record, topicRecord);
+    } else {
+      stats.New(warning, table, record, topicRecord);
+    }
+  };
+  warn_locks_->Submit(*this, project, std::move(change));
 }
 
 void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::string>& topicNameList,
@@ -348,12 +535,13 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   }
   // Redis and the platform: off the handler task, in the project's order.
   calls_->Run(project, "warnstats", payload.size(), [=, this] {
-    std::lock_guard<std::mutex> in_process(*warn_locks_->Of(project));
-    ProjectLock across(RedisDB, project, options_.WarnLockTTL);
-    if (!across.Held()) return;
-    Stats stats{*options_.WarnStats, RedisDB, Mq, project, across};
-    if (!stats.Count(variable, -1)) return;
-    stats.Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
+    StatsChange change;
+    change.bytes = payload.size() + kChangeOverhead;
+    change.apply = [=](Stats& stats) {
+      if (!stats.Count(variable, -1)) return;
+      stats.Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
+    };
+    warn_locks_->Submit(*this, project, std::move(change));
   });
 }
 

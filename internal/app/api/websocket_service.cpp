@@ -89,6 +89,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
           options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
       permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
+  checks_ = std::make_unique<service::web::engine::CheckLane>(options_.CheckThreads, options_.CheckQueue);
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
@@ -99,19 +100,23 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
     live_->Stop();
     calls_->Stop();
     tokens_->Stop();
+    checks_->Stop();
     throw;
   }
+  StartWarnRetries(*warn_locks_, *this);
   Mq.Callback(*this);
 }
 
 WebsocketService::~WebsocketService() {
   gate_->Stop();
+  StopWarnRetries(*warn_locks_);
   // What the handlers handed on: nothing new comes now.
   live_->Stop();
   calls_->Stop();
   // The rounds end before the authority goes; connections that outlive the
   // service find their checks failed.
   tokens_->Stop();
+  checks_->Stop();
 }
 
 bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
@@ -145,6 +150,8 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
   for (const std::string& project : projects) {
     hand_in(project, "apipermission", [this, project] { savePermissions(project); });
   }
+  // Statistics changes held for their lock: once more, in order.
+  RetryWarnStatsNow(*warn_locks_, *this);
   hand_in("", "stop", [this] { retryOnlineChanges(); });
   hand_in("", "stop", [this, flush = flush] { refresh_->Flush(DB, flush); });
   dropped += calls_->Drain(deadline);
@@ -155,6 +162,9 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
     } catch (const std::exception& e) {
       logger::Errorf("%s", std::string(e.what()));
     }
+  }
+  if (const std::size_t held = StopWarnRetries(*warn_locks_)) {
+    logger::Errorf("服务停止时报警统计未能修改 %d 条", held);
   }
   const Held left = Left();
   LogLeft("服务停止时未能写入", "服务停止时写入结果未知", dropped, left, false);

@@ -36,6 +36,7 @@
 #include "service/context/context.h"
 #include "service/json/value.h"
 #include "service/mq/mq.h"
+#include "service/web/engine/check_lane.h"
 
 namespace apiclient {
 class Client;
@@ -77,7 +78,14 @@ class RecordRefresh;
 class Session;
 class WarnPlatform;
 class WarnStatsLocks;
+class WebsocketService;
 std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks();
+// The retries of statistics changes whose lock could not be taken
+// (warn_stats_handle.cpp), handed to ws's lanes once a second; Now: at
+// once. Stop ends them and says how many changes are still held.
+void StartWarnRetries(WarnStatsLocks& locks, WebsocketService& ws);
+void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws);
+std::size_t StopWarnRetries(WarnStatsLocks& locks);
 class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
@@ -153,6 +161,11 @@ struct WebsocketOptions {
   // Frames waiting for one "lock" connection; a viewer that lets more pile
   // up is closed (lock_outbox.h).
   std::size_t LockQueue = 256;
+  // The checks of a new connection that wait on Redis (its token, its
+  // permissions) run on a lane of this many threads of their own
+  // (check_lane.h), with at most CheckQueue of them waiting.
+  std::size_t CheckThreads = 8;
+  std::size_t CheckQueue = 4096;
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
@@ -274,6 +287,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   HeldWrites<HeldPermissions>& HeldPermissionRecords() { return *held_permissions_; }
   // The per-frame token checks of every connection (token_batcher.h).
   TokenBatcher& Tokens() { return *tokens_; }
+  // The lane of the new connections' checks that wait on Redis.
+  service::web::engine::CheckLane& Checks() { return *checks_; }
   // One run of the record-refresh job, which also tries the held writes again.
   void CheckFreshTimeout();
 
@@ -351,6 +366,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<RegistrySet> registries_ = std::make_shared<RegistrySet>();
   std::shared_ptr<Gate> gate_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
+  std::unique_ptr<service::web::engine::CheckLane> checks_;
   std::shared_ptr<DocLocks> doc_locks_;
   std::shared_ptr<RecordRefresh> refresh_;
   std::unique_ptr<HeldWrites<OnlineChange>> held_online_;

@@ -91,6 +91,8 @@ struct HttpServer::Impl {
   // so a frame still queued at stop does not keep its context alive.
   net::awaitable<void> Serve(tcp::socket socket, std::size_t io);
   net::awaitable<void> RunChain(RequestContext* c);
+  // options.Prepare, resuming on the connection's strand.
+  net::awaitable<void> Prepare(RequestContext& c, net::any_io_executor strand);
   bool Enter(Connection* conn);
   void Leave(Connection* conn);
   void SetBusy(Connection* conn, bool busy);
@@ -214,6 +216,22 @@ net::awaitable<void> HttpServer::Impl::RunChain(RequestContext* c) {
   co_return;
 }
 
+net::awaitable<void> HttpServer::Impl::Prepare(RequestContext& c, net::any_io_executor strand) {
+  co_await net::async_initiate<const net::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto ex = net::prefer(strand, net::execution::outstanding_work.tracked);
+        auto done = [h, ex] { net::post(ex, [h] { (*h)(); }); };
+        try {
+          options.Prepare(c, done);
+        } catch (const std::exception& e) {
+          logger::Errorf("http server: %s", e.what());
+          done();
+        }
+      },
+      net::use_awaitable);
+}
+
 namespace {
 
 // The reply to a request that could not be read; empty for none (the
@@ -298,6 +316,7 @@ net::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::size_t io)
                        std::move(req.body()), client_ip, ctx);
       stream.expires_never();
 
+      if (options.Prepare) co_await Prepare(c, stream.get_executor());
       {
         std::lock_guard lock(mu);
         ++chains;

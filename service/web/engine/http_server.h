@@ -46,6 +46,9 @@ struct ServerOptions {
   // `Workers` threads, stopped by Stop.
   std::shared_ptr<boost::asio::thread_pool> Pool;
   std::size_t Workers = 16;
+  // Runs before each chain (request_context.h); the connection waits for it
+  // without a thread, so a check that waits on a store holds no worker.
+  PrepareFunc Prepare;
   std::size_t HeaderLimit = 16 * 1024;
   std::uint64_t BodyLimit = 8 * 1024 * 1024;
   std::chrono::milliseconds ReadTimeout{30000};

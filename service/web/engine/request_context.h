@@ -28,6 +28,11 @@ class WebsocketConn;  // websocket_conn.h
 // A middleware or handler.
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+// Work a request needs before its chain that waits on another process
+// without holding a thread: it starts the work and returns; done() (once,
+// from any thread) lets the chain run. What it found it leaves in the
+// request's named values for the chain.
+using PrepareFunc = std::function<void(RequestContext&, std::function<void()> done)>;
 
 // Receives the accepted websocket of an upgraded request, on the
 // connection's strand (see websocket_conn.h). It must not block.

@@ -1,10 +1,14 @@
 #include "service/web/ginx/ginx.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "service/errors/response_error.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/web/schema/error_item.h"
 
 namespace service::web::ginx {
@@ -20,6 +24,22 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
+}
+
+// The error line of a reply, one folding log per reply code and kind: a
+// client that repeats a failing request many times a second (probes of
+// paths that do not exist) gets its line once a second with how many were
+// folded in, and the lines of other failures are not folded with it.
+logger::RepeatedLog& ErrorLogOf(int code, bool server) {
+  constexpr std::size_t kCodes = 256;  // beyond: one log for the rest
+  static std::mutex mu;
+  static std::map<std::pair<int, bool>, std::unique_ptr<logger::RepeatedLog>> logs;
+  std::lock_guard lock(mu);
+  std::pair<int, bool> key{code, server};
+  if (logs.size() >= kCodes && logs.count(key) == 0) key = {0, server};
+  std::unique_ptr<logger::RepeatedLog>& slot = logs[key];
+  if (!slot) slot = std::make_unique<logger::RepeatedLog>(logger::Level::Error);
+  return *slot;
 }
 
 }  // namespace
@@ -73,9 +93,9 @@ void ResError(RequestContext& c, const errors::Error& err, std::optional<int> st
     if (reply.Message.empty()) reply.Message = reply.ERR->what();
     const logger::Logger log = logger::WithContext(logger::NewErrorContext(c.RequestCtx(), reply.ERR));
     if (code_status >= 400 && code_status <= 499) {
-      log.Errorf("%s", "服务处理发生错误");
+      ErrorLogOf(reply.Code, false).Logf(log, "%s", "服务处理发生错误");
     } else if (code_status >= 500) {
-      log.Errorf("%s", "服务器端发生了一些未知的、不可预测的错误");
+      ErrorLogOf(reply.Code, true).Logf(log, "%s", "服务器端发生了一些未知的、不可预测的错误");
     }
   }
 

@@ -20,6 +20,14 @@ namespace {
 constexpr const char* kQueltTokenType = "quelt";
 constexpr const char* kProjectTokenType = "project";
 
+// What TokenPrepare found for the request's token.
+constexpr const char* kPrepared = "vesprin.token.prepared";
+struct Prepared {
+  std::string token;
+  pkg::auth::TokenUser user;
+  std::exception_ptr failure;  // what ParseUserID threw
+};
+
 // The check of a request's token under `timeout` (none when 0); false when
 // the request was answered with the error.
 bool Check(pkg::auth::Auther& auth, const std::string& root, std::chrono::milliseconds timeout, RequestContext& c,
@@ -35,7 +43,13 @@ bool Check(pkg::auth::Auther& auth, const std::string& root, std::chrono::millis
   } cancel_at_end{cancel};
   pkg::auth::TokenUser user;
   try {
-    user = auth.ParseUserID(ctx, token);
+    const auto* prepared = c.GetAs<std::shared_ptr<const Prepared>>(kPrepared);
+    if (prepared != nullptr && (*prepared)->token == token) {
+      if ((*prepared)->failure) std::rethrow_exception((*prepared)->failure);
+      user = (*prepared)->user;
+    } else {
+      user = auth.ParseUserID(ctx, token);
+    }
   } catch (const std::exception& e) {
     ginx::ResError(c, e);
     return false;
@@ -65,6 +79,28 @@ HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name,
     }
     const std::string token = ginx::GetToken(c);
     if (token.empty() || Check(auth, root, timeout, c, token)) c.Next();
+  };
+}
+
+engine::PrepareFunc TokenPrepare(pkg::auth::Auther& auth, std::shared_ptr<engine::CheckLane> lane,
+                                 std::chrono::milliseconds timeout, std::vector<SkipperFunc> skippers) {
+  return [&auth, lane = std::move(lane), timeout, skippers = std::move(skippers)](RequestContext& c,
+                                                                                  std::function<void()> done) {
+    std::string token = SkipHandler(c, skippers) ? std::string() : ginx::GetToken(c);
+    if (token.empty()) {
+      done();
+      return;
+    }
+    auto prepared = std::make_shared<Prepared>();
+    prepared->token = std::move(token);
+    lane->Run(
+        c.RequestCtx(), timeout,
+        [&auth, prepared](const context::Context& ctx) { prepared->user = auth.ParseUserID(ctx, prepared->token); },
+        [&c, prepared, done = std::move(done)](std::exception_ptr failure) {
+          prepared->failure = failure;
+          c.Set(kPrepared, std::shared_ptr<const Prepared>(prepared));
+          done();
+        });
   };
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "service/web/engine/check_lane.h"
 #include "service/web/middleware/skipper.h"
 
 namespace service::pkg::auth {
@@ -24,5 +26,12 @@ namespace service::web::middleware {
 // cannot be reached does.
 HandlerFunc TokenMiddleware(pkg::auth::Auther& auth, std::string root_user_name, std::vector<SkipperFunc> skippers = {},
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// The same check made before the chain (ServerOptions::Prepare): ParseUserID
+// of the request's token runs on `lane` under `timeout`, so no worker of the
+// chains waits for the revocation store, and TokenMiddleware then takes its
+// answer instead of asking again. Give both the same skippers.
+engine::PrepareFunc TokenPrepare(pkg::auth::Auther& auth, std::shared_ptr<engine::CheckLane> lane,
+                                 std::chrono::milliseconds timeout, std::vector<SkipperFunc> skippers = {});
 
 }  // namespace service::web::middleware
