@@ -398,10 +398,10 @@ std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataM
 std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataMessageWebsocket& event,
                                                              const entity::DataQueryMapWebsocketMap& entry,
                                                              std::int64_t nowMs) {
-  const std::map<std::string, json::Value>& shown = ShownFields(event);
   entity::DataMessageWebsocket out;
   for (const auto& [name, value] : event.Fields) {
-    if (TakesField(entry, shown, name)) out.Fields.emplace(name, shown.at(name));
+    if (!Selects(entry, name)) continue;
+    if (const json::Value* shown = ShownValue(event, name, value)) out.Fields.emplace(name, *shown);
   }
   if (out.Fields.empty()) return std::nullopt;
   out.TableID = event.TableID;
