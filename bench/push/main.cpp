@@ -73,6 +73,7 @@ struct Options {
   double warmup = 10;
   double drain = 3;
   double cut_wait = 2;
+  double settle = 0;  // after the clients closed, seconds until the server's memory is read again
   // The "data" kind: events go round `records` records of `table`; each line
   // of `users` is "<token> <record>,<record>,..." (the records that user's
   // permissions admit), client i taking line i % lines.
@@ -441,6 +442,12 @@ int Run(const Options& o) {
   const double publish_rate = SentRate(pubs, sent_before, t0);
   const int stalled_cut = stall > 0 ? fleet.StalledCut(o.cut_wait) : 0;
   fleet.Close();
+  // What the server holds once every connection has gone.
+  std::optional<long> rss_settled;
+  if (pid > 0 && o.settle > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+    rss_settled = bp::RssKiB(pid);
+  }
 
   const std::uint64_t delivered = after.frames - before.frames;
   const std::uint64_t expected = expected_all;
@@ -497,6 +504,9 @@ int Run(const Options& o) {
   r["rss_start_kib"] = kib(rss_start_kib);
   r["rss_max_kib"] = kib(rss_max_kib);
   r["rss_end_kib"] = kib(rss_end_kib);
+  r["rss_before_kib"] = rss_before ? Value(*rss_before) : Value(nullptr);
+  r["rss_settled_kib"] = rss_settled ? Value(*rss_settled) : Value(nullptr);
+  r["settle_s"] = o.settle;
   r["other_frames"] = after.other_frames;
   r["publish_failed"] = publish_failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
@@ -1198,6 +1208,10 @@ int main(int argc, char** argv) {
   cli.add_option("--cut-wait", o.cut_wait,
                  "after the run, how long a stalled client drains waiting for the server's cut, seconds")
       ->capture_default_str();
+  cli.add_option("--settle", o.settle,
+                 "after every client closed, seconds until the server's resident memory is read again (0: not read)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_option("--publishers", o.publishers, "publisher connections, each on a thread of its own")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);

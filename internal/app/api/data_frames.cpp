@@ -17,16 +17,11 @@ namespace {
 // The selected fields' value, as SelectDataFields makes it.
 entity::DataMessageWebsocket Selected(const entity::DataMessageWebsocket& event, const std::string& selection,
                                       std::int64_t nowMs) {
-  entity::DataMessageWebsocket out;
+  entity::DataMessageWebsocket out = DataFrameMembers(event, nowMs);
   std::size_t i = 0;
   for (const auto& [name, value] : event.Fields) {
     if (selection[i++] == '1') out.Fields.emplace(name, *ShownValue(event, name, value));
   }
-  out.TableID = event.TableID;
-  out.DataID = event.DataID;
-  out.Uid = event.Uid;
-  out.Time = event.Time != 0 ? event.Time : nowMs;
-  out.OnlineType = event.OnlineType;
   return out;
 }
 
@@ -35,8 +30,7 @@ entity::DataMessageWebsocket Selected(const entity::DataMessageWebsocket& event,
 // fields written into their place (a text value straight from the event,
 // however large; others printed on their own first, as they are small).
 std::string FrameText(const entity::DataMessageWebsocket& event, const std::string& selection, std::int64_t nowMs) {
-  entity::DataMessageWebsocket shell = Selected(event, std::string(selection.size(), '0'), nowMs);
-  const std::string members = json::Marshal(shell);
+  const std::string members = json::Marshal(DataFrameMembers(event, nowMs));
   constexpr std::string_view kFields = R"("fields":{)";
   // Outside a text a quote is never escaped, inside one always: the member
   // is the one after '{' or ','.

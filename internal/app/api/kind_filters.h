@@ -202,6 +202,10 @@ class DataSubscriptions {
 std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
     const app::model::entity::DataMessageWebsocket& event, const DataQueryMap& subscribed, const std::string& requestID,
     std::int64_t nowMs);
+// The frame value's members but its fields: the event's, the time stamped
+// with `nowMs` when not given.
+app::model::entity::DataMessageWebsocket DataFrameMembers(const app::model::entity::DataMessageWebsocket& event,
+                                                          std::int64_t nowMs);
 // The same for the entry DataEntryFor found.
 std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
     const app::model::entity::DataMessageWebsocket& event, const app::model::entity::DataQueryMapWebsocketMap& entry,

@@ -157,18 +157,29 @@ TEST(WriteBehind, AFailedSocketWriteFailsTheWaitingAndEveryLaterWrite) {
   EXPECT_EQ(f.s.next_layer().writes.size(), 1u) << "bytes accepted after the failure reached the socket";
 }
 
+// The layer over a connected loopback socket with a small send buffer, and
+// its peer (with a receive buffer of `peer_buffer` bytes, unless 0).
+struct SocketPair {
+  explicit SocketPair(int peer_buffer) {
+    auto& socket = s.next_layer().socket();
+    socket.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    socket.set_option(net::socket_base::send_buffer_size(4096));
+    if (peer_buffer > 0) peer.set_option(net::socket_base::receive_buffer_size(peer_buffer));
+  }
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
+  net::ip::tcp::socket peer{ioc};
+  WriteBehind<boost::beast::tcp_stream> s{boost::beast::tcp_stream(ioc)};
+};
+
 // Over a connected socket: what the kernel takes at once leaves without a
 // write operation, the rest behind it in order; a peer gone fails the layer.
 TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPeerFails) {
-  net::io_context ioc;
-  net::ip::tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
-  net::ip::tcp::socket peer(ioc);
-  WriteBehind<boost::beast::tcp_stream> s{boost::beast::tcp_stream(ioc)};
-  auto& socket = s.next_layer().socket();
-  socket.connect(acceptor.local_endpoint());
-  acceptor.accept(peer);
-  socket.set_option(net::socket_base::send_buffer_size(4096));
-  peer.set_option(net::socket_base::receive_buffer_size(4096));
+  SocketPair pair(4096);
+  net::io_context& ioc = pair.ioc;
+  net::ip::tcp::socket& peer = pair.peer;
+  WriteBehind<boost::beast::tcp_stream>& s = pair.s;
 
   // Nobody reads yet: the kernel fills, then the layer holds the rest.
   std::string sent;
@@ -208,14 +219,10 @@ TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPe
 // A large text shared by many connections waits by reference, never copied,
 // between the layer's own bytes, and leaves in order with them.
 TEST(WriteBehind, SharedTextsWaitByReferenceAndLeaveInOrder) {
-  net::io_context ioc;
-  net::ip::tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
-  net::ip::tcp::socket peer(ioc);
-  WriteBehind<boost::beast::tcp_stream> s{boost::beast::tcp_stream(ioc)};
-  auto& socket = s.next_layer().socket();
-  socket.connect(acceptor.local_endpoint());
-  acceptor.accept(peer);
-  socket.set_option(net::socket_base::send_buffer_size(4096));  // the reader's own buffer as it comes
+  SocketPair pair(0);  // the reader's own buffer as it comes
+  net::io_context& ioc = pair.ioc;
+  net::ip::tcp::socket& peer = pair.peer;
+  WriteBehind<boost::beast::tcp_stream>& s = pair.s;
 
   std::vector<std::shared_ptr<const std::string>> texts;
   for (char c : {'a', 'b', 'c'}) texts.push_back(std::make_shared<const std::string>(300 * 1024, c));
