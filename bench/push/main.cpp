@@ -73,6 +73,7 @@ struct Options {
   double warmup = 10;
   double drain = 3;
   double cut_wait = 2;
+  double settle = 0;  // after the clients closed, seconds until the server's memory is read again
   // The "data" kind: events go round `records` records of `table`; each line
   // of `users` is "<token> <record>,<record>,..." (the records that user's
   // permissions admit), client i taking line i % lines.
@@ -114,6 +115,22 @@ struct Options {
   std::vector<int> freeze_pids;
   double freeze_at = 5;
   double freeze_seconds = 10;
+  // The large-value run (`large`: a value's bytes): `large_rounds` values of
+  // that size on "data" (record r0 of `table`) and as many on "report", one
+  // at a time, each to one reader, beside a plain subscriber of the broker;
+  // then `large_values` values of `stuck_bytes` at `large_rate` a second to
+  // `large_stuck` "data" subscribers that never read, while a "report"
+  // reader of `other_project` gets a small event every `other_period`
+  // seconds (and the plain subscriber the same).
+  long long large = 0;
+  int large_rounds = 3;
+  int large_stuck = 10;
+  int large_values = 20;
+  long long stuck_bytes = 20000000;
+  double large_rate = 2;
+  std::string other_project = "other";
+  std::string other_token;
+  double other_period = 0.25;
 };
 
 struct User {
@@ -308,9 +325,11 @@ double SentRate(const std::vector<std::unique_ptr<bp::Publisher>>& pubs, std::ui
 
 int RunIsolation(const Options& o);
 int RunSlowDep(const Options& o);
+int RunLarge(const Options& o);
 
 int Run(const Options& o) {
   if (o.isolation) return RunIsolation(o);
+  if (o.large > 0) return RunLarge(o);
   if (!o.slowdep.empty()) return RunSlowDep(o);
   RaiseFileLimit(o.clients + 256);
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
@@ -423,6 +442,12 @@ int Run(const Options& o) {
   const double publish_rate = SentRate(pubs, sent_before, t0);
   const int stalled_cut = stall > 0 ? fleet.StalledCut(o.cut_wait) : 0;
   fleet.Close();
+  // What the server holds once every connection has gone.
+  std::optional<long> rss_settled;
+  if (pid > 0 && o.settle > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+    rss_settled = bp::RssKiB(pid);
+  }
 
   const std::uint64_t delivered = after.frames - before.frames;
   const std::uint64_t expected = expected_all;
@@ -479,6 +504,9 @@ int Run(const Options& o) {
   r["rss_start_kib"] = kib(rss_start_kib);
   r["rss_max_kib"] = kib(rss_max_kib);
   r["rss_end_kib"] = kib(rss_end_kib);
+  r["rss_before_kib"] = rss_before ? Value(*rss_before) : Value(nullptr);
+  r["rss_settled_kib"] = rss_settled ? Value(*rss_settled) : Value(nullptr);
+  r["settle_s"] = o.settle;
   r["other_frames"] = after.other_frames;
   r["publish_failed"] = publish_failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(max_lag_ns) / 1e6, 3);
@@ -994,6 +1022,160 @@ int RunSlowDep(const Options& o) {
 
 }  // namespace
 
+namespace {
+
+// The id's steady-clock stamp (EventId's "<seq>-<ns>").
+std::int64_t StampOf(const std::string& id) { return std::stoll(id.substr(id.find('-') + 1)); }
+
+int RunLarge(const Options& o) {
+  const auto [ws_host, ws_port] = SplitHostPort(o.ws);
+  const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  auto pubs = Connect(mqtt_host, mqtt_port, o.qos, 1);
+  bp::Publisher& publisher = *pubs.front();
+  const std::string data_topic = "data/" + o.project + "/" + o.table + "/r0";
+  const std::string report_topic = "report/" + o.project + "/x";
+  const std::string other_topic = "report/" + o.other_project + "/x";
+  bp::PlainSubscriber plain(mqtt_host, std::stoi(mqtt_port), "bench-push-plain-" + std::to_string(getpid()),
+                            {data_topic, report_topic, other_topic});
+  // The "data" subscribers take the first user's token (whose permissions must admit r0), else --token.
+  const std::string data_token = o.users.empty() ? o.token : ReadUsers(o.users, o.records).front().token;
+  Reader data, report, other;
+  data.fleet = std::make_unique<bp::Fleet>(1);
+  data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1)}, 1, 0, 1,
+                   o.open_limit);
+  report.fleet = std::make_unique<bp::Fleet>(1);
+  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}}, 1, 0, 1, o.open_limit);
+  other.fleet = std::make_unique<bp::Fleet>(1);
+  other.fleet->Open(bp::Target{ws_host, ws_port, "report", o.other_project,
+                               o.other_token.empty() ? o.token : o.other_token, {}, {}},
+                    1, 0, 1, o.open_limit);
+  const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
+  for (int round = 0;; ++round) {
+    bool ready = true;
+    for (Reader* r : {&data, &report, &other}) {
+      const bp::Totals t = r->fleet->Snapshot();
+      ready = ready && t.warmed + t.closed >= t.open_reading;
+    }
+    ready = ready && round > 0 && plain.ArrivedNs(bp::WarmupId(round - 1)) != 0;
+    if (ready || std::chrono::steady_clock::now() >= warm_deadline) break;
+    publisher.Publish(data_topic, DataPayload(bp::WarmupId(round)));
+    publisher.Publish(report_topic, ReportPayload(bp::WarmupId(round), ""));
+    publisher.Publish(other_topic, ReportPayload(bp::WarmupId(round), ""));
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::optional<double> load_start = Load1();
+  const std::optional<long> rss_start = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
+
+  // One value at a time to one reader: its time after the broker's own
+  // subscriber had it, and the server's CPU for it.
+  std::uint64_t seq = 0;
+  const std::string big(static_cast<std::size_t>(o.large), '.');  // after the id's number: not read as part of it
+  Value r = Value::object();
+  std::string line = fmtx::Sprintf("%s: %d B values, one at a time to one reader:", o.label, o.large);
+  for (const bool is_data : {true, false}) {
+    Reader& reader = is_data ? data : report;
+    const char* name = is_data ? "data" : "report";
+    Value after_broker = Value::array(), cpu = Value::array();
+    for (int round = 0; round < o.large_rounds; ++round) {
+      const std::uint64_t before = reader.fleet->Snapshot().frames;
+      const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+      const std::string id = bp::EventId(seq++, bp::SteadyNs());
+      // The value is the id's text, padded: what the frame carries of it is all of it, on both kinds.
+      publisher.Publish(is_data ? data_topic : report_topic,
+                        is_data ? "{\"fields\":{\"id\":\"" + id + big + "\"}}" : ReportPayload(id + big, ""));
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      bp::Totals t = reader.fleet->Snapshot();
+      while (t.frames == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        t = reader.fleet->Snapshot();
+      }
+      if (t.frames == before) throw std::runtime_error(std::string("the ") + name + " reader got no large value");
+      std::this_thread::sleep_for(100ms);  // what the write left to do
+      const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+      const std::int64_t at_broker = plain.ArrivedNs(id);
+      after_broker.push_back(at_broker == 0 ? Value(nullptr)
+                                            : Value(Round(static_cast<double>(t.last_frame_ns - at_broker) / 1e6, 1)));
+      cpu.push_back(cpu_before && cpu_after ? Value(Round(*cpu_after - *cpu_before, 3)) : Value(nullptr));
+      std::this_thread::sleep_for(500ms);  // the trim after a large value, outside the next one's figures
+    }
+    r[std::string(name) + "_after_broker_ms"] = after_broker;
+    r[std::string(name) + "_cpu_s"] = cpu;
+    line += fmtx::Sprintf(" %s ms after the broker's subscriber %s, cpu s %s;", name, after_broker.dump(), cpu.dump());
+  }
+
+  // Large values to subscribers that never read, beside another project's reader.
+  bp::Fleet stuck(1);
+  stuck.Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1)}, o.large_stuck,
+             o.large_stuck, o.large_stuck, o.open_limit);
+  std::this_thread::sleep_for(1s);  // their subscriptions in place
+  other.before = other.fleet->Snapshot();
+  const std::string stuck_big(static_cast<std::size_t>(o.stuck_bytes), '.');
+  const double values_s = o.large_values / o.large_rate;
+  const auto notices = static_cast<std::uint64_t>(std::llround((values_s + 2) / o.other_period));
+  other.expected = notices;
+  std::vector<std::string> notice_ids;
+  long rss_max = rss_start.value_or(0);
+  const std::int64_t t0 = bp::SteadyNs();
+  std::uint64_t next_value = 0, next_notice = 0;
+  while (next_value < static_cast<std::uint64_t>(o.large_values) || next_notice < notices) {
+    const std::int64_t value_due = static_cast<std::int64_t>(static_cast<double>(next_value) * 1e9 / o.large_rate);
+    const std::int64_t notice_due = static_cast<std::int64_t>(static_cast<double>(next_notice) * o.other_period * 1e9);
+    const bool value_first = next_value < static_cast<std::uint64_t>(o.large_values) &&
+                             (next_notice >= notices || value_due <= notice_due);
+    const std::int64_t due = t0 + (value_first ? value_due : notice_due);
+    while (bp::SteadyNs() < due) {
+      if (pid > 0) rss_max = std::max(rss_max, bp::RssKiB(pid).value_or(0));
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(due - bp::SteadyNs(), 20'000'000)));
+    }
+    const std::string id = bp::EventId(seq++, bp::SteadyNs());
+    if (value_first) {
+      publisher.Publish(data_topic, "{\"fields\":{\"id\":\"" + id + stuck_big + "\"}}");
+      ++next_value;
+    } else {
+      publisher.Publish(other_topic, ReportPayload(id, ""));
+      notice_ids.push_back(id);
+      ++next_notice;
+    }
+  }
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.drain);
+  while (std::chrono::steady_clock::now() < drain_deadline &&
+         other.fleet->Snapshot().frames - other.before.frames < other.expected) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<double> plain_ms;
+  for (const std::string& id : notice_ids) {
+    if (const std::int64_t at = plain.ArrivedNs(id); at != 0) plain_ms.push_back(static_cast<double>(at - StampOf(id)) / 1e6);
+  }
+  std::sort(plain_ms.begin(), plain_ms.end());
+  r["label"] = o.label;
+  r["kind"] = "large";
+  r["bytes"] = o.large;
+  r["rounds"] = o.large_rounds;
+  r["stuck"] = o.large_stuck;
+  r["values"] = o.large_values;
+  r["stuck_bytes"] = o.stuck_bytes;
+  r["rate"] = o.large_rate;
+  r["other_project"] = o.other_project;
+  line += fmtx::Sprintf(" then %d values of %d B at %v/s to %d subscribers that never read", o.large_values,
+                        o.stuck_bytes, o.large_rate, o.large_stuck);
+  ReaderFigures(r, "other", other, line);
+  r["plain_delivered"] = plain_ms.size();
+  r["plain_p50_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms[plain_ms.size() / 2], 3));
+  r["plain_max_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms.back(), 3));
+  if (!plain_ms.empty()) {
+    line += fmtx::Sprintf("; the broker's subscriber p50 %.2f max %.2f ms", plain_ms[plain_ms.size() / 2], plain_ms.back());
+  }
+  r["rss_start_kib"] = rss_start ? Value(*rss_start) : Value(nullptr);
+  r["rss_max_kib"] = pid > 0 ? Value(rss_max) : Value(nullptr);
+  LoadFigures(r, load_start);
+  stuck.Close();
+  for (Reader* x : {&data, &report, &other}) x->fleet->Close();
+  return Emit(o, r, line);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Options o;
   CLI::App cli{"Load on the websocket push path of a running server", "bench_push"};
@@ -1026,6 +1208,10 @@ int main(int argc, char** argv) {
   cli.add_option("--cut-wait", o.cut_wait,
                  "after the run, how long a stalled client drains waiting for the server's cut, seconds")
       ->capture_default_str();
+  cli.add_option("--settle", o.settle,
+                 "after every client closed, seconds until the server's resident memory is read again (0: not read)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cli.add_option("--publishers", o.publishers, "publisher connections, each on a thread of its own")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -1073,6 +1259,24 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   cli.add_option("--freeze-seconds", o.freeze_seconds, "slowdep: how long the freeze lasts")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--large", o.large,
+                 "the large-value run: values of this many bytes on \"data\" and \"report\", one at a time to one "
+                 "reader each, then large values to subscribers that never read beside another project's reader");
+  cli.add_option("--large-rounds", o.large_rounds, "large: values of each kind to its reader")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--large-stuck", o.large_stuck, "large: \"data\" subscribers that never read")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--large-values", o.large_values, "large: values for them")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--stuck-bytes", o.stuck_bytes, "large: those values' bytes")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--large-rate", o.large_rate, "large: their rate, values/s")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--other-project", o.other_project, "large: the other project of the reader beside them")
+      ->capture_default_str();
+  cli.add_option("--other-token", o.other_token, "large: a token of that project (default --token)");
+  cli.add_option("--other-period", o.other_period, "large: seconds between that reader's events")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(cli, argc, argv);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct mosquitto;
 
@@ -33,6 +34,28 @@ class Publisher {
   std::unique_ptr<State> state_;
   mosquitto* mosq_ = nullptr;
   int qos_ = 0;
+};
+
+// A plain subscriber of the broker beside the server: when each message of
+// its topics reached a client of the broker itself, by the message's id
+// (the payload's first "id" text up to any padding '.' after it, as the
+// load tool's events carry it).
+class PlainSubscriber {
+ public:
+  // Connects and subscribes (QoS 0); throws std::runtime_error when the
+  // broker does not answer within 10 s.
+  PlainSubscriber(const std::string& host, int port, const std::string& id, const std::vector<std::string>& topics);
+  ~PlainSubscriber();
+  PlainSubscriber(const PlainSubscriber&) = delete;
+  PlainSubscriber& operator=(const PlainSubscriber&) = delete;
+
+  // The steady clock (ns) at which the message of `id` arrived; 0 when it has not.
+  std::int64_t ArrivedNs(const std::string& id) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  mosquitto* mosq_ = nullptr;
 };
 
 }  // namespace bench::push

@@ -97,6 +97,29 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+std::size_t QuotedSize(std::string_view s, bool escape_html) {
+  const auto& safe = escape_html ? kHtmlSafe : kSafe;
+  std::size_t size = s.size() + 2;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!safe[b]) size += b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' ? 1 : 5;
+      ++i;
+      continue;
+    }
+    const std::size_t n = util::strconv::Utf8SequenceLength(s, i);
+    if (n == 0) {
+      size += 5;  // one byte as \ufffd
+      ++i;
+      continue;
+    }
+    if (n == 3 && IsLineSeparator(s, i)) size += 3;  // three bytes as \u2028
+    i += n;
+  }
+  return size;
+}
+
 void AppendFloat(std::string& out, double v, int bits) {
   if (bits == 32) v = static_cast<float>(v);  // a double beyond float's range is an infinity
   if (!std::isfinite(v)) {

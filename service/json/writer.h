@@ -4,6 +4,7 @@
 // keys in ascending byte order, shortest round-trip floats.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -34,6 +35,8 @@ struct RawMessage {
 // characters as \u00XX, U+2028/U+2029 as \u2028/\u2029, each byte of invalid
 // UTF-8 as \ufffd, and with escape_html "<", ">", "&" as \u003c, \u003e, \u0026.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+// The size of what AppendQuoted appends of s (to make room for it at once).
+std::size_t QuotedSize(std::string_view s, bool escape_html = true);
 
 // Appends v in the shortest form that reads back to the same value of `bits`
 // (64 or 32) bits: plain for 1e-6 <= |v| < 1e21 and for 0, else exponent form

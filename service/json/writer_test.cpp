@@ -42,7 +42,11 @@ TEST(AppendQuoted, EscapesLikeThePlatform) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+    EXPECT_EQ(QuotedSize(c.in), c.want.size()) << c.in;
+    EXPECT_EQ(QuotedSize(c.in, false), Quoted(c.in, false).size()) << c.in;
+  }
 }
 
 TEST(AppendQuoted, HtmlEscapingCanBeOff) {

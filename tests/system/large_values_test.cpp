@@ -1,18 +1,18 @@
-// Large values end to end, the binary as an operator runs it: a 16 MB "data"
-// value reaches a local reader at the link's speed, and what 8 MB values
-// take is bounded while a subscriber falls behind and given back once they
-// are gone (resident memory read from /proc), without holding another
-// project's reader.
+// Large values end to end, the binary as an operator runs it: 16 MB "data"
+// values reach a local reader whole, a large value's frame is held once
+// however many subscribers wait for it, and what 8 MB values take is
+// bounded while a subscriber falls behind and given back once they are gone
+// (resident memory read from /proc), while another project's reader gets
+// every event. How long they take is bench/run-push's "large" scenario.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/system/system_fixture.h"
 
@@ -29,11 +29,6 @@ double ResidentMiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return -1;
-}
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A value of record r1 of "meter" whose data point "b" is a text of `bytes`
@@ -77,56 +72,51 @@ class LargeValues : public System {
   static constexpr char kQuery[] = R"([{"tableId":"meter","id":"r1","allTag":true}])";
 };
 
-TEST_F(LargeValues, ASixteenMegabyteValueReachesALocalReaderInAboutASecond) {
+TEST_F(LargeValues, SixteenMegabyteValuesReachALocalReaderWhole) {
   service_->Start();
   auto c = Subscribe("data", "admin", kQuery);
   ASSERT_EQ(Value::parse(PublishUntilFrame(*c, Topic(), R"({"fields":{"b":-1}})"))["data"]["fields"]["b"], -1);
-  // A plain subscriber of the broker beside the service: the time the
-  // broker takes to pass 16 MB on (about a second on this machine) is not
-  // the push's.
-  service::mq::Config mc;
-  mc.MQType = "MQTT";
-  mc.MQTT.Host = broker_->host;
-  mc.MQTT.Port = broker_->port;
-  mc.MQTT.ClientIdPrefix = server_name_ + "-plain-";
-  std::mutex mu;
-  std::map<std::int64_t, Clock::time_point> at_broker;  // by the value's time
-  const auto plain = service::mq::NewMQ(mc);
-  plain->ConsumeCloseShare(Background(), Topic(), 4,
-                           [&](std::string_view, const std::vector<std::string>&, std::string_view payload) {
-                             const auto now = Clock::now();
-                             if (payload.rfind(R"({"time":)", 0) != 0) return;
-                             std::lock_guard lock(mu);
-                             at_broker[std::stoll(std::string(payload.substr(8, 20)))] = now;
-                           });
-
   constexpr std::size_t kBytes = 16000000;  // the frame stays within the client's 16 MiB message bound
-  std::chrono::milliseconds best = std::chrono::hours(1);
-  std::string rounds;
   for (int round = 1; round <= 3; ++round) {  // a time of 0 is no time: stamped
     Publish(Topic(), LargeValue(kBytes, round));
     std::string text;
     do {  // a repeat of the first value may still come
-      ASSERT_EQ(c->Read(text, 30s), WsClient::Got::kFrame);
+      ASSERT_EQ(c->Read(text, 60s), WsClient::Got::kFrame) << "value " << round << " did not arrive";
     } while (text.size() < kBytes);
-    const auto read = Clock::now();
-    ASSERT_EQ(Value::parse(text)["data"]["time"], round);
-    std::optional<Clock::time_point> passed;
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard lock(mu);
-      if (auto it = at_broker.find(round); it != at_broker.end()) passed = it->second;
-      return passed.has_value();
-    })) << "the plain subscriber never got the value";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(read - *passed);
-    best = std::min(best, took);
-    rounds += " " + std::to_string(took.count());
+    const Value frame = Value::parse(text);
+    ASSERT_EQ(frame["data"]["time"], round);
+    EXPECT_EQ(frame["data"]["fields"]["b"], std::string(kBytes, 'x')) << "value " << round << " not whole";
   }
-  // The best of three, against the second asked with margin for a machine
-  // busy with other work (0.67 s when it is not; before the socket options,
-  // 18.9 s): the figures are in bench/README.md.
-  EXPECT_LT(best, 3s) << "the reader had the whole frame this many ms after the broker's plain subscriber had "
-                         "the message:" << rounds;
-  std::cout << "16 MB value, ms after the broker's plain subscriber:" << rounds << "\n";
+}
+
+// The frame of a large value is one text written to every subscriber: 20
+// subscribers that read nothing hold its bytes once, not 20 times.
+TEST_F(LargeValues, ALargeValueIsHeldOnceForManySubscribersThatDoNotRead) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  constexpr int kSubscribers = 20;
+  constexpr std::size_t kBytes = 8u << 20;
+  std::vector<std::unique_ptr<WsClient>> stuck;
+  for (int i = 0; i < kSubscribers; ++i) {
+    stuck.push_back(std::make_unique<WsClient>(service_->HttpPort(),
+                                               Target("data", project_, Bearer(Token("admin")), kQuery),
+                                               tests::ws::Headers{}, 4096));
+    ASSERT_EQ(Value::parse(PublishUntilFrame(*stuck.back(), Topic(), R"({"fields":{"b":-1}})"))["data"]["fields"]["b"],
+              -1);
+  }
+  std::this_thread::sleep_for(2s);  // what the small values took is settled
+  const double before = ResidentMiB(pid);
+  PeakWatch peak(pid);
+  for (int i = 0; i < 3; ++i) {
+    Publish(Topic(), LargeValue(kBytes, i + 1));
+    std::this_thread::sleep_for(1s);
+  }
+  const double highest = peak.Stop();
+  // Each value: its message, its decoded event and its one frame, the last
+  // waiting for every subscriber; a copy per subscriber is 160 MiB a value.
+  EXPECT_LE(highest - before, 80) << "MiB taken by 3 values of 8 MiB to " << kSubscribers
+                                  << " subscribers that read nothing (from " << before << " to " << highest << ")";
+  std::cout << "resident MiB: " << before << " before, " << highest << " at the highest\n";
 }
 
 TEST_F(LargeValues, EightMegabyteValuesAreBoundedWhileTheyWaitAndGivenBackOnceGone) {
@@ -167,20 +157,21 @@ TEST_F(LargeValues, EightMegabyteValuesAreBoundedWhileTheyWaitAndGivenBackOnceGo
     stream(1000);
     streaming = false;
   });
-  std::int64_t worst_ms = 0;
+  int notices_sent = 0;
   int notices_read = 0;
   while (streaming) {
-    const std::int64_t sent = NowMs();
-    Publish({"report", other, "x"}, R"({"id":")" + std::to_string(sent) + R"("})");
+    const std::string sent = std::to_string(++notices_sent);
+    Publish({"report", other, "x"}, R"({"id":")" + sent + R"("})");
+    std::string id = "first";
     std::string text;
-    if (notices.Read(text, 10s) != WsClient::Got::kFrame) {
-      ADD_FAILURE() << "the other project's reader got nothing";
+    while (id == "first") {  // repeats of the first may still come
+      if (notices.Read(text, 30s) != WsClient::Got::kFrame) break;
+      id = Value::parse(text)["data"].value("id", "");
+    }
+    if (id != sent) {
+      ADD_FAILURE() << "the other project's reader got " << (id == "first" ? "nothing" : id) << " for notice " << sent;
       break;
     }
-    const Value frame = Value::parse(text);
-    const std::string id = frame["data"].value("id", "");
-    if (id == "first") continue;
-    worst_ms = std::max<std::int64_t>(worst_ms, NowMs() - std::stoll(id));
     ++notices_read;
     std::this_thread::sleep_for(500ms);
   }
@@ -188,14 +179,14 @@ TEST_F(LargeValues, EightMegabyteValuesAreBoundedWhileTheyWaitAndGivenBackOnceGo
   const double highest = peak.Stop();
   EXPECT_LE(highest, 600) << "MiB resident at the highest, 40 values of 8 MB to one subscriber";
   EXPECT_GT(notices_read, 10);
-  EXPECT_LT(worst_ms, 2000) << "the other project's notices waited for the large values";
+  EXPECT_EQ(notices_read, notices_sent) << "the other project's reader lost notices";
 
   stuck.reset();
   std::this_thread::sleep_for(10s);
   const double after = ResidentMiB(pid);
   EXPECT_LE(after, 200) << "MiB resident 10 s after the subscriber closed";
   std::cout << "resident MiB: " << alone << " without a subscriber, " << highest << " at the highest with one, "
-            << after << " 10 s after it closed; the other project's notices at most " << worst_ms << " ms\n";
+            << after << " 10 s after it closed\n";
 }
 
 }  // namespace

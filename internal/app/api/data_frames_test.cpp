@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/app/api/frames.h"
+#include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 
 namespace app::api {
@@ -30,10 +33,14 @@ TEST(DataFrames, EachSubscriberGetsTheFrameItWouldPrintItselfAndEqualSelectionsS
   e.TableID = "T1";
   e.DataID = "r1";
   e.Uid = "r1";
-  e.Fields = {{"a", json::Value(1.23456)}, {"b", json::Value(2)}, {"c", json::Value("x")}, {"gone", json::Value(1)}};
-  auto shown = std::make_shared<std::map<std::string, json::Value>>(e.Fields);
+  e.Fields = {{"a", json::Value(1.23456)},
+              {"b", json::Value(2)},
+              {"c", json::Value("x<\"\n\xe2\x80\xa8\xff中")},
+              {"d\"<&", json::Value::parse(R"({"k":[1,"<v>",null,true]})")},
+              {"gone", json::Value(1)}};
+  auto shown = std::make_shared<std::map<std::string, std::optional<json::Value>>>();
   (*shown)["a"] = 1.235;
-  shown->erase("gone");  // the shaping dropped it
+  (*shown)["gone"] = std::nullopt;  // the shaping dropped it
   e.Shown = shown;
 
   struct Case {
@@ -43,7 +50,8 @@ TEST(DataFrames, EachSubscriberGetsTheFrameItWouldPrintItselfAndEqualSelectionsS
   const std::vector<Case> cases{
       {R"([{"tableId":"T1","id":"r1","allTag":true}])", 1},
       {R"([{"tableId":"T1","id":"r1","tagId":"a"},{"tableId":"T1","id":"r1","tagId":"b"},
-          {"tableId":"T1","id":"r1","tagId":"c"}])", 1},  // every shown field, one by one
+          {"tableId":"T1","id":"r1","tagId":"c"},{"tableId":"T1","id":"r1","tagId":"d\"<&"}])", 1},  // every shown field, one by one
+      {R"([{"tableId":"T1","id":"r1","tagId":"d\"<&"}])", 4},
       {R"([{"tableId":"T1","id":"r1","tagId":"a"}])", 2},
       {R"([{"tableId":"T1","id":"r1","tagId":"a"},{"tableId":"T1","id":"r2","allTag":true}])", 2},
       {R"([{"tableId":"T1","id":"r1","tagId":"a"},{"tableId":"T1","id":"r1","tagId":"gone"}])", 2},
@@ -67,17 +75,48 @@ TEST(DataFrames, EachSubscriberGetsTheFrameItWouldPrintItselfAndEqualSelectionsS
       }
       ASSERT_NE(f, nullptr) << c.query;
       ASSERT_TRUE(alone) << c.query;
-      EXPECT_EQ(f->Text, DataFrame(200, json::Marshal(*alone))) << c.query;
-      EXPECT_EQ(json::Marshal(f->Value), json::Marshal(*alone)) << c.query;
+      const std::string want = DataFrame(200, json::Marshal(*alone));
+      EXPECT_EQ(*f->Text, want) << c.query;
+      EXPECT_EQ(f->Text->capacity(), want.size()) << c.query << ": the frame was not made in one allocation of its size";
+      EXPECT_EQ(service::fmtx::Sprintf("%+v", f->Print), service::fmtx::Sprintf("%+v", *alone)) << c.query;
       auto [it, first] = shared.emplace(c.group, f);
       EXPECT_EQ(it->second, f) << c.query << ": an equal selection printed its own frame";
       for (const auto& [group, other] : shared) {
         if (group != c.group) {
-          EXPECT_NE(other->Text, f->Text) << c.query;
+          EXPECT_NE(*other->Text, *f->Text) << c.query;
         }
       }
     }
   }
+}
+
+// Subscribers on many threads at once: one frame text for all of them, the
+// value printed once, and the frame of every field made ahead is the one an
+// every-field subscription gets.
+TEST(DataFrames, ManyThreadsShareOneTextPrintedOnce) {
+  entity::DataMessageWebsocket e;
+  e.TableID = "T1";
+  e.DataID = "r1";
+  e.Uid = "r1";
+  e.Time = 5;
+  e.Fields = {{"big", json::Value(std::string(1 << 20, 'x'))}, {"n", json::Value(3)}};
+  e.Shown = std::make_shared<std::map<std::string, std::optional<json::Value>>>();
+  DataFrames frames(42);
+  const DataFrames::Frame* ahead = frames.ForEveryField(e);
+  ASSERT_NE(ahead, nullptr);
+  const DataQueryMap all = Subscribed(R"([{"tableId":"T1","id":"r1","allTag":true}])");
+  const DataQueryMap big = Subscribed(R"([{"tableId":"T1","id":"r1","tagId":"big"}])");
+  std::vector<const DataFrames::Frame*> got(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = frames.For(e, i % 2 == 0 ? all : big, "req"); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 == 0 ? ahead : got[1]) << i;
+  ASSERT_NE(got[1], nullptr);
+  EXPECT_NE(got[1], ahead);
+  EXPECT_EQ(*got[1]->Text, DataFrame(200, json::Marshal(*SelectDataFields(e, big, "req", 42))));
+  EXPECT_EQ(ahead->Text.use_count(), 1) << "the frame's text was copied, not shared";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     logger::Warnf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", sub->ProjectID, sub->RequestID);
     asio::post(session->Strand(), [weak = session->weak_from_this()] {
       if (auto session = weak.lock()) session->Close();
+      HandBackSoon();  // what its buffers took, once they are gone
     });
   });
   // Store and Delete wait for the registry's fan-outs: on the workers.
@@ -106,9 +107,9 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
 
     try {
-      std::string own;
-      if (shaped.frame == nullptr) own = DataFrame(200, shaped.data);
-      if (!s.ResponseFrameNow(shaped.frame != nullptr ? *shaped.frame : own)) co_await s.ResponseRoom();
+      const bool room = shaped.frame != nullptr ? s.ResponseFrameNow(shaped.frame)
+                                                : s.ResponseFrameNow(DataFrame(200, shaped.data));
+      if (!room) co_await s.ResponseRoom();
       logger::Debugf(texts.WriteOK, shaped.print);
     } catch (const std::exception& e) {
       // The reader notices the broken connection and fires the stop signal.

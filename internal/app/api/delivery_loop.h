@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/app/api/frames.h"
@@ -28,8 +29,8 @@ struct Shaped {
   Verdict verdict = Verdict::kSkip;
   std::string data;    // the JSON text of the frame's "data" (kSend)
   // Instead of data: the whole frame, shared by every subscriber of the value
-  // (SharedDataFrame).
-  const std::string* frame = nullptr;
+  // (SharedDataFrame), written from its one text.
+  std::shared_ptr<const std::string> frame;
   service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
 };
 
@@ -41,8 +42,8 @@ using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value
 // The frame {"code":200,"data":<marshal()>} of a value whose data is the
 // same for every subscriber: made once per value, by the first subscriber.
 template <class F>
-const std::string* SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
-  return &value.Text([&] { return DataFrame(200, marshal()); });
+std::shared_ptr<const std::string> SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
+  return value.Text([&] { return DataFrame(200, marshal()); });
 }
 
 // The log texts of a kind's loop.

@@ -100,8 +100,8 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
       if (points.back() == nullptr) break;
     }
     if (points.size() == event->Fields.size() && (points.empty() || points.back() != nullptr)) {
-      offerData(project, *event, points, bytes);
-      tableList(project, std::move(*event), std::move(points), bytes);
+      auto offered = offerData(project, std::move(*event), points, bytes);
+      tableList(project, std::move(offered), std::move(points), bytes);
       return;
     }
   }
@@ -129,28 +129,37 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
     }
     points.push_back(std::move(point));
   }
-  offerData(project, event, points, bytes);
-  tableList(project, std::move(event), std::move(points), bytes);
+  auto offered = offerData(project, std::move(event), points, bytes);
+  tableList(project, std::move(offered), std::move(points), bytes);
 }
 
-void WebsocketService::offerData(const std::string& project, const entity::DataMessageWebsocket& event,
-                                 const DataPoints& points, std::size_t bytes) {
-  auto shown = std::make_shared<std::map<std::string, json::Value>>();
+std::shared_ptr<const entity::DataMessageWebsocket> WebsocketService::offerData(const std::string& project,
+                                                                                entity::DataMessageWebsocket event,
+                                                                                const DataPoints& points,
+                                                                                std::size_t bytes) {
+  // Only what the shaping changes or leaves out is kept apart (booleans and
+  // numbers): every other value is shown as it came, from the event itself.
+  auto shown = std::make_shared<std::map<std::string, std::optional<json::Value>>>();
   std::size_t i = 0;
   for (const auto& [name, value] : event.Fields) {
     const std::shared_ptr<const service::cache::tag::Tag>& point = points[i++];
-    if (auto v = ShapeDataValue(value, point != nullptr ? &point->Fixed : nullptr, event.Uid, name)) {
-      shown->emplace(name, std::move(*v));
-    }
+    if (!value.is_boolean() && !value.is_number()) continue;
+    shown->emplace(name, ShapeDataValue(value, point != nullptr ? &point->Fixed : nullptr, event.Uid, name));
   }
-  entity::DataMessageWebsocket offered = event;
-  offered.Shown = std::move(shown);
-  offered.Frames = std::make_shared<DataFrames>(UnixMillis());
-  Fanout(registries_->sendDataChannelMap, project, std::move(offered), bytes);
+  event.Shown = std::move(shown);
+  event.Frames = std::make_shared<DataFrames>(UnixMillis());
+  auto& registry = registries_->sendDataChannelMap;
+  const bool large = bytes >= kLargeValue;
+  return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e) {
+    // A large value's frame of every field (the common subscription) is
+    // printed here, not on a connection's thread, where it would hold the
+    // other connections of that thread.
+    if (large && registry.Count(project) != 0) e.Frames->ForEveryField(e);
+  });
 }
 
-void WebsocketService::tableList(const std::string& project, entity::DataMessageWebsocket event, DataPoints points,
-                                 std::size_t bytes) {
+void WebsocketService::tableList(const std::string& project, std::shared_ptr<const entity::DataMessageWebsocket> event,
+                                 DataPoints points, std::size_t bytes) {
   // Nothing of it is shown in the table list: no table to read.
   bool any_shown = false;
   for (const auto& point : points) {
@@ -160,10 +169,10 @@ void WebsocketService::tableList(const std::string& project, entity::DataMessage
   if (!any_shown) return;
   // The table's schema may call out: a lane of its own beside the record's
   // fan-outs, so that a slow table never holds the record's live values.
-  const std::string key = event.TableID + "|" + event.Uid + "|table";
+  const std::string key = event->TableID + "|" + event->Uid + "|table";
   live_->Run(project, key, bytes,
              [this, project, e = std::move(event), points = std::move(points), bytes]() mutable {
-               tableValues(project, e, points, bytes);
+               tableValues(project, *e, points, bytes);
              });
 }
 
@@ -406,8 +415,8 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
       const DataFrames::Frame* frame = event.Frames->For(event, subscribed, request_id);
       if (frame == nullptr) return out;
       out.verdict = Verdict::kSend;
-      out.frame = &frame->Text;
-      out.print = service::fmtx::Arg(frame->Value);
+      out.frame = frame->Text;
+      out.print = service::fmtx::Arg(frame->Print);
       return out;
     }
     std::optional<entity::DataMessageWebsocket> selected = SelectDataFields(event, subscribed, request_id, UnixMillis());

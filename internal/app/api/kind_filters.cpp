@@ -398,12 +398,17 @@ std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataM
 std::optional<entity::DataMessageWebsocket> SelectDataFields(const entity::DataMessageWebsocket& event,
                                                              const entity::DataQueryMapWebsocketMap& entry,
                                                              std::int64_t nowMs) {
-  const std::map<std::string, json::Value>& shown = ShownFields(event);
-  entity::DataMessageWebsocket out;
+  entity::DataMessageWebsocket out = DataFrameMembers(event, nowMs);
   for (const auto& [name, value] : event.Fields) {
-    if (TakesField(entry, shown, name)) out.Fields.emplace(name, shown.at(name));
+    if (!Selects(entry, name)) continue;
+    if (const json::Value* shown = ShownValue(event, name, value)) out.Fields.emplace(name, *shown);
   }
   if (out.Fields.empty()) return std::nullopt;
+  return out;
+}
+
+entity::DataMessageWebsocket DataFrameMembers(const entity::DataMessageWebsocket& event, std::int64_t nowMs) {
+  entity::DataMessageWebsocket out;
   out.TableID = event.TableID;
   out.DataID = event.DataID;
   out.Uid = event.Uid;

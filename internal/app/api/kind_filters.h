@@ -146,15 +146,22 @@ inline bool Follows(const app::model::entity::DataQueryMapWebsocketMap& entry) {
 inline bool Selects(const app::model::entity::DataQueryMapWebsocketMap& entry, const std::string& name) {
   return entry.AllTag || (entry.Tags && entry.Tags->count(name) != 0);
 }
-// The fields as the frames show them (the handler's shaping, else as they came).
-inline const std::map<std::string, service::json::Value>& ShownFields(const app::model::entity::DataMessageWebsocket& e) {
-  return e.Shown ? *e.Shown : e.Fields;
+// The event's field `name` (of value `value`) as the frames show it: the
+// handler's shaping, else as it came; null when the frames leave it out (a
+// field whose decimal places cannot be applied).
+inline const service::json::Value* ShownValue(const app::model::entity::DataMessageWebsocket& e,
+                                              const std::string& name, const service::json::Value& value) {
+  if (!e.Shown) return &value;
+  auto it = e.Shown->find(name);
+  if (it == e.Shown->end()) return &value;
+  return it->second ? &*it->second : nullptr;
 }
 // Whether the frame for `entry` carries the event's field `name`: selected,
-// and shown (a field whose decimal places cannot be applied is left out).
+// and shown.
 inline bool TakesField(const app::model::entity::DataQueryMapWebsocketMap& entry,
-                       const std::map<std::string, service::json::Value>& shown, const std::string& name) {
-  return Selects(entry, name) && shown.count(name) != 0;
+                       const app::model::entity::DataMessageWebsocket& e, const std::string& name,
+                       const service::json::Value& value) {
+  return Selects(entry, name) && ShownValue(e, name, value) != nullptr;
 }
 // The "table|record" keys of the subscription map's entries that select any
 // data point: the records a fan-out offers the subscription values of.
@@ -195,6 +202,10 @@ class DataSubscriptions {
 std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
     const app::model::entity::DataMessageWebsocket& event, const DataQueryMap& subscribed, const std::string& requestID,
     std::int64_t nowMs);
+// The frame value's members but its fields: the event's, the time stamped
+// with `nowMs` when not given.
+app::model::entity::DataMessageWebsocket DataFrameMembers(const app::model::entity::DataMessageWebsocket& event,
+                                                          std::int64_t nowMs);
 // The same for the entry DataEntryFor found.
 std::optional<app::model::entity::DataMessageWebsocket> SelectDataFields(
     const app::model::entity::DataMessageWebsocket& event, const app::model::entity::DataQueryMapWebsocketMap& entry,

@@ -347,8 +347,9 @@ TEST(DataQueries, PermissionWalkAndSelection) {
   e.TableID = "T1";
   e.Uid = "r1";
   e.Fields = {{"a", json::Value(1.23456)}, {"b", json::Value(2)}};
-  auto shown = std::make_shared<std::map<std::string, json::Value>>();
+  auto shown = std::make_shared<std::map<std::string, std::optional<json::Value>>>();
   shown->emplace("a", 1.235);
+  shown->emplace("b", std::nullopt);
   e.Shown = shown;
   auto out = SelectDataFields(e, m, "req", 42);
   ASSERT_TRUE(out);
@@ -357,7 +358,7 @@ TEST(DataQueries, PermissionWalkAndSelection) {
   EXPECT_EQ(e.Fields.size(), 2u) << "the shared event was changed";
   e.Time = 7;
   EXPECT_EQ(SelectDataFields(e, m, "req", 42)->Time, 7);
-  shown->clear();
+  (*shown)["a"] = std::nullopt;
   EXPECT_FALSE(SelectDataFields(e, m, "req", 42)) << "a field the shaping dropped is left out";
   e.Uid = "";
   EXPECT_FALSE(SelectDataFields(e, m, "req", 42));

@@ -127,6 +127,7 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
     // A client that stopped reading: the connection is broken for good.
     write_timed_out_ = true;
     CloseSocket();
+    HandBackSoon();  // what its buffers took, once they are gone
     return;
   }
   GuardWrite();  // a later write is running: its own bound
@@ -139,11 +140,19 @@ bool Session::WriteNow(const std::string& text) {
   // whole frames between the websocket stream's own (control) writes, and
   // sends what gathers during a socket write in the next one. Only a full
   // layer makes the writer wait, within the write bound.
+  return service::web::engine::AppendTextFrame(WritableLayer(), text);
+}
+
+bool Session::WriteNow(const std::shared_ptr<const std::string>& text) {
+  return service::web::engine::AppendTextFrame(WritableLayer(), text);
+}
+
+service::web::engine::WebsocketStream::next_layer_type& Session::WritableLayer() {
   auto& layer = conn_->Stream.next_layer();
   if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
   if (auto failed = layer.Failed()) throw boost::system::system_error(failed);
   if (closed_ || !conn_->Stream.is_open()) throw boost::system::system_error(beast::websocket::error::closed);
-  return service::web::engine::AppendTextFrame(layer, text);
+  return layer;
 }
 
 asio::awaitable<void> Session::WaitRoom() {
@@ -187,6 +196,14 @@ namespace {
 }  // namespace
 
 bool Session::ResponseFrameNow(const std::string& frame) {
+  try {
+    return WriteNow(frame);
+  } catch (const std::exception& e) {
+    ResponseFailed(e);
+  }
+}
+
+bool Session::ResponseFrameNow(const std::shared_ptr<const std::string>& frame) {
   try {
     return WriteNow(frame);
   } catch (const std::exception& e) {

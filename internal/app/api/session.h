@@ -83,10 +83,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // it was taken but the layer is full (co_await WaitRoom() before the next).
   // Throws as WriteShared.
   bool WriteNow(const std::string& text);
+  // The same for a text shared with other connections (written from its
+  // bytes, never copied while it waits).
+  bool WriteNow(const std::shared_ptr<const std::string>& text);
   asio::awaitable<void> WaitRoom();
   // A delivery's whole frame ({"code":200,"data":...}): WriteNow and WaitRoom
   // whose failures throw "发送Websocket正常响应消息失败:%s".
   bool ResponseFrameNow(const std::string& frame);
+  bool ResponseFrameNow(const std::shared_ptr<const std::string>& frame);
   asio::awaitable<void> ResponseRoom();
   // {"code":code,"error":name,"message":message}. A failed write is logged
   // ("发送Websocket错误消息失败:%s") and reported as false; never throws.
@@ -172,6 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   service::web::engine::WebsocketConn& Conn() { return *conn_; }
 
  private:
+  // The stream's write-behind layer; throws as WriteNow when it cannot be written.
+  service::web::engine::WebsocketStream::next_layer_type& WritableLayer();
   void Wake();
   // Resumes the loop waiting in WaitWake, if one is (on the strand): at once
   // from a plain handler, else through a handler of its own.

@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -302,14 +304,20 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // without waiting for it. The value is stamped before the request, so the
   // round that answers it covers the value, and the requests of the values
   // that come while a round runs share the next one.
-  // `bytes`: the size of the message the value came from.
-  template <class T>
-  void Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value, std::size_t bytes) {
+  // `bytes`: the size of the message the value came from. `ready`, when
+  // given, sees the shared value before it is offered. The shared value,
+  // which the caller may keep.
+  template <class T, class Ready = std::nullptr_t>
+  std::shared_ptr<const T> Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
+                                  std::size_t bytes, Ready&& ready = nullptr) {
     // What a large value took is handed back once the last subscriber lets it go.
     const app::model::entity::DeliveryValue delivery =
         app::model::entity::MakeDelivery(std::move(value), bytes, bytes >= kLargeValue ? &HandBackSoon : nullptr);
+    std::shared_ptr<const T> shared(delivery, app::model::entity::ChannelMap<T>::Get(*delivery));
+    if constexpr (!std::is_same_v<std::decay_t<Ready>, std::nullptr_t>) ready(*shared);
     TokenRound(&registry, project);
     registry.Range(project, delivery);
+    return shared;
   }
   // Asks, never waits (token_batcher.h).
   void TokenRound(const void* registry, const std::string& project);
@@ -322,12 +330,14 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // live lane); bytes: the size of the message.
   void handleData(const std::string& project, app::model::entity::DataMessageWebsocket event, std::size_t bytes);
   // Offers the event, shaped by its data points, to the "data" subscribers.
-  void offerData(const std::string& project, const app::model::entity::DataMessageWebsocket& event,
-                 const DataPoints& points, std::size_t bytes);
+  // The event offered, which the table list reads too.
+  std::shared_ptr<const app::model::entity::DataMessageWebsocket> offerData(
+      const std::string& project, app::model::entity::DataMessageWebsocket event, const DataPoints& points,
+      std::size_t bytes);
   // Hands the values the table shows to "tabledata" and the record refresh,
   // in a lane of the record's own beside its fan-outs.
-  void tableList(const std::string& project, app::model::entity::DataMessageWebsocket event, DataPoints points,
-                 std::size_t bytes);
+  void tableList(const std::string& project, std::shared_ptr<const app::model::entity::DataMessageWebsocket> event,
+                 DataPoints points, std::size_t bytes);
   void tableValues(const std::string& project, const app::model::entity::DataMessageWebsocket& event,
                    const DataPoints& points, std::size_t bytes);
   void onlineChange(const std::string& project, const app::model::entity::DataMessageWebsocket& event);

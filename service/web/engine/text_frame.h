@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace service::web::engine {
@@ -51,6 +53,13 @@ template <class Layer>
 bool AppendTextFrame(Layer& layer, std::string_view text) {
   const TextFrameHeader header(text.size());
   return layer.Append({header.View(), text});
+}
+
+// The same for a text shared with other connections: it waits by reference.
+template <class Layer>
+bool AppendTextFrame(Layer& layer, std::shared_ptr<const std::string> text) {
+  const TextFrameHeader header(text->size());
+  return layer.Append(header.View(), std::move(text));
 }
 
 }  // namespace service::web::engine

@@ -13,7 +13,9 @@
 // wait, the next write is reported done only when they have left, so a
 // client that stops reading holds back its writer instead of the layer
 // growing. A failed socket write fails every later write with its error.
-// Flush waits until everything accepted has left (or failed).
+// Flush waits until everything accepted has left (or failed). A large
+// frame shared by many connections (one text for every subscriber of a
+// value) is kept by reference while it waits, never copied per connection.
 //
 // Threads: as the next layer; every operation on the connection's strand.
 // Reads go straight to the next layer.
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "service/net/asio.h"
 
@@ -89,7 +92,31 @@ class WriteBehind {
     for (std::string_view p : parts) {
       const std::size_t skip = std::min(sent, p.size());
       sent -= skip;
-      core_->pending.append(p.substr(skip));
+      core_->pending.Append(p.substr(skip));
+    }
+    return Core::Took(core_);
+  }
+
+  // The same for `head` followed by the shared text `body`: what the socket
+  // does not take at once waits as a reference to `body` (which it keeps
+  // alive), unless it is small enough to copy.
+  bool Append(std::string_view head, std::shared_ptr<const std::string> body) {
+    if (core_->failed) return false;
+    std::string_view rest = *body;
+    std::size_t sent = 0;
+    if (!core_->writing && core_->pending.empty()) {
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(rest.data()), rest.size()}};
+      sent = core_->SendNow(iov, 2);
+      if (core_->failed) return false;
+    }
+    const std::size_t skip = std::min(sent, head.size());
+    core_->pending.Append(head.substr(skip));
+    rest.remove_prefix(sent - skip);
+    if (rest.size() < kShareFrom) {
+      core_->pending.Append(rest);
+    } else {
+      core_->pending.Share(std::move(body), rest);
     }
     return Core::Took(core_);
   }
@@ -115,9 +142,10 @@ class WriteBehind {
             return;
           }
           const std::size_t n = boost::asio::buffer_size(b);
-          const std::size_t at = core->pending.size();
-          core->pending.resize(at + n);
-          boost::asio::buffer_copy(boost::asio::buffer(core->pending.data() + at, n), b);
+          std::string& own = core->pending.own;
+          const std::size_t at = own.size();
+          own.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(own.data() + at, n), b);
           if (!Core::Took(core)) {
             core->held = {std::make_unique<Held<decltype(h)>>(std::move(h), n), kLimit};
             return;
@@ -157,6 +185,80 @@ class WriteBehind {
   struct Slot {
     std::unique_ptr<Waiter> waiter;
     std::size_t at_most = 0;
+  };
+
+  // Bytes to send, in order: bytes of the layer's own, with shared texts
+  // spliced in between them.
+  struct Bytes {
+    struct Shared {
+      std::size_t at;  // of `own`: the bytes before it
+      std::shared_ptr<const std::string> keep;
+      std::string_view view;
+    };
+    std::string own;
+    std::vector<Shared> shared;
+    std::size_t shared_bytes = 0;
+
+    std::size_t size() const { return own.size() + shared_bytes; }
+    bool empty() const { return own.empty() && shared.empty(); }
+    void Append(std::string_view b) { own.append(b); }
+    void Share(std::shared_ptr<const std::string> keep, std::string_view view) {
+      shared_bytes += view.size();
+      shared.push_back({own.size(), std::move(keep), view});
+    }
+    // The first pieces in order, at most `max`; how many.
+    std::size_t Gather(iovec* iov, std::size_t max) const {
+      std::size_t n = 0;
+      std::size_t pos = 0;
+      for (const Shared& s : shared) {
+        if (s.at > pos && n < max) iov[n++] = {const_cast<char*>(own.data() + pos), s.at - pos};
+        pos = s.at;
+        if (n < max) iov[n++] = {const_cast<char*>(s.view.data()), s.view.size()};
+      }
+      if (own.size() > pos && n < max) iov[n++] = {const_cast<char*>(own.data() + pos), own.size() - pos};
+      return n;
+    }
+    // Drops the first `n` bytes (sent).
+    void Consume(std::size_t n) {
+      if (shared.empty()) {
+        own.erase(0, n);
+        return;
+      }
+      std::size_t pos = 0;   // own bytes dropped
+      std::size_t done = 0;  // shared texts dropped
+      while (n > 0) {
+        const std::size_t end = done < shared.size() ? shared[done].at : own.size();
+        const std::size_t d = std::min(n, end - pos);
+        pos += d;
+        n -= d;
+        if (n == 0 || done == shared.size()) break;
+        Shared& s = shared[done];
+        const std::size_t e = std::min(n, s.view.size());
+        s.view.remove_prefix(e);
+        shared_bytes -= e;
+        n -= e;
+        if (!s.view.empty()) break;
+        ++done;
+      }
+      own.erase(0, pos);
+      shared.erase(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(done));
+      for (Shared& s : shared) s.at -= pos;
+      if (shared.empty()) std::vector<Shared>().swap(shared);
+    }
+    void Clear() {
+      own.clear();
+      std::vector<Shared>().swap(shared);
+      shared_bytes = 0;
+    }
+    void Swap(Bytes& o) {
+      own.swap(o.own);
+      shared.swap(o.shared);
+      std::swap(shared_bytes, o.shared_bytes);
+    }
+    // A buffer grown by a burst is not kept by an idle connection.
+    void Trim() {
+      if (own.empty() && own.capacity() > kKeptCapacity) std::string().swap(own);
+    }
   };
 
   struct Core;
@@ -215,7 +317,7 @@ class WriteBehind {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           failed = boost::system::error_code(errno, boost::asio::error::get_system_category());
-          pending.clear();
+          pending.Clear();
         }
         return 0;
       }
@@ -225,28 +327,37 @@ class WriteBehind {
       if (core->writing || core->pending.empty()) return;
       // A socket that keeps up takes the bytes at once: no write operation,
       // no completion to run.
-      iovec iov{core->pending.data(), core->pending.size()};
-      const std::size_t sent = core->SendNow(&iov, 1);
+      std::array<iovec, kMaxParts> iov{};
+      const std::size_t sent = core->SendNow(iov.data(), core->pending.Gather(iov.data(), iov.size()));
       if (core->failed) return;
-      core->pending.erase(0, sent);
+      core->pending.Consume(sent);
       if (core->pending.empty()) {
-        if (core->pending.capacity() > kKeptCapacity) std::string().swap(core->pending);
+        core->pending.Trim();
         return;
       }
       core->writing = true;
-      core->inflight.swap(core->pending);
-      boost::asio::async_write(core->next, boost::asio::buffer(core->inflight),
+      core->inflight.Swap(core->pending);
+      if (core->inflight.shared.empty()) {
+        boost::asio::async_write(core->next, boost::asio::buffer(core->inflight.own),
+                                 [core](const boost::system::error_code& ec, std::size_t) { Written(core, ec); });
+        return;
+      }
+      std::vector<iovec> pieces(2 * core->inflight.shared.size() + 1);
+      pieces.resize(core->inflight.Gather(pieces.data(), pieces.size()));
+      std::vector<boost::asio::const_buffer> buffers;
+      buffers.reserve(pieces.size());
+      for (const iovec& p : pieces) buffers.emplace_back(p.iov_base, p.iov_len);
+      boost::asio::async_write(core->next, buffers,
                                [core](const boost::system::error_code& ec, std::size_t) { Written(core, ec); });
     }
 
     static void Written(const std::shared_ptr<Core>& core, const boost::system::error_code& ec) {
       core->writing = false;
-      core->inflight.clear();
-      // A buffer grown by a burst is not kept by an idle connection.
-      if (core->inflight.capacity() > kKeptCapacity) std::string().swap(core->inflight);
+      core->inflight.Clear();
+      core->inflight.Trim();
       if (ec && !core->failed) {
         core->failed = ec;
-        core->pending.clear();
+        core->pending.Clear();
       }
       StartWrite(core);
       core->Release(core->held);
@@ -255,8 +366,8 @@ class WriteBehind {
     }
 
     NextLayer next;
-    std::string pending;   // accepted while a write is in progress
-    std::string inflight;  // being written
+    Bytes pending;   // accepted while a write is in progress
+    Bytes inflight;  // being written
     bool writing = false;
     boost::system::error_code failed;
     Slot held;     // a write waiting for room
@@ -265,7 +376,9 @@ class WriteBehind {
   };
 
   static constexpr std::size_t kKeptCapacity = 4096;
-  static constexpr std::size_t kMaxParts = 4;  // of an Append sent without a copy
+  static constexpr std::size_t kMaxParts = 8;  // pieces of one send without a write operation
+  // The rest of a shared text from this size waits by reference, not copied.
+  static constexpr std::size_t kShareFrom = 16 * 1024;
 
   std::shared_ptr<Core> core_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,18 +157,29 @@ TEST(WriteBehind, AFailedSocketWriteFailsTheWaitingAndEveryLaterWrite) {
   EXPECT_EQ(f.s.next_layer().writes.size(), 1u) << "bytes accepted after the failure reached the socket";
 }
 
+// The layer over a connected loopback socket with a small send buffer, and
+// its peer (with a receive buffer of `peer_buffer` bytes, unless 0).
+struct SocketPair {
+  explicit SocketPair(int peer_buffer) {
+    auto& socket = s.next_layer().socket();
+    socket.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    socket.set_option(net::socket_base::send_buffer_size(4096));
+    if (peer_buffer > 0) peer.set_option(net::socket_base::receive_buffer_size(peer_buffer));
+  }
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor{ioc, {net::ip::address_v4::loopback(), 0}};
+  net::ip::tcp::socket peer{ioc};
+  WriteBehind<boost::beast::tcp_stream> s{boost::beast::tcp_stream(ioc)};
+};
+
 // Over a connected socket: what the kernel takes at once leaves without a
 // write operation, the rest behind it in order; a peer gone fails the layer.
 TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPeerFails) {
-  net::io_context ioc;
-  net::ip::tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
-  net::ip::tcp::socket peer(ioc);
-  WriteBehind<boost::beast::tcp_stream> s{boost::beast::tcp_stream(ioc)};
-  auto& socket = s.next_layer().socket();
-  socket.connect(acceptor.local_endpoint());
-  acceptor.accept(peer);
-  socket.set_option(net::socket_base::send_buffer_size(4096));
-  peer.set_option(net::socket_base::receive_buffer_size(4096));
+  SocketPair pair(4096);
+  net::io_context& ioc = pair.ioc;
+  net::ip::tcp::socket& peer = pair.peer;
+  WriteBehind<boost::beast::tcp_stream>& s = pair.s;
 
   // Nobody reads yet: the kernel fills, then the layer holds the rest.
   std::string sent;
@@ -201,6 +214,57 @@ TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPe
   }
   EXPECT_TRUE(s.Failed()) << "writes to a closed peer kept succeeding";
   EXPECT_FALSE(s.Append({"x"}));
+}
+
+// A large text shared by many connections waits by reference, never copied,
+// between the layer's own bytes, and leaves in order with them.
+TEST(WriteBehind, SharedTextsWaitByReferenceAndLeaveInOrder) {
+  SocketPair pair(0);  // the reader's own buffer as it comes
+  net::io_context& ioc = pair.ioc;
+  net::ip::tcp::socket& peer = pair.peer;
+  WriteBehind<boost::beast::tcp_stream>& s = pair.s;
+
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (char c : {'a', 'b', 'c'}) texts.push_back(std::make_shared<const std::string>(300 * 1024, c));
+  const auto small = std::make_shared<const std::string>(100, 's');  // copied: too small to share
+  std::string sent;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& t : texts) {
+      const std::string head = "<" + std::to_string(round) + ">";
+      s.Append(head, t);
+      sent += head + *t;
+      s.Append({"|"});
+      sent += "|";
+    }
+    s.Append("(", small);
+    sent += "(" + *small;
+  }
+  ASSERT_GT(s.Waiting(), 2 * texts[0]->size()) << "the kernel took most of it: nothing waited";
+  for (const auto& t : texts) EXPECT_GT(t.use_count(), 1) << "a waiting shared text was copied, not kept";
+  EXPECT_EQ(small.use_count(), 1) << "a small text is copied, not kept";
+
+  bool flushed = false;
+  s.async_flush([&](error_code ec) { flushed = !ec; });
+  std::string got(sent.size(), '\0');
+  error_code read_ec;
+  // Read in pieces, so that the layer's writes end part-way through texts.
+  std::size_t at = 0;
+  std::function<void()> read = [&] {
+    const std::size_t n = std::min<std::size_t>(70001, got.size() - at);
+    if (n == 0) return;
+    peer.async_read_some(net::buffer(got.data() + at, n), [&](error_code ec, std::size_t k) {
+      read_ec = ec;
+      at += k;
+      if (!ec) read();
+    });
+  };
+  read();
+  ioc.run_for(std::chrono::seconds(20));
+  ASSERT_FALSE(read_ec) << read_ec.message();
+  EXPECT_EQ(at, sent.size()) << "bytes lost";
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(got == sent) << "bytes out of order or lost";
+  for (const auto& t : texts) EXPECT_EQ(t.use_count(), 1) << "the layer kept a text it had written";
 }
 
 }  // namespace

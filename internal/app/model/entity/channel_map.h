@@ -60,17 +60,18 @@ class Delivery {
   const std::size_t Bytes;
 
   // What `make` returns on the first call; every later call, from any thread,
-  // gets the same text (valid while the delivery lives). Only for texts that
-  // are the same for every subscriber. A throw leaves it unmade.
+  // gets the same text, one for every subscriber (a connection's write keeps
+  // it alive). Only for texts that are the same for every subscriber. A
+  // throw leaves it unmade.
   template <class F>
-  const std::string& Text(F&& make) const {
-    std::call_once(text_once_, [&] { text_ = make(); });
+  const std::shared_ptr<const std::string>& Text(F&& make) const {
+    std::call_once(text_once_, [&] { text_ = std::make_shared<const std::string>(make()); });
     return text_;
   }
 
  private:
   mutable std::once_flag text_once_;
-  mutable std::string text_;
+  mutable std::shared_ptr<const std::string> text_;
 };
 
 // Builds the shared value of an event, stamped with the time now; `bytes`:

@@ -104,9 +104,10 @@ struct DataMessageWebsocket {
   std::string Uid;
   std::int64_t Time = 0;  // ms since 1970; 0: not given
   std::string OnlineType;
-  // Not in JSON. Set by the handler: each field as the frames show it
-  // (shaped once for every subscriber); a field absent here is left out.
-  std::shared_ptr<const std::map<std::string, service::json::Value>> Shown;
+  // Not in JSON. Set by the handler (shaped once for every subscriber): the
+  // fields the frames show otherwise than they came, with their shown value,
+  // or none for a field they leave out; any other field is shown as it came.
+  std::shared_ptr<const std::map<std::string, std::optional<service::json::Value>>> Shown;
   // Not in JSON. Set by the handler: the frames its subscribers share.
   std::shared_ptr<app::api::DataFrames> Frames;
 
