@@ -99,10 +99,6 @@ class HeldWrites {
       it_->second.units = units;
       it_->second.unknown = std::min(unknown, units);
     }
-    std::size_t Units() const {
-      std::lock_guard lock(owner_->mu_);
-      return it_->second.units;
-    }
 
    private:
     friend class HeldWrites;
