@@ -493,8 +493,9 @@ class Held {
 };
 
 // Publishes "warm" until the member handles one (its assignment cannot be awaited otherwise).
-bool Warm(mq::MQ& producer, Held& held, const std::string& topic, const std::string& key = "k") {
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
+bool Warm(mq::MQ& producer, Held& held, const std::string& topic, const std::string& key = "k",
+          std::chrono::milliseconds within = kWait) {
+  for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
     producer.Publish(Background(), {topic, key}, "warm");
     if (held.Got("warm")) return true;
   }
@@ -645,7 +646,9 @@ TEST_P(StuckBeside, AStuckSubscriptionLeavesAnotherItsPace) {
   ASSERT_TRUE(Warm(*producer, held, stuck)) << "the stuck subscription did not start reading";
   const auto subscribe_paced = [&] {
     member->Consume(Background(), {paced, "#"}, 2, pacing.Handler(2ms));
-    ASSERT_TRUE(Warm(*producer, pacing, paced)) << "the paced subscription did not start reading";
+    // Its join rebalances the group, and the mock cluster may take two
+    // rounds of about 40 s each before both members are assigned.
+    ASSERT_TRUE(Warm(*producer, pacing, paced, "k", 3 * kWait)) << "the paced subscription did not start reading";
   };
   if (!late) subscribe_paced();
 
