@@ -333,7 +333,12 @@ class Resubscriber : public mq::Callback {
                std::condition_variable& cv)
       : root_(std::move(root)), inbox_(inbox), log_(log), mutex_(mutex), cv_(cv) {}
   void Connect(mq::MQ& queue) override {
-    queue.Consume(Background(), {root_, "#"}, 2, inbox_.Handler());
+    // The first connection's Connect can run after the test has stopped the
+    // broker; its subscription is made again at the next Connect.
+    try {
+      queue.Consume(Background(), {root_, "#"}, 2, inbox_.Handler());
+    } catch (const std::runtime_error&) {
+    }
     Record("resubscriber:connect");
   }
   void Lost(mq::MQ&) override { Record("resubscriber:lost"); }
