@@ -363,7 +363,7 @@ int Run(const Options& o) {
   };
 
   bp::Fleet fleet(o.threads);
-  const std::optional<long> rss_before = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
+  const std::optional<long> rss_before = bp::RssKiB(pid);
   const auto open_start = std::chrono::steady_clock::now();
   fleet.Open(target, o.clients, stall, o.parallel, o.open_limit);
   const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count();
@@ -378,7 +378,7 @@ int Run(const Options& o) {
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(200ms);  // let the last warm-up notices land
-  const std::optional<long> rss_after = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
+  const std::optional<long> rss_after = bp::RssKiB(pid);
   const bp::Totals before = fleet.Snapshot();
   // Connections the server has already ended hold nothing there.
   const int held = before.open - before.closed;
@@ -433,7 +433,7 @@ int Run(const Options& o) {
   // -1: not known.
   const long rss_start_kib = rss_after.value_or(-1);
   const long rss_max_kib = rss_max.value_or(-1);
-  const long rss_end_kib = pid > 0 ? bp::RssKiB(pid).value_or(-1) : -1;
+  const long rss_end_kib = bp::RssKiB(pid).value_or(-1);
   const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
   const std::optional<double> self_cpu_after = bp::CpuSeconds(getpid());
   const std::int64_t window_end = bp::SteadyNs();
@@ -1065,7 +1065,7 @@ int RunLarge(const Options& o) {
     std::this_thread::sleep_for(200ms);
   }
   const std::optional<double> load_start = Load1();
-  const std::optional<long> rss_start = pid > 0 ? bp::RssKiB(pid) : std::nullopt;
+  const std::optional<long> rss_start = bp::RssKiB(pid);
 
   // One value at a time to one reader: its time after the broker's own
   // subscriber had it, and the server's CPU for it.

@@ -26,6 +26,7 @@ std::optional<double> CpuSeconds(pid_t pid) {
 }
 
 std::optional<long> RssKiB(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
