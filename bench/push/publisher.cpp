@@ -48,6 +48,14 @@ void ConnectAndWait(mosquitto* mosq, const std::string& host, int port, Answer& 
   }
 }
 
+// Disconnects, ends the network thread and lets the library go.
+void Close(mosquitto* mosq) {
+  mosquitto_disconnect(mosq);
+  mosquitto_loop_stop(mosq, false);
+  mosquitto_destroy(mosq);
+  mosquitto_lib_cleanup();
+}
+
 }  // namespace
 
 struct Publisher::State : Answer {
@@ -73,10 +81,7 @@ Publisher::Publisher(const std::string& host, int port, int qos, const std::stri
 }
 
 Publisher::~Publisher() {
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-  mosquitto_lib_cleanup();
+  Close(mosq_);
 }
 
 bool Publisher::Publish(const std::string& topic, const std::string& payload) {
@@ -122,10 +127,7 @@ PlainSubscriber::PlainSubscriber(const std::string& host, int port, const std::s
 }
 
 PlainSubscriber::~PlainSubscriber() {
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-  mosquitto_lib_cleanup();
+  Close(mosq_);
 }
 
 std::int64_t PlainSubscriber::ArrivedNs(const std::string& id) const {
