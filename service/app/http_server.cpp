@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "service/app/pprof.h"
 #include "service/app/swagger.h"
@@ -19,10 +20,17 @@ namespace service::app {
 
 namespace mw = web::middleware;
 
-Server::Server(std::unique_ptr<Engine> engine, web::engine::ServerOptions options)
-    : engine_(std::move(engine)), server_(*engine_, std::move(options)) {}
+Server::Server(std::unique_ptr<Engine> engine, web::engine::ServerOptions options,
+               std::shared_ptr<web::engine::CheckLane> checks)
+    : checks_(std::move(checks)), engine_(std::move(engine)), server_(*engine_, std::move(options)) {}
 
 Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  server_.Stop();
+  // A check still running resumes its request on a context stopped, not gone.
+  if (checks_) checks_->Stop();
+}
 
 void Server::Start() { server_.Start(); }
 
@@ -74,7 +82,22 @@ std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Lim
   for (const HandlerFunc& m : http.Middlewares) {
     if (m) engine->Use(m);
   }
-  if (limiter && app.RateLimiter.Enable) engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count));
+  std::shared_ptr<web::engine::CheckLane> checks;
+  web::engine::PrepareFunc prepare = http.Prepare;
+  if (limiter && app.RateLimiter.Enable) {
+    engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count));
+    // What never reaches the middleware is not counted: the profiling
+    // routes, which run no middleware, and what CORS answers itself.
+    std::vector<mw::SkipperFunc> outside;
+    if (app.Pprof.Enable) {
+      outside.push_back([pprof = prefix + "/pprof/"](const RequestContext& c) { return c.Path().starts_with(pprof); });
+    }
+    if (app.CORS.Enable) outside.push_back(mw::CORSAnswers(app.CORS));
+    checks = std::make_shared<web::engine::CheckLane>(kRateLimitThreads, kRateLimitQueue);
+    prepare = web::engine::PrepareInTurn(
+        std::move(prepare),
+        mw::RateLimitPrepare(limiter, app.RateLimiter.Count, checks, kRateLimitTimeout, std::move(outside)));
+  }
   if (app.GZIP.Enable) engine->Use(mw::GzipMiddleware(app.GZIP));
 
   if (http.Router != nullptr) {
@@ -95,14 +118,14 @@ std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Lim
 
   web::engine::ServerOptions options;
   options.Pool = http.Workers;
-  options.Prepare = http.Prepare;
+  options.Prepare = std::move(prepare);
   options.Host = app.Server.HTTP.Host;
   options.Port = static_cast<int>(app.Server.HTTP.Port);
   options.Timeout = std::chrono::seconds(static_cast<std::int64_t>(app.Server.HTTP.Timeout));
   if (app.Server.HTTP.MaxContentLength > 0) {
     options.BodyLimit = static_cast<std::uint64_t>(app.Server.HTTP.MaxContentLength);
   }
-  return std::make_unique<Server>(std::move(engine), std::move(options));
+  return std::make_unique<Server>(std::move(engine), std::move(options), std::move(checks));
 }
 
 }  // namespace service::app

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "service/web/ginx/ginx.h"
 #include "service/web/middleware/redis_rate.h"
 #include "tests/http/client.h"
+#include "tests/support/frozen.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/require.h"
 
@@ -99,13 +102,23 @@ service::config::Config BaseConfig() {
 // One server for one test; the stand-in for the token check marks its replies.
 class Server {
  public:
+  // prepare: the token check made before the chain; a request it marks
+  // refused gets the stand-in's 401.
   explicit Server(const service::config::Config& app,
-                  std::shared_ptr<service::web::middleware::Limiter> limiter = nullptr)
+                  std::shared_ptr<service::web::middleware::Limiter> limiter = nullptr,
+                  engine::PrepareFunc prepare = nullptr)
       : router_(probe) {
-    app::Http http{&router_, {[](app::RequestContext& c) {
+    app::Http http{&router_,
+                   {[](app::RequestContext& c) {
                      c.Header("X-Token-Checked", "1");
+                     if (c.RefusedAhead()) {
+                       c.AbortWithStatus(401);
+                       return;
+                     }
                      c.Next();
-                   }}};
+                   }},
+                   nullptr,
+                   std::move(prepare)};
     server_ = app::InitHttpServer(http, std::move(limiter), app);
     server_->Start();
   }
@@ -488,6 +501,92 @@ TEST(HttpServer, RateLimitStoreFailureIsABadRequest) {
   // Without a localiser the message is the error's text: the store's failure.
   EXPECT_EQ(Body(r)["message"], Body(r)["detail"]);
   EXPECT_NE(Body(r)["detail"], "");
+}
+
+// What ends before the limiter costs the project nothing of its allowance,
+// though the limiter's store is now asked before the chain: a token the
+// check before the chain refused, what CORS answers itself, and the
+// profiling routes, which run no middleware.
+TEST(HttpServer, RateLimitCountsOnlyWhatReachesIt) {
+  VESPRIN_REQUIRE_SERVER(redis, tests::support::Redis);
+  service::config::Config cfg = BaseConfig();
+  cfg.RateLimiter.Enable = true;
+  cfg.RateLimiter.Count = 1;
+  cfg.CORS.Enable = true;
+  cfg.CORS.AllowOrigins = {"http://allowed.example"};
+  cfg.CORS.AllowMethods = {"GET"};
+  cfg.Pprof.Enable = true;
+  engine::PrepareFunc refuse_marked = [](app::RequestContext& c, std::function<void()> done) {
+    if (c.HasHeader("X-Refuse")) c.MarkRefusedAhead();
+    done();
+  };
+  Server s(cfg, RedisLimiterAt(redis.host + ":" + std::to_string(redis.port)), refuse_marked);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    tests::http::HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"refused token", "GET", "/core/echo", {{"X-Refuse", "1"}}, 401},
+      {"origin refused", "GET", "/core/echo", {{"Origin", "http://other.example"}}, 403},
+      {"preflight", "OPTIONS", "/core/echo", {{"Origin", "http://allowed.example"}}, 204},
+      {"profiling", "GET", "/core/pprof/status", {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "http-test-" + std::to_string(getpid()) + "-" + c.name;
+    tests::http::HeaderList headers = c.headers;
+    headers.emplace_back("x-request-project", project);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(s.Port(), c.method, c.target, headers).status, c.status);
+    const Response counted = s.Get("/core/echo", {{"x-request-project", project}});
+    EXPECT_EQ(counted.status, 200);
+    EXPECT_EQ(counted.Header("X-RateLimit-Remaining"), "0");
+  }
+}
+
+// With the limiter's store frozen, every request waits for it; none holds
+// a worker of the chains meanwhile: a profiling page (no middleware, so no
+// limiter) is served at once during a burst, and the burst is answered at
+// the limiter's deadline with the store's failure.
+TEST(HttpServer, RateLimitOnAFrozenStoreHoldsNoWorker) {
+  VESPRIN_OWN_SERVER(redis, "redis");
+  service::config::Config cfg = BaseConfig();
+  cfg.RateLimiter.Enable = true;
+  cfg.RateLimiter.Count = 1000;
+  cfg.Pprof.Enable = true;
+  Server s(cfg, RedisLimiterAt(redis->Info().Address()));
+  ASSERT_EQ(s.Get("/core/echo").status, 200);  // the ring's connection made
+
+  constexpr int kBurst = 100;  // workers: the server's own 16
+  std::vector<int> status(kBurst, 0);
+  std::vector<std::chrono::steady_clock::duration> took(kBurst);
+  {
+    tests::support::Frozen frozen(redis->Pid());
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBurst; ++i) {
+      clients.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          status[i] = s.Get("/core/echo").status;
+        } catch (const std::exception&) {
+          status[i] = -1;
+        }
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    const Response page = s.Get("/core/pprof/status");
+    const auto page_took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(page_took, std::chrono::seconds(2)) << "the page waited for workers held by the limiter";
+    for (auto& t : clients) t.join();
+  }
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(status[i], 400) << "request " << i;
+  const auto slowest = *std::max_element(took.begin(), took.end());
+  EXPECT_LT(slowest, app::kRateLimitTimeout + std::chrono::seconds(2)) << "a request waited past the limiter's deadline";
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 class FakePlatform {
  public:
   FakePlatform(const support::ServerInfo& etcd, const support::ServerInfo& redis, const support::ServerInfo& pg,
-               const std::string& project, const fs::path& dir)
+               const std::string& project, const fs::path& dir, const std::string& file = FAKE_PLATFORM_FILE)
       : log_(dir / "fake-platform.out") {
     support::SpawnOptions o;
     o.argv = {"/usr/bin/env",
@@ -81,7 +81,7 @@ class FakePlatform {
               redis.Address(),
               "--postgres",
               "host=" + pg.host + " port=" + std::to_string(pg.port) + " user=" + pg.user + " dbname=" + pg.database,
-              FAKE_PLATFORM_FILE};
+              file};
     o.log = log_;
     process_ = support::Process::Spawn(o);
     const bool ready = Eventually([&] { return Output().find("\nready\n") != std::string::npos || process_.Exited(); });
@@ -89,6 +89,7 @@ class FakePlatform {
   }
 
   std::string Output() const { return "\n" + support::ReadFile(log_); }
+  pid_t Pid() const { return process_.Pid(); }
 
   // The calls printed so far on path.
   std::vector<Value> Calls(const std::string& path) const {
@@ -181,7 +182,8 @@ class System : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vesprin-system.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    platform_ = std::make_unique<FakePlatform>(*etcd_, support::Redis(), support::Postgres(), project_, dir_);
+    platform_ =
+        std::make_unique<FakePlatform>(*etcd_, support::Redis(), support::Postgres(), project_, dir_, PlatformFile());
 
     support::ServiceProcessOptions o;
     o.ServerName = server_name_;
@@ -205,6 +207,8 @@ class System : public ::testing::Test {
   // Changes the service's options before it is made (its log level, a patch
   // of its configuration).
   virtual void Adjust(support::ServiceProcessOptions& o) { (void)o; }
+  // The fake platform's file (written into dir_ when it is another).
+  virtual std::string PlatformFile() { return FAKE_PLATFORM_FILE; }
 
   void TearDown() override {
     service_.reset();

@@ -208,12 +208,14 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
       sub.IsSuper = true;
     } else {
       try {
-        sub.IsSuper = co_await s.Blocking([&] {
+        // A call's deadline from the hand-in, the wait for a lane thread
+        // included: a platform that hangs answers the burst at its deadline.
+        sub.IsSuper = co_await s.OnLane(ws.PlatformChecks(), kCallTimeout, [&](const service::context::Context& ctx) {
           if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
           json::Value result = json::Value::object();
           // The parameter without its "Bearer " prefix: one without it got
           // no user above.
-          opts.AdminCheck->AdminRoleCheck(CallContext(s.Ctx).Ctx, sub.ProjectID, sub.BearerToken, result);
+          opts.AdminCheck->AdminRoleCheck(ctx, sub.ProjectID, sub.BearerToken, result);
           auto it = result.find("data");
           return it != result.end() && it->is_boolean() && it->get<bool>();
         });

@@ -6,8 +6,9 @@
 // of read handlers, no coroutine) run there and are the only code that
 // touches the stream and the session's state; the connection task is the
 // stream's only writer, the reader task its only reader (the connection task
-// reads the first frame before the reader starts). Blocking calls (Redis,
-// gRPC) hop to the server's worker pool with Blocking() and resume on the
+// reads the first frame before the reader starts). Blocking calls hop to the
+// server's worker pool with Blocking(), the set-up's checks that wait on
+// Redis or the platform to a lane of checks with OnLane(), and resume on the
 // strand; a token check waits for its round (token_batcher.h) the same way.
 // A delivery queue is filled by fan-out threads, which only hand a wake-up
 // to the batch of the connection's I/O context; that context's one thread

@@ -90,6 +90,8 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
   checks_ = std::make_unique<service::web::engine::CheckLane>(options_.CheckThreads, options_.CheckQueue);
+  platform_checks_ =
+      std::make_unique<service::web::engine::CheckLane>(options_.PlatformCheckThreads, options_.CheckQueue);
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
@@ -101,6 +103,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
     calls_->Stop();
     tokens_->Stop();
     checks_->Stop();
+    platform_checks_->Stop();
     throw;
   }
   StartWarnRetries(*warn_locks_, *this);
@@ -117,6 +120,7 @@ WebsocketService::~WebsocketService() {
   // service find their checks failed.
   tokens_->Stop();
   checks_->Stop();
+  platform_checks_->Stop();
 }
 
 bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {

@@ -92,8 +92,8 @@ class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
 // decodes the reply's result into out, whose "data" is true for an
-// administrator; throws the client's errors. Blocking: called on the worker
-// pool.
+// administrator; throws the client's errors. Blocking: called on the
+// service's lane of platform checks, under ctx's deadline.
 class AdminRoleChecker {
  public:
   virtual ~AdminRoleChecker() = default;
@@ -168,6 +168,11 @@ struct WebsocketOptions {
   // (check_lane.h), with at most CheckQueue of them waiting.
   std::size_t CheckThreads = 8;
   std::size_t CheckQueue = 4096;
+  // The administrator check of a new connection waits on the platform, on a
+  // lane of its own of this many threads (at most CheckQueue waiting), under
+  // a call's deadline: a platform that hangs holds those threads, never the
+  // Redis checks' lane or the worker pool.
+  std::size_t PlatformCheckThreads = 32;
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
@@ -291,6 +296,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   TokenBatcher& Tokens() { return *tokens_; }
   // The lane of the new connections' checks that wait on Redis.
   service::web::engine::CheckLane& Checks() { return *checks_; }
+  // The lane of the new connections' checks that wait on the platform.
+  service::web::engine::CheckLane& PlatformChecks() { return *platform_checks_; }
   // One run of the record-refresh job, which also tries the held writes again.
   void CheckFreshTimeout();
 
@@ -377,6 +384,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::shared_ptr<Gate> gate_;  // shared with the queue callbacks, which may outlive the object
   std::shared_ptr<TokenBatcher> tokens_;  // the per-frame token checks of every connection
   std::unique_ptr<service::web::engine::CheckLane> checks_;
+  std::unique_ptr<service::web::engine::CheckLane> platform_checks_;
   std::shared_ptr<DocLocks> doc_locks_;
   std::shared_ptr<RecordRefresh> refresh_;
   std::unique_ptr<HeldWrites<OnlineChange>> held_online_;

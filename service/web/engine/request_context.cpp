@@ -1,7 +1,11 @@
 #include "service/web/engine/request_context.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <utility>
+
+#include "service/logger/logger.h"
 
 namespace service::web::engine {
 
@@ -33,6 +37,22 @@ bool ListsToken(std::string_view value, std::string_view token) {
 }
 
 }  // namespace
+
+PrepareFunc PrepareInTurn(PrepareFunc first, PrepareFunc second) {
+  if (!first) return second;
+  if (!second) return first;
+  return [first = std::move(first), second = std::move(second)](RequestContext& c, std::function<void()> done) {
+    first(c, [&c, &second, done = std::move(done)] {
+      try {
+        second(c, done);
+      } catch (const std::exception& e) {
+        // It never started: the chain goes on without it.
+        logger::Errorf("http server: %s", e.what());
+        done();
+      }
+    });
+  };
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -33,6 +33,8 @@ using HandlersChain = std::vector<HandlerFunc>;
 // from any thread) lets the chain run. What it found it leaves in the
 // request's named values for the chain.
 using PrepareFunc = std::function<void(RequestContext&, std::function<void()> done)>;
+// first, then second once first is done; either may be empty.
+PrepareFunc PrepareInTurn(PrepareFunc first, PrepareFunc second);
 
 // Receives the accepted websocket of an upgraded request, on the
 // connection's strand (see websocket_conn.h). It must not block.
@@ -92,6 +94,13 @@ class RequestContext {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
+  // ---- before the chain (PrepareFunc)
+  // A prepare step found that the chain refuses the request (a token that
+  // failed its check) before the middlewares of later steps run: those
+  // steps leave it alone.
+  void MarkRefusedAhead() { refused_ahead_ = true; }
+  bool RefusedAhead() const { return refused_ahead_; }
+
   // ---- the handler chain
   // Runs the handlers after the current one; returns when they have.
   void Next();
@@ -145,6 +154,7 @@ class RequestContext {
   context::Context ctx_;
   std::vector<Param_> params_;
   std::vector<std::pair<std::string, std::any>> values_;
+  bool refused_ahead_ = false;
 
   const HandlersChain* handlers_ = nullptr;
   std::ptrdiff_t index_ = -1;

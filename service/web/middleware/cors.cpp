@@ -32,6 +32,13 @@ struct Settings {
   std::int64_t max_age = 0;
 };
 
+// Whether the request comes from another origin than its host's.
+bool CrossOrigin(const RequestContext& c, const std::string& origin) {
+  if (origin.empty()) return false;
+  const std::string host = c.GetHeader("Host");
+  return origin != "http://" + host && origin != "https://" + host;
+}
+
 }  // namespace
 
 void ValidateCORS(const CORS& cfg) {
@@ -51,6 +58,13 @@ void ValidateCORS(const CORS& cfg) {
   }
 }
 
+SkipperFunc CORSAnswers(const CORS& cfg) {
+  return [origins = cfg.AllowOrigins](const RequestContext& c) {
+    const std::string origin = c.GetHeader("Origin");
+    return CrossOrigin(c, origin) && (!OriginListed(origins, origin) || c.Method() == "OPTIONS");
+  };
+}
+
 HandlerFunc CORSMiddleware(const CORS& cfg) {
   ValidateCORS(cfg);
   Settings s;
@@ -62,13 +76,8 @@ HandlerFunc CORSMiddleware(const CORS& cfg) {
   s.max_age = cfg.MaxAge;
   return [s = std::move(s)](RequestContext& c) {
     const std::string origin = c.GetHeader("Origin");
-    if (origin.empty()) {
-      c.Next();
-      return;
-    }
-    const std::string host = c.GetHeader("Host");
-    if (origin == "http://" + host || origin == "https://" + host) {
-      c.Next();  // same origin: no cross-origin request
+    if (!CrossOrigin(c, origin)) {
+      c.Next();  // none, or the same origin
       return;
     }
     if (!OriginListed(s.origins, origin)) {

@@ -17,4 +17,8 @@ void ValidateCORS(const CORS& cfg);
 // origin (and credentials) headers and continue.
 HandlerFunc CORSMiddleware(const CORS& cfg);
 
+// The requests CORSMiddleware answers itself, ending the chain there: an
+// origin it refuses and a preflight.
+SkipperFunc CORSAnswers(const CORS& cfg);
+
 }  // namespace service::web::middleware

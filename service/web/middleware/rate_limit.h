@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/context/context.h"
+#include "service/web/engine/check_lane.h"
 #include "service/web/middleware/skipper.h"
 
 namespace service::web::middleware {
@@ -31,8 +33,8 @@ struct LimitResult {
   std::chrono::milliseconds ResetAfter{0};
 };
 
-// The store of the limiter's state. Allow is called by request workers at
-// once and may block.
+// The store of the limiter's state. Allow is called by request workers (or
+// a lane of checks, RateLimitPrepare) at once and may block.
 class Limiter {
  public:
   virtual ~Limiter() = default;
@@ -51,6 +53,19 @@ LimitResult NewLimiter(const context::Context& ctx, Limiter& limiter, const Limi
 // request gets "X-RateLimit-Remaining"; a refused one also
 // "X-RateLimit-Limit" and "X-RateLimit-Delay" (milliseconds) and 429.
 // A count of 0 or below admits everything (logged once).
+// A request that RateLimitPrepare saw gets its answer instead of asking.
 HandlerFunc RateLimiterMiddleware(std::shared_ptr<Limiter> limiter, std::int64_t count);
+
+// The middleware's question asked before the chain (ServerOptions::Prepare,
+// after the token check's): NewLimiter runs on `lane` under `timeout` (the
+// wait for a lane thread included), so no worker of the chains waits for the
+// store, and a store that does not answer fails the request at the timeout
+// as one that cannot be reached does. Requests the middleware never sees
+// are not counted: those a skipper names (routes outside the chain, requests
+// an earlier middleware answers) and those an earlier prepare step found
+// refused (RequestContext::RefusedAhead). A count of 0 or below: no step.
+engine::PrepareFunc RateLimitPrepare(std::shared_ptr<Limiter> limiter, std::int64_t count,
+                                     std::shared_ptr<engine::CheckLane> lane, std::chrono::milliseconds timeout,
+                                     std::vector<SkipperFunc> skippers = {});
 
 }  // namespace service::web::middleware

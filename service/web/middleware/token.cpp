@@ -98,6 +98,7 @@ engine::PrepareFunc TokenPrepare(pkg::auth::Auther& auth, std::shared_ptr<engine
         [&auth, prepared](const context::Context& ctx) { prepared->user = auth.ParseUserID(ctx, prepared->token); },
         [&c, prepared, done = std::move(done)](std::exception_ptr failure) {
           prepared->failure = failure;
+          if (failure) c.MarkRefusedAhead();  // TokenMiddleware answers it
           c.Set(kPrepared, std::shared_ptr<const Prepared>(prepared));
           done();
         });
