@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Runs f on a thread of its own whose large blocks count against `ledger`.
+// Runs f on a thread of its own whose blocks count against `ledger`.
 void CountedThread(Ledger* ledger, const std::function<void()>& f) {
   std::thread t([&] {
     Count(ledger);

@@ -167,11 +167,11 @@ const Process& TheProcess() {
 }
 
 // Whether the runtime holds more than its heap limit even after a full
-// collection. What it holds besides its large blocks is handed to its ledger.
+// collection. Its GC heap is handed to its ledger.
 bool OverLimitAfterCollection(JSContext* cx);
 
-// A full collection when the runtime's ledger asks for one: what its large
-// blocks hold may be garbage (engine thread, where the engine may collect).
+// A full collection when the runtime's ledger asks for one: what its blocks
+// hold may be garbage (engine thread, where the engine may collect).
 void CollectIfDue(JSContext* cx);
 
 bool OnInterrupt(JSContext* cx) {
@@ -371,8 +371,8 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      // A job that allocates and drops a large block each time would
-      // otherwise find the garbage of the ones before.
+      // A job that takes and drops a large block each time would otherwise
+      // find the garbage of the ones before.
       CollectIfDue(cx);
       job();
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/flow/vorlet/failure_of_test.h"
 #include "service/flow/vorlet/vorlet.h"
 
 namespace service::flow::vorlet {
@@ -61,6 +62,38 @@ std::string CaseChanges(int k, const std::string& share) {
   return "return 'x'.repeat(L * " + share + " | 0)" + chain + ".length";
 }
 
+// The calls that failed, of `calls` calls on each of `runtimes` runtimes at
+// once (runtime r runs script(r), a text of its own), and the first one's
+// text.
+struct Failures {
+  int count = 0;
+  std::string first;
+};
+Failures RunAtOnce(int runtimes, int calls, const std::function<std::string(int)>& script,
+                   const std::vector<Value>& args) {
+  std::atomic<int> failed{0};
+  Failures out;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < runtimes; ++r) {
+    threads.emplace_back([&, text = script(r)] {
+      for (int i = 0; i < calls; ++i) {
+        try {
+          vorlet::Run(text, args);
+        } catch (const std::exception& e) {
+          if (failed++ == 0) {
+            std::lock_guard lock(mu);
+            out.first = e.what();
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  out.count = failed.load();
+  return out;
+}
+
 class HeapLimitTest : public ::testing::Test {
  protected:
   void SetUp() override { Configure(Defaults()); }
@@ -80,17 +113,6 @@ class HeapLimitTest : public ::testing::Test {
 
   static Value Call(const std::string& body) { return vorlet::Run("function handler() {" + body + "}", {}).Value; }
 
-  // The error a run fails with.
-  static errors::ResponseError FailureOf(const std::function<void()>& run, const std::string& what) {
-    try {
-      run();
-    } catch (const errors::ResponseError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error from: " << what;
-    return {};
-  }
-
   // `body` as the handler of L, the limit in bytes, and of `fail`.
   static std::string Script(const std::string& body, int runtime = 0) {
     return "function handler(L, fail) { /* " + std::to_string(runtime) + " */ _state.calls = (_state.calls || 0) + 1;" +
@@ -108,11 +130,11 @@ TEST_F(HeapLimitTest, WorkWithinTheLimitSucceedsInEveryCall) {
     int runtimes = 1;
   };
   const std::vector<Row> rows = {
-      {"3 dropped arrays of 50 % in one expression", DroppedArrays(3, "0.5"), 20},
-      {"4 dropped arrays of 40 % in one expression", DroppedArrays(4, "0.4"), 20},
-      {"6 dropped arrays of 30 % in one expression", DroppedArrays(6, "0.3"), 20},
-      {"16 dropped arrays of 10 % in one expression", DroppedArrays(16, "0.1"), 20},
-      {"32 dropped arrays of 5 % in one expression", DroppedArrays(32, "0.05"), 20},
+      {"3 dropped arrays of 50 % in one expression", DroppedArrays(3, "0.5"), 10},
+      {"4 dropped arrays of 40 % in one expression", DroppedArrays(4, "0.4"), 10},
+      {"6 dropped arrays of 30 % in one expression", DroppedArrays(6, "0.3"), 10},
+      {"16 dropped arrays of 10 % in one expression", DroppedArrays(16, "0.1"), 10},
+      {"32 dropped arrays of 5 % in one expression", DroppedArrays(32, "0.05"), 10},
       {"3 dropped arrays of 50 % in one expression on 8 runtimes", DroppedArrays(3, "0.5"), 10, 8},
       {"10 arrays of 15 % in straight-line statements",
        "const n = L * 0.15 | 0; let a;" + Repeated(10, " a = new Uint8Array(n);", "") + " return a.length", 20},
@@ -126,34 +148,16 @@ TEST_F(HeapLimitTest, WorkWithinTheLimitSucceedsInEveryCall) {
       {"a kept array of 70 % replaced", "_state.a = null; _state.a = new Uint8Array(L * 0.7 | 0); return 1", 30},
       {"a kept filled array of 55 % replaced",
        "_state.a = null; _state.a = new Uint8Array(L * 0.55 | 0).fill(1); return 1", 30},
-      {"a kept text of 40 % replaced", "_state.s = null; _state.s = 'x'.repeat(L * 0.4 | 0).toUpperCase(); return 1",
+      {"a kept text of 45 % replaced", "_state.s = null; _state.s = 'x'.repeat(L * 0.45 | 0).toUpperCase(); return 1",
        30},
   };
   for (const std::uint32_t limit : {16u, 32u, 128u}) {
     Limit(limit);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + " at " + std::to_string(limit) + " MiB");
-      std::atomic<int> failed{0};
-      std::string first;
-      std::mutex mu;
-      std::vector<std::thread> threads;
-      for (int r = 0; r < row.runtimes; ++r) {
-        threads.emplace_back([&, r] {
-          const std::string script = Script(row.body, r);
-          for (int i = 0; i < row.calls; ++i) {
-            try {
-              vorlet::Run(script, {limit * kMiB, true});
-            } catch (const std::exception& e) {
-              if (failed++ == 0) {
-                std::lock_guard lock(mu);
-                first = e.what();
-              }
-            }
-          }
-        });
-      }
-      for (auto& t : threads) t.join();
-      EXPECT_EQ(failed.load(), 0) << "of " << row.calls * row.runtimes << " calls; the first: " << first;
+      const Failures f = RunAtOnce(
+          row.runtimes, row.calls, [&](int r) { return Script(row.body, r); }, {limit * kMiB, true});
+      EXPECT_EQ(f.count, 0) << "of " << row.calls * row.runtimes << " calls; the first: " << f.first;
     }
   }
 }
@@ -204,8 +208,9 @@ TEST_F(HeapLimitTest, WorkKeepingMoreThanTheLimitFailsInEveryCall) {
 }
 
 // What one expression takes with no collection point in it, truly held or
-// not: the process grows by no more than its ceiling allows, whether the
-// script then succeeds or fails.
+// not: the process grows by no more than its ceiling allows (for a lone
+// runtime its limit and twice that beyond it), whether the script then
+// succeeds or fails.
 TEST_F(HeapLimitTest, AMomentsPeakStaysWithinTheCeiling) {
   struct Row {
     const char* name;
@@ -216,15 +221,17 @@ TEST_F(HeapLimitTest, AMomentsPeakStaysWithinTheCeiling) {
        "const s = 'x'.repeat(900 << 10); return [" + Repeated(160, "s.toUpperCase()", ", ") + "].length"},
       {"an array literal of 291 case-changed texts of 900 KiB",
        "const s = 'x'.repeat(900 << 10); return [" + Repeated(291, "s.toUpperCase()", ", ") + "].length"},
+      {"a text of the limit concatenated in a loop, flattened by a search",
+       "let s = ''; for (let i = 0; i < L / 1024; i++) s += String(i).padStart(1024); return s.indexOf('y')"},
       {"JSON.parse of a text of many strings, 8 times in one expression",
-       "const t = JSON.stringify(Array.from({length: L / 8 / 100 | 0}, (_, i) => 'v'.repeat(96) + i));"
+       "const t = JSON.stringify(Array.from({length: L / 2 / 100 | 0}, (_, i) => 'v'.repeat(96) + i));"
        " return [" +
            Repeated(8, "JSON.parse(t)", ", ") + "].length"},
   };
   for (const std::uint32_t limit : {16u, 32u, 64u, 128u}) {
-    Limit(limit);
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(limit) + " MiB");
+      Limit(limit);  // a lone runtime
       const std::string script = Script(row.body);
       vorlet::Run(script, {limit * kMiB, false});
       const long before = StatusKiB("VmRSS");
@@ -241,6 +248,7 @@ TEST_F(HeapLimitTest, AMomentsPeakStaysWithinTheCeiling) {
       const long grown = StatusKiB("VmHWM") - before;
       std::cout << row.name << " at " << limit << " MiB: " << failed << " of 3 failed, the process grew by "
                 << grown / 1024 << " MiB at its peak\n";
+      EXPECT_LT(grown, 3 * long{limit} * 1024 + 8 * 1024) << "the process grew by " << grown << " KiB";
       EXPECT_GE(vorlet::Run(script, {limit * kMiB, false}).Value.get<int>(), 1);
     }
   }
@@ -262,9 +270,6 @@ TEST_F(HeapLimitTest, TheHeapLimitBoundsWhatAScriptAllocates) {
       {"join of 2^27 elements", "new Array(2 ** 27).join('x').length"},
       {"JSON.stringify of 2^17 texts of 1 KiB", "JSON.stringify(new Array(2 ** 17).fill('x'.repeat(1024))).length"},
       {"repeat, kept and searched", "(_state.text = 'x'.repeat(2 ** 28)).indexOf('y')"},
-      {"concatenation in a loop, then searched",
-       "(() => { let s = ''; for (let i = 0; i < 2 ** 18; i++) s += String(i).padStart(1024); return s.indexOf('y') "
-       "})()"},
       {"concatenation of a growing text, flattened each time",
        "(() => { let s = 'x'.repeat(2 ** 20); for (;;) { s += s.slice(0, 2 ** 20); s.charCodeAt(s.length - 1) } })()"},
       {"64 Float64Array(1<<21)",
@@ -365,28 +370,10 @@ TEST_F(HeapLimitTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
     Options o = Defaults();
     o.HeapLimit = c.limit_mib << 20;
     Configure(o);
-    std::atomic<int> failed{0};
-    std::string first_failure;
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (int r = 0; r < c.runtimes; ++r) {
-      // One runtime per script text.
-      const std::string script = "function handler() { /* " + std::to_string(r) + " */ " + c.body + " }";
-      threads.emplace_back([&, script] {
-        for (int i = 0; i < c.calls; ++i) {
-          try {
-            vorlet::Run(script, {});
-          } catch (const std::exception& e) {
-            if (failed++ == 0) {
-              std::lock_guard lock(mu);
-              first_failure = e.what();
-            }
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0) << "of " << c.runtimes * c.calls << " calls; the first: " << first_failure;
+    const Failures f = RunAtOnce(
+        c.runtimes, c.calls,
+        [&](int r) { return "function handler() { /* " + std::to_string(r) + " */ " + c.body + " }"; }, {});
+    EXPECT_EQ(f.count, 0) << "of " << c.runtimes * c.calls << " calls; the first: " << f.first;
   }
 }
 

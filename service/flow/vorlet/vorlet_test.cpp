@@ -1,5 +1,7 @@
 #include "service/flow/vorlet/vorlet.h"
 
+#include "service/flow/vorlet/failure_of_test.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,15 +45,6 @@ class VorletTest : public ::testing::Test {
   // The error a run fails with.
   static errors::ResponseError Failure(const std::string& script, std::vector<Value> args = {}) {
     return FailureOf([&] { vorlet::Run(script, args); }, script);
-  }
-  static errors::ResponseError FailureOf(const std::function<void()>& run, const std::string& what) {
-    try {
-      run();
-    } catch (const errors::ResponseError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error from: " << what;
-    return {};
   }
 
   FakeClock clock;
