@@ -136,6 +136,7 @@ TEST_F(HeapLimitTest, WorkWithinTheLimitSucceedsInEveryCall) {
       {"16 dropped arrays of 10 % in one expression", DroppedArrays(16, "0.1"), 10},
       {"32 dropped arrays of 5 % in one expression", DroppedArrays(32, "0.05"), 10},
       {"3 dropped arrays of 50 % in one expression on 8 runtimes", DroppedArrays(3, "0.5"), 10, 8},
+      {"6 dropped arrays of 30 % in one expression on 16 runtimes", DroppedArrays(6, "0.3"), 5, 16},
       {"10 arrays of 15 % in straight-line statements",
        "const n = L * 0.15 | 0; let a;" + Repeated(10, " a = new Uint8Array(n);", "") + " return a.length", 20},
       {"12 case changes of a text of 12.5 %", CaseChanges(12, "0.125"), 20},
@@ -315,9 +316,9 @@ TEST_F(HeapLimitTest, TheHeapLimitBoundsWhatAScriptAllocates) {
 
 // Scripts that stay within the limit never fail for want of memory, however
 // many runtimes are busy at once and however much garbage they leave: a
-// fresh runtime holds under 2 MiB, and each call leaves what it took as
-// garbage, in blocks larger than the room above the ledger's mark or several
-// at once with no interrupt between them.
+// fresh runtime holds under 4 MiB, and each call leaves what it took as
+// garbage, in large blocks, in loops or several at once with no interrupt
+// between them.
 TEST_F(HeapLimitTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
   struct Case {
     const char* name;
