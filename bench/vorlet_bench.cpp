@@ -110,7 +110,7 @@ void BM_LargeTextToUpperCase(benchmark::State& state) {
 BENCHMARK(BM_LargeTextToUpperCase)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A filled array of state.range(0) MiB a call, dropped, in a runtime whose
-// heap limit is state.range(1) MiB: the garbage of its large blocks is what
+// heap limit is state.range(1) MiB: the garbage of its blocks is what
 // the ledger counts.
 void BM_CountedFill(benchmark::State& state) {
   vorlet::Options o;

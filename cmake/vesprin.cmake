@@ -21,9 +21,10 @@ endfunction()
 # failed case makes it fail, whatever else skipped.
 set(VESPRIN_TEST_SKIP_RETURN_CODE 77)
 
-# vesprin_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration])
-# A GoogleTest executable run by CTest. Unit tests need no servers; integration
-# tests use the real servers of tests/support.
+# vesprin_test(<name> SOURCES ... [DEPS ...] [LABELS unit|heavy|integration|system])
+# A GoogleTest executable run by CTest. Unit tests need no servers; heavy
+# tests neither, but take minutes; integration tests use the real servers of
+# tests/support.
 function(vesprin_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)

@@ -23,109 +23,116 @@ __attribute__((noplt)) void* __libc_pvalloc(std::size_t size) noexcept;
 
 namespace service::flow::vorlet {
 
+namespace {
+
+// The runtime's own hold on its ledger, kept in the same count as its
+// blocks: the ledger goes when the count comes to nothing.
+constexpr std::size_t kHold = std::size_t{1} << 62;
+
+// The process's room beyond the runtimes' limits: what the ceiling allows
+// (kRoomPerLimit times the live ledgers' limits together) and what the
+// ledgers have drawn. Twice: a reservation that the engine shrinks before
+// use (JSON.stringify's, six times the text rounded up to a power of two)
+// is twice the limit for a text of a quarter of it.
+constexpr std::size_t kRoomPerLimit = 2;
+std::atomic<std::size_t> room_allowed{0};
+std::atomic<std::size_t> room_taken{0};
+
+bool DrawRoom(std::size_t bytes) {
+  std::size_t taken = room_taken.load(std::memory_order_relaxed);
+  do {
+    if (taken + bytes > room_allowed.load(std::memory_order_relaxed)) return false;
+  } while (!room_taken.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
 class Ledger {
  public:
-  explicit Ledger(std::size_t limit) : limit_(limit), mark_(MarkAbove(0)) {}
+  explicit Ledger(std::size_t limit) : limit_(limit) { room_allowed.fetch_add(Room(), std::memory_order_relaxed); }
 
-  // `bytes` more for a block of `whole` bytes (grown by `bytes`, or new) of
-  // the ledger's thread; false, taking nothing, when that would pass the
-  // limit and the block alone would pass it with what was live at the last
-  // collection. Past the limit but within that, garbage may be the cause:
-  // the block is taken all the same, up to half the limit more, and the
-  // ledger asks for the collection that settles it (a script that does need
-  // more is stopped then, at the interrupt).
-  bool Take(std::size_t bytes, std::size_t whole) {
-    std::size_t now = counted_.load(std::memory_order_relaxed);
-    std::size_t other = 0;
-    bool over = false;
-    do {
-      other = other_.load(std::memory_order_relaxed);
-      over = Passes(now + other, bytes, limit_);
-      if (over && (Passes(Live(), whole, limit_) || Passes(now + other, bytes, limit_ + limit_ / 2))) {
-        refused_.store(true, std::memory_order_relaxed);
-        Press();
-        return false;
-      }
-    } while (!counted_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    if (over) {
-      refused_.store(true, std::memory_order_relaxed);
-      Press();
-    } else if (now + bytes + other > mark_.load(std::memory_order_relaxed)) {
-      Press();
+  // `bytes` more for a block of the ledger's thread; false, taking nothing,
+  // when that passes the limit and the process's room beyond the limits is
+  // gone, or a collection was just made for the block and it passes the
+  // limit with what that found live.
+  bool Take(std::size_t bytes) {
+    const bool judging = judging_;
+    judging_ = false;
+    const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes - kHold;
+    if (held <= limit_) return true;
+    const std::size_t beyond = held - limit_;
+    if (judging || (beyond > room_ && !Draw(beyond - room_))) {
+      held_.fetch_sub(bytes, std::memory_order_relaxed);
+      return false;
+    }
+    if (!pressed_) {
+      pressed_ = true;
+      if (pressure_ != nullptr) pressure_(pressure_arg_);
     }
     return true;
   }
   // A block grown on another thread is counted whatever the limit.
-  void Add(std::size_t bytes) { counted_.fetch_add(bytes, std::memory_order_relaxed); }
+  void Add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void Give(std::size_t bytes) {
-    counted_.fetch_sub(bytes, std::memory_order_relaxed);
-    freed_.fetch_add(bytes, std::memory_order_relaxed);
+    if (held_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) delete this;
   }
-  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // The runtime's thread is gone: its room goes back, and the ledger stays
+  // while one of its blocks lives.
+  void Release() {
+    room_taken.fetch_sub(room_, std::memory_order_relaxed);
+    room_allowed.fetch_sub(Room(), std::memory_order_relaxed);
+    Give(kHold + other_);
   }
-  void SetOther(std::size_t bytes) { other_.store(bytes, std::memory_order_relaxed); }
-  std::size_t Counted() const { return counted_.load(std::memory_order_relaxed); }
+
+  void SetOther(std::size_t bytes) {
+    held_.fetch_add(bytes - other_, std::memory_order_relaxed);  // modulo 2^64: less as well as more
+    other_ = bytes;
+  }
+  std::size_t Counted() const { return held_.load(std::memory_order_relaxed) - kHold - other_; }
 
   void SetPressure(PressureFunc fn, void* arg) {
     pressure_ = fn;
     pressure_arg_ = arg;
   }
-  bool CollectionDue() {
-    if (!pressed_.load(std::memory_order_acquire)) return false;
-    if (refused_.load(std::memory_order_relaxed) ||
-        counted_.load(std::memory_order_relaxed) + other_.load(std::memory_order_relaxed) >
-            mark_.load(std::memory_order_relaxed)) {
-      return true;
-    }
-    // A collection of the engine's own came first.
-    pressed_.store(false, std::memory_order_release);
-    return false;
-  }
-  void Collected(std::size_t live) {
-    live = std::min(live, limit_);
-    live_.store(live, std::memory_order_relaxed);
-    freed_.store(0, std::memory_order_relaxed);
-    mark_.store(MarkAbove(live), std::memory_order_relaxed);
-    refused_.store(false, std::memory_order_relaxed);
-    pressed_.store(false, std::memory_order_release);
+  bool CollectionDue() const { return pressed_ && Held() > limit_; }
+  void Collected(bool judging) {
+    // The room still held beyond the limit stays drawn until the script
+    // that holds it has been stopped.
+    const std::size_t held = Held();
+    const std::size_t keep = std::min(room_, held > limit_ ? held - limit_ : 0);
+    room_taken.fetch_sub(room_ - keep, std::memory_order_relaxed);
+    room_ = keep;
+    pressed_ = false;
+    judging_ = judging;
   }
 
  private:
-  // Three quarters of the way from what is live to the limit: the engine's
-  // own collections usually come first (a collection of ours frees many
-  // blocks at once, which the library then gives back to the system), and a
-  // quarter is left for the blocks taken before the next interrupt.
-  std::size_t MarkAbove(std::size_t live) const { return live + (limit_ - live) / 4 * 3; }
+  // What the ledger brings to the process's room beyond the limits.
+  std::size_t Room() const { return limit_ * kRoomPerLimit; }
 
-  static bool Passes(std::size_t held, std::size_t bytes, std::size_t limit) {
-    return bytes > limit || held > limit - bytes;
-  }
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed) - kHold; }
 
-  // What was live at the last collection less what was freed since: what a
-  // block freed by the engine's sweeping after that collection held, or
-  // what died later, is not live.
-  std::size_t Live() const {
-    const std::size_t live = live_.load(std::memory_order_relaxed);
-    const std::size_t freed = freed_.load(std::memory_order_relaxed);
-    return live > freed ? live - freed : 0;
-  }
-
-  // Owner thread only.
-  void Press() {
-    if (!pressed_.exchange(true, std::memory_order_acq_rel) && pressure_ != nullptr) pressure_(pressure_arg_);
+  // At least an eighth of the limit at a time, so that the process's count
+  // is touched seldom.
+  bool Draw(std::size_t bytes) {
+    const std::size_t piece = std::max(bytes, limit_ / 8);
+    if (!DrawRoom(piece)) {
+      if (piece == bytes || !DrawRoom(bytes)) return false;
+      room_ += bytes;
+      return true;
+    }
+    room_ += piece;
+    return true;
   }
 
   const std::size_t limit_;
-  std::atomic<std::size_t> counted_{0};
-  std::atomic<std::size_t> other_{0};
-  std::atomic<std::size_t> mark_;
-  std::atomic<std::size_t> live_{0};   // at the last collection
-  std::atomic<std::size_t> freed_{0};  // since then
-  std::atomic<bool> pressed_{false};
-  std::atomic<bool> refused_{false};  // or taken past the limit, since the last collection
-  std::atomic<int> refs_{1};  // the runtime's, and one per live block
+  std::atomic<std::size_t> held_{kHold};  // the hold, the live counted blocks and other_
+  // The ledger's thread only.
+  std::size_t other_ = 0;
+  std::size_t room_ = 0;  // drawn beyond the limit since the last collection
+  bool pressed_ = false;
+  bool judging_ = false;
   PressureFunc pressure_ = nullptr;
   void* pressure_arg_ = nullptr;
 };
@@ -188,13 +195,12 @@ Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total) {
 // pages where the library reuses what the last call freed.
 void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
   const std::size_t total = Taken(bytes);
-  if (total == 0 || !ledger->Take(total, total)) return Refused();
+  if (total == 0 || !ledger->Take(total)) return Refused();
   void* taken = zeroed ? __libc_calloc(1, total) : __libc_malloc(total);
   if (taken == nullptr) {
     ledger->Give(total);
     return Refused();
   }
-  ledger->Ref();
   return Stamp(taken, ledger, total) + 1;
 }
 
@@ -209,7 +215,7 @@ void* ResizeCounted(void* block, std::size_t bytes) {
   if (total == old) return block;
   if (total > old) {
     if (ledger == counted_here) {
-      if (!ledger->Take(total - old, total)) return Refused();
+      if (!ledger->Take(total - old)) return Refused();
     } else {
       ledger->Add(total - old);
     }
@@ -230,7 +236,6 @@ __attribute__((noinline)) void FreeCounted(void* block) {
   const std::size_t total = TakenBy(p);
   __libc_free(p);
   ledger->Give(total);
-  ledger->Unref();
 }
 
 }  // namespace
@@ -263,7 +268,7 @@ const char* LayoutProblem(void* (*alloc)(std::size_t), void (*release)(void*), s
 
 Ledger* NewLedger(std::size_t limit) { return new Ledger(limit); }
 void ReleaseLedger(Ledger* ledger) {
-  if (ledger != nullptr) ledger->Unref();
+  if (ledger != nullptr) ledger->Release();
 }
 
 const char* CapProblem() {
@@ -281,7 +286,9 @@ void SetOther(Ledger* ledger, std::size_t bytes) { ledger->SetOther(bytes); }
 std::size_t Counted(const Ledger* ledger) { return ledger->Counted(); }
 void SetPressure(Ledger* ledger, PressureFunc fn, void* arg) { ledger->SetPressure(fn, arg); }
 bool CollectionDue(Ledger* ledger) { return ledger->CollectionDue(); }
-void Collected(Ledger* ledger, std::size_t live) { ledger->Collected(live); }
+void Collected(Ledger* ledger, bool judging) { ledger->Collected(judging); }
+std::size_t RoomTaken() { return room_taken.load(std::memory_order_relaxed); }
+std::size_t RoomAllowed() { return room_allowed.load(std::memory_order_relaxed); }
 
 }  // namespace service::flow::vorlet
 
@@ -290,17 +297,15 @@ namespace vorlet = service::flow::vorlet;
 extern "C" {
 
 void* malloc(std::size_t bytes) noexcept {
-  if (__builtin_expect(bytes < vorlet::kCountedBytes, 1)) return __libc_malloc(bytes);
   vorlet::Ledger* ledger = vorlet::counted_here;
-  if (ledger == nullptr) return __libc_malloc(bytes);
+  if (__builtin_expect(ledger == nullptr, 1)) return __libc_malloc(bytes);
   return vorlet::CountedBlock(ledger, bytes, false);
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
   vorlet::Ledger* ledger = vorlet::counted_here;
   std::size_t bytes = 0;
-  if (__builtin_expect(ledger == nullptr, 1) || __builtin_mul_overflow(count, size, &bytes) ||
-      bytes < vorlet::kCountedBytes) {
+  if (__builtin_expect(ledger == nullptr, 1) || __builtin_mul_overflow(count, size, &bytes)) {
     return __libc_calloc(count, size);
   }
   return vorlet::CountedBlock(ledger, bytes, true);
@@ -322,7 +327,7 @@ void* realloc(void* block, std::size_t bytes) noexcept {
   }
   if (vorlet::IsCounted(block)) return vorlet::ResizeCounted(block, bytes);
   vorlet::Ledger* ledger = vorlet::counted_here;
-  if (ledger == nullptr || bytes < vorlet::kCountedBytes) return __libc_realloc(block, bytes);
+  if (ledger == nullptr) return __libc_realloc(block, bytes);
   // A block of the library grows into a counted one.
   void* grown = vorlet::CountedBlock(ledger, bytes, false);
   if (grown == nullptr) return nullptr;

@@ -1,18 +1,26 @@
-// The heap limit of a runtime applied when its thread allocates, not only
-// when it checks: the process's malloc, calloc, realloc, reallocarray, free,
-// malloc_usable_size and the aligned family are wrapped here, and a large block
-// (kCountedBytes or more) that the runtime's thread asks for is refused, as
-// the system refuses memory, when it would take what the runtime holds past
-// its limit and garbage cannot be the cause: the block alone passes the
-// limit with what was live at the last collection (less what was freed
-// since), or it would pass the limit by more than half of it. The engine
-// then fails the operation with its out-of-memory error, before the memory
-// is taken: one string operation (toUpperCase, join, JSON.stringify,
-// repeat, a flattened concatenation) or one array buffer cannot pass the
-// limit. A block past the limit that garbage may explain is taken, and the
-// ledger is pressed (below): the collection at the next interrupt settles
-// it, and the runtime stops a script that does hold more. Smaller blocks
-// are not counted: the checks at the engine's interrupts bound them.
+// The heap limit of a runtime counted where its thread allocates: the
+// process's malloc, calloc, realloc, reallocarray, free, malloc_usable_size
+// and the aligned family are wrapped here, and every block that a runtime's
+// thread takes is counted against the runtime's ledger, whatever its size.
+// The allocator cannot tell what is live, so it refuses nothing on that
+// account: what a script holds is judged where a collection finds it (the
+// runtime's interrupts, the end of a call, the engine's large-allocation
+// failure callback). A ledger whose blocks and GC heap pass its limit asks
+// the engine for an interrupt (its pressure function), where the runtime
+// collects and stops a script that still holds more.
+//
+// Between two collection points one expression may take what it likes,
+// garbage or not. That is bounded for the whole process: the runtimes
+// together may hold beyond their limits at most what their limits come to
+// together (the ceiling: twice the runtimes' limits together). A block that
+// takes its runtime past its limit draws on that room, in pieces of an
+// eighth of the limit at least, which the runtime gives back at its next
+// collection; a block for which the room is gone is refused, as the system
+// refuses memory, and so is a block larger than the limit by itself. The
+// engine then fails the operation with its "out of memory" (where it
+// offers a retry after its large-allocation failure callback, the runtime
+// collects there first, and the retried block is refused only when it
+// would pass the limit with what that collection found live).
 //
 // A counted block is a block of the C library with a prefix of our own: its
 // ledger and its size, tagged with a bit that no size word of the library's
@@ -20,31 +28,23 @@
 // ledger wherever the library moves it, so nothing is looked up and no lock
 // is taken; other threads pay one test of the word that the library reads
 // anyway. CapProblem() checks that layout once; where it does not hold,
-// nothing is counted and the heap limit rests on the interrupts' checks.
+// nothing is counted and the heap limit rests on the interrupts' checks of
+// the engine's own counts.
 // The aligned family (memalign, aligned_alloc, posix_memalign, valloc,
 // pvalloc) is wrapped too, so that no allocator preloaded beside the
 // library hands out blocks that our free would give to the library's: an
 // alignment of up to 16 bytes is what malloc gives, counted the same; a
 // larger one is the library's own block, not counted.
 //
-// Garbage counts until the engine collects it. Passing the ledger's mark
-// (three quarters of the way from what was live after the last collection
-// to the limit), or the limit, presses the ledger: its pressure
-// function, given by the runtime, asks the engine for an interrupt, where
-// the runtime collects unless a collection of the engine's own has brought
-// it back under the mark.
-//
 // Threads: a Ledger is shared by its runtime's thread, which alone is
-// counted against it (Count) and alone sets its pressure function, and any
-// thread that frees or resizes one of its blocks (the engine sweeps on
-// helper threads); its counts are atomic.
+// counted against it (Count), sets its pressure function and reports its
+// collections, and any thread that frees or resizes one of its blocks (the
+// engine sweeps on helper threads); its counts are atomic.
 #pragma once
 
 #include <cstddef>
 
 namespace service::flow::vorlet {
-
-inline constexpr std::size_t kCountedBytes = std::size_t{1} << 20;
 
 class Ledger;
 
@@ -53,8 +53,8 @@ class Ledger;
 Ledger* NewLedger(std::size_t limit);
 void ReleaseLedger(Ledger* ledger);
 
-// The calling thread's large blocks are counted against `ledger` from now
-// on (null: no longer). Does nothing while CapProblem() names a problem.
+// The calling thread's blocks are counted against `ledger` from now on
+// (null: no longer). Does nothing while CapProblem() names a problem.
 void Count(Ledger* ledger);
 
 // Null when the C library's blocks are laid out as the counting relies on;
@@ -75,26 +75,33 @@ class Uncounted {
 };
 
 // What the runtime holds besides its counted blocks, as last measured (its
-// GC heap and its small blocks): it counts against the limit too.
+// GC heap, which the engine maps itself): it counts against the limit too.
+// The ledger's thread.
 void SetOther(Ledger* ledger, std::size_t bytes);
 
 // The bytes of the ledger's live counted blocks.
 std::size_t Counted(const Ledger* ledger);
 
 // Called on the ledger's thread, from inside the allocator, the first time
-// the ledger is pressed after a collection: it may not allocate, lock or
-// call back into the engine beyond asking for an interrupt.
+// the ledger passes its limit after a collection: it may not allocate, lock
+// or call back into the engine beyond asking for an interrupt.
 using PressureFunc = void (*)(void* arg);
 void SetPressure(Ledger* ledger, PressureFunc fn, void* arg);
 
-// Whether the ledger was pressed since the last Collected and is still
-// over its mark, or was asked for a block past the limit (its thread): then
-// the runtime collects and calls Collected.
+// Whether the ledger passed its limit since the last Collected and is still
+// past it: then the runtime collects and calls Collected (its thread).
 bool CollectionDue(Ledger* ledger);
 
-// A collection has run and the runtime holds `live` bytes: the next mark is
-// set from it and the pressure cleared.
-void Collected(Ledger* ledger, std::size_t live);
+// A collection has run and the runtime's other memory is measured (its
+// thread): the room it drew beyond its limit goes back to the process.
+// `judging`: the collection made room for a block that the engine asks for
+// again; that block is refused when it would take the runtime past its limit.
+void Collected(Ledger* ledger, bool judging = false);
+
+// The room that the runtimes hold beyond their limits, and what the ceiling
+// allows them (their limits together), in bytes.
+std::size_t RoomTaken();
+std::size_t RoomAllowed();
 
 namespace detail {
 // The layout check of CapProblem on blocks of `alloc`, for tests.

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Runs f on a thread of its own whose large blocks count against `ledger`.
+// Runs f on a thread of its own whose blocks count against `ledger`.
 void CountedThread(Ledger* ledger, const std::function<void()>& f) {
   std::thread t([&] {
     Count(ledger);
@@ -43,39 +43,50 @@ void* (*volatile Calloc)(std::size_t, std::size_t) = std::calloc;
 void* (*volatile Realloc)(void*, std::size_t) = std::realloc;
 void (*volatile Free)(void*) = std::free;
 
-TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
+// Asks how often the ledger was pressed.
+std::atomic<int> pressed{0};
+void CountPress(void*) { ++pressed; }
+
+TEST(AllocCap, EveryBlockIsCountedAndPassingTheLimitAsksForACollection) {
   Ledger* ledger = NewLedger(64 * kMiB);
   CountedThread(ledger, [&] {
+    SetPressure(ledger, CountPress, nullptr);
+    pressed = 0;
+    const std::size_t base = Counted(ledger);
+    // Small blocks too.
+    void* small = Malloc(100);
+    ASSERT_NE(small, nullptr);
+    EXPECT_GE(Counted(ledger), base + 100);
+    EXPECT_GE(malloc_usable_size(small), 100u);
+    Free(small);
+    EXPECT_EQ(Counted(ledger), base);
+
     void* half = Malloc(32 * kMiB);
     ASSERT_NE(half, nullptr);
-    EXPECT_GE(Counted(ledger), 32 * kMiB);
-    EXPECT_GE(malloc_usable_size(half), 32 * kMiB);
     std::memset(half, 1, 32 * kMiB);
-
-    // A collection has found it live.
-    Collected(ledger, Counted(ledger));
-    errno = 0;
-    EXPECT_EQ(Malloc(33 * kMiB), nullptr) << "past the limit";
-    EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(Calloc(33, kMiB), nullptr) << "past the limit";
-
-    // Small blocks are not counted.
-    const std::size_t before = Counted(ledger);
-    void* small = Malloc(kMiB - 1);
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(Counted(ledger), before);
-    Free(small);
-
-    // What the runtime holds besides counts too.
-    SetOther(ledger, 30 * kMiB);
-    Collected(ledger, Counted(ledger) + 30 * kMiB);
-    EXPECT_EQ(Malloc(4 * kMiB), nullptr);
-    SetOther(ledger, 0);
-    Collected(ledger, Counted(ledger));
     void* zeroed = Calloc(4, kMiB);
     ASSERT_NE(zeroed, nullptr);
     const auto* bytes = static_cast<const unsigned char*>(zeroed);
     EXPECT_TRUE(std::all_of(bytes, bytes + 4 * kMiB, [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(pressed.load(), 0);
+    EXPECT_FALSE(CollectionDue(ledger));
+
+    // What the runtime holds besides counts too: past the limit, the block
+    // is taken all the same (it may be garbage that holds the runtime
+    // there), and a collection is asked for once.
+    SetOther(ledger, 20 * kMiB);
+    void* more = Malloc(16 * kMiB);
+    ASSERT_NE(more, nullptr) << "refused past the limit, with room beyond it";
+    void* again = Malloc(kMiB);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(pressed.load(), 1);
+    EXPECT_TRUE(CollectionDue(ledger));
+    // The collection found the runtime back within its limit.
+    Free(more);
+    SetOther(ledger, 0);
+    Collected(ledger);
+    EXPECT_FALSE(CollectionDue(ledger));
+    Free(again);
     Free(zeroed);
 
     // Not counted while the host copies.
@@ -87,67 +98,75 @@ TEST(AllocCap, LargeBlocksOfTheCountedThreadStayWithinTheLimit) {
       Free(copy);
     }
     Free(half);
-    EXPECT_EQ(Counted(ledger), 0u);
+    EXPECT_EQ(Counted(ledger), base);
+    SetPressure(ledger, nullptr, nullptr);
   });
   ReleaseLedger(ledger);
 }
 
-// A block that would pass the limit is taken while the garbage left since
-// the last collection may be the cause, and the ledger asks for a
-// collection; it is refused when the block passes the limit with what is
-// still live, or passes it by more than half the limit.
-TEST(AllocCap, ABlockPastTheLimitIsRefusedOnlyWhenGarbageCannotBeTheCause) {
-  struct Case {
-    const char* name;
-    std::size_t live, freed, garbage, block;  // MiB
-    bool taken;
-  } cases[] = {
-      {"within the limit", 2, 0, 40, 20, true},
-      {"past the limit with garbage", 2, 0, 60, 20, true},
-      {"past the limit with what was live", 50, 0, 10, 20, false},
-      {"past the limit by more than half of it", 2, 0, 80, 20, false},
-      {"past it with what was live, less what was freed since", 60, 30, 30, 20, true},
-      {"a block larger than the limit", 0, 0, 0, 65, false},
+// Past its limit a runtime draws on the process's room beyond the limits
+// (twice the live ledgers' limits together), given back at its next
+// collection; a block for which that room is gone is refused, and so is a
+// block asked for again after a collection made for it, when it passes the
+// limit with what that found live.
+TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
+  const std::size_t allowed = RoomAllowed();
+  const std::size_t taken = RoomTaken();
+  Ledger* a = NewLedger(64 * kMiB);
+  Ledger* b = NewLedger(64 * kMiB);
+  EXPECT_EQ(RoomAllowed(), allowed + 256 * kMiB);
+  std::vector<void*> held;
+  held.reserve(64);
+  auto take = [&](std::size_t mib) {
+    void* block = Malloc(mib * kMiB);
+    if (block != nullptr) held.push_back(block);
+    return block != nullptr;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Ledger* ledger = NewLedger(64 * kMiB);
-    CountedThread(ledger, [&] {
-      std::vector<void*> blocks;
-      auto take = [&](std::size_t mib) {
-        for (std::size_t left = mib; left > 0;) {
-          const std::size_t piece = std::min<std::size_t>(left, 16);
-          blocks.push_back(Malloc(piece * kMiB));
-          ASSERT_NE(blocks.back(), nullptr);
-          left -= piece;
-        }
-      };
-      take(c.freed);
-      const std::size_t freed = blocks.size();
-      take(c.live - c.freed);
-      Collected(ledger, Counted(ledger));
-      EXPECT_FALSE(CollectionDue(ledger));
-      for (std::size_t i = 0; i < freed; ++i) Free(blocks[i]);
-      blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(freed));
-      take(c.garbage);
-      void* block = Malloc(c.block * kMiB);
-      EXPECT_EQ(block != nullptr, c.taken);
-      if ((c.garbage + c.live - c.freed + c.block) * kMiB > 64 * kMiB) {
-        EXPECT_TRUE(CollectionDue(ledger)) << "past the limit, no collection asked for";
-      }
-      Free(block);
-      for (void* b : blocks) Free(b);
-      EXPECT_EQ(Counted(ledger), 0u);
-    });
-    ReleaseLedger(ledger);
-  }
+  auto drop = [&] {
+    for (void* block : held) Free(block);
+    held.clear();
+  };
+  CountedThread(a, [&] {
+    EXPECT_TRUE(take(60));
+    EXPECT_TRUE(take(100)) << "a block larger than the limit, within the room";
+    EXPECT_TRUE(take(90)) << "the other ledger's room lent";
+    EXPECT_GT(RoomTaken(), taken + 180 * kMiB);
+  });
+  CountedThread(b, [&] {
+    EXPECT_TRUE(take(60));
+    const std::size_t left = (RoomAllowed() - RoomTaken()) / kMiB;
+    EXPECT_FALSE(take(left + 8)) << "past the limit with no room left";
+    EXPECT_TRUE(take(2)) << "within the limit";
+  });
+  // The runtime collects: the room goes back.
+  CountedThread(a, [&] {
+    drop();
+    Collected(a);
+    EXPECT_EQ(RoomTaken(), taken);
+    EXPECT_TRUE(take(70)) << "the room given back";
+    drop();
+    Collected(a);
+    // A collection made for a block asked for again: it is judged by what
+    // was found live.
+    EXPECT_TRUE(take(40));
+    Collected(a, true);
+    EXPECT_FALSE(take(30)) << "past the limit with what is live";
+    Collected(a, true);
+    EXPECT_TRUE(take(20)) << "within the limit with what is live";
+    drop();
+    Collected(a);
+  });
+  ReleaseLedger(a);
+  ReleaseLedger(b);
+  EXPECT_EQ(RoomAllowed(), allowed);
+  EXPECT_EQ(RoomTaken(), taken);
 }
 
 TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
   Ledger* ledger = NewLedger(64 * kMiB);
   CountedThread(ledger, [&] {
-    // A block of the library grows into a counted one, and the counted one
-    // grows, shrinks and is refused growth past the limit.
+    // A block grows, shrinks and is refused growth past the process's room.
+    const std::size_t base = Counted(ledger);
     auto* text = static_cast<char*>(Malloc(1000));
     ASSERT_NE(text, nullptr);
     std::memset(text, 'a', 1000);
@@ -161,14 +180,14 @@ TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
     EXPECT_GE(Counted(ledger), 40 * kMiB);
     EXPECT_EQ(text[0], 'a');
     EXPECT_EQ(text[2 * kMiB - 1], 'z');
-    EXPECT_EQ(Realloc(text, 80 * kMiB), nullptr) << "past the limit";
+    EXPECT_EQ(Realloc(text, 64 * kMiB + RoomAllowed() + kMiB), nullptr) << "past the room";
     EXPECT_EQ(text[2 * kMiB - 1], 'z') << "a refused growth leaves the block";
     text = static_cast<char*>(Realloc(text, 3 * kMiB));
     ASSERT_NE(text, nullptr);
-    EXPECT_LT(Counted(ledger), 4 * kMiB);
+    EXPECT_LT(Counted(ledger), base + 4 * kMiB);
     EXPECT_EQ(text[2 * kMiB - 1], 'z');
     Free(text);
-    EXPECT_EQ(Counted(ledger), 0u);
+    EXPECT_EQ(Counted(ledger), base);
   });
   ReleaseLedger(ledger);
 }
@@ -176,6 +195,7 @@ TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
 TEST(AllocCap, BlocksFreedOnOtherThreadsGiveTheirBytesBack) {
   Ledger* ledger = NewLedger(4096 * kMiB);
   std::vector<void*> blocks;
+  blocks.reserve(2000);
   CountedThread(ledger, [&] {
     for (int i = 0; i < 2000; ++i) {
       void* b = Malloc(kMiB + static_cast<std::size_t>(i % 7) * 4096);
@@ -348,6 +368,8 @@ TEST(AllocCap, ManyCountedThreadsKeepTheHeapAndTheirCounts) {
   }
   for (std::thread& t : threads) t.join();
   for (const Block& b : handed) Free(b.p);
+  handed.clear();
+  handed.shrink_to_fit();  // its storage may be a counted thread's
   EXPECT_EQ(broken.load(), 0) << "blocks lost their contents";
   for (Ledger* l : ledgers) {
     EXPECT_EQ(Counted(l), 0u);
@@ -370,7 +392,7 @@ void UseTheAlignedFamily() {
     const char* name;
     std::function<void*(std::size_t)> alloc;
     std::size_t alignment;
-    bool counted;  // when large
+    bool counted;
   } cases[] = {
       {"memalign 16", [](std::size_t n) { return Memalign(16, n); }, 16, true},
       {"memalign 64", [](std::size_t n) { return Memalign(64, n); }, 64, false},
@@ -397,17 +419,18 @@ void UseTheAlignedFamily() {
     for (const Case& c : cases) {
       for (std::size_t bytes : {std::size_t{24}, 3 * page + 1, 2 * kMiB}) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(bytes) + " bytes");
+        const std::size_t base = Counted(ledger);
         auto* b = static_cast<unsigned char*>(c.alloc(bytes));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % c.alignment, 0u);
         EXPECT_GE(malloc_usable_size(b), bytes);
         std::memset(b, 0xab, bytes);
-        EXPECT_EQ(Counted(ledger) >= bytes, c.counted && bytes >= kCountedBytes);
+        EXPECT_EQ(Counted(ledger) >= base + bytes, c.counted);
         b = static_cast<unsigned char*>(Realloc(b, 2 * bytes));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b[bytes - 1], 0xab);
         Free(b);
-        EXPECT_EQ(Counted(ledger), 0u);
+        EXPECT_EQ(Counted(ledger), base);
       }
     }
   });

@@ -167,11 +167,11 @@ const Process& TheProcess() {
 }
 
 // Whether the runtime holds more than its heap limit even after a full
-// collection. What it holds besides its large blocks is handed to its ledger.
+// collection. Its GC heap is handed to its ledger.
 bool OverLimitAfterCollection(JSContext* cx);
 
-// A full collection when the runtime's ledger asks for one: what its large
-// blocks hold may be garbage (engine thread, where the engine may collect).
+// A full collection when the runtime's ledger asks for one: what its blocks
+// hold may be garbage (engine thread, where the engine may collect).
 void CollectIfDue(JSContext* cx);
 
 bool OnInterrupt(JSContext* cx) {
@@ -196,21 +196,23 @@ void OnMinorGC(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
   if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) JS_RequestInterruptCallback(cx);
 }
 
-// What the runtime holds: its GC heap and the malloc'd memory of its cells,
-// as the engine counts them (its memory info object; before it exists, the
-// ledger's count). What the ledger does not count itself is handed to it.
+// What the runtime holds: its GC heap and every block its thread took, as
+// the ledger counts them. Where the allocator cannot count, the malloc'd
+// memory of its cells as the engine counts it (its memory info object).
+// The GC heap, which the ledger does not see, is handed to it.
 std::size_t Measure(JSContext* cx) {
   Vm::Impl& vm = ImplOf(cx);
-  std::size_t bytes = Counted(vm.ledger);
-  if (vm.memory) {
-    bytes = JS_GetGCParameter(cx, JSGC_BYTES);
+  const std::size_t gc_heap = JS_GetGCParameter(cx, JSGC_BYTES);
+  SetOther(vm.ledger, gc_heap);
+  std::size_t bytes = gc_heap + Counted(vm.ledger);
+  if (CapProblem() != nullptr && vm.memory) {
+    bytes = gc_heap;
     JS::RootedObject memory(cx, *vm.memory);
     JS::RootedValue malloced(cx);
     if (JS_GetProperty(cx, memory, "mallocBytes", &malloced) && malloced.isNumber() && malloced.toNumber() > 0) {
       bytes += static_cast<std::size_t>(malloced.toNumber());
     }
   }
-  SetOther(vm.ledger, bytes - std::min(bytes, Counted(vm.ledger)));
   return bytes;
 }
 
@@ -219,12 +221,12 @@ errors::ResponseError Wrapped(int code, const std::string& text) {
 }
 
 // A full collection; the ledger learns what is live after it, and so does
-// the caller.
-std::size_t Collect(JSContext* cx, JS::GCOptions options) {
+// the caller. `judging`: for a block that the engine asks for again.
+std::size_t Collect(JSContext* cx, JS::GCOptions options, bool judging = false) {
   JS::PrepareForFullGC(cx);
   JS::NonIncrementalGC(cx, options, JS::GCReason::API);
   const std::size_t live = Measure(cx);
-  Collected(ImplOf(cx).ledger, live);
+  Collected(ImplOf(cx).ledger, judging);
   return live;
 }
 
@@ -236,9 +238,10 @@ void CollectIfDue(JSContext* cx) {
 thread_local JSContext* running_cx = nullptr;
 
 // A large block the engine could not have, where it allows a collection
-// before it asks again.
+// before it asks again: asked again, the block is judged by what the
+// collection found live.
 void OnLargeAllocationFailure() {
-  if (running_cx != nullptr) Collect(running_cx, JS::GCOptions::Shrink);
+  if (running_cx != nullptr) Collect(running_cx, JS::GCOptions::Shrink, true);
 }
 
 bool OverLimitAfterCollection(JSContext* cx) {
@@ -368,8 +371,8 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      // A job that allocates and drops a large block each time would
-      // otherwise find the garbage of the ones before.
+      // A job that takes and drops a large block each time would otherwise
+      // find the garbage of the ones before.
       CollectIfDue(cx);
       job();
     }

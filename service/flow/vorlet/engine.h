@@ -51,18 +51,16 @@ struct Budget {
 // A runtime: one engine context on a thread of its own, its global, and the
 // handler of the script it runs.
 //
-// What the runtime holds (its GC heap and the malloc'd memory of its cells:
-// array buffers, string storage, slots and elements) is checked against its
-// heap limit at the engine's interrupts, which the waiting caller asks for
-// every few milliseconds and every collection asks for too, and after each
-// job: over the limit after a full collection, the script is stopped with
-// "out of memory", and the runtime is broken when it still holds more once
-// the job has ended. Its thread's large blocks are
-// refused before they would pass the limit with what is live (alloc_cap.h):
-// the operation fails with the engine's "out of memory", and the runtime,
-// within its limit still, serves the next call. A large block that passes
-// the limit only with garbage is taken, and the runtime collects at the next
-// interrupt.
+// What the runtime holds (its GC heap and every block its thread takes,
+// as its ledger counts them: alloc_cap.h) is judged against its heap limit
+// where a collection can find what is live: at the engine's interrupts,
+// which the waiting caller asks for every few milliseconds, every
+// collection asks for, and the ledger asks for once the runtime passes its
+// limit; after each job; and in the engine's large-allocation-failure
+// callback. Over the limit after a full collection, the script is stopped
+// with "out of memory", and the runtime is broken when it still holds more
+// once the job has ended. Between two collection points the ledger refuses
+// a block only when the process's room beyond the runtimes' limits is gone.
 struct Vm::Impl {
   Impl(std::uint32_t heap_limit, std::size_t crc_tables);
   ~Impl();
@@ -75,7 +73,7 @@ struct Vm::Impl {
   // Engine thread only.
   JSContext* cx = nullptr;
   const std::size_t heap_limit;
-  Ledger* const ledger;  // of the thread's large blocks
+  Ledger* const ledger;  // of the thread's blocks
   std::unique_ptr<JS::PersistentRootedObject> global;
   std::unique_ptr<JS::PersistentRootedObject> handler;
   std::unique_ptr<JS::PersistentRootedObject> memory;  // the engine's memory info object
@@ -119,8 +117,8 @@ Options CurrentOptions();
 Budget RunBudget(Deadline deadline);
 
 // Whether the runtime holds more than its heap limit even after a full
-// collection; then it is broken (engine thread). What it holds besides its
-// large blocks is handed to its ledger.
+// collection; then it is broken (engine thread). Its GC heap is handed to
+// its ledger.
 bool OverHeapLimit(JSContext* cx);
 
 // The globals of a fresh runtime (engine thread, in its realm): `require`,

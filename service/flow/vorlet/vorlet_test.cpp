@@ -1,13 +1,13 @@
 #include "service/flow/vorlet/vorlet.h"
 
+#include "service/flow/vorlet/failure_of_test.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -45,15 +45,6 @@ class VorletTest : public ::testing::Test {
   // The error a run fails with.
   static errors::ResponseError Failure(const std::string& script, std::vector<Value> args = {}) {
     return FailureOf([&] { vorlet::Run(script, args); }, script);
-  }
-  static errors::ResponseError FailureOf(const std::function<void()>& run, const std::string& what) {
-    try {
-      run();
-    } catch (const errors::ResponseError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error from: " << what;
-    return {};
   }
 
   FakeClock clock;
@@ -254,166 +245,6 @@ TEST_F(VorletTest, ARuntimeStaysWithinItsHeapLimit) {
   EXPECT_EQ(CachedRuntimes(), 0u);
   Configure(Defaults());
   EXPECT_EQ(Call("return 1"), 1);
-}
-
-// A field of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the peak.
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// Starts the peak ("VmHWM") afresh from the current RSS.
-bool ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-// One operation that would pass the limit fails before it takes the memory,
-// with the engine's "out of memory", and the runtime serves its next call.
-TEST_F(VorletTest, TheHeapLimitBoundsWhatAScriptAllocates) {
-  Options o = Defaults();
-  o.HeapLimit = 64u << 20;
-  Configure(o);
-  constexpr long kLimitKiB = 64 << 10;
-  struct Case {
-    const char* name;
-    const char* op;  // fails for want of memory
-  } cases[] = {
-      {"toUpperCase of 2^28 characters", "'x'.repeat(2 ** 28).toUpperCase().length"},
-      {"toUpperCase of 2^29 characters", "'x'.repeat(2 ** 29).toUpperCase().length"},
-      {"join of 2^27 elements", "new Array(2 ** 27).join('x').length"},
-      {"JSON.stringify of 2^17 texts of 1 KiB", "JSON.stringify(new Array(2 ** 17).fill('x'.repeat(1024))).length"},
-      {"repeat, kept and searched", "(_state.text = 'x'.repeat(2 ** 28)).indexOf('y')"},
-      {"concatenation in a loop, then searched",
-       "(() => { let s = ''; for (let i = 0; i < 2 ** 16; i++) s += String(i).padStart(1024); return s.indexOf('y') "
-       "})()"},
-      {"concatenation of a growing text, flattened each time",
-       "(() => { let s = 'x'.repeat(2 ** 20); for (;;) { s += s.slice(0, 2 ** 20); s.charCodeAt(s.length - 1) } })()"},
-      {"64 Float64Array(1<<21)",
-       "(() => { const a = []; for (let i = 0; i < 64; i++) a.push(new Float64Array(1 << 21)); return a.length })()"},
-      {"three filled arrays of 30 MiB in one expression",
-       "[new Uint8Array(30 << 20).fill(1), new Uint8Array(30 << 20).fill(1), new Uint8Array(30 << 20).fill(1)].length"},
-      {"128 filled arrays of 8 MiB",
-       "(() => { const a = []; for (let i = 0; i < 128; i++) a.push(new Uint8Array(8 << 20).fill(1)); return a.length "
-       "})()"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string script = std::string("function handler(fail) { _state.calls = (_state.calls || 0) + 1;") +
-                               " return fail ? " + c.op + " : _state.calls }";
-    const long before = StatusKiB("VmRSS");
-    ASSERT_TRUE(ResetPeakRss()) << "the peak RSS cannot be reset";
-    // Every call fails, whatever garbage the one before left.
-    constexpr int kCalls = 3;
-    for (int i = 0; i < kCalls; ++i) {
-      auto err = FailureOf([&] { vorlet::Run(script, {true}); }, c.op);
-      EXPECT_EQ(err.Code, 100040005);
-      EXPECT_THAT(err.what(), HasSubstr("out of memory"));
-    }
-    const long grown = StatusKiB("VmHWM") - before;
-    std::cout << c.name << ": the process grew by " << grown / 1024 << " MiB at its peak\n";
-    // A new runtime with its libraries, and up to the limit.
-    EXPECT_LT(grown, 2 * kLimitKiB) << "the process grew by " << grown << " KiB";
-    // The same runtime, its state kept.
-    EXPECT_EQ(vorlet::Run(script, {false}).Value, kCalls + 1);
-    EXPECT_EQ(CachedRuntimes(), 1u);
-    Configure(o);  // the next case in a runtime of its own
-  }
-  // The limit leaves room for a script that stays within it, and for its
-  // result's copies.
-  EXPECT_EQ(Call("const kept = []; for (let i = 0; i < 4; i++) kept.push(new Uint8Array(1 << 20).fill(1));"
-                 " return kept.length"),
-            4);
-  const ScriptValue text = vorlet::Run("function handler() { return 'x'.repeat(16 << 20) }", {});
-  EXPECT_EQ(text.Value.get_ref<const std::string&>().size(), 16u << 20);
-  EXPECT_EQ(text.Text.size(), 16u << 20);
-}
-
-// Scripts that stay within the limit never fail for want of memory, however
-// many runtimes are busy at once and however much garbage they leave: a
-// fresh runtime holds under 2 MiB, and each call leaves what it took as
-// garbage, in blocks larger than the room above the ledger's mark or several
-// at once with no interrupt between them.
-TEST_F(VorletTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
-  struct Case {
-    const char* name;
-    const char* body;
-    std::uint32_t limit_mib;
-    int runtimes;
-    int calls;  // of each runtime
-  } cases[] = {
-      {"an array and a join on 8 runtimes at once",
-       "const a = []; for (let i = 0; i < 400000; i++) a.push(i);"
-       " const parts = []; for (let i = 0; i < 300; i++) parts.push('part ' + i); return a.length + "
-       "parts.join(',').length",
-       128, 8, 150},
-      {"a dropped Uint8Array of 16 MiB a call", "return new Uint8Array(16 << 20).length", 128, 1, 1000},
-      {"a dropped Uint8Array of 4 MiB a call", "return new Uint8Array(4 << 20).length", 128, 1, 1000},
-      {"a dropped Buffer.alloc of 2 MiB a call", "return Buffer.alloc(2 << 20).length", 128, 1, 1000},
-      {"dropped Uint8Arrays of 40 MiB in one expression",
-       "return (new Uint8Array(40 << 20), new Uint8Array(40 << 20), new Uint8Array(40 << 20)).length +"
-       " new Uint8Array(40 << 20).length",
-       128, 1, 50},
-      {"dropped arrays of 8 MiB in a loop",
-       "let n = 0; for (let i = 0; i < 64; i++) n += new Uint8Array(8 << 20).length; return n", 128, 1, 20},
-      {"dropped texts of 8 MiB in a loop",
-       "let n = 0; for (let i = 0; i < 10; i++) n += 'y'.repeat(8 << 20).toUpperCase().length; return n", 128, 1, 4},
-      {"a dropped Uint8Array of a quarter of the limit a call", "return new Uint8Array(32 << 20).length", 128, 2,
-       300},
-      {"three dropped Uint8Arrays of a sixth of the limit in one expression",
-       "const n = 21.3 * (1 << 20) | 0; return new Uint8Array(n).length + new Uint8Array(n).length +"
-       " new Uint8Array(n).length",
-       128, 2, 300},
-      {"five dropped Uint8Arrays of an eighth of the limit in one expression",
-       "const n = 16 << 20; return new Uint8Array(n).length + new Uint8Array(n).length + new Uint8Array(n).length +"
-       " new Uint8Array(n).length + new Uint8Array(n).length",
-       128, 2, 300},
-      {"a dropped Uint8Array of a quarter of the limit a call, at 32 MiB", "return new Uint8Array(8 << 20).length", 32,
-       2, 300},
-      {"three dropped Uint8Arrays of a sixth of the limit in one expression, at 32 MiB",
-       "const n = 5.3 * (1 << 20) | 0; return new Uint8Array(n).length + new Uint8Array(n).length +"
-       " new Uint8Array(n).length",
-       32, 2, 300},
-      {"five dropped Uint8Arrays of an eighth of the limit in one expression, at 32 MiB",
-       "const n = 4 << 20; return new Uint8Array(n).length + new Uint8Array(n).length + new Uint8Array(n).length +"
-       " new Uint8Array(n).length + new Uint8Array(n).length",
-       32, 2, 300},
-      {"three case changes of a 4 MiB text, at 32 MiB",
-       "return 'x'.repeat(4 << 20).toUpperCase().toLowerCase().toUpperCase().length", 32, 2, 300},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options o = Defaults();
-    o.HeapLimit = c.limit_mib << 20;
-    Configure(o);
-    std::atomic<int> failed{0};
-    std::string first_failure;
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (int r = 0; r < c.runtimes; ++r) {
-      // One runtime per script text.
-      const std::string script = "function handler() { /* " + std::to_string(r) + " */ " + c.body + " }";
-      threads.emplace_back([&, script] {
-        for (int i = 0; i < c.calls; ++i) {
-          try {
-            vorlet::Run(script, {});
-          } catch (const std::exception& e) {
-            if (failed++ == 0) {
-              std::lock_guard lock(mu);
-              first_failure = e.what();
-            }
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0) << "of " << c.runtimes * c.calls << " calls; the first: " << first_failure;
-  }
 }
 
 TEST_F(VorletTest, ACallEndsByItsCallersDeadline) {
