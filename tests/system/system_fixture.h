@@ -90,7 +90,7 @@ class FakePlatform {
 
   std::string Output() const { return "\n" + support::ReadFile(log_); }
 
-  // The calls printed so far on path.
+  // The calls printed so far on path (all of them for "").
   std::vector<Value> Calls(const std::string& path) const {
     std::vector<Value> out;
     const std::string text = Output();
@@ -98,7 +98,7 @@ class FakePlatform {
       const std::size_t end = text.find('\n', pos + 1);
       if (end == std::string::npos) break;  // a line still being written
       Value call = Value::parse(text.substr(pos + 6, end - pos - 6));
-      if (call["path"] == path) out.push_back(std::move(call));
+      if (path.empty() || call["path"] == path) out.push_back(std::move(call));
     }
     return out;
   }
