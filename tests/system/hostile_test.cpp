@@ -100,6 +100,17 @@ class Hostile : public System {
     return auth_->GenerateToken(Background(), service::pkg::auth::Custom{type}, project, user)->GetAccessToken();
   }
 
+  // Whether a line of the service's log holds both texts, the first before
+  // the second.
+  bool Logged(const std::string& first, const std::string& second) {
+    std::istringstream log(service_->Log());
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t at = line.find(first);
+      if (at != std::string::npos && line.find(second, at) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The "x-request-project" values of the platform's calls so far (on
   // `path` when given).
   std::multiset<std::string> ProjectsCalled(const std::string& path = "") {
@@ -112,9 +123,11 @@ class Hostile : public System {
 };
 
 // Why a call whose metadata would carry a project id that is not printable
-// ASCII fails.
+// ASCII fails, and the same as a text log line writes it.
 constexpr const char* kCannotCarry =
     R"(rpc error: code = Internal desc = header key "x-request-project" contains value with non-printable ASCII characters)";
+constexpr const char* kCannotCarryLogged =
+    R"(rpc error: code = Internal desc = header key \"x-request-project\" contains value with non-printable ASCII characters)";
 
 TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServesOn) {
   service_->Start();
@@ -264,19 +277,17 @@ TEST_F(Hostile, AProjectTokenIsRefusedOnAnotherProject) {
 // warning; a printable id, odd as it may be, still goes as it is.
 TEST_F(Hostile, AProjectIdTheCallMetadataCannotCarryFailsTheBrokerMessagesLookupOnly) {
   service_->Start();
-  // (The broker takes UTF-8 topics without control characters.)
-  for (const std::string id : {"中", "é", "a中b", "😀"}) {
-    SCOPED_TRACE(id);
-    Publish({"data", id, "meter", "r1"}, R"({"fields":{"a":1}})");
-    const std::string warning = "获取设备(r1)的数据点(a)缓存失败:请求错误, " + std::string(kCannotCarry);
-    EXPECT_TRUE(Eventually([&] { return !service_->Running() || Count(service_->Log(), warning) > 0; }))
+  // (The broker takes UTF-8 topics without control characters.) A record of
+  // each id's own tells its warning from the others'.
+  const std::vector<std::string> ids = {"中", "é", "a中b", "😀"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string record = "r" + std::to_string(i);
+    Publish({"data", ids[i], "meter", record}, R"({"fields":{"a":1}})");
+    const std::string warning = "level=WARN msg=\"获取设备(" + record + ")的数据点(a)缓存失败:";
+    EXPECT_TRUE(Eventually([&] { return !service_->Running() || Logged(warning, kCannotCarryLogged); }))
         << "no warning of the failed lookup\n" << service_->LogTail();
     ASSERT_TRUE(service_->Running()) << service_->LogTail();
-    // The next id's warning is told from this one's by the log's growth.
-    Publish({"data", id, "meter", "r2"}, R"({"fields":{"b":1}})");
-    const std::string next = "获取设备(r2)的数据点(b)缓存失败:请求错误, " + std::string(kCannotCarry);
-    ASSERT_TRUE(Eventually([&] { return !service_->Running() || Count(service_->Log(), next) > 0; }))
-        << service_->LogTail();
   }
   ASSERT_TRUE(service_->Running()) << service_->LogTail();
 
