@@ -289,12 +289,11 @@ TEST_F(Hostile, AProjectIdTheCallMetadataCannotCarryFailsTheBrokerMessagesLookup
         << "no warning of the failed lookup\n" << service_->LogTail();
     ASSERT_TRUE(service_->Running()) << service_->LogTail();
   }
-  ASSERT_TRUE(service_->Running()) << service_->LogTail();
 
   // A printable id goes into the metadata as it is.
   const std::string odd = "p q~" + project_;
   Publish({"data", odd, "meter", "r1"}, R"({"fields":{"a":1}})");
-  EXPECT_TRUE(Eventually([&] { return !ProjectsCalled().empty() && ProjectsCalled().count(odd) > 0; }))
+  EXPECT_TRUE(Eventually([&] { return ProjectsCalled().count(odd) > 0; }))
       << platform_->Output();
   // And the service's own project is served as before.
   const OneFrameKind data = OneFrameKinds(project_).at(6);
