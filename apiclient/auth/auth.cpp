@@ -8,6 +8,7 @@
 #include "api/api.pb.h"
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/apitransport/apitransport.h"
+#include "apiclient/conn/refusal.h"
 #include "apiclient/core/client.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/quelt/client.h"
@@ -179,7 +180,7 @@ std::map<std::string, std::string> GetRequestMetadata(const service::context::Co
 namespace {
 
 // Adds the token to a call before it goes. A call whose token cannot be had
-// is answered here (hijacked) and never sent: a unary call, and a stream
+// is answered here (refused) and never sent: a unary call, and a stream
 // too, whose writes fail and whose end is the failure (UNAUTHENTICATED with
 // the token error's text), not a bare cancellation.
 class AuthInterceptor final : public ge::Interceptor {
@@ -196,31 +197,18 @@ class AuthInterceptor final : public ge::Interceptor {
           md->emplace_hint(md->lower_bound(key), key, value);
         }
       } catch (const std::exception& e) {
-        failure_ = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, e.what());
-        hijacked_ = true;
-        methods->Hijack();
+        refusal_.Refuse(methods, ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, e.what()));
         return;
       }
     }
-    if (hijacked_) {
-      if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_SEND_MESSAGE)) {
-        methods->FailHijackedSendMessage();
-      }
-      if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_RECV_MESSAGE)) {
-        methods->FailHijackedRecvMessage();
-      }
-      if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_RECV_STATUS)) {
-        *methods->GetRecvStatus() = failure_;
-      }
-    }
+    refusal_.Answer(methods);
     methods->Proceed();
   }
 
  private:
   ge::ClientRpcInfo* info_;
   GetAuthClient f_;
-  bool hijacked_ = false;
-  ::grpc::Status failure_;
+  conn::Refusal refusal_;
 };
 
 class AuthInterceptorFactory final : public ge::ClientInterceptorFactoryInterface {

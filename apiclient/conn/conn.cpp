@@ -17,6 +17,7 @@
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/conn/balancer.h"
 #include "apiclient/conn/http.h"
+#include "apiclient/conn/refusal.h"
 #include "apiclient/conn/trace.h"
 #include "apiclient/errors/errors.h"
 #include "service/config/mask.h"
@@ -232,6 +233,7 @@ class DiscoveryConn final : public GrpcConn {
     for (const DialOption& opt : opts) {
       if (opt.Interceptor) interceptors.push_back(opt.Interceptor());
     }
+    interceptors.push_back(MetadataCheckInterceptor());
     return ::grpc::experimental::CreateCustomChannelWithInterceptors(node.Address, creds_, args,
                                                                        std::move(interceptors));
   }

@@ -202,6 +202,40 @@ TEST(PlatformConnTest, ATokenFailureFailsTheCallBeforeItIsSent) {
   }
 }
 
+// The gRPC library aborts the process on a metadata value it cannot carry
+// (outside a "-bin" key, anything but printable ASCII): such a call fails
+// before it is sent, every byte the library takes goes as it is, and a
+// "-bin" key's value travels encoded, whatever its bytes.
+TEST(PlatformConnTest, AValueTheMetadataCannotCarryFailsTheCallBeforeItIsSent) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto owned = RegisteredCore(*p.etcd);
+  FakePlatformService& core = *owned;
+  const std::string refused =
+      R"(rpc error: code = Internal desc = header key "x-request-project" contains value with non-printable ASCII characters)";
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string value = "a" + std::string(1, static_cast<char>(b)) + "z";
+    grpc::ClientContext context;
+    context.AddMetadata("x-request-project", value);
+    const std::size_t before = core.Calls(kQuery).size();
+    const std::string text = Failure([&] { p.Query(&context); });
+    if (b >= 0x20 && b <= 0x7e) {
+      EXPECT_EQ(text, "");
+      ASSERT_EQ(core.Calls(kQuery).size(), before + 1);
+      EXPECT_EQ(core.Calls(kQuery).back().First("x-request-project"), value);
+    } else {
+      EXPECT_EQ(text, refused);
+      EXPECT_EQ(core.Calls(kQuery).size(), before) << "the call went out";
+    }
+  }
+  grpc::ClientContext binary;
+  const std::string bytes("\0\x7f\xff中", 6);
+  binary.AddMetadata("blob-bin", bytes);
+  p.Query(&binary);
+  EXPECT_EQ(core.Calls(kQuery).back().First("blob-bin"), bytes);
+}
+
 TEST(PlatformConnTest, NodesWhoseMetadataDoesNotFitAreSkipped) {
   VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
   auto etcd_client = EtcdClient(etcd);

@@ -646,6 +646,31 @@ TEST(WarningServiceTest, TheTokenAndTheArchive) {
   EXPECT_EQ(Failure([&] { s.api->CreateWarn({}, "p", std::nan(""), r); }), "序列化插入数据为空");
 }
 
+// A project id or password the call metadata cannot carry ends a stream
+// with the call's error, as the gRPC library would have ended the process.
+TEST(BackupTest, AValueTheMetadataCannotCarryEndsTheStreamsWithTheCallError) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Services s(etcd);
+  const auto refused = [](const std::string& key) {
+    return "rpc error: code = Internal desc = header key \"" + key +
+           "\" contains value with non-printable ASCII characters";
+  };
+  struct Case {
+    std::string project, password, key;
+  };
+  for (const Case& c : {Case{"中", "pw", "x-request-project"}, Case{"p", "pw\n", "password"}}) {
+    SCOPED_TRACE(c.key);
+    std::istringstream in(std::string(3000, 'x'));
+    const std::string upload = Failure([&] { s.api->UploadBackup({}, c.project, c.password, 3000, in); });
+    EXPECT_EQ(upload, "grpc发送备份文件错误:" + refused(c.key));
+    std::ostringstream out;
+    const std::string download = Failure([&] { s.api->DownloadBackup({}, c.project, "b1", c.password, out); });
+    EXPECT_EQ(download, "stream.Recv错误, " + refused(c.key));
+  }
+  EXPECT_TRUE(s.Core().Calls("/core.BackupService/Upload").empty()) << "a stream went out";
+  EXPECT_TRUE(s.Core().Calls("/core.BackupService/Download").empty()) << "a stream went out";
+}
+
 }  // namespace
 }  // namespace tests::platform
 

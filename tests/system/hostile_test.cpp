@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -98,7 +99,35 @@ class Hostile : public System {
   std::string Token(const std::string& type, const std::string& project, const std::string& user) {
     return auth_->GenerateToken(Background(), service::pkg::auth::Custom{type}, project, user)->GetAccessToken();
   }
+
+  // Whether a line of the service's log holds both texts, the first before
+  // the second.
+  bool Logged(const std::string& first, const std::string& second) {
+    std::istringstream log(service_->Log());
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t at = line.find(first);
+      if (at != std::string::npos && line.find(second, at) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The "x-request-project" values of the platform's calls so far (on
+  // `path` when given).
+  std::multiset<std::string> ProjectsCalled(const std::string& path = "") {
+    std::multiset<std::string> out;
+    for (const Value& call : platform_->Calls(path)) {
+      if (call["metadata"].contains("x-request-project")) out.insert(call["metadata"]["x-request-project"]);
+    }
+    return out;
+  }
 };
+
+// Why a call whose metadata would carry a project id that is not printable
+// ASCII fails, and the same as a text log line writes it.
+constexpr const char* kCannotCarry =
+    R"(rpc error: code = Internal desc = header key "x-request-project" contains value with non-printable ASCII characters)";
+constexpr const char* kCannotCarryLogged =
+    R"(rpc error: code = Internal desc = header key \"x-request-project\" contains value with non-printable ASCII characters)";
 
 TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServesOn) {
   service_->Start();
@@ -240,6 +269,69 @@ TEST_F(Hostile, AProjectTokenIsRefusedOnAnotherProject) {
   auto mine = std::make_unique<WsClient>(service_->HttpPort(), Target("report", project_, own));
   EXPECT_EQ(Value::parse(PublishUntilFrame(*mine, {"report", project_, "x"}, R"({"id":"m1"})")),
             Value::parse(R"({"code":200,"data":{"id":"m1"}})"));
+}
+
+// Project ids the call metadata cannot carry (anything but printable ASCII)
+// fail only the platform call they would go on, through its caller's own
+// failure path. Over the broker: the data message's lookup fails with its
+// warning; a printable id, odd as it may be, still goes as it is.
+TEST_F(Hostile, AProjectIdTheCallMetadataCannotCarryFailsTheBrokerMessagesLookupOnly) {
+  service_->Start();
+  // (The broker takes UTF-8 topics without control characters.) A record of
+  // each id's own tells its warning from the others'.
+  const std::vector<std::string> ids = {"中", "é", "a中b", "😀"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string record = "r" + std::to_string(i);
+    Publish({"data", ids[i], "meter", record}, R"({"fields":{"a":1}})");
+    const std::string warning = "level=WARN msg=\"获取设备(" + record + ")的数据点(a)缓存失败:";
+    EXPECT_TRUE(Eventually([&] { return !service_->Running() || Logged(warning, kCannotCarryLogged); }))
+        << "no warning of the failed lookup\n" << service_->LogTail();
+    ASSERT_TRUE(service_->Running()) << service_->LogTail();
+  }
+
+  // A printable id goes into the metadata as it is.
+  const std::string odd = "p q~" + project_;
+  Publish({"data", odd, "meter", "r1"}, R"({"fields":{"a":1}})");
+  EXPECT_TRUE(Eventually([&] { return ProjectsCalled().count(odd) > 0; }))
+      << platform_->Output();
+  // And the service's own project is served as before.
+  const OneFrameKind data = OneFrameKinds(project_).at(6);
+  ASSERT_EQ(data.kind, "data");
+  auto c = Subscribe(data.kind, data.user, data.query);
+  EXPECT_EQ(Untimed(PublishUntilFrame(*c, data.topic, data.payload)), Value::parse(data.frame));
+  EXPECT_TRUE(service_->Running()) << service_->LogTail();
+}
+
+// The same on the websocket: a logged-in user who is no administrator names
+// the project in the URL, and the administrator check carries it. The
+// check's error frame says why; the connection goes on as the check's
+// failure does, and the service serves on.
+TEST_F(Hostile, AProjectIdTheCallMetadataCannotCarryFailsTheAdministratorCheckOnly) {
+  service_->Start();
+  const std::string user = Bearer(Token("user", "", "viewer"));
+  const std::string query = R"([{"tableId":"meter","id":"r1","allTag":true}])";
+  const Value refused = ErrorFrame("user", "获取当前用户登录信息失败:请求错误, " + std::string(kCannotCarry));
+  for (const std::string id : {"%C3%A9", "%00", "a%09b", "%E4%B8%AD", "%7F", "a%0D%0Ab", "%FF"}) {
+    SCOPED_TRACE(id);
+    WsClient c(service_->HttpPort(), Target("data", id, user, query));
+    EXPECT_EQ(Next(c), refused);
+    ASSERT_TRUE(service_->Running()) << service_->LogTail();
+  }
+
+  // A printable id goes as it is ("p q~..."), and the user's own project is
+  // served as before: no error frame, its data delivered.
+  const std::string odd = "p q~" + project_;
+  {
+    WsClient c(service_->HttpPort(), Target("data", "p%20q~" + project_, user, query));
+    EXPECT_TRUE(Eventually([&] { return ProjectsCalled("/core.RoleService/AdminRoleCheck").count(odd) > 0; }))
+        << platform_->Output();
+  }
+  auto mine = std::make_unique<WsClient>(service_->HttpPort(), Target("data", project_, user, query));
+  EXPECT_EQ(Untimed(PublishUntilFrame(*mine, {"data", project_, "meter", "r1"}, R"({"fields":{"b":7}})")),
+            Value::parse(
+                R"({"code":200,"data":{"tableId":"meter","tableDataId":"r1","fields":{"b":7},"id":"r1","onlineType":""}})"));
+  EXPECT_TRUE(service_->Running()) << service_->LogTail();
 }
 
 // Oversized first-frame queries, from clients with and without a valid

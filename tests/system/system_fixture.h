@@ -91,7 +91,7 @@ class FakePlatform {
   std::string Output() const { return "\n" + support::ReadFile(log_); }
   pid_t Pid() const { return process_.Pid(); }
 
-  // The calls printed so far on path.
+  // The calls printed so far on path (all of them for "").
   std::vector<Value> Calls(const std::string& path) const {
     std::vector<Value> out;
     const std::string text = Output();
@@ -99,7 +99,7 @@ class FakePlatform {
       const std::size_t end = text.find('\n', pos + 1);
       if (end == std::string::npos) break;  // a line still being written
       Value call = Value::parse(text.substr(pos + 6, end - pos - 6));
-      if (call["path"] == path) out.push_back(std::move(call));
+      if (path.empty() || call["path"] == path) out.push_back(std::move(call));
     }
     return out;
   }
