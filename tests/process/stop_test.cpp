@@ -486,10 +486,10 @@ long long BytesRead(pid_t pid) {
 }
 
 // A stop cut short by a second signal while the queue adapter still holds
-// reports it read and has not handed on (2000 of 12 KB, behind one slow to
-// decode, their saves held up by a frozen PostgreSQL): every report read is
-// in the counts, as not written, not known or a message never handed on,
-// and what lands once the server goes on is among those not known.
+// reports it read and has not handed on (2000 of 12 KB, their saves held up
+// by a frozen PostgreSQL): every report read is in the counts, as not
+// written, not known or a message never handed on, and what lands once the
+// server goes on is among those not known.
 TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
   REQUIRE_SERVICE_SERVERS();
   OwnServers own;
@@ -510,12 +510,11 @@ TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
   auto broker = Broker(own.broker.Info(), name + "-publisher");
 
   constexpr int kReports = 2000;
-  // The first, with a large field of numbers the record does not keep, holds
-  // the topic's handler task while the others are read.
-  std::string slow = R"({"id":"slow","url":"/core/stop","numbers":[0)";
-  for (int i = 0; i < 1'500'000; ++i) slow += ",1";
-  slow += "]}";
-  const std::string content(12 * 1024, 'x');
+  // 12 KB each, most of it a field of numbers the record does not keep:
+  // slower to decode than to read, so the reports wait in the adapter.
+  std::string numbers = "[0";
+  while (numbers.size() < 12 * 1024) numbers += ",1";
+  numbers += "]";
   const std::vector<std::string> topic{"apipermission", p, "x"};
   const std::size_t topic_bytes = p.size() + std::string("apipermission//x").size();
   std::optional<int> code;
@@ -525,7 +524,7 @@ TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
     long long published = 0;
     for (int i = 0; i < kReports; ++i) {
       const std::string payload =
-          i == 0 ? slow : R"({"id":"c)" + std::to_string(i) + R"(","url":"/core/stop","content":")" + content + "\"}";
+          R"({"id":"c)" + std::to_string(i) + R"(","url":"/core/stop","numbers":)" + numbers + "}";
       broker->Publish(Background(), topic, payload);
       published += static_cast<long long>(payload.size() + topic_bytes);
     }
