@@ -49,7 +49,8 @@ struct HandOffOptions {
   // (MQTT and AMQP: they were taken from the broker and exist nowhere else).
   std::chrono::milliseconds DrainTimeout{5000};
   // Where the adapter counts what it read and never handed on (unhandled.h),
-  // for its owner's stop; null: a count of the adapter's own.
+  // for its owner's stop; null: a count of the adapter's own. MQTT and AMQP
+  // only: Kafka reads again what it did not hand on.
   std::shared_ptr<UnhandledMessages> Unhandled;
 };
 
