@@ -291,6 +291,18 @@ std::array<long, 5> Counts(const std::string& log, const std::string& head) {
   return counts;
 }
 
+// Once the service has logged the stop signal, a second one half a second
+// later, while the stop still runs.
+void SignalAgain(const ServiceProcess& service) {
+  const auto signalled_until = std::chrono::steady_clock::now() + 30s;
+  while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << "the signal was not logged\n" << service.LogTail();
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  ::kill(service.Pid(), SIGTERM);
+}
+
 // Writes on the server when it froze (each statement waiting for a table
 // lock, so it is there for certain): the online-status changes and the API
 // permission records a statement carried may be applied once the server goes
@@ -371,16 +383,7 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
     }
     tests::support::Frozen frozen(pg->Pid());
     ::kill(service.Pid(), SIGTERM);
-    if (c.second_signal) {
-      // While the stop waits for the writes in flight.
-      const auto signalled_until = std::chrono::steady_clock::now() + 30s;
-      while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << service.LogTail();
-        std::this_thread::sleep_for(20ms);
-      }
-      std::this_thread::sleep_for(500ms);
-      ::kill(service.Pid(), SIGTERM);
-    }
+    if (c.second_signal) SignalAgain(service);  // while the stop waits for the writes in flight
     code = service.WaitExit(60s);
   }
   ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
@@ -537,13 +540,7 @@ TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
       std::this_thread::sleep_for(5ms);
     }
     ::kill(service.Pid(), SIGTERM);
-    const auto signalled_until = std::chrono::steady_clock::now() + 30s;
-    while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << service.LogTail();
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(500ms);
-    ::kill(service.Pid(), SIGTERM);
+    SignalAgain(service);
     code = service.WaitExit(60s);
   }
   ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
