@@ -488,6 +488,18 @@ long long BytesRead(pid_t pid) {
   return -1;
 }
 
+// What an MQTT PUBLISH of QoS 0 takes on the wire: the fixed header (its
+// remaining length in 7-bit groups), the topic with its length, the payload.
+std::size_t PublishPacketBytes(std::size_t topic, std::size_t payload) {
+  std::size_t remaining = 2 + topic + payload;
+  std::size_t bytes = 1 + remaining;
+  do {
+    ++bytes;
+    remaining >>= 7;
+  } while (remaining > 0);
+  return bytes;
+}
+
 // A stop cut short by a second signal while the queue adapter still holds
 // reports it read and has not handed on (2000 of 12 KB, their saves held up
 // by a frozen PostgreSQL): every report read is in the counts, as not
@@ -529,9 +541,10 @@ TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
       const std::string payload =
           R"({"id":"c)" + std::to_string(i) + R"(","url":"/core/stop","numbers":)" + numbers + "}";
       broker->Publish(Background(), topic, payload);
-      published += static_cast<long long>(payload.size() + topic_bytes);
+      published += static_cast<long long>(PublishPacketBytes(topic_bytes, payload.size()));
     }
-    // Every report read from the broker before the signal: accepted.
+    // Every report read from the broker before the signal (libmosquitto
+    // reads with read(2), which the process's rchar counts): accepted.
     const auto read_until = std::chrono::steady_clock::now() + 30s;
     while (BytesRead(service.Pid()) - before < published) {
       ASSERT_LT(std::chrono::steady_clock::now(), read_until)
