@@ -98,7 +98,7 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
   Injector* const wiring = injector.get();
   return Stopping(
       std::move(servers), std::move(injector), [wiring](auto since) { return wiring->Stop(since); },
-      [wiring] { wiring->WebsocketAPI.LogAbandoned(); },
+      [wiring] { wiring->LogAbandoned(); },
       std::chrono::duration_cast<std::chrono::milliseconds>(wiring->StopLimit()));
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/mq/unhandled.h"
 #include "service/net/asio.h"
 
 namespace app {
@@ -22,12 +23,18 @@ std::unique_ptr<T> Built(std::unique_ptr<T> part, const char* step) {
   return part;
 }
 
-service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_pool> workers) {
+service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_pool> workers,
+                                          std::shared_ptr<service::mq::UnhandledMessages> unhandled) {
   service::mq::HandOffOptions o;
   o.Pool = std::move(workers);
   o.Workers = kQueueHandlerTasks;
+  o.Unhandled = std::move(unhandled);
   return o;
 }
+
+// How long a stop cut short waits for the queue's handlers in progress,
+// which only hand their messages on.
+constexpr std::chrono::milliseconds kHandOnWait{500};
 
 }  // namespace
 
@@ -35,6 +42,7 @@ service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_po
 Injector::Injector(const config::AppSections& app, const Factories& f)
     : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
       handlers_(std::make_shared<boost::asio::thread_pool>(kQueueHandlerTasks)),
+      unhandled_(std::make_shared<service::mq::UnhandledMessages>()),
       checks_(std::make_shared<service::web::engine::CheckLane>(kCheckThreads, kCheckQueue)),
       redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
       auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
@@ -42,7 +50,7 @@ Injector::Injector(const config::AppSections& app, const Factories& f)
       api_(Built(f.InitAPIClient(*etcd_, app.API), "InitAPIClient")),
       db_(Built(f.InitDB(app.Gorm), "InitDB")),
       cron_(Built(f.InitCron(), "InitCron")),
-      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_)), "NewMQ")),
+      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_, unhandled_)), "NewMQ")),
       queue_(std::make_unique<QueueHandle>(*mq_)),
       data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
       websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *queue_, *api_, *data_), "NewWebsocket")),
@@ -69,9 +77,12 @@ bool Injector::Stop(std::chrono::steady_clock::time_point since) {
   mq_.reset();
   websocket_->BeginStop();
   cron_.reset();
-  stopped_ = websocket_->Stop(since);
+  // The adapter is gone: what it did not hand on is final.
+  stopped_ = websocket_->Stop(since, unhandled_->Count());
   return *stopped_;
 }
+
+void Injector::LogAbandoned() { websocket_->LogAbandoned(unhandled_->Freeze(kHandOnWait)); }
 
 std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories) {
   return std::make_unique<Injector>(app, factories);

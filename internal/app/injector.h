@@ -96,12 +96,18 @@ class Injector {
   bool Stop(std::chrono::steady_clock::time_point since);
   // The longest Stop may take from its signal (the websocket service's).
   std::chrono::milliseconds StopLimit() const { return websocket_->StopLimit(); }
+  // The counts of a stop cut short, while Stop may run on another thread:
+  // what the websocket service holds and what the queue adapter read and
+  // never handed on (no message is handed on after this).
+  void LogAbandoned();
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
  private:
   std::shared_ptr<boost::asio::thread_pool> workers_;
   std::shared_ptr<boost::asio::thread_pool> handlers_;  // the queue adapter's
+  // What the queue adapter read and never handed on, counted at the stop.
+  std::shared_ptr<service::mq::UnhandledMessages> unhandled_;
   // The HTTP requests' token checks, made before their chains (TokenPrepare).
   std::shared_ptr<service::web::engine::CheckLane> checks_;
   // Steps 1-9, in order.

@@ -34,7 +34,7 @@ class RecordedWebsocket : public Recorded<api::Websocket> {
  public:
   RecordedWebsocket(Log& log, std::string name, sc::mq::MQ& mq) : Recorded(log, std::move(name)), log_(log), mq_(mq) {}
   Websocket& CheckFreshTimeoutTask(const std::string&) override { return *this; }
-  bool Stop(std::chrono::steady_clock::time_point) override {
+  bool Stop(std::chrono::steady_clock::time_point, std::uint64_t) override {
     try {
       mq_.Publish(sc::context::Background(), {"tabledata", "p", "t", "r"}, "{}");
       log_.push_back("stop websocket, published");

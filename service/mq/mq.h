@@ -31,6 +31,7 @@ using Handler =
 
 struct Config;
 class MQ;
+class UnhandledMessages;
 
 inline constexpr std::size_t kDefaultHandOffBytes = 64u << 20;
 
@@ -45,8 +46,12 @@ struct HandOffOptions {
   // message is dropped and counted (`Config::HandOffBytes`).
   std::size_t QueueBytes = kDefaultHandOffBytes;
   // At the close, how long the messages already read may still be handled
-  // (MQTT: they were taken from the broker and exist nowhere else).
+  // (MQTT and AMQP: they were taken from the broker and exist nowhere else).
   std::chrono::milliseconds DrainTimeout{5000};
+  // Where the adapter counts what it read and never handed on (unhandled.h),
+  // for its owner's stop; null: a count of the adapter's own. MQTT and AMQP
+  // only: Kafka reads again what it did not hand on.
+  std::shared_ptr<UnhandledMessages> Unhandled;
 };
 
 // Reconnect callback. Throwing from either ends the process. Neither may call

@@ -22,6 +22,7 @@
 #include "service/mq/handler_pool.h"
 #include "service/mq/object_id.h"
 #include "service/mq/topic.h"
+#include "service/mq/unhandled.h"
 #include "service/net/asio.h"
 
 namespace service::mq {
@@ -78,6 +79,7 @@ struct MQTTClient::Impl {
       : owner(owner_in),
         cfg(section),
         options(options_in),
+        unhandled(options_in.Unhandled ? options_in.Unhandled : std::make_shared<UnhandledMessages>()),
         gate(std::make_shared<HandOffBudget>(options_in.QueueBytes, "MQTT 消息处理队列已满,已丢弃 %d 条(共 %d 条)")),
         handlers(options_in.Pool, section.Order ? 1 : options_in.Workers) {
     if (cfg.ConnectTimeout == 0) cfg.ConnectTimeout = 20;
@@ -103,7 +105,7 @@ struct MQTTClient::Impl {
     if (gate.Waiting() > 0) handlers.Drain(std::chrono::steady_clock::now() + options.DrainTimeout);
     stopping = true;
     // The tasks still running finish; only those that never started are lost.
-    if (const std::size_t dropped = handlers.Stop(); dropped > 0) {
+    if (const std::size_t dropped = handlers.Stop() + abandoned.load(); dropped > 0) {
       logger::Warnf("MQTT 关闭时未能处理完已接收的消息,丢弃 %d 条", dropped);
     }
     if (mosq != nullptr) mosquitto_destroy(mosq);
@@ -194,6 +196,7 @@ struct MQTTClient::Impl {
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Impl*>(obj);
     const std::size_t payload_size = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+    self->unhandled->Read();
     const std::optional<std::size_t> weight = self->gate.Admit(std::strlen(message->topic) + payload_size);
     if (!weight) return;
     // The message waits with its task; the weight goes back to the gate when
@@ -285,7 +288,15 @@ struct MQTTClient::Impl {
   // --- worker pool ---
 
   void Dispatch(const Delivery& delivery) {
-    if (stopping) return;
+    if (stopping) {
+      abandoned.fetch_add(1);
+      return;
+    }
+    unhandled->HandOn([&] { Handle(delivery); });
+  }
+
+  // The message's handlers, in the order of their subscriptions.
+  void Handle(const Delivery& delivery) {
     std::vector<std::shared_ptr<const Subscription>> matched;
     {
       std::shared_lock lock(subs_mutex);
@@ -308,6 +319,7 @@ struct MQTTClient::Impl {
   MQTTClient& owner;
   mq::MQTT cfg;
   const MQTTOptions options;
+  const std::shared_ptr<UnhandledMessages> unhandled;
   std::string client_id;
 
   HandOffGate gate;  // before handlers: the tasks dropped at the stop give their weight back
@@ -319,6 +331,7 @@ struct MQTTClient::Impl {
   std::atomic<bool> loop_started{false};
 
   CallbackList callbacks;
+  std::atomic<std::size_t> abandoned{0};  // tasks that started once the drain was over
 
   // Keyed by the filter sent to the broker; one handler per filter.
   std::shared_mutex subs_mutex;

@@ -36,7 +36,9 @@ class MQTTClient final : public MQ {
 
   // Connects and waits for the broker's answer; throws the client's error.
   MQTTClient(const mq::MQTT& cfg, const MQTTOptions& options = {});
-  // Disconnects; handlers in progress finish, queued messages are dropped.
+  // Disconnects, then handles the messages already read within
+  // MQTTOptions::DrainTimeout; those left are dropped, logged and counted
+  // (MQTTOptions::Unhandled).
   ~MQTTClient() override;
 
   void Callback(mq::Callback& cb) override;

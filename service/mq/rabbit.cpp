@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include "service/logger/logger.h"
 #include "service/mq/handler_pool.h"
 #include "service/mq/topic.h"
+#include "service/mq/unhandled.h"
 
 namespace service::mq {
 
@@ -89,14 +91,24 @@ struct RabbitClient::Impl {
   using SubscriptionPtr = std::shared_ptr<Subscription>;
 
   Impl(const mq::RabbitMQ& section, const HandOffOptions& options_in)
-      : cfg(section), options(options_in), handlers(options_in.Pool, options_in.Workers) {}
+      : cfg(section),
+        options(options_in),
+        unhandled(options_in.Unhandled ? options_in.Unhandled : std::make_shared<UnhandledMessages>()),
+        handlers(options_in.Pool, options_in.Workers) {}
 
   ~Impl() {
     if (io.joinable()) {
       Post([this] { stop = true; });
       io.join();
     }
-    handlers.Stop();
+    // Nothing is read any more; what was read is handled, within a bound,
+    // since the broker has forgotten it (acknowledged on receipt, and the
+    // queue goes with its consumer).
+    handlers.Drain(std::chrono::steady_clock::now() + options.DrainTimeout);
+    // The tasks still running finish; only those that never started are lost.
+    if (const std::size_t dropped = handlers.Stop(); dropped > 0) {
+      logger::Warnf("AMQP 关闭时未能处理完已接收的消息,丢弃 %d 条", dropped);
+    }
     if (wake >= 0) close(wake);
   }
 
@@ -232,6 +244,7 @@ struct RabbitClient::Impl {
     auto it = subs.find(envelope.channel);
     if (it == subs.end()) return;
     const SubscriptionPtr& sub = it->second;
+    unhandled->Read();
     Delivery delivery{Text(envelope.routing_key), Text(envelope.message.body)};
     const std::size_t bytes = delivery.routing_key.size() + delivery.body.size();
     if (!sub->deliveries.Offer(std::move(delivery), bytes, false)) {
@@ -244,8 +257,10 @@ struct RabbitClient::Impl {
   void DispatchOne(Subscription& sub) {
     std::optional<Delivery> delivery = sub.deliveries.Take();
     if (!delivery) return;
-    const std::vector<std::string> parts = SplitTopic(delivery->routing_key, kSeparator, sub.splitN);
-    CallHandler(sub.handler, "AMQP 消息处理错误", delivery->routing_key, parts, delivery->body);
+    unhandled->HandOn([&] {
+      const std::vector<std::string> parts = SplitTopic(delivery->routing_key, kSeparator, sub.splitN);
+      CallHandler(sub.handler, "AMQP 消息处理错误", delivery->routing_key, parts, delivery->body);
+    });
   }
 
   // The connection is unusable: its subscriptions end; later calls fail.
@@ -418,6 +433,7 @@ struct RabbitClient::Impl {
 
   const mq::RabbitMQ cfg;
   const HandOffOptions options;
+  const std::shared_ptr<UnhandledMessages> unhandled;
   const std::shared_ptr<HandOffBudget> budget =
       std::make_shared<HandOffBudget>(options.QueueBytes, "AMQP 消息处理队列已满,已丢弃 %d 条(共 %d 条)");
   HandlerPool handlers;

@@ -31,7 +31,9 @@ class RabbitClient final : public MQ {
  public:
   // Connects and logs in; throws "创建AMQP客户端错误: ..." with the cause.
   RabbitClient(const mq::RabbitMQ& cfg, const HandOffOptions& options = {});
-  // Closes the connection (a failure is logged); queued deliveries are dropped.
+  // Closes the connection (a failure is logged), then handles the deliveries
+  // already read within HandOffOptions::DrainTimeout; those left are dropped,
+  // logged and counted (HandOffOptions::Unhandled).
   ~RabbitClient() override;
 
   // Ignored: the adapter never calls back.

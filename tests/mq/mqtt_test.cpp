@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -28,7 +29,9 @@
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/mq/mqtt.h"
+#include "service/mq/unhandled.h"
 #include "tests/mq/inbox.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
@@ -465,6 +468,7 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   mq::MQTTOptions options;
   options.Workers = 1;
   options.QueueBytes = 4 * weight + weight / 2;
+  options.Unhandled = std::make_shared<mq::UnhandledMessages>();
   auto consumer = mq::NewMQTTClient(Section(server), options);
   auto producer = mq::NewMQTTClient(Section(server));
 
@@ -504,6 +508,7 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   }
   const mq::MQTTClient::Counters stats = consumer->Stats();
   EXPECT_EQ(handled + stats.Dropped, kCount) << "every message read is handled or counted as dropped";
+  EXPECT_EQ(options.Unhandled->Count(), stats.Dropped) << "the drops are what the owner counts as never handed on";
   // Four waiting, and the one the handler held: taken before the burst
   // filled the hand-off (then a fifth found room) or after it (then none came).
   EXPECT_GE(handled.load(), 4u);
@@ -512,29 +517,54 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
 }
 
 // Messages read from the broker exist nowhere else: closing the client
-// stops the reading, then lets the handlers finish what was read.
-TEST(MQTTTest, ClosingHandlesTheMessagesAlreadyRead) {
+// stops the reading, then lets the handlers finish what was read, within the
+// drain bound; what is left then is dropped with a line and counted for the
+// owner, so that every message read is handled or counted.
+TEST(MQTTTest, ClosingHandlesTheMessagesAlreadyReadWithinItsBound) {
   VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
-  const std::string root = Unique("close");
-  mq::MQTTOptions options;
-  options.Workers = 1;
-  auto consumer = mq::NewMQTTClient(Section(server), options);
-  auto producer = mq::NewMQTTClient(Section(server));
-  std::atomic<std::size_t> handled{0};
-  consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto&, std::string_view) {
-    std::this_thread::sleep_for(2ms);  // slower than they arrive: they wait in the hand-off
-    ++handled;
-  });
-  constexpr std::size_t kCount = 300;
-  for (std::size_t i = 0; i < kCount; ++i) producer->Publish(Background(), {root, std::to_string(i % 3)}, "v");
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (consumer->Stats().Received < kCount && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drain;
+    bool all_handled;
+  };
+  for (const Case& c : {Case{"default bound", mq::MQTTOptions{}.DrainTimeout, true}, Case{"short bound", 100ms, false}}) {
+    const std::string root = Unique("close");
+    mq::MQTTOptions options;
+    options.Workers = 1;
+    options.DrainTimeout = c.drain;
+    options.Unhandled = std::make_shared<mq::UnhandledMessages>();
+    auto consumer = mq::NewMQTTClient(Section(server), options);
+    auto producer = mq::NewMQTTClient(Section(server));
+    std::atomic<std::size_t> handled{0};
+    consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view, const auto&, std::string_view) {
+      std::this_thread::sleep_for(2ms);  // slower than they arrive: they wait in the hand-off
+      ++handled;
+    });
+    constexpr std::size_t kCount = 300;
+    for (std::size_t i = 0; i < kCount; ++i) producer->Publish(Background(), {root, std::to_string(i % 3)}, "v");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (consumer->Stats().Received < kCount && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(consumer->Stats().Received, kCount) << c.name;
+    ASSERT_LT(handled.load(), kCount) << c.name << ": nothing waited: the test shows nothing";
+    const auto lines = tests::support::LogLinesOf([&] { consumer.reset(); });
+    const std::uint64_t dropped = options.Unhandled->Count();
+    EXPECT_EQ(handled.load() + dropped, kCount) << c.name << ": a message neither handled nor counted";
+    std::vector<std::string> said;
+    for (const auto& line : lines) {
+      if (line.value("msg", "").find("MQTT 关闭时") != std::string::npos) said.push_back(line.value("msg", ""));
+    }
+    if (c.all_handled) {
+      EXPECT_EQ(handled.load(), kCount) << c.name << ": messages read before the close were dropped";
+      EXPECT_TRUE(said.empty()) << c.name;
+    } else {
+      EXPECT_GT(dropped, 0u) << c.name << ": the bound was long enough for all";
+      EXPECT_EQ(said,
+                std::vector<std::string>{"MQTT 关闭时未能处理完已接收的消息,丢弃 " + std::to_string(dropped) + " 条"})
+          << c.name;
+    }
   }
-  ASSERT_EQ(consumer->Stats().Received, kCount);
-  ASSERT_LT(handled.load(), kCount) << "nothing waited: the test shows nothing";
-  consumer.reset();
-  EXPECT_EQ(handled.load(), kCount) << "messages read before the close were dropped";
 }
 
 // Without `Order`, handlers run beside each other, but the messages of one

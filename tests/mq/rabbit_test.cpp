@@ -9,17 +9,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/context/context.h"
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/mq/rabbit.h"
+#include "service/mq/unhandled.h"
 #include "tests/mq/inbox.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -227,5 +232,69 @@ TEST(RabbitTest, NewMQSelectsRabbitAndALoginFailureIsThrown) {
     EXPECT_EQ(text.find(cfg.RabbitMQ.Password), std::string::npos) << "the error shows the password: " << text;
   }
 }
+
+// A release while deliveries wait for a slow handler (50 ms each, one after
+// another): what was read is handled within the drain bound, and what is
+// left is dropped with a line and counted, so that every delivery is handled
+// or counted. With a bound long enough for all, all are handled, silently.
+struct ReleaseCase {
+  const char* name;
+  int deliveries;
+  std::chrono::milliseconds drain;
+  bool all_handled;
+};
+
+class RabbitRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(RabbitRelease, HandlesWhatItReadWithinTheBoundAndCountsWhatItDrops) {
+  VESPRIN_REQUIRE_SERVER(server, support::Rabbitmq);
+  const ReleaseCase& c = GetParam();
+  mq::HandOffOptions options;
+  options.DrainTimeout = c.drain;
+  options.Unhandled = std::make_shared<mq::UnhandledMessages>();
+  const std::shared_ptr<mq::UnhandledMessages> unhandled = options.Unhandled;
+  auto rabbit = mq::NewRabbitClient(Section(server), options);
+  const std::string exchange = Unique("exchange");
+  std::atomic<int> handled{0};
+  rabbit->Consume(Names(exchange, Unique("queue")), {"slow", "#"}, 2,
+                  [&](std::string_view, const std::vector<std::string>&, std::string_view) {
+                    std::this_thread::sleep_for(50ms);
+                    ++handled;
+                  });
+  for (int i = 0; i < c.deliveries; ++i) rabbit->Publish(Names(exchange, ""), {"slow", std::to_string(i)}, "x");
+  // Every delivery read: handled, or waiting for the handler.
+  const auto read_until = std::chrono::steady_clock::now() + 30s;
+  while (static_cast<std::uint64_t>(handled.load()) + unhandled->Count() < static_cast<std::uint64_t>(c.deliveries)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), read_until)
+        << "read " << handled.load() + unhandled->Count() << " of " << c.deliveries;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto released = std::chrono::steady_clock::now();
+  const auto lines = tests::support::LogLinesOf([&] { rabbit.reset(); });
+  const auto took = std::chrono::steady_clock::now() - released;
+  const std::uint64_t dropped = unhandled->Count();
+  std::cout << c.name << ": handled " << handled.load() << ", dropped " << dropped << " in "
+            << std::chrono::duration<double>(took).count() << " s\n";
+  EXPECT_EQ(handled.load() + static_cast<int>(dropped), c.deliveries) << "a delivery neither handled nor counted";
+  std::vector<std::string> said;
+  for (const auto& line : lines) {
+    const std::string msg = line.value("msg", "");
+    if (msg.find("AMQP 关闭时") != std::string::npos) said.push_back(msg);
+  }
+  if (c.all_handled) {
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_TRUE(said.empty()) << said.front();
+  } else {
+    EXPECT_GT(dropped, 0u) << "the bound was long enough for all";
+    EXPECT_EQ(said, std::vector<std::string>{"AMQP 关闭时未能处理完已接收的消息,丢弃 " + std::to_string(dropped) + " 条"});
+    // The bound, the handler running at its end, and a margin for a loaded machine.
+    EXPECT_LT(took, c.drain + 3s) << "the release did not keep to its bound";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RabbitRelease,
+                         ::testing::Values(ReleaseCase{"bounded", 100, 1000ms, false},
+                                           ReleaseCase{"all", 20, 10000ms, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

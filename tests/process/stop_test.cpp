@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -266,21 +268,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenStop,
                                            FrozenStopCase{"second", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The four counts of the log's line that begins with `head` (zeros when
-// there is none: the line counts nothing).
-std::array<long, 4> Counts(const std::string& log, const std::string& head) {
-  std::array<long, 4> counts{};
+// The counts of the log's line that begins with `head`: calls, API
+// permission records, online-status changes, record refresh values,
+// messages the queue adapter never handed on (zeros when there is none: the
+// line counts nothing; a count the line lacks is -1).
+std::array<long, 5> Counts(const std::string& log, const std::string& head) {
+  std::array<long, 5> counts{};
   const std::size_t at = log.find(head + ": ");
   if (at == std::string::npos) return counts;
   const std::string line = log.substr(at, log.find('\n', at) - at);
   std::size_t i = 0;
   for (long& n : counts) {
     while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size()) {
+      n = -1;
+      continue;
+    }
     std::size_t digits = 0;
     n = std::stol(line.substr(i), &digits);
     i += digits;
   }
   return counts;
+}
+
+// Once the service has logged the stop signal, a second one half a second
+// later, while the stop still runs.
+void SignalAgain(const ServiceProcess& service) {
+  const auto signalled_until = std::chrono::steady_clock::now() + 30s;
+  while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << "the signal was not logged\n" << service.LogTail();
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  ::kill(service.Pid(), SIGTERM);
 }
 
 // Writes on the server when it froze (each statement waiting for a table
@@ -363,16 +383,7 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
     }
     tests::support::Frozen frozen(pg->Pid());
     ::kill(service.Pid(), SIGTERM);
-    if (c.second_signal) {
-      // While the stop waits for the writes in flight.
-      const auto signalled_until = std::chrono::steady_clock::now() + 30s;
-      while (service.Log().find("接收到信号[terminated]") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), signalled_until) << service.LogTail();
-        std::this_thread::sleep_for(20ms);
-      }
-      std::this_thread::sleep_for(500ms);
-      ::kill(service.Pid(), SIGTERM);
-    }
+    if (c.second_signal) SignalAgain(service);  // while the stop waits for the writes in flight
     code = service.WaitExit(60s);
   }
   ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
@@ -382,8 +393,8 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
   // loaded machine may reach the limit in the one-signal form too).
   const bool forced = c.second_signal || log.find("服务停止时未能写入") == std::string::npos;
   ASSERT_NE(log.find(forced ? "服务立即退出,未能写入" : "服务停止时未能写入"), std::string::npos) << service.LogTail();
-  const std::array<long, 4> lost = Counts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
-  const std::array<long, 4> unknown = Counts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
+  const std::array<long, 5> lost = Counts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
+  const std::array<long, 5> unknown = Counts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
   std::cout << c.name << ": not written: calls " << lost[0] << ", reports " << lost[1] << ", online " << lost[2]
             << "; not known: reports " << unknown[1] << ", online " << unknown[2] << "\n";
   EXPECT_EQ(unknown[2], kOnline) << service.LogTail();
@@ -405,5 +416,161 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
 INSTANTIATE_TEST_SUITE_P(Forms, CutWrites,
                          ::testing::Values(CutWritesCase{"one_signal", false}, CutWritesCase{"two_signals", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Online-status changes whose record cannot be read from Redis (frozen
+// whole) are dropped, as the service does with them, and counted by the
+// stop as not written: the exit status says so, and none of them is a row.
+TEST(ServiceStop, OnlineChangesDroppedOnAFailedCacheReadAreCountedNotWritten) {
+  REQUIRE_SERVICE_SERVERS();
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  const std::unique_ptr<tests::support::Server> redis_server = tests::support::MakeServer("redis");
+  try {
+    redis_server->Start();
+  } catch (const tests::support::ServerUnavailable& e) {
+    VESPRIN_SKIP_OR_FAIL(e.what());
+  }
+  const std::string name = "stop-cache-" + std::to_string(getpid());
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Mosquitto = &own.broker.Info();
+  o.Postgres = &own.pg->Info();
+  o.Redis = &redis_server->Info();
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker(own.broker.Info(), name + "-publisher");
+  const auto db = gormdb::NewDB(gormdb_test::Section(own.pg->Info()));
+  const std::string p = gormdb_test::Unique("cache");
+  const std::string meter = gormdb::TableRef("postgres", p, "meter");
+  db->DB().Exec(Background(), "CREATE SCHEMA \"" + p + "\"");
+  db->DB().Exec(Background(), "CREATE TABLE " + meter + " (id text PRIMARY KEY, online boolean)");
+  service::redisdb::Redis redis_config;
+  redis_config.Addrs = {redis_server->Info().Address()};
+  const auto redis = service::redisdb::NewRedisDB(redis_config);
+  constexpr int kChanges = 4;
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    db->DB().Exec(Background(), "INSERT INTO " + meter + " VALUES ('" + id + "', false)");
+    redis->HSet(Background(), p + ":meter", {{id, R"({"id":")" + id + R"(","online":false})"}});
+  }
+  std::optional<int> code;
+  {
+    tests::support::Frozen frozen(redis_server->Pid());
+    for (int i = 0; i < kChanges; ++i) {
+      broker->Publish(Background(), {"data", p, "meter", "r" + std::to_string(i)},
+                      R"({"onlineType":"online","fields":{"online":true}})");
+    }
+    std::this_thread::sleep_for(500ms);
+    ::kill(service.Pid(), SIGTERM);
+    code = service.WaitExit(60s);
+  }
+  ASSERT_TRUE(code.has_value()) << "the service did not end with Redis frozen\n" << service.LogTail();
+  const std::string log = service.Log();
+  EXPECT_NE(log.find("缓存从Redis获取失败"), std::string::npos) << "the changes were not dropped\n" << service.LogTail();
+  EXPECT_EQ(*code, 1) << "changes were dropped unwritten\n" << service.LogTail();
+  const std::array<long, 5> lost = Counts(log, "服务停止时未能写入");
+  const std::array<long, 5> unknown = Counts(log, "服务停止时写入结果未知");
+  EXPECT_EQ(lost[2], kChanges) << service.LogTail();
+  EXPECT_EQ(unknown[2], 0) << service.LogTail();
+  const auto online = db->DB().Query(Background(), "SELECT count(*) FROM " + meter + " WHERE online");
+  EXPECT_EQ(std::stoll(online.Values.at(0).at(0).value()), 0);
+  db->DropDB(p);
+}
+
+// The bytes a process has read so far (/proc/<pid>/io, every thread).
+long long BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    long long n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return -1;
+}
+
+// What an MQTT PUBLISH of QoS 0 takes on the wire: the fixed header (its
+// remaining length in 7-bit groups), the topic with its length, the payload.
+std::size_t PublishPacketBytes(std::size_t topic, std::size_t payload) {
+  std::size_t remaining = 2 + topic + payload;
+  std::size_t bytes = 1 + remaining;
+  do {
+    ++bytes;
+    remaining >>= 7;
+  } while (remaining > 0);
+  return bytes;
+}
+
+// A stop cut short by a second signal while the queue adapter still holds
+// reports it read and has not handed on (2000 of 12 KB, their saves held up
+// by a frozen PostgreSQL): every report read is in the counts, as not
+// written, not known or a message never handed on, and what lands once the
+// server goes on is among those not known.
+TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
+  REQUIRE_SERVICE_SERVERS();
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  tests::support::Server* const pg = own.pg.get();
+  const std::string name = "stop-unhanded-" + std::to_string(getpid());
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Mosquitto = &own.broker.Info();
+  o.Postgres = &pg->Info();
+  ServiceProcess service(o);
+  service.Start();
+  const auto db = gormdb::NewDB(gormdb_test::Section(pg->Info()));
+  const std::string p = gormdb_test::Unique("unhanded");
+  const std::string reports = gormdb::TableRef("postgres", p, "api_permission");
+  db->CreateDB(p);
+  db->CreateTable(Background(), p, "api_permission", gormdb::ModelOf(service::entitys::APIPermission{}));
+  auto broker = Broker(own.broker.Info(), name + "-publisher");
+
+  constexpr int kReports = 2000;
+  // 12 KB each, most of it a field of numbers the record does not keep:
+  // slower to decode than to read, so the reports wait in the adapter.
+  std::string numbers = "[0";
+  while (numbers.size() < 12 * 1024) numbers += ",1";
+  numbers += "]";
+  const std::vector<std::string> topic{"apipermission", p, "x"};
+  const std::size_t topic_bytes = p.size() + std::string("apipermission//x").size();
+  std::optional<int> code;
+  {
+    tests::support::Frozen frozen(pg->Pid());
+    const long long before = BytesRead(service.Pid());
+    long long published = 0;
+    for (int i = 0; i < kReports; ++i) {
+      const std::string payload =
+          R"({"id":"c)" + std::to_string(i) + R"(","url":"/core/stop","numbers":)" + numbers + "}";
+      broker->Publish(Background(), topic, payload);
+      published += static_cast<long long>(PublishPacketBytes(topic_bytes, payload.size()));
+    }
+    // Every report read from the broker before the signal (libmosquitto
+    // reads with read(2), which the process's rchar counts): accepted.
+    const auto read_until = std::chrono::steady_clock::now() + 30s;
+    while (BytesRead(service.Pid()) - before < published) {
+      ASSERT_LT(std::chrono::steady_clock::now(), read_until)
+          << "read " << BytesRead(service.Pid()) - before << " of " << published << " bytes\n"
+          << service.LogTail();
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(service.Pid(), SIGTERM);
+    SignalAgain(service);
+    code = service.WaitExit(60s);
+  }
+  ASSERT_TRUE(code.has_value()) << "the service did not end with the database frozen\n" << service.LogTail();
+  EXPECT_EQ(*code, 1) << service.LogTail();
+  const std::string log = service.Log();
+  ASSERT_NE(log.find("服务立即退出,未能写入"), std::string::npos) << "the stop was not cut short\n" << service.LogTail();
+  const std::array<long, 5> lost = Counts(log, "服务立即退出,未能写入");
+  const std::array<long, 5> unknown = Counts(log, "服务立即退出,写入结果未知");
+  std::cout << "not written: reports " << lost[1] << ", messages never handed on " << lost[4]
+            << "; not known: reports " << unknown[1] << "\n";
+  EXPECT_EQ(lost[1] + unknown[1] + std::max(lost[4], 0L), kReports) << "reports in no count\n" << service.LogTail();
+  EXPECT_EQ(lost[0] + lost[2] + lost[3] + unknown[0] + unknown[2] + unknown[3], 0) << service.LogTail();
+  // What the stop says was not written is nowhere in SQL, once the server
+  // has applied what it still had.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(Rows(*db, reports), unknown[1]);
+  pg->Stop();
+}
 
 }  // namespace

@@ -82,10 +82,10 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
   if (!event->OnlineType.empty()) {
     // SQL and the flows: apart from the work live frames wait for.
     // The change is counted apart until it joins its record's held change.
-    ++online_in_hand_;
+    ++online_apart_;
     if (!calls_->Run(project, key, bytes, [this, project, e = std::move(*event)] { onlineChange(project, e); },
                      false)) {
-      --online_in_hand_;
+      --online_apart_;
     }
     return;
   }
@@ -273,13 +273,13 @@ bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<
 }  // namespace
 
 void WebsocketService::onlineChange(const std::string& project, const entity::DataMessageWebsocket& event) {
-  // Until it joins the record's held change, the change is one of those in hand.
-  struct InHand {
+  // Until it joins the record's held change, the change is counted apart.
+  struct Apart {
     std::atomic<std::size_t>* n;
-    ~InHand() {
+    ~Apart() {
       if (n != nullptr) --*n;
     }
-  } in_hand{&online_in_hand_};
+  } apart{&online_apart_};
   const std::string& record = event.Uid;
   const std::string& table = event.TableID;
   OnlineChange change;
@@ -296,6 +296,7 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
     } catch (const std::exception& e) {
       static logger::RepeatedLog repeated(logger::Level::Error);
       repeated.Logf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
+      apart.n = nullptr;  // dropped, and counted apart for good: not written
       return;
     }
   }
@@ -309,8 +310,8 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
   OnlineLease lease = held_online_->Acquire(OnlineKey(project, table, record));
   // One change of the record from now on: this one merged into what it held.
   lease.Adopt([&] {
-    --online_in_hand_;
-    in_hand.n = nullptr;
+    --online_apart_;
+    apart.n = nullptr;
     return 1;
   });
   for (const auto& [k, v] : lease->Fields.items()) {

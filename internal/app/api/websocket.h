@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace service::web::engine {
@@ -30,18 +31,21 @@ class Websocket {
   virtual void BeginStop() {}
   // The stop, once no message reaches the object any more: writes what it
   // accepted for the stores within its grace, counted from `since` (the
-  // stop signal), and logs, with counts, what it could not. False when
-  // something was not written. The base has nothing to write.
-  virtual bool Stop(std::chrono::steady_clock::time_point since) {
+  // stop signal), and logs, with counts, what it could not, with
+  // `unhandled`, the messages the queue adapter read and never handed on
+  // (service/mq/unhandled.h). False when something was not written. The
+  // base has nothing to write.
+  virtual bool Stop(std::chrono::steady_clock::time_point since, std::uint64_t unhandled) {
     (void)since;
-    return true;
+    return unhandled == 0;
   }
   // The longest a stop may take from its signal: the grace, then one call's
   // deadline for the writes still running at its end. Zero: no bound.
   virtual std::chrono::milliseconds StopLimit() const { return {}; }
-  // Logs, with counts, what is not written yet, for a stop cut short; may
-  // run on another thread during Stop.
-  virtual void LogAbandoned() {}
+  // Logs, with counts, what is not written yet, for a stop cut short, with
+  // the queue adapter's `unhandled` as for Stop; may run on another thread
+  // during Stop.
+  virtual void LogAbandoned(std::uint64_t unhandled) { (void)unhandled; }
 };
 
 }  // namespace app::api

@@ -123,7 +123,7 @@ WebsocketService::~WebsocketService() {
   platform_checks_->Stop();
 }
 
-bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
+bool WebsocketService::Stop(std::chrono::steady_clock::time_point since, std::uint64_t unhandled) {
   if (written_) return *written_;
   stopped_ = true;
   const auto deadline = since + options_.StopGrace;
@@ -171,8 +171,8 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since) {
     logger::Errorf("服务停止时报警统计未能修改 %d 条", held);
   }
   const Held left = Left();
-  LogLeft("服务停止时未能写入", "服务停止时写入结果未知", dropped, left, false);
-  written_ = dropped + left.lost.Total() + left.unknown.Total() == 0;
+  LogLeft("服务停止时未能写入", "服务停止时写入结果未知", dropped, unhandled, left, false);
+  written_ = dropped + unhandled + left.lost.Total() + left.unknown.Total() == 0;
   return *written_;
 }
 
@@ -182,7 +182,7 @@ WebsocketService::Held WebsocketService::Left() {
       held_permissions_->Count([&] { left.lost.permissions = permissions_->Size(); });
   left.lost.permissions += permissions.lost;
   left.unknown.permissions = permissions.unknown;
-  const auto online = held_online_->Count([&] { left.lost.online = online_in_hand_.load(); });
+  const auto online = held_online_->Count([&] { left.lost.online = online_apart_.load(); });
   left.lost.online += online.lost;
   left.unknown.online = online.unknown;
   const RecordRefresh::Left refresh = refresh_->Count();
@@ -191,23 +191,26 @@ WebsocketService::Held WebsocketService::Left() {
   return left;
 }
 
-void WebsocketService::LogLeft(const char* lost_text, const char* unknown_text, std::size_t calls, const Held& left,
-                               bool always) {
-  const auto line = [](const char* text, std::size_t calls, const Unwritten& u, bool always) {
-    if (!always && calls + u.Total() == 0) return;
-    logger::Errorf("%s: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条",
-                   std::string(text), calls, u.permissions, u.online, u.refresh);
+void WebsocketService::LogLeft(const char* lost_text, const char* unknown_text, std::size_t calls,
+                               std::uint64_t messages, const Held& left, bool always) {
+  const auto line = [](const char* text, std::size_t calls, std::uint64_t messages, const Unwritten& u,
+                       bool always) {
+    if (!always && calls + messages + u.Total() == 0) return;
+    logger::Errorf(
+        "%s: 待处理的外部调用 %d 条, api越权调用记录 %d 条, 在线状态修改 %d 条, 记录刷新值 %d 条, 已接收未处理的消息 %d 条",
+        std::string(text), calls, u.permissions, u.online, u.refresh, messages);
   };
-  line(lost_text, calls, left.lost, always);
-  line(unknown_text, 0, left.unknown, false);
+  line(lost_text, calls, messages, left.lost, always);
+  line(unknown_text, 0, 0, left.unknown, false);
 }
 
 std::chrono::milliseconds WebsocketService::StopLimit() const {
   return options_.StopGrace + std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
 }
 
-void WebsocketService::LogAbandoned() {
-  LogLeft("服务立即退出,未能写入", "服务立即退出,写入结果未知", calls_->Waiting() + live_->Waiting(), Left(), true);
+void WebsocketService::LogAbandoned(std::uint64_t unhandled) {
+  LogLeft("服务立即退出,未能写入", "服务立即退出,写入结果未知", calls_->Waiting() + live_->Waiting(), unhandled, Left(),
+          true);
 }
 
 Websocket& WebsocketService::CheckFreshTimeoutTask(const std::string& expression) {

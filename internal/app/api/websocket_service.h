@@ -208,9 +208,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // short and waited for within the grace); then what waits is written,
   // within Options().StopGrace from `since`. Idempotent.
   void BeginStop() override { stopping_.second(); }
-  bool Stop(std::chrono::steady_clock::time_point since) override;
+  bool Stop(std::chrono::steady_clock::time_point since, std::uint64_t unhandled) override;
   std::chrono::milliseconds StopLimit() const override;
-  void LogAbandoned() override;
+  void LogAbandoned(std::uint64_t unhandled) override;
 
   void Connect(service::mq::MQ& mq) override;
   void Lost(service::mq::MQ& mq) override;
@@ -372,10 +372,10 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   };
   Held Left();
   // Logs the two count lines of what is held (`calls`: the work dropped
-  // unrun, never written), each when it counts something, the first always
-  // when `always`.
-  static void LogLeft(const char* lost_text, const char* unknown_text, std::size_t calls, const Held& left,
-                      bool always);
+  // unrun, never written; `messages`: what the queue adapter read and never
+  // handed on), each when it counts something, the first always when `always`.
+  static void LogLeft(const char* lost_text, const char* unknown_text, std::size_t calls, std::uint64_t messages,
+                      const Held& left, bool always);
   // Runs f as work of the project's of its own (call_lanes.h), in no order.
   void Spawn(const std::string& project, std::function<void()> f);
 
@@ -399,9 +399,11 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   std::unique_ptr<CallLanes> calls_;
   std::unique_ptr<CallLanes> live_;
   std::shared_ptr<DataSubscriptions> data_subs_;
-  // Online-status changes handed to the lanes that have not yet joined their
-  // record's held change (waiting, dropped at the stop, or before their lease).
-  std::atomic<std::size_t> online_in_hand_{0};
+  // Online-status changes counted apart from the held ones, all not written:
+  // handed to the lanes and not yet joined their record's held change
+  // (waiting, dropped at the stop, or before their lease), and those dropped
+  // on the way because the record's cached values could not be read.
+  std::atomic<std::size_t> online_apart_{0};
   bool stopped_ = false;  // Stop ran (on the main task)
   std::optional<bool> written_;  // what Stop returned
   // Cancelled when the stop begins: the record refresh job's run ends then.
