@@ -244,7 +244,8 @@ class MySQLConn final : public Conn {
       if (stmt == nullptr) {
         stmt = mysql_stmt_init(conn->mysql_);
         if (stmt == nullptr) conn->Fail();
-        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) Fail();
+        // Lost while preparing: nothing ran yet.
+        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) Fail(false);
       }
       std::vector<MYSQL_BIND> binds(params.size());
       std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
@@ -347,13 +348,13 @@ class MySQLConn final : public Conn {
 
     // The statement is closed first: a failure may leave the constructor,
     // and a failed statement is never kept.
-    [[noreturn]] void Fail() {
+    [[noreturn]] void Fail(bool ran = true) {
       const unsigned number = mysql_stmt_errno(stmt);
       const std::string state = mysql_stmt_sqlstate(stmt);
       const std::string message = mysql_stmt_error(stmt);
       mysql_stmt_close(stmt);
       stmt = nullptr;
-      owner->Raise(number, state.c_str(), message.c_str());
+      owner->Raise(number, state.c_str(), message.c_str(), ran);
     }
 
     MySQLConn* owner;
@@ -416,11 +417,13 @@ class MySQLConn final : public Conn {
 
   [[noreturn]] void Fail() { Raise(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)); }
 
-  [[noreturn]] void Raise(unsigned number, const char* state, const char* message) {
+  // ran: the command may have run on the server (a lost connection then
+  // leaves its outcome unknown).
+  [[noreturn]] void Raise(unsigned number, const char* state, const char* message, bool ran = true) {
     if (number == 0 || ClientError(number)) {
       broken_ = true;
       std::string text = std::string("mysql: ") + (message != nullptr ? message : "unknown failure");
-      if (Lost(number)) throw ConnectionLost(text);
+      if (ran && Lost(number)) throw ConnectionLost(text);
       throw std::runtime_error(text);
     }
     throw MySQLError(number, state != nullptr ? state : "HY000", message != nullptr ? message : "");

@@ -83,15 +83,19 @@ TEST_P(CutAnswer, AWriteCutOneByteIntoItsAnswerIsUnknownWhereItStands) {
   struct Case {
     const char* name;
     std::string marker;  // what only the request to cut holds
+    std::string sql;
     bool in_transaction;
     bool applied;  // the row is in SQL; then the outcome is unknown
   };
   const std::string begin = Mariadb() ? "START TRANSACTION" : "BEGIN";
   const std::vector<Case> cases = {
-      {"statement on its own", "cut_alone", false, true},
-      {"COMMIT", "COMMIT", true, true},
-      {"BEGIN", begin, true, false},
-      {"statement in a transaction", "cut_in_tx", true, false},
+      {"statement on its own", "cut_alone", insert, false, true},
+      // MariaDB prepares it first, in a request of its own; PostgreSQL runs
+      // it in the same.
+      {"statement cut in its preparation", "cut_prepare", insert + " /* cut_prepare */", false, !Mariadb()},
+      {"COMMIT", "COMMIT", insert, true, true},
+      {"BEGIN", begin, insert, true, false},
+      {"statement in a transaction", "cut_in_tx", insert, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -104,9 +108,9 @@ TEST_P(CutAnswer, AWriteCutOneByteIntoItsAnswerIsUnknownWhereItStands) {
     std::string error = "none";
     try {
       if (c.in_transaction) {
-        cut_->DB().Transaction(Background(), [&](const gormdb::Handle& tx) { tx.Exec(Background(), insert, {id, value}); });
+        cut_->DB().Transaction(Background(), [&](const gormdb::Handle& tx) { tx.Exec(Background(), c.sql, {id, value}); });
       } else {
-        cut_->DB().Exec(Background(), insert, {id, value});
+        cut_->DB().Exec(Background(), c.sql, {id, value});
       }
     } catch (const std::exception& e) {
       error = e.what();
