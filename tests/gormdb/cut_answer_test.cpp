@@ -27,10 +27,7 @@ class CutAnswer : public OnServer {
     OnServer::SetUp();
     if (server_ == nullptr) return;
     proxy_ = std::make_unique<support::TcpProxy>(server_->host, server_->port);
-    support::ServerInfo via = *server_;
-    via.host = "127.0.0.1";
-    via.port = proxy_->Port();
-    cut_ = gormdb::NewDB(Section(via));
+    cut_ = gormdb::NewDB(Section(Via(*server_, proxy_->Port())));
   }
   bool Mariadb() const { return std::string(GetParam()) == "mariadb"; }
 

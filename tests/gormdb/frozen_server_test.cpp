@@ -61,6 +61,19 @@ Outcome Await(std::future<Outcome>& running, Frozen& frozen, const std::string& 
   return running.get();
 }
 
+// The same for a call that freezes the server itself on its way; the
+// server goes on once the call has ended.
+Outcome Await(std::future<Outcome>& running, std::optional<Frozen>& frozen, const std::string& what) {
+  if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " was still waiting on the frozen server after 60 s";
+    if (frozen) frozen->Thaw();
+  }
+  Outcome o = running.get();
+  EXPECT_TRUE(frozen.has_value()) << what << " never froze the server";
+  frozen.reset();
+  return o;
+}
+
 std::string Sleep(const std::string& kind, const std::string& seconds) {
   return (kind == "mariadb" ? "SELECT SLEEP(" : "SELECT pg_sleep(") + seconds + ")";
 }
@@ -194,13 +207,7 @@ TEST_P(FrozenServer, ATransactionWithoutAContextEndsWithItsCutStatement) {
         });
       });
     });
-    if (transaction.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the transaction was still waiting on the frozen server after 60 s";
-      if (frozen) frozen->Thaw();
-    }
-    const Outcome o = transaction.get();
-    ASSERT_TRUE(frozen.has_value());
-    frozen.reset();
+    const Outcome o = Await(transaction, frozen, "the transaction");
     EXPECT_EQ(o.error, "context deadline exceeded");
     // The deadline, the interruption's grace of 1 s, and a margin for a loaded machine.
     EXPECT_LT(o.seconds, 1 + 1 + 1.5) << "the transaction waited for the server after its statement was cut";
@@ -240,13 +247,7 @@ TEST_P(FrozenServer, ATransactionWithoutAContextBeginsAndCommitsWithinABound) {
         });
       });
     });
-    if (transaction.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the transaction was still waiting on the frozen server after 60 s";
-      if (frozen) frozen->Thaw();
-    }
-    const Outcome o = transaction.get();
-    ASSERT_TRUE(frozen.has_value());
-    frozen.reset();
+    const Outcome o = Await(transaction, frozen, "the transaction");
     EXPECT_EQ(o.error, "context deadline exceeded");
     EXPECT_EQ(o.unknown, c.unknown);
     EXPECT_LT(o.seconds, c.bound) << "the transaction waited on the frozen server past its bound";
@@ -262,10 +263,7 @@ TEST_P(FrozenServer, ATransactionWithoutAContextBeginsAndCommitsWithinABound) {
 TEST_P(FrozenServer, ADialThroughASlowPeerEndsWithinTheDialTimeout) {
   support::TcpProxy proxy(server_->Info().host, server_->Info().port);
   proxy.Pace(1);
-  support::ServerInfo via = server_->Info();
-  via.host = "127.0.0.1";
-  via.port = proxy.Port();
-  const gormdb::DBConfig c = Section(via);
+  const gormdb::DBConfig c = Section(Via(server_->Info(), proxy.Port()));
   auto dial = std::async(std::launch::async, [&] {
     return Timed(std::chrono::seconds(600), [&](const auto&) { gormdb::NewDB(c); });
   });

@@ -164,10 +164,7 @@ TEST_P(APIPermissionSave, WaitingReportsAreSavedTogetherAndARefusedOneAlone) {
 TEST_P(APIPermissionSave, ASaveWhoseAnswerIsLostIsHeldAsNotKnown) {
   REQUIRE_SERVERS();
   support::TcpProxy proxy(server_->host, server_->port);
-  support::ServerInfo via = *server_;
-  via.host = "127.0.0.1";
-  via.port = proxy.Port();
-  const auto cut = service::gormdb::NewDB(gormdb_test::Section(via));
+  const auto cut = service::gormdb::NewDB(gormdb_test::Section(gormdb_test::Via(*server_, proxy.Port())));
   Service s(Unique("apiperm-cut"), {}, cut.get(), &OwnBroker());
   auto& ws = static_cast<app::api::WebsocketService&>(s.Websocket());
   const std::string p = Project("apicut");

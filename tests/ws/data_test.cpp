@@ -468,10 +468,7 @@ TEST_P(DataRecords, AnOnlineChangeUpdatesTheRecordAndStartsBothFlows) {
 TEST_P(DataRecords, AnOnlineChangeWhoseAnswerIsLostIsHeldAsNotKnown) {
   REQUIRE_SERVERS();
   support::TcpProxy proxy(server_->host, server_->port);
-  support::ServerInfo via = *server_;
-  via.host = "127.0.0.1";
-  via.port = proxy.Port();
-  const auto cut = gormdb::NewDB(gormdb_test::Section(via));
+  const auto cut = gormdb::NewDB(gormdb_test::Section(gormdb_test::Via(*server_, proxy.Port())));
   auto trigger = std::make_shared<Trigger>();
   api::WebsocketOptions options;
   options.TriggerTableEventFlows = Recording(trigger);
