@@ -182,8 +182,8 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
   });
 }
 
-// The transaction's form without a context of its own (BEGIN, COMMIT and
-// ROLLBACK without a deadline): a statement of it cut by its own deadline
+// The transaction's form without a context of its own (no deadline of the
+// transaction's): a statement of it cut by its own deadline
 // ends the transaction then, its connection shut, never asked to roll back
 // (the server may not answer: here it froze once the statement was cut, or
 // before it).
