@@ -125,9 +125,11 @@ class Client : public SimpleClient {
                             Data result);
   // Runs fc in one transaction: commits when it returns, rolls back and
   // rethrows when it throws. fc's client runs single statements without repair.
-  // Without a context, BEGIN and COMMIT have no deadline of their own.
+  // Without a context, BEGIN waits under fc's first statement's deadline,
+  // and BEGIN, COMMIT and ROLLBACK at most one dial timeout where nothing
+  // gives one.
   void Transaction(const std::function<void(SimpleClient&)>& fc) { Transaction(context::Background(), fc); }
-  // The same with BEGIN, COMMIT and ROLLBACK under ctx.
+  // The same with BEGIN, COMMIT and ROLLBACK under ctx too.
   virtual void Transaction(const context::Context& ctx, const std::function<void(SimpleClient&)>& fc);
   virtual std::int64_t UpdateByID(const context::Context& ctx, const std::string& projectId,
                                   const std::string& tableId, const json::Value& id, Data item);

@@ -61,6 +61,14 @@ class MySQLError : public std::runtime_error {
   std::string Message;
 };
 
+// The connection ended after a statement went out and before its answer
+// was whole (the server ended it, the network, a read timeout): whether the
+// server ran the statement is not known. Its text is the client library's.
+class ConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What a MySQL connection string "user:password@tcp(host:port)/dbname?k=v&..."
 // holds ("unix(/path)" names a socket).
 struct MySQLSettings {
@@ -76,8 +84,9 @@ struct MySQLSettings {
 MySQLSettings ParseMySQLDSN(std::string_view dsn);
 
 // One open connection. Statements use "?" for their parameters; a failure
-// throws PostgresError / MySQLError for a server error, else
-// std::runtime_error (connection failures, which also mark it broken).
+// throws PostgresError / MySQLError for a server error, ConnectionLost for a
+// connection that ended under the statement, else std::runtime_error; the
+// connection failures mark it broken.
 class Conn {
  public:
   virtual ~Conn() = default;

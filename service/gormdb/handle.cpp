@@ -124,7 +124,8 @@ class Watchdog {
 // Runs fn on conn under ctx: a statement still running when ctx ends is
 // interrupted and fails with the context's error, as OutcomeUnknown when
 // `settles` (what it wrote stands without a COMMIT to come); `was_cut` then
-// learns it.
+// learns it. A connection lost under it fails it as OutcomeUnknown as well
+// when it settles.
 template <class R>
 R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Conn&)>& fn, bool settles = false,
                bool* was_cut = nullptr) {
@@ -137,6 +138,10 @@ R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Co
   R result;
   try {
     result = fn(conn);
+  } catch (const ConnectionLost& e) {
+    if (Watchdog::Instance().Disarm(entry)) cut();
+    if (settles) throw OutcomeUnknown(e.what());
+    throw;
   } catch (...) {
     if (Watchdog::Instance().Disarm(entry)) cut();
     throw;
@@ -144,6 +149,29 @@ R UnderContext(const context::Context& ctx, Conn& conn, const std::function<R(Co
   if (Watchdog::Instance().Disarm(entry)) cut();
   return result;
 }
+
+// A wait on the server under ctx, until `deadline` too when one is given,
+// and at most one dial timeout when neither gives a deadline.
+class Bounded {
+ public:
+  explicit Bounded(const context::Context& ctx, std::optional<context::Clock::time_point> deadline = std::nullopt)
+      : bounded_(ctx.WithDeadline(deadline.value_or(
+            ctx.Deadline().value_or(context::Clock::now() + std::chrono::seconds(kDialTimeoutSeconds))))) {}
+  ~Bounded() { bounded_.second(); }
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+  const context::Context& Ctx() const { return bounded_.first; }
+
+ private:
+  std::pair<context::Context, std::function<void()>> bounded_;
+};
+
+// A statement on a transaction's connection that a failure shut or lost is
+// refused unsent: it would fail as lost, and a COMMIT so failed is no outcome
+// unknown.
+constexpr const char* kTxConnectionGone = "sql: the transaction's connection is gone";
+
+std::int64_t Plain(Conn& c, std::string_view sql) { return c.Exec(sql, {}); }
 
 void Log(const StatementLog& log, std::chrono::steady_clock::duration took, std::string_view sql,
          std::int64_t rows, const std::exception* failure) {
@@ -162,8 +190,47 @@ void Log(const StatementLog& log, std::chrono::steady_clock::duration took, std:
 
 }  // namespace
 
+// One transaction's state, shared by the copies of its handle.
+struct Handle::Tx {
+  Conn& conn;
+  const context::Context& ctx;  // the transaction's
+  bool begun = false;           // BEGIN went through
+  bool cut = false;             // something of it cut by its deadline, or BEGIN failed
+};
+
 Handle::Handle(std::string dialect, std::shared_ptr<Pool> pool, StatementLog log)
     : dialect_(std::move(dialect)), pool_(std::move(pool)), log_(log) {}
+
+// BEGIN waits under the transaction's context and the statement's
+// together: a transaction without a context of its own is bounded by its
+// first statement's deadline (one dial timeout when it has none either). A
+// BEGIN that fails shuts the connection.
+Conn& Handle::Begun(const context::Context& ctx) const {
+  Conn& conn = tx_->conn;
+  if (conn.Broken()) throw std::runtime_error(kTxConnectionGone);
+  if (tx_->begun) return conn;
+  auto [joined, cancel] = tx_->ctx.WithCancel();
+  struct End {
+    std::function<void()> forget;
+    std::function<void()> cancel;
+    ~End() {
+      forget();
+      cancel();
+    }
+  } end{ctx.AfterDone(cancel), cancel};
+  const Bounded begin(joined, ctx.Deadline());
+  try {
+    UnderContext<std::int64_t>(begin.Ctx(), conn, [&](Conn& c) {
+      return Plain(c, dialect_ == "mysql" ? "START TRANSACTION" : "BEGIN");
+    });
+  } catch (...) {
+    tx_->cut = true;
+    conn.Abort();
+    throw;
+  }
+  tx_->begun = true;
+  return conn;
+}
 
 template <class R>
 R Handle::Run(const context::Context& ctx, std::string_view sql, const std::function<R(Conn&)>& fn) const {
@@ -174,7 +241,7 @@ R Handle::Run(const context::Context& ctx, std::string_view sql, const std::func
     R result;
     std::int64_t rows = 0;
     if (tx_ != nullptr) {
-      result = UnderContext(ctx, *tx_, fn, false, tx_cut_);
+      result = UnderContext(ctx, Begun(ctx), fn, false, &tx_->cut);
     } else {
       Pool::Lease conn = pool_->Get(ctx);
       result = UnderContext(ctx, *conn, fn, true);
@@ -205,19 +272,22 @@ void Handle::Ping(const context::Context& ctx) const {
     return true;
   };
   if (tx_ != nullptr) {
-    UnderContext(ctx, *tx_, ping, false, tx_cut_);
+    if (tx_->conn.Broken()) throw std::runtime_error(kTxConnectionGone);
+    UnderContext(ctx, tx_->conn, ping, false, &tx_->cut);
     return;
   }
   Pool::Lease conn = pool_->Get(ctx);
   UnderContext(ctx, *conn, ping);
 }
 
-// BEGIN, COMMIT and ROLLBACK wait under ctx as the statements do. A
-// transaction that does not end cleanly (its context ended, a statement of
-// it was cut by its own deadline, or BEGIN, COMMIT or ROLLBACK failed) shuts
-// its connection: the server rolls back what was not committed, and the
-// connection is never lent again half-open. A cut statement's connection is
-// not asked to roll back: the server under it may not answer.
+// BEGIN, COMMIT and ROLLBACK wait under ctx as the statements do (BEGIN
+// under the first statement's context too, see Begun), and at most one dial
+// timeout when nothing gives them a deadline. A transaction that does not
+// end cleanly (its context ended, a statement of it was cut by its own
+// deadline or lost its connection, or BEGIN, COMMIT or ROLLBACK failed)
+// shuts its connection: the server rolls back what was not committed, and
+// the connection is never lent again half-open. A cut statement's
+// connection is not asked to roll back: the server under it may not answer.
 void Handle::Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const {
   if (!pool_) throw std::runtime_error("sql: database is closed");
   if (tx_ != nullptr) {
@@ -226,35 +296,21 @@ void Handle::Transaction(const context::Context& ctx, const std::function<void(c
   }
   if (ctx.Done()) throw std::runtime_error(ctx.Err());
   Pool::Lease conn = pool_->Get(ctx);
-  const auto step = [&](std::string_view sql, bool settles = false) {
-    UnderContext<std::int64_t>(ctx, *conn, [&](Conn& c) { return c.Exec(sql, {}); }, settles);
-  };
-  try {
-    step(dialect_ == "mysql" ? "START TRANSACTION" : "BEGIN");
-  } catch (...) {
-    conn->Abort();
-    throw;
-  }
-  bool cut = false;
+  Tx state{*conn, ctx};
   Handle tx = *this;
-  tx.tx_ = &*conn;
-  tx.tx_cut_ = &cut;
+  tx.tx_ = &state;
   try {
     fn(tx);
   } catch (...) {
-    if (ctx.Done() || cut) {
+    if (!state.begun) throw;  // nothing to roll back; a failed BEGIN shut it
+    if (ctx.Done() || state.cut || conn->Broken()) {
       conn->Abort();
     } else {
       try {
         // A refusal leaves the server answering; still, no wait here
         // without a bound.
-        std::pair<context::Context, std::function<void()>> bounded{ctx, [] {}};
-        if (!ctx.Deadline()) bounded = ctx.WithTimeout(std::chrono::seconds(kDialTimeoutSeconds));
-        struct End {
-          std::function<void()>& f;
-          ~End() { f(); }
-        } end{bounded.second};
-        UnderContext<std::int64_t>(bounded.first, *conn, [](Conn& c) { return c.Exec("ROLLBACK", {}); });
+        const Bounded rollback(ctx);
+        UnderContext<std::int64_t>(rollback.Ctx(), *conn, [](Conn& c) { return Plain(c, "ROLLBACK"); });
       } catch (const std::exception& e) {
         logger::Errorf("%s", "sql: rollback failed: " + std::string(e.what()));
         conn->Abort();
@@ -262,8 +318,11 @@ void Handle::Transaction(const context::Context& ctx, const std::function<void(c
     }
     throw;
   }
+  if (!state.begun) return;  // no statement ran: nothing to commit
   try {
-    step("COMMIT", true);
+    if (conn->Broken()) throw std::runtime_error(kTxConnectionGone);
+    const Bounded commit(ctx);
+    UnderContext<std::int64_t>(commit.Ctx(), *conn, [](Conn& c) { return Plain(c, "COMMIT"); }, true);
   } catch (...) {
     conn->Abort();
     throw;

@@ -29,9 +29,10 @@ struct StatementLog {
   bool Debug = false;
 };
 
-// A write its context cut while it was on the server (a statement outside
-// a transaction, or a COMMIT): the server may still apply it. Its text is the
-// context's.
+// A write whose answer never came while it was on the server (a statement
+// outside a transaction, or a COMMIT): its context cut it, or its connection
+// was lost once it went out. The server may have applied it, or may still.
+// Its text is the context's, or the client library's.
 class OutcomeUnknown : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -51,31 +52,40 @@ class Handle {
   // deadline exceeded"); one that ends while the statement runs interrupts it
   // and the call fails with the same text, as OutcomeUnknown outside a
   // transaction (whether the server had applied a write by then is not
-  // known).
+  // known). A connection lost under the statement fails it as
+  // OutcomeUnknown outside a transaction too, as ConnectionLost inside one.
   std::int64_t Exec(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
   Rows Query(const context::Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) const;
   void Ping(const context::Context& ctx) const;
 
   // Runs fn inside one transaction on one connection: commits when fn
-  // returns, rolls back when it throws (and rethrows). A COMMIT its context
-  // cuts fails with OutcomeUnknown. A transaction in which anything was cut
-  // by its deadline (BEGIN, a statement, COMMIT), or whose context ended, is
-  // not rolled back but shut: its connection is in an unknown state, and the
-  // server rolls back what was not committed. ROLLBACK waits under ctx, and
-  // at most one dial timeout when ctx has no deadline.
+  // returns, rolls back when it throws (and rethrows). BEGIN goes out with
+  // the transaction's first statement, under ctx and that statement's
+  // context together (a transaction without a statement sends nothing).
+  // A COMMIT whose context cuts it or whose connection is lost under it
+  // fails with OutcomeUnknown. A transaction in which anything was cut by
+  // its deadline (BEGIN, a statement, COMMIT), whose connection was lost, or
+  // whose context ended, is not rolled back but shut: its connection is in
+  // an unknown state, and the server rolls back what was not committed.
+  // BEGIN, COMMIT and ROLLBACK wait at most one dial timeout when neither
+  // ctx nor (for BEGIN) the statement gives a deadline.
   void Transaction(const context::Context& ctx, const std::function<void(const Handle&)>& fn) const;
   bool InTransaction() const { return tx_ != nullptr; }
 
   const std::shared_ptr<Pool>& ConnPool() const { return pool_; }
 
  private:
+  struct Tx;
+
   template <class R>
   R Run(const context::Context& ctx, std::string_view sql, const std::function<R(Conn&)>& fn) const;
+  // The transaction's connection for a statement under ctx, BEGIN sent first
+  // when it is the first.
+  Conn& Begun(const context::Context& ctx) const;
 
   std::string dialect_;
   std::shared_ptr<Pool> pool_;
-  Conn* tx_ = nullptr;
-  bool* tx_cut_ = nullptr;  // set when a statement of the transaction was cut
+  Tx* tx_ = nullptr;  // the transaction this handle runs in
   StatementLog log_;
 };
 

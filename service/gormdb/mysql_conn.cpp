@@ -74,6 +74,11 @@ namespace {
 // Client-side failures (numbers 2000-2999): the connection is not to be used again.
 bool ClientError(unsigned number) { return number >= CR_MIN_ERROR && number <= CR_MAX_ERROR; }
 
+// The connection ended once the command had gone out (a read timeout too).
+// A command whose write failed (CR_SERVER_GONE_ERROR) never reached the
+// server whole.
+bool Lost(unsigned number) { return number == CR_SERVER_LOST; }
+
 unsigned Seconds(std::string_view text) {
   // "10s", "500ms", "1m" or plain seconds.
   unsigned value = 0;
@@ -166,7 +171,11 @@ class MySQLConn final : public Conn {
   std::int64_t Exec(std::string_view sql, const std::vector<Param>& params) override {
     if (params.empty()) {
       PlainQuery(sql);
-      if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
+      if (MYSQL_RES* res = mysql_store_result(mysql_)) {
+        mysql_free_result(res);
+      } else if (mysql_errno(mysql_) != 0) {
+        Fail();
+      }
       return static_cast<std::int64_t>(mysql_affected_rows(mysql_));
     }
     Statement st(this, sql, params, true);
@@ -178,8 +187,10 @@ class MySQLConn final : public Conn {
       PlainQuery(sql);
       std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(mysql_), &mysql_free_result);
       Rows rows;
+      // No result: none was due, or reading it failed (a connection lost
+      // mid-answer may leave no field count behind); only the error tells.
       if (!res) {
-        if (mysql_field_count(mysql_) != 0) Fail();
+        if (mysql_errno(mysql_) != 0 || mysql_field_count(mysql_) != 0) Fail();
         return rows;
       }
       const unsigned columns = mysql_num_fields(res.get());
@@ -233,7 +244,8 @@ class MySQLConn final : public Conn {
       if (stmt == nullptr) {
         stmt = mysql_stmt_init(conn->mysql_);
         if (stmt == nullptr) conn->Fail();
-        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) Fail();
+        // Lost while preparing: nothing ran yet.
+        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) Fail(false);
       }
       std::vector<MYSQL_BIND> binds(params.size());
       std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
@@ -336,13 +348,13 @@ class MySQLConn final : public Conn {
 
     // The statement is closed first: a failure may leave the constructor,
     // and a failed statement is never kept.
-    [[noreturn]] void Fail() {
+    [[noreturn]] void Fail(bool ran = true) {
       const unsigned number = mysql_stmt_errno(stmt);
       const std::string state = mysql_stmt_sqlstate(stmt);
       const std::string message = mysql_stmt_error(stmt);
       mysql_stmt_close(stmt);
       stmt = nullptr;
-      owner->Raise(number, state.c_str(), message.c_str());
+      owner->Raise(number, state.c_str(), message.c_str(), ran);
     }
 
     MySQLConn* owner;
@@ -405,10 +417,14 @@ class MySQLConn final : public Conn {
 
   [[noreturn]] void Fail() { Raise(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)); }
 
-  [[noreturn]] void Raise(unsigned number, const char* state, const char* message) {
+  // ran: the command may have run on the server (a lost connection then
+  // leaves its outcome unknown).
+  [[noreturn]] void Raise(unsigned number, const char* state, const char* message, bool ran = true) {
     if (number == 0 || ClientError(number)) {
       broken_ = true;
-      throw std::runtime_error(std::string("mysql: ") + (message != nullptr ? message : "unknown failure"));
+      std::string text = std::string("mysql: ") + (message != nullptr ? message : "unknown failure");
+      if (ran && Lost(number)) throw ConnectionLost(text);
+      throw std::runtime_error(text);
     }
     throw MySQLError(number, state != nullptr ? state : "HY000", message != nullptr ? message : "");
   }

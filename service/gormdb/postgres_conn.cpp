@@ -317,8 +317,14 @@ class PostgresConn final : public Conn {
       const char* message = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
       throw PostgresError(severity != nullptr ? severity : "ERROR", Trimmed(message), code);
     }
+    // A result means the statement went out (none: it was refused before,
+    // on a connection already gone); a connection gone with it was lost
+    // under the statement, whatever the server said last.
+    const bool lost = r != nullptr && PQstatus(conn_) != CONNECTION_OK;
     broken_ = true;
-    throw std::runtime_error("postgres: " + Trimmed(PQerrorMessage(conn_)));
+    std::string failure = "postgres: " + Trimmed(PQerrorMessage(conn_));
+    if (lost) throw ConnectionLost(failure);
+    throw std::runtime_error(failure);
   }
 
   // A cancel sent for this statement that has not reached the server yet

@@ -2,24 +2,16 @@
 // of its processes stopped, its backends too): statements, transactions and
 // the dial of a new connection still end at their deadline, each one's, and
 // the client works again once the server goes on.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/errors/errors.h"
@@ -27,6 +19,7 @@
 #include "tests/gormdb/helpers.h"
 #include "tests/support/frozen.h"
 #include "tests/support/require.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace gormdb_test {
 namespace {
@@ -66,6 +59,19 @@ Outcome Await(std::future<Outcome>& running, Frozen& frozen, const std::string& 
     frozen.Thaw();
   }
   return running.get();
+}
+
+// The same for a call that freezes the server itself on its way; the
+// server goes on once the call has ended.
+Outcome Await(std::future<Outcome>& running, std::optional<Frozen>& frozen, const std::string& what) {
+  if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " was still waiting on the frozen server after 60 s";
+    if (frozen) frozen->Thaw();
+  }
+  Outcome o = running.get();
+  EXPECT_TRUE(frozen.has_value()) << what << " never froze the server";
+  frozen.reset();
+  return o;
 }
 
 std::string Sleep(const std::string& kind, const std::string& seconds) {
@@ -176,8 +182,8 @@ TEST_P(FrozenServer, TransactionsAndNewConnectionsEndAtTheirDeadlines) {
   });
 }
 
-// The transaction's form without a context of its own (BEGIN, COMMIT and
-// ROLLBACK without a deadline): a statement of it cut by its own deadline
+// The transaction's form without a context of its own (no deadline of the
+// transaction's): a statement of it cut by its own deadline
 // ends the transaction then, its connection shut, never asked to roll back
 // (the server may not answer: here it froze once the statement was cut, or
 // before it).
@@ -201,13 +207,7 @@ TEST_P(FrozenServer, ATransactionWithoutAContextEndsWithItsCutStatement) {
         });
       });
     });
-    if (transaction.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the transaction was still waiting on the frozen server after 60 s";
-      if (frozen) frozen->Thaw();
-    }
-    const Outcome o = transaction.get();
-    ASSERT_TRUE(frozen.has_value());
-    frozen.reset();
+    const Outcome o = Await(transaction, frozen, "the transaction");
     EXPECT_EQ(o.error, "context deadline exceeded");
     // The deadline, the interruption's grace of 1 s, and a margin for a loaded machine.
     EXPECT_LT(o.seconds, 1 + 1 + 1.5) << "the transaction waited for the server after its statement was cut";
@@ -218,92 +218,52 @@ TEST_P(FrozenServer, ATransactionWithoutAContextEndsWithItsCutStatement) {
   }
 }
 
-// A TCP peer between the client and the server that passes what the server
-// sends a byte a second: a log-in through it takes minutes.
-class SlowProxy {
- public:
-  explicit SlowProxy(const support::ServerInfo& to) : to_(to) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("proxy: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    accepting_ = std::thread([this] { Accept(); });
+// The same form on a server frozen before its BEGIN or its COMMIT: BEGIN
+// waits no longer than the first statement's deadline, COMMIT (which has
+// none to go by) one dial timeout; the COMMIT, sent to the server, may still
+// be applied.
+TEST_P(FrozenServer, ATransactionWithoutAContextBeginsAndCommitsWithinABound) {
+  struct Case {
+    const char* name;
+    bool before_begin;
+    double bound;  // seconds: the wait's bound, the interruption's grace and a margin for a loaded machine
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"frozen before BEGIN", true, 1 + 1 + 3, false},
+      {"frozen before COMMIT", false, gormdb::kDialTimeoutSeconds + 1 + 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = gormdb::NewDB(Config(1));
+    Warm(*db, kind_, 1);
+    std::optional<Frozen> frozen;
+    if (c.before_begin) frozen.emplace(server_->Pid());
+    auto transaction = std::async(std::launch::async, [&] {
+      return Timed(std::chrono::seconds(1), [&](const auto& ctx) {
+        db->DB().Transaction(Background(), [&](const gormdb::Handle& tx) {
+          tx.Exec(ctx, "SELECT 1");
+          if (!frozen) frozen.emplace(server_->Pid());
+        });
+      });
+    });
+    const Outcome o = Await(transaction, frozen, "the transaction");
+    EXPECT_EQ(o.error, "context deadline exceeded");
+    EXPECT_EQ(o.unknown, c.unknown);
+    EXPECT_LT(o.seconds, c.bound) << "the transaction waited on the frozen server past its bound";
+    std::cout << kind_ << ": a transaction without a context, " << c.name << ", ended after " << o.seconds << " s\n";
+    EXPECT_EQ(db->DB().ConnPool()->Stat().idle, 0u) << "the cut transaction's connection went back to the pool";
+    EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   }
-  ~SlowProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    accepting_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : pipes_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  int Port() const { return port_; }
-
- private:
-  void Accept() {
-    for (;;) {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(to_.port));
-      ::inet_pton(AF_INET, to_.host.c_str(), &a.sin_addr);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      fds_.push_back(client);
-      fds_.push_back(server);
-      pipes_.emplace_back([=, this] { Pass(client, server, 0); });
-      pipes_.emplace_back([=, this] { Pass(server, client, 1); });
-    }
-  }
-  // Copies from -> to, at most `per_second` bytes a second (0: at once).
-  void Pass(int from, int to, int per_second) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(from, buffer, per_second > 0 ? per_second : sizeof(buffer), 0);
-      if (n <= 0 || stopping_) break;
-      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-      for (int i = 0; per_second > 0 && i < 10 && !stopping_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace itself
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  const support::ServerInfo to_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> pipes_;
-};
+}
 
 // A dial without a caller's deadline (the open's, which pings), through a
 // peer that answers a byte a second: the dial timeout (10 s) bounds the
 // log-in as a whole.
 TEST_P(FrozenServer, ADialThroughASlowPeerEndsWithinTheDialTimeout) {
-  SlowProxy proxy(server_->Info());
-  support::ServerInfo via = server_->Info();
-  via.host = "127.0.0.1";
-  via.port = proxy.Port();
-  const gormdb::DBConfig c = Section(via);
+  support::TcpProxy proxy(server_->Info().host, server_->Info().port);
+  proxy.Pace(1);
+  const gormdb::DBConfig c = Section(Via(server_->Info(), proxy.Port()));
   auto dial = std::async(std::launch::async, [&] {
     return Timed(std::chrono::seconds(600), [&](const auto&) { gormdb::NewDB(c); });
   });

@@ -37,6 +37,15 @@ inline gormdb::DBConfig Section(const support::ServerInfo& server) {
   return c;
 }
 
+// The server as reached through a peer in front of it on loopback `port`
+// (tests/support/tcp_proxy.h).
+inline support::ServerInfo Via(const support::ServerInfo& server, int port) {
+  support::ServerInfo via = server;
+  via.host = "127.0.0.1";
+  via.port = port;
+  return via;
+}
+
 // Unique per test and process: the servers are shared by the whole run.
 inline std::string Unique(const std::string& prefix) {
   static std::atomic<int> counter{0};

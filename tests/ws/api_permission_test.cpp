@@ -22,6 +22,7 @@
 #include "service/logger/flusher.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/ws/fixture.h"
 #include "tests/ws/own_database.h"
 
@@ -155,6 +156,32 @@ TEST_P(APIPermissionSave, WaitingReportsAreSavedTogetherAndARefusedOneAlone) {
   std::set<std::string> ids;
   for (const auto& r : rows) ids.insert(r.ID);
   EXPECT_TRUE(ids.count("last") && ids.count("b10000") && ids.count("b10999")) << "a record beside the refused one was lost";
+}
+
+// A save the server applied whose answer the connection lost on the way
+// back: the record is held as not known (it may be written), never as not
+// written.
+TEST_P(APIPermissionSave, ASaveWhoseAnswerIsLostIsHeldAsNotKnown) {
+  REQUIRE_SERVERS();
+  support::TcpProxy proxy(server_->host, server_->port);
+  const auto cut = service::gormdb::NewDB(gormdb_test::Section(gormdb_test::Via(*server_, proxy.Port())));
+  Service s(Unique("apiperm-cut"), {}, cut.get(), &OwnBroker());
+  auto& ws = static_cast<app::api::WebsocketService&>(s.Websocket());
+  const std::string p = Project("apicut");
+  auto report = [&](const std::string& id) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/x"})");
+    ws.Calls().WaitIdle();
+  };
+  report("first");  // the project's storage made
+  ASSERT_EQ(WaitRows(p, 1).size(), 1u);
+
+  proxy.CutAnswer("cut_record", 1);
+  report("cut_record");
+  ASSERT_EQ(proxy.Cuts(), 1) << "the INSERT's answer was not cut";
+  const auto held = ws.HeldPermissionRecords().Count([] {});
+  EXPECT_EQ(held.unknown, 1u) << "the record whose answer was lost is not counted as not known";
+  EXPECT_EQ(held.lost, 0u);
+  EXPECT_EQ(WaitRows(p, 2).size(), 2u) << "the server did not apply the INSERT whose answer was cut";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, APIPermissionSave, ::testing::Values("postgres", "mariadb"),

@@ -41,6 +41,7 @@
 #include "tests/support/frozen.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mq_double.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/ws/fixture.h"
 #include "tests/ws/own_database.h"
 
@@ -459,6 +460,30 @@ TEST_P(DataRecords, AnOnlineChangeUpdatesTheRecordAndStartsBothFlows) {
   }
   EXPECT_EQ(events, (std::set<std::string>{"工作表记录修改", "新增或更新记录时"}));
   EXPECT_TRUE(data.Silent(300ms)) << "an online change reached a data subscriber";
+}
+
+// An online change whose UPDATE the server applied and whose answer the
+// connection lost on the way back: held as not known (it may be written),
+// never as not written.
+TEST_P(DataRecords, AnOnlineChangeWhoseAnswerIsLostIsHeldAsNotKnown) {
+  REQUIRE_SERVERS();
+  support::TcpProxy proxy(server_->host, server_->port);
+  const auto cut = gormdb::NewDB(gormdb_test::Section(gormdb_test::Via(*server_, proxy.Port())));
+  auto trigger = std::make_shared<Trigger>();
+  api::WebsocketOptions options;
+  options.TriggerTableEventFlows = Recording(trigger);
+  Service s(Unique("data-online-cut"), options, cut.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  proxy.CutAnswer("r1", 1);  // the record's id, bound to the UPDATE
+  ws.recDataHandle(4, {"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":{"online":true}})");
+  ws.Calls().WaitIdle();
+  ASSERT_EQ(proxy.Cuts(), 1) << "the UPDATE's answer was not cut";
+  const auto held = ws.HeldOnline().Count([] {});
+  EXPECT_EQ(held.unknown, 1u) << "the change whose answer was lost is not counted as not known";
+  EXPECT_EQ(held.lost, 0u);
+  EXPECT_EQ(WaitRow(p, [](const Meter& m) { return m.Online.has_value(); }).Online, true)
+      << "the server did not apply the UPDATE whose answer was cut";
 }
 
 // The record caches the flows read the table and user through, for one test.
