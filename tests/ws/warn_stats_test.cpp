@@ -317,6 +317,8 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
   auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
   auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
   EmptyDocuments(a.Redis(), p);
+  a.Redis().Set(Background(), p + "/warnLevelDeviceCountMap", R"({"t1":{"high":{"r1":{"confirm":2,"processed":2}}}})",
+                std::chrono::seconds(600));
   platform->Set(p, "confirmCount", 10.0);
   const std::vector<std::string> topic{"warnConfirmHandleDetail", p, "t1", "r1", "高"};
 
@@ -330,6 +332,8 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
   wa.Calls().WaitIdle();
   wb.Calls().WaitIdle();
   EXPECT_EQ(platform->Var(p, "confirmCount"), 8);
+  EXPECT_EQ(a.Redis().Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":null,"middle":null,"high":{"r1":{"processed":2}}}})");
   EXPECT_EQ(a.Redis().Exists(Background(), {p + "/warnStatsLock"}), 0);
 }
 
