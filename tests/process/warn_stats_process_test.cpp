@@ -269,7 +269,8 @@ TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughThePro
   // no confirmation.
   publish({"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "\"已确认\"");
   publish({"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");
-  ASSERT_TRUE(vars.WaitUpdates(p, "t1warnstats", 3)) << service.LogTail();
+  ASSERT_TRUE(vars.WaitUpdates(p, "confirmCount", 1)) << service.LogTail();  // after the record's counter
+  EXPECT_EQ(vars.Updates(p, "t1warnstats"), 3);
   EXPECT_EQ(vars.Value(p, "confirmCount"), 0);
   EXPECT_EQ(redis->Get(Background(), p + "/warnLevelDeviceCountMap"),
             R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":1,"processed":2}}}})");

@@ -57,10 +57,12 @@ class ProjectLock {
   // unsettled: the token of an earlier attempt whose SET was sent but not
   // answered (it may have landed once Redis answered again, leaving the lock
   // ours); that attempt's lock is taken as ours then. Set to this attempt's
-  // token when its SET is not answered, cleared once the lock is taken.
+  // token when its SET is not answered, cleared once the lock is taken, and
+  // set again when its release is not answered (the lock may still be ours).
   ProjectLock(service::redisdb::Client& redis, const std::string& project, std::chrono::milliseconds ttl,
               std::string& unsettled)
       : redis_(redis),
+        unsettled_(unsettled),
         key_(project + "/warnStatsLock"),
         token_(unsettled.empty() ? NewRequestID() : unsettled),
         ttl_(ttl) {
@@ -99,6 +101,7 @@ class ProjectLock {
     try {
       redis_.Unlock(Background(), key_, token_);
     } catch (const std::exception& e) {
+      unsettled_ = token_;
       static logger::RepeatedLog repeated(logger::Level::Error);
       repeated.Logf("报警统计锁 %s 释放失败:%s", key_, std::string(e.what()));
     }
@@ -152,6 +155,7 @@ class ProjectLock {
   }
 
   service::redisdb::Client& redis_;
+  std::string& unsettled_;
   const std::string key_;
   const std::string token_;
   const std::chrono::milliseconds ttl_;
@@ -571,27 +575,31 @@ class WarnStatsLocks {
       std::lock_guard<std::mutex> lock(m_);
       if (auto it = unsettled_.find(project); it != unsettled_.end()) unsettled = it->second;
     }
-    ProjectLock across(ws.RedisDB, project, ws.Options().WarnLockTTL, unsettled);
+    Applied applied = Applied::kHeld;
     {
-      std::lock_guard<std::mutex> lock(m_);
-      if (unsettled.empty()) {
-        unsettled_.erase(project);
-      } else {
-        unsettled_[project] = unsettled;
+      ProjectLock across(ws.RedisDB, project, ws.Options().WarnLockTTL, unsettled);
+      if (across.Taken()) {
+        Stats stats{*ws.Options().WarnStats, ws.RedisDB, ws.Mq, project, across, change.progress};
+        switch (change.apply(stats)) {
+          case Step::kHold:
+            break;
+          case Step::kWait:
+            applied = Applied::kWaiting;
+            break;
+          case Step::kNext:
+          case Step::kEnd:
+            applied = Applied::kDone;
+            break;
+        }
       }
     }
-    if (!across.Taken()) return Applied::kHeld;
-    Stats stats{*ws.Options().WarnStats, ws.RedisDB, ws.Mq, project, across, change.progress};
-    switch (change.apply(stats)) {
-      case Step::kHold:
-        return Applied::kHeld;
-      case Step::kWait:
-        return Applied::kWaiting;
-      case Step::kNext:
-      case Step::kEnd:
-        break;
+    std::lock_guard<std::mutex> lock(m_);
+    if (unsettled.empty()) {
+      unsettled_.erase(project);
+    } else {
+      unsettled_[project] = unsettled;
     }
-    return Applied::kDone;
+    return applied;
   }
 
   // The waiting confirmations of the project, in order: made, still
