@@ -362,13 +362,17 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
 
 // A TCP peer between the service and its Redis that passes everything,
 // until armed: then the first command that holds both needles meets an
-// outage at that very step. The client's connection is cut at once, as its
-// read time-out would cut it, only sooner.
+// outage at that very step.
 class RedisOutage {
  public:
   enum class Kind {
-    kFrozen,     // Redis stopped (SIGSTOP) with the command in its socket: run at the thaw
-    kKilled,     // Redis shut down before the command; started again
+    // Redis stopped (SIGSTOP) with the command in its socket, run at the
+    // thaw: past the client's read time-out (10 s), or 1.5 s with the
+    // client's connection cut at once and new ones refused meanwhile (what
+    // the time-out would do, only sooner).
+    kFrozenLong,
+    kFrozen,
+    kKilled,     // Redis shut down before the command; started again 1.5 s later
     kLostReply,  // the command run, its reply never passed on
   };
 
@@ -431,6 +435,10 @@ class RedisOutage {
     for (;;) {
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) return;
+      if (refusing_) {
+        ::close(client);
+        continue;
+      }
       auto pair = std::make_shared<Pair>();
       pair->client = client;
       pair->server = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -490,12 +498,20 @@ class RedisOutage {
       kind = kind_;
     }
     switch (kind) {
+      case Kind::kFrozenLong: {
+        tests::support::Frozen frozen(redis_.Pid());
+        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(11s);
+        break;
+      }
       case Kind::kFrozen: {
         tests::support::Frozen frozen(redis_.Pid());
+        refusing_ = true;
         ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
         pair.drop_reply = true;
         ::shutdown(pair.client, SHUT_RDWR);
         std::this_thread::sleep_for(1500ms);
+        refusing_ = false;
         break;
       }
       case Kind::kKilled:
@@ -518,6 +534,7 @@ class RedisOutage {
   tests::support::ServerInfo info_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
   std::thread accepting_;
   std::mutex mu_;
   std::condition_variable over_;
@@ -634,6 +651,8 @@ TEST(WarnStatistics, AnOutageAtAnyStepLeavesTheStatisticsAsWithoutIt) {
     cases.push_back({1, "EVAL", "/warnLevelDeviceCountMap", kind});
     cases.push_back({2, "EVAL", "/warnRuleIDDeviceCountMap", kind});
   }
+  // The client's own time-out, and the write made at the thaw after it.
+  cases.push_back({0, "EVAL", "/warnLevelDeviceCountMap", Kind::kFrozenLong});
   for (const char* doc : {"/warnDeviceCountMap", "/warnLevelDeviceCountMap", "/warnRuleIDDeviceCountMap"}) {
     cases.push_back({0, "EVAL", doc, Kind::kLostReply});
   }
@@ -641,29 +660,38 @@ TEST(WarnStatistics, AnOutageAtAnyStepLeavesTheStatisticsAsWithoutIt) {
   cases.push_back({2, "EVAL", "/warnLevelDeviceCountMap", Kind::kLostReply});
   cases.push_back({2, "EVAL", "/warnRuleIDDeviceCountMap", Kind::kLostReply});
 
-  const char* const kinds[] = {"frozen", "killed", "reply lost"};
+  const char* const kinds[] = {"frozen past the time-out", "frozen", "killed", "reply lost"};
   for (const Case& c : cases) {
     const std::string p = Unique("warn-outage");
     SCOPED_TRACE(std::string(kinds[static_cast<int>(c.kind)]) + " at " + c.command + " " + c.key + " of message " +
                  std::to_string(c.message));
     Begin(*direct, *platform, p);
-    for (std::size_t i = 0; i < kLife.size(); ++i) {
-      if (i == c.message) {
-        const std::string key = p + c.key;
-        // EVAL also matches EVALSHA; the document's key is the script's first.
-        outage.Arm(c.kind, c.command == std::string("EVAL") ? "EVAL" : Command(c.command, key),
-                   "$" + std::to_string(key.size()) + "\r\n" + key + "\r\n");
+    // False when the case failed (the next one goes on).
+    const auto life = [&] {
+      for (std::size_t i = 0; i < kLife.size(); ++i) {
+        if (i == c.message) {
+          const std::string key = p + c.key;
+          // EVAL also matches EVALSHA; the document's key is the script's first.
+          outage.Arm(c.kind, c.command == std::string("EVAL") ? "EVAL" : Command(c.command, key),
+                     "$" + std::to_string(key.size()) + "\r\n" + key + "\r\n");
+        }
+        Send(w, p, kLife[i]);
+        if (i == c.message && !outage.WaitOver()) {
+          ADD_FAILURE() << "the outage's command never came";
+          return false;
+        }
+        std::string got;
+        for (int tries = 0; tries < 300 && (got = State(*direct, *platform, p)) != expected[i]; ++tries) {
+          std::this_thread::sleep_for(100ms);
+        }
+        if (got != expected[i]) {
+          ADD_FAILURE() << "after message " << i << ":\n" << got << "\nwithout the outage:\n" << expected[i];
+          return false;
+        }
       }
-      Send(w, p, kLife[i]);
-      if (i == c.message) {
-        ASSERT_TRUE(outage.WaitOver()) << "the outage's command never came";
-      }
-      std::string got;
-      for (int tries = 0; tries < 300 && (got = State(*direct, *platform, p)) != expected[i]; ++tries) {
-        std::this_thread::sleep_for(100ms);
-      }
-      ASSERT_EQ(got, expected[i]) << "after message " << i;
-    }
+      return true;
+    };
+    if (!life()) continue;
     // Nothing still held makes a step twice later.
     w.Calls().WaitIdle();
     std::this_thread::sleep_for(1500ms);
