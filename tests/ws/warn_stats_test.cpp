@@ -365,14 +365,16 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
 // outage at that very step.
 class RedisOutage {
  public:
+  // Each but the first lasts 1.5 s, with new connections refused
+  // meanwhile: the client's pool makes a command that met a cut connection
+  // once more on a new one, which would hide the outage.
   enum class Kind {
     // Redis stopped (SIGSTOP) with the command in its socket, run at the
-    // thaw: past the client's read time-out (10 s), or 1.5 s with the
-    // client's connection cut at once and new ones refused meanwhile (what
-    // the time-out would do, only sooner).
+    // thaw: past the client's read time-out (10 s), or with the client's
+    // connection cut at once (what the time-out would do, only sooner).
     kFrozenLong,
     kFrozen,
-    kKilled,     // Redis shut down before the command; started again 1.5 s later
+    kKilled,     // Redis shut down before the command; started again
     kLostReply,  // the command run, its reply never passed on
   };
 
@@ -505,26 +507,29 @@ class RedisOutage {
         break;
       }
       case Kind::kFrozen: {
-        tests::support::Frozen frozen(redis_.Pid());
         refusing_ = true;
+        tests::support::Frozen frozen(redis_.Pid());
         ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
         pair.drop_reply = true;
         ::shutdown(pair.client, SHUT_RDWR);
         std::this_thread::sleep_for(1500ms);
-        refusing_ = false;
         break;
       }
       case Kind::kKilled:
+        refusing_ = true;
         ::shutdown(pair.client, SHUT_RDWR);
         EXPECT_TRUE(redis_.Halt());
         std::this_thread::sleep_for(1500ms);
         EXPECT_NO_THROW(redis_.Restart());
         break;
       case Kind::kLostReply:
+        refusing_ = true;
         pair.drop_reply = true;
         ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(1500ms);
         break;
     }
+    refusing_ = false;
     std::lock_guard lock(mu_);
     fired_ = true;
     over_.notify_all();
