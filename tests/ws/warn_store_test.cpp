@@ -111,4 +111,34 @@ TEST(WarnDocuments, ConcurrentChangesFromTwoClientsLoseNothing) {
             R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":200,"processed":200}}}})");
 }
 
+// A step's write made again under its mark (its reply was lost, or the
+// client sent it once more) writes nothing twice: the mark is looked for
+// first, and the script finds it too; what the first write carried counts.
+TEST(WarnDocuments, AWriteMadeAgainUnderItsMarkIsMadeOnce) {
+  VESPRIN_REQUIRE_SERVER(redis_server, tests::support::Redis);
+  auto redis = Connect(redis_server);
+  const std::string key = api::LevelDocumentKey(tests::ws::Unique("warn-doc-mark"));
+  redis->Set(Background(), key, "{}", std::chrono::seconds(60));
+  int runs = 0;
+  auto raise = [&](api::LevelDocument& d, json::Value& carried) {
+    carried = ++runs;
+    return api::RaiseLevel(d, "t1", "r1", "高");
+  };
+  const std::string once = R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":1,"processed":1}}}})";
+  for (const bool unsettled : {false, true}) {
+    api::DocumentWrite write;
+    write.Mark = tests::ws::Unique("change") + "/3";
+    ASSERT_EQ(api::ChangeDocument<api::LevelDocument>(*redis, key, api::kLevelDocumentTexts, write, raise),
+              api::DocumentResult::kDone);
+    const json::Value first = write.Carried;
+    write.Unsettled = unsettled;
+    EXPECT_EQ(api::ChangeDocument<api::LevelDocument>(*redis, key, api::kLevelDocumentTexts, write, raise),
+              api::DocumentResult::kDone);
+    EXPECT_EQ(write.Carried, first) << "what the second attempt computed counted";
+    EXPECT_FALSE(write.Unsettled);
+    EXPECT_EQ(redis->Get(Background(), key), once) << (unsettled ? "looked for" : "sent again");
+    redis->Set(Background(), key, "{}", std::chrono::seconds(60));
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "service/logger/logger.h"
@@ -57,6 +58,17 @@ DocumentResult Failed(const char* text, const std::exception& e) {
   return Unanswered(e) ? DocumentResult::kUnanswered : DocumentResult::kFailed;
 }
 
+// An earlier attempt's write was found by its mark: what it carried counts.
+DocumentResult Landed(const std::string& mark, const DocumentTexts& texts, DocumentWrite& write) {
+  try {
+    write.Carried = json::Value::parse(mark);
+  } catch (const std::exception& e) {
+    logger::Errorf(texts.Store, std::string(e.what()));
+    return DocumentResult::kFailed;
+  }
+  return DocumentResult::kDone;
+}
+
 }  // namespace
 
 DocumentResult ChangeDocumentText(
@@ -65,16 +77,16 @@ DocumentResult ChangeDocumentText(
   const auto& ctx = service::context::Background();
   const std::string mark = MarkKey(key, write.Mark);
   if (write.Unsettled) {
+    std::optional<std::string> landed;
     try {
-      write.Carried = json::Value::parse(redis.Get(ctx, mark));
-      write.Unsettled = false;
-      return DocumentResult::kDone;
+      landed = redis.Get(ctx, mark);
     } catch (const std::exception& e) {
       if (!redisdb::IsNil(e)) return Failed(texts.Store, e);
-      // Not written: should it still land, the mark it leaves stops the
-      // attempt below, or this one stops it.
-      write.Unsettled = false;
     }
+    write.Unsettled = false;
+    if (landed) return Landed(*landed, texts, write);
+    // Not written yet: should it still land, the mark it leaves stops the
+    // attempt below, or this one's stops it.
   }
   for (int attempt = 0; attempt < kDocumentAttempts; ++attempt) {
     std::string stored;
@@ -105,11 +117,8 @@ DocumentResult ChangeDocumentText(
       write.Unsettled = Unanswered(e);
       return Failed(texts.Store, e);
     }
+    if (written.kind == redisdb::Reply::Kind::String) return Landed(written.text, texts, write);
     try {
-      if (written.kind == redisdb::Reply::Kind::String) {
-        write.Carried = json::Value::parse(written.text);
-        return DocumentResult::kDone;
-      }
       if (redisdb::AsInteger(written) == 1) {
         write.Carried = std::move(carried);
         return DocumentResult::kDone;
