@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +100,8 @@ class FakeWarnPlatform : public api::WarnPlatform {
     const std::string prefix = project + "/";
     std::string out;
     for (const auto& [id, value] : vars_) {
-      if (id.starts_with(prefix)) out += id.substr(prefix.size()) + "=" + json::Marshal(value) + "x" + std::to_string(updates_[id]) + " ";
+      if (id.starts_with(prefix))
+        out += id.substr(prefix.size()) + "=" + json::Marshal(value) + "x" + std::to_string(updates_[id]) + " ";
     }
     for (const std::string& flag : flags_) {
       if (flag.starts_with(prefix)) out += flag.substr(prefix.size()) + "; ";
@@ -186,7 +187,8 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   EXPECT_EQ(platform->Var(p, "warnCount"), 6);
   EXPECT_EQ(json::Marshal(platform->Var(p, "t1warnstats")), R"({"中":0,"低":0,"高":0})");
   // The level write comes before the rule write: wait for the rule set.
-  for (int i = 0; i < 2000 && store.Get(Background(), p + "/warnRuleIDDeviceCountMap") != R"({"t1@#$r1":{"k2":true}})"; ++i) {
+  for (int i = 0; i < 2000 && store.Get(Background(), p + "/warnRuleIDDeviceCountMap") != R"({"t1@#$r1":{"k2":true}})";
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), R"({"t1@#$r1":{"k2":true}})");
@@ -358,7 +360,6 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
             R"({"t1":{"low":null,"middle":null,"high":{"r1":{"processed":2}}}})");
   EXPECT_EQ(a.Redis().Exists(Background(), {p + "/warnStatsLock"}), 0);
 }
-
 
 // A TCP peer between the service and its Redis that passes everything,
 // until armed: then the first command that holds both needles meets an

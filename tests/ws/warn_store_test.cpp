@@ -76,10 +76,9 @@ TEST(WarnDocuments, ANullDocumentIsEmptyAndEveryWriteRenewsTheExpiry) {
   redis->Do(Background(), {"EXPIRE", key, "30"});
   api::DocumentWrite second;
   second.Mark = "c2/0";
-  EXPECT_EQ(api::ChangeDocument<api::DeviceDocument>(*redis, key, api::kDeviceDocumentTexts, second,
-                                                     [](api::DeviceDocument& d, json::Value&) {
-                                                       return api::AddDevice(d, api::RecordKey("t1", "r1"));
-                                                     }),
+  EXPECT_EQ(api::ChangeDocument<api::DeviceDocument>(
+                *redis, key, api::kDeviceDocumentTexts, second,
+                [](api::DeviceDocument& d, json::Value&) { return api::AddDevice(d, api::RecordKey("t1", "r1")); }),
             api::DocumentResult::kDone);
   EXPECT_LE(service::redisdb::AsInteger(redis->Do(Background(), {"TTL", key})), 30);
 }

@@ -109,9 +109,9 @@ DocumentResult ChangeDocumentText(
     }
     redisdb::Reply written;
     try {
-      written = redis.Run(ctx, CompareAndSet(), {key, mark},
-                          {stored, *next, std::to_string(kDocumentTTL.count()), carried.dump(),
-                           std::to_string(kMarkTTL.count())});
+      written = redis.Run(
+          ctx, CompareAndSet(), {key, mark},
+          {stored, *next, std::to_string(kDocumentTTL.count()), carried.dump(), std::to_string(kMarkTTL.count())});
     } catch (const std::exception& e) {
       write.Carried = std::move(carried);
       write.Unsettled = Unanswered(e);

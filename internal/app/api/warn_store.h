@@ -30,16 +30,17 @@ struct DocumentTexts {
   const char* Encode;
   const char* Store;
 };
-inline constexpr DocumentTexts kDeviceDocumentTexts{"查询报警设备数列表缓存失败:%s", "解序列化报警设备数列表缓存失败:%s",
-                                                    "序列化报警设备数列表失败:%s", "存储报警设备数列表缓存失败:%s"};
+inline constexpr DocumentTexts kDeviceDocumentTexts{"查询报警设备数列表缓存失败:%s",
+                                                    "解序列化报警设备数列表缓存失败:%s", "序列化报警设备数列表失败:%s",
+                                                    "存储报警设备数列表缓存失败:%s"};
 inline constexpr DocumentTexts kLevelDocumentTexts{"查询报警级别列表缓存失败:%s", "解序列化报警级别列表缓存失败:%s",
                                                    "序列化报警级别统计列表失败:%s", "存储报警级别统计列表缓存失败:%s"};
-inline constexpr DocumentTexts kRuleDocumentTexts{"查询报警设备规则列表缓存失败:%s", "解序列化报警设备规则列表缓存失败:%s",
-                                                  "序列化报警设备规则统计列表失败:%s",
-                                                  "存储报警设备规则统计列表缓存失败:%s"};
-inline constexpr DocumentTexts kRuleRecoveryTexts{"查询报警设备规则列表缓存失败:%s", "解序列化报警设备规则列表缓存失败:%s",
-                                                  "序列化报警设备规则统计列表失败(恢复):%s",
-                                                  "存储报警设备规则统计列表缓存失败(恢复):%s"};
+inline constexpr DocumentTexts kRuleDocumentTexts{
+    "查询报警设备规则列表缓存失败:%s", "解序列化报警设备规则列表缓存失败:%s", "序列化报警设备规则统计列表失败:%s",
+    "存储报警设备规则统计列表缓存失败:%s"};
+inline constexpr DocumentTexts kRuleRecoveryTexts{
+    "查询报警设备规则列表缓存失败:%s", "解序列化报警设备规则列表缓存失败:%s", "序列化报警设备规则统计列表失败(恢复):%s",
+    "存储报警设备规则统计列表缓存失败(恢复):%s"};
 
 // How often a change is made again because the key changed in between,
 // before it is given up as a store failure.
@@ -58,9 +59,9 @@ struct DocumentStepError {
 // is looked for before the step is made again, and one that lands late
 // finds the mark of an earlier attempt and writes nothing.
 struct DocumentWrite {
-  std::string Mark;                 // unique to the change and the step
-  bool Unsettled = false;           // a write was sent and its reply never came
-  service::json::Value Carried;     // what the run that counts computed beside the text
+  std::string Mark;              // unique to the change and the step
+  bool Unsettled = false;        // a write was sent and its reply never came
+  service::json::Value Carried;  // what the run that counts computed beside the text
 };
 
 enum class DocumentResult {
@@ -74,8 +75,7 @@ enum class DocumentResult {
 // at error level with the step's text.
 DocumentResult ChangeDocumentText(
     service::redisdb::Client& redis, const std::string& key, const DocumentTexts& texts, DocumentWrite& write,
-    const std::function<std::optional<std::string>(const std::string& stored, service::json::Value& carried)>&
-        change);
+    const std::function<std::optional<std::string>(const std::string& stored, service::json::Value& carried)>& change);
 
 // Reads the document as a Doc (a stored null is an empty Doc), hands it to
 // `change(doc, carried)`, which tells whether to write it, and writes it
