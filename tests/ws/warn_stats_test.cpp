@@ -738,10 +738,10 @@ TEST(WarnStatistics, AConfirmationBeforeItsWarningIsCountedWithIt) {
   }
 }
 
-// A confirmation that finds nothing of its warning to lower (it never
-// came, or it recovered first) counts nothing once its wait is over: the
-// counter variable stays as the record's counter says.
-TEST(WarnStatistics, AConfirmationWithoutItsWarningCountsNothing) {
+// A confirmation that finds nothing of its warning to lower (its warning
+// recovered first, or never came) lowers the variable alone once its wait
+// is over; one whose level part no level holds, at once.
+TEST(WarnStatistics, AConfirmationWithoutItsWarningLowersTheVariableAlone) {
   REQUIRE_SERVERS();
   auto platform = Platform();
   api::WebsocketOptions options;
@@ -754,20 +754,15 @@ TEST(WarnStatistics, AConfirmationWithoutItsWarningCountsNothing) {
   w.recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning("k1"));
   w.recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning("k1", R"(,"recoveryTime":"")"));
   w.Calls().WaitIdle();
-  const auto lines = tests::support::LogLinesOf([&] {
-    w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");  // recovered
-    w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r2", "高"}, "已确认");  // never warned
-    for (int i = 0; i < 50 && s.Redis().Exists(Background(), {p + "/warnStatsLock"}) == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(2500ms);  // the wait, and a retry past it
-    w.Calls().WaitIdle();
-  });
+  w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "low"}, "已确认");  // no level word
+  ASSERT_TRUE(platform->WaitUpdates(p, "confirmCount", 1));
+  EXPECT_EQ(platform->Var(p, "confirmCount"), 2);
+  w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");  // recovered
+  w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r2", "高"}, "已确认");  // never warned
+  ASSERT_TRUE(platform->WaitUpdates(p, "confirmCount", 3)) << "the waiting confirmations never lowered the variable";
+  w.Calls().WaitIdle();
   EXPECT_EQ(s.Redis().Get(Background(), p + "/warnLevelDeviceCountMap"), R"({"t1":{"low":{},"middle":{},"high":{}}})");
-  EXPECT_EQ(platform->Var(p, "confirmCount"), 3);
-  EXPECT_EQ(platform->Updates(p, "confirmCount"), 0);
-  int told = 0;
-  for (const auto& line : lines) told += line["msg"].get<std::string>().find("confirmCount") != std::string::npos;
-  EXPECT_GE(told, 1) << "the confirmations that counted nothing left no line";
+  EXPECT_EQ(platform->Var(p, "confirmCount"), 0);
+  EXPECT_EQ(platform->Updates(p, "confirmCount"), 3);
 }
 }  // namespace

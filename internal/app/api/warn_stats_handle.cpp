@@ -397,16 +397,21 @@ struct Stats {
     });
   }
 
-  // The record's counter first: the counter variable is lowered only with
-  // it, so that the two agree.
+  // The record's counter first, then the counter variable, so that a
+  // confirmation that overtook its warning does not lower the variable
+  // before the warning raises the counter: one that finds nothing to lower
+  // waits for its warning. Once `settle` (its wait is over: the warning
+  // recovered first, or never came), and for a level part no level holds,
+  // the variable alone is lowered, as for every confirmation.
   Step Confirmation(const std::string& table, const std::string& record, const std::string& level,
-                    const std::string& member, const std::string& variable) {
+                    const std::string& member, const std::string& variable, bool settle) {
     return Steps({
         [&] {
-          if (!LevelOf(level)) return Step::kEnd;  // no level holds it, ever
+          if (!LevelOf(level)) return Skip();
           const Step step =
               Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
-          return step == Step::kNext && !Said(Carried(), "written") ? Step::kWait : step;
+          if (step != Step::kNext || Said(Carried(), "written") || settle) return step;
+          return Step::kWait;
         },
         [&] { return LevelCounters(table); },
         [&] { return Count(variable, -1); },
@@ -422,7 +427,7 @@ struct StatsChange {
   bool raises = false;  // a new warning: what a waiting confirmation may wait for
   // A confirmation waiting for its warning: until when.
   std::chrono::steady_clock::time_point waits_until{};
-  std::function<void()> gave_up;  // logs that it counted nothing
+  std::function<Step(Stats&)> settle;  // made instead once its wait is over
 };
 
 constexpr std::size_t kChangeOverhead = 256;
@@ -438,7 +443,7 @@ constexpr std::size_t kChangeOverhead = 256;
 // at: a later change of the project waits behind them. Apart from them, the
 // confirmations that found nothing of their warning to lower wait for it
 // (a new warning of the project made, or the next retry) until
-// `WarnConfirmWait` has passed, and then count nothing. A thread of its own
+// `WarnConfirmWait` has passed, and then lower the variable alone. A thread of its own
 // hands a retry of each project with held or waiting changes to the
 // project's lane once a second. What is held and waits is bounded by count
 // and bytes; a change beyond is dropped, counted and logged.
@@ -603,7 +608,7 @@ class WarnStatsLocks {
   }
 
   // The waiting confirmations of the project, in order: made, still
-  // waiting, or past their wait (counted nothing). Stops at one Redis kept
+  // waiting, or past their wait (the variable alone lowered). Stops at one Redis kept
   // from being made.
   void RetryWaiting(WebsocketService& ws, const std::string& project) {
     std::deque<StatsChange> waiting;
@@ -623,10 +628,18 @@ class WarnStatsLocks {
         still.push_back(std::move(change));
         break;
       }
-      if (applied == Applied::kWaiting && std::chrono::steady_clock::now() < change.waits_until) {
+      if (applied == Applied::kWaiting && std::chrono::steady_clock::now() >= change.waits_until &&
+          change.settle) {
+        change.apply = std::move(change.settle);
+        change.settle = nullptr;
+        if (Apply(ws, project, change) == Applied::kHeld) {
+          still.push_back(std::move(change));
+          break;
+        }
+        gone.push_back(std::move(change));
+      } else if (applied == Applied::kWaiting) {
         still.push_back(std::move(change));
       } else {
-        if (applied == Applied::kWaiting && change.gave_up) change.gave_up();
         gone.push_back(std::move(change));
       }
     }
@@ -739,11 +752,8 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   calls_->Run(project, "warnstats", payload.size(), [=, this] {
     StatsChange change;
     change.bytes = payload.size() + kChangeOverhead;
-    change.apply = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable); };
-    change.gave_up = [=] {
-      static logger::RepeatedLog repeated(logger::Level::Warn);
-      repeated.Logf("设备(%s)在级别 %s 没有可减少的 %s 计数,系统变量 %s 未修改", record, level, member, variable);
-    };
+    change.apply = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, false); };
+    change.settle = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, true); };
     warn_locks_->Submit(*this, project, std::move(change));
   });
 }

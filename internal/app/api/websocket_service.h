@@ -181,7 +181,7 @@ struct WebsocketOptions {
   // a third of this while held.
   std::chrono::milliseconds WarnLockTTL{30000};
   // How long a confirmation that finds nothing of its warning to lower
-  // (the warning not in yet) waits for it; then it counts nothing.
+  // (the warning not in yet) waits for it; then it lowers the variable alone.
   std::chrono::milliseconds WarnConfirmWait{10000};
   // The flows started by an online-status change; empty: a placeholder that
   // logs once that no flow trigger is connected.
