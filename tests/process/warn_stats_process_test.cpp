@@ -269,7 +269,8 @@ TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughThePro
   // no confirmation.
   publish({"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "\"已确认\"");
   publish({"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");
-  ASSERT_TRUE(vars.WaitUpdates(p, "t1warnstats", 3)) << service.LogTail();
+  ASSERT_TRUE(vars.WaitUpdates(p, "confirmCount", 1)) << service.LogTail();  // after the record's counter
+  EXPECT_EQ(vars.Updates(p, "t1warnstats"), 3);
   EXPECT_EQ(vars.Value(p, "confirmCount"), 0);
   EXPECT_EQ(redis->Get(Background(), p + "/warnLevelDeviceCountMap"),
             R"({"t1":{"low":{},"middle":{},"high":{"r1":{"confirm":1,"processed":2}}}})");
@@ -347,8 +348,8 @@ TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceE
 
 // Redis frozen whole (longer than its clients' 10 s read time-out) while
 // warnings of 220 devices arrive: a warning whose statistics lock could not
-// be taken is held, with the ones after it, and all are counted in their
-// order once Redis answers.
+// be taken, or whose later step timed out, is held, with the ones after it,
+// and all are counted in their order once Redis answers.
 TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAnswers) {
   for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
     const auto found = tests::support::Lookup(accessor);
@@ -389,6 +390,13 @@ TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAn
   WaitQuiet(*redis, p);
   const json devices = json::parse(redis->Get(Background(), p + "/warnDeviceCountMap"));
   EXPECT_EQ(devices.size(), static_cast<std::size_t>(kDevices));
+  // Every step of each warning made once, wherever the freeze began.
+  const json levels = json::parse(redis->Get(Background(), p + "/warnLevelDeviceCountMap"));
+  ASSERT_EQ(levels["t1"]["high"].size(), static_cast<std::size_t>(kDevices));
+  for (const auto& [record, counter] : levels["t1"]["high"].items()) {
+    EXPECT_EQ(counter, (json{{"confirm", 1}, {"processed", 1}})) << record;
+  }
+  EXPECT_EQ(vars.Value(p, "t1warnstats"), (json{{"低", 0}, {"中", 0}, {"高", kDevices}}));
   EXPECT_EQ(vars.Value(p, "warnDeviceCount"), kDevices);
   EXPECT_EQ(vars.Value(p, "warnCount"), kDevices);
   EXPECT_EQ(vars.Updates(p, "warnCount"), kDevices) << "a warning was counted twice";

@@ -2,10 +2,16 @@
 // mosquitto into two service instances, the documents in a real Redis, the
 // counter variables and warning flags in a stand-in of the platform, the
 // flags announced again on the broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +26,11 @@
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/redisdb/client.h"
+#include "tests/support/frozen.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/servers.h"
 #include "tests/support/topic_listener.h"
 #include "tests/ws/fixture.h"
 
@@ -84,6 +92,21 @@ class FakeWarnPlatform : public api::WarnPlatform {
   std::vector<std::string> Flags() {
     std::lock_guard<std::mutex> lock(m_);
     return flags_;
+  }
+  // The project's variables with how often each was written, and its flag
+  // changes in order, without the project's name.
+  std::string Of(const std::string& project) {
+    std::lock_guard<std::mutex> lock(m_);
+    const std::string prefix = project + "/";
+    std::string out;
+    for (const auto& [id, value] : vars_) {
+      if (id.starts_with(prefix))
+        out += id.substr(prefix.size()) + "=" + json::Marshal(value) + "x" + std::to_string(updates_[id]) + " ";
+    }
+    for (const std::string& flag : flags_) {
+      if (flag.starts_with(prefix)) out += flag.substr(prefix.size()) + "; ";
+    }
+    return out;
   }
 
  private:
@@ -164,7 +187,8 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   EXPECT_EQ(platform->Var(p, "warnCount"), 6);
   EXPECT_EQ(json::Marshal(platform->Var(p, "t1warnstats")), R"({"中":0,"低":0,"高":0})");
   // The level write comes before the rule write: wait for the rule set.
-  for (int i = 0; i < 2000 && store.Get(Background(), p + "/warnRuleIDDeviceCountMap") != R"({"t1@#$r1":{"k2":true}})"; ++i) {
+  for (int i = 0; i < 2000 && store.Get(Background(), p + "/warnRuleIDDeviceCountMap") != R"({"t1@#$r1":{"k2":true}})";
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(store.Get(Background(), p + "/warnRuleIDDeviceCountMap"), R"({"t1@#$r1":{"k2":true}})");
@@ -317,6 +341,8 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
   auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
   auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
   EmptyDocuments(a.Redis(), p);
+  a.Redis().Set(Background(), p + "/warnLevelDeviceCountMap", R"({"t1":{"high":{"r1":{"confirm":2,"processed":2}}}})",
+                std::chrono::seconds(600));
   platform->Set(p, "confirmCount", 10.0);
   const std::vector<std::string> topic{"warnConfirmHandleDetail", p, "t1", "r1", "高"};
 
@@ -330,7 +356,413 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
   wa.Calls().WaitIdle();
   wb.Calls().WaitIdle();
   EXPECT_EQ(platform->Var(p, "confirmCount"), 8);
+  EXPECT_EQ(a.Redis().Get(Background(), p + "/warnLevelDeviceCountMap"),
+            R"({"t1":{"low":null,"middle":null,"high":{"r1":{"processed":2}}}})");
   EXPECT_EQ(a.Redis().Exists(Background(), {p + "/warnStatsLock"}), 0);
 }
 
+// A TCP peer between the service and its Redis that passes everything,
+// until armed: then the first command that holds both needles meets an
+// outage at that very step.
+class RedisOutage {
+ public:
+  // Each but the first lasts 1.5 s, with new connections refused
+  // meanwhile: the client's pool makes a command that met a cut connection
+  // once more on a new one, which would hide the outage.
+  enum class Kind {
+    // Redis stopped (SIGSTOP) with the command in its socket, run at the
+    // thaw: past the client's read time-out (10 s), or with the client's
+    // connection cut at once (what the time-out would do, only sooner).
+    kFrozenLong,
+    kFrozen,
+    kKilled,     // Redis shut down before the command; started again
+    kLostReply,  // the command run, its reply never passed on
+  };
+
+  explicit RedisOutage(tests::support::Server& redis) : redis_(redis) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("outage peer: cannot listen");
+    }
+    info_.name = "redis";
+    info_.port = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~RedisOutage() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepting_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& pair : pairs_) pair->Cut();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+  const tests::support::ServerInfo& Info() const { return info_; }
+
+  void Arm(Kind kind, std::string a, std::string b) {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    fired_ = false;
+    kind_ = kind;
+    needles_ = {std::move(a), std::move(b)};
+  }
+  // Waits (bounded) until the armed outage has happened and is over.
+  bool WaitOver() {
+    std::unique_lock lock(mu_);
+    return over_.wait_for(lock, kWait, [&] { return fired_; });
+  }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+    std::atomic<bool> drop_reply{false};
+    void Cut() {
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(server, SHUT_RDWR);
+    }
+    ~Pair() {
+      ::close(client);
+      ::close(server);
+    }
+  };
+
+  void Accept() {
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      if (refusing_) {
+        ::close(client);
+        continue;
+      }
+      auto pair = std::make_shared<Pair>();
+      pair->client = client;
+      pair->server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(redis_.Port()));
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      if (::connect(pair->server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) continue;  // refused: cut
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      pairs_.push_back(pair);
+      threads_.emplace_back([this, pair] { Requests(*pair); });
+      threads_.emplace_back([pair] { Replies(*pair); });
+    }
+  }
+
+  // A whole command of the client (hiredis writes each at once) that the
+  // armed outage waits for.
+  bool Matches(std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    if (!armed_) return false;
+    for (const std::string& needle : needles_) {
+      if (chunk.find(needle) == std::string_view::npos) return false;
+    }
+    armed_ = false;
+    return true;
+  }
+
+  void Requests(Pair& pair) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(pair.client, buffer, sizeof(buffer), 0);
+      if (n <= 0 || stopping_) break;
+      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      if (Matches(chunk)) {
+        Outage(pair, chunk);
+        break;
+      }
+      if (::send(pair.server, buffer, chunk.size(), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(pair.server, SHUT_WR);
+  }
+  static void Replies(Pair& pair) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(pair.server, buffer, sizeof(buffer), 0);
+      if (n <= 0 || pair.drop_reply) break;
+      if (::send(pair.client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(pair.client, SHUT_RDWR);
+  }
+
+  void Outage(Pair& pair, std::string_view command) {
+    Kind kind;
+    {
+      std::lock_guard lock(mu_);
+      kind = kind_;
+    }
+    switch (kind) {
+      case Kind::kFrozenLong: {
+        tests::support::Frozen frozen(redis_.Pid());
+        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(11s);
+        break;
+      }
+      case Kind::kFrozen: {
+        refusing_ = true;
+        tests::support::Frozen frozen(redis_.Pid());
+        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        pair.drop_reply = true;
+        ::shutdown(pair.client, SHUT_RDWR);
+        std::this_thread::sleep_for(1500ms);
+        break;
+      }
+      case Kind::kKilled:
+        refusing_ = true;
+        ::shutdown(pair.client, SHUT_RDWR);
+        EXPECT_TRUE(redis_.Halt());
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_NO_THROW(redis_.Restart());
+        break;
+      case Kind::kLostReply:
+        refusing_ = true;
+        pair.drop_reply = true;
+        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(1500ms);
+        break;
+    }
+    refusing_ = false;
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    over_.notify_all();
+  }
+
+  tests::support::Server& redis_;
+  tests::support::ServerInfo info_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable over_;
+  bool armed_ = false;
+  bool fired_ = false;
+  Kind kind_ = Kind::kFrozen;
+  std::vector<std::string> needles_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::vector<std::thread> threads_;
+};
+
+// A command's name and first key as the client sends them.
+std::string Command(const std::string& name, const std::string& key) {
+  return "$" + std::to_string(name.size()) + "\r\n" + name + "\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+         "\r\n";
+}
+
+// One warning's life: raised, confirmed, recovered (the record's flag on
+// and off again).
+struct Message {
+  std::vector<std::string> topic;  // after the project
+  std::string payload;
+};
+const std::vector<Message> kLife = {
+    {{"warning", "t1", "r1"}, Warning("k1")},
+    {{"warnConfirmHandleDetail", "t1", "r1", "高"}, "已确认"},
+    {{"warning", "t1", "r1"}, Warning("k1", R"(,"recoveryTime":"")")},
+};
+
+void Send(api::WebsocketService& w, const std::string& p, const Message& m) {
+  std::vector<std::string> topic = m.topic;
+  topic.insert(topic.begin() + 1, p);
+  if (topic[0] == "warning") {
+    w.recWarnHandle(4, topic, m.payload);
+  } else {
+    w.recWarnConfirmHandleHandle(5, topic, m.payload);
+  }
+}
+
+// The project's documents and counters, without its name.
+std::string State(service::redisdb::Client& redis, FakeWarnPlatform& platform, const std::string& p) {
+  std::string out;
+  for (const char* suffix : {"/warnDeviceCountMap", "/warnLevelDeviceCountMap", "/warnRuleIDDeviceCountMap"}) {
+    out += redis.Get(Background(), p + suffix) + "\n";
+  }
+  return out + platform.Of(p);
+}
+
+void Begin(service::redisdb::Client& redis, FakeWarnPlatform& platform, const std::string& p) {
+  EmptyDocuments(redis, p);
+  for (const char* v : {"warnDeviceCount", "warnCount", "processedCount"}) platform.Set(p, v, 0.0);
+  platform.Set(p, "confirmCount", 3.0);
+}
+
+// Redis stops answering at one step of a warning's statistics (the lock,
+// a document's read, its compare-and-set, or the compare-and-set's reply
+// after it was made): once Redis is back the documents, the counters and
+// the flags end exactly as they end without the outage, each counted once.
+TEST(WarnStatistics, AnOutageAtAnyStepLeavesTheStatisticsAsWithoutIt) {
+  VESPRIN_REQUIRE_SERVER(mosquitto, tests::support::Mosquitto);
+  (void)mosquitto;
+  // Its own Redis, which keeps its data over a restart.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / Unique("warn-outage-redis");
+  tests::support::ServerOptions own_options;
+  own_options.data_dir = folder;
+  auto own = tests::support::MakeServer("redis", own_options);
+  if (const std::string failure = tests::support::StartOwn(*own); !failure.empty()) VESPRIN_SKIP_OR_FAIL(failure);
+  struct RemoveFolder {
+    std::unique_ptr<tests::support::Server>& server;
+    std::filesystem::path folder;
+    ~RemoveFolder() {
+      server->Stop();
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_folder{own, folder};
+  RedisOutage outage(*own);
+  auto platform = std::make_shared<FakeWarnPlatform>();
+  api::WebsocketOptions options;
+  options.WarnStats = platform;
+  static Service& s = *new Service(Unique("warn-outage"), options, nullptr, nullptr, nullptr, nullptr, &outage.Info());
+  auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
+  service::redisdb::Redis direct_config;
+  direct_config.Addrs = {own->Info().Address()};
+  auto direct = service::redisdb::NewRedisDB(direct_config);
+
+  // Without an outage: the state after each message.
+  const std::string control = Unique("warn-outage-control");
+  Begin(*direct, *platform, control);
+  std::vector<std::string> expected;
+  for (const Message& m : kLife) {
+    Send(w, control, m);
+    w.Calls().WaitIdle();
+    expected.push_back(State(*direct, *platform, control));
+  }
+  ASSERT_NE(expected[0], expected[1]);
+  ASSERT_NE(expected[1], expected[2]);
+
+  using Kind = RedisOutage::Kind;
+  struct Case {
+    std::size_t message;  // of kLife
+    const char* command;  // "SET" (the lock), "GET", "EVAL" (the compare-and-set)
+    const char* key;      // the project's key the command names
+    Kind kind;
+  };
+  std::vector<Case> cases;
+  for (Kind kind : {Kind::kFrozen, Kind::kKilled}) {
+    cases.push_back({0, "SET", "/warnStatsLock", kind});
+    for (const char* doc : {"/warnDeviceCountMap", "/warnLevelDeviceCountMap", "/warnRuleIDDeviceCountMap"}) {
+      cases.push_back({0, "GET", doc, kind});
+      cases.push_back({0, "EVAL", doc, kind});
+    }
+    cases.push_back({1, "GET", "/warnLevelDeviceCountMap", kind});
+    cases.push_back({1, "EVAL", "/warnLevelDeviceCountMap", kind});
+    cases.push_back({2, "EVAL", "/warnRuleIDDeviceCountMap", kind});
+  }
+  // The client's own time-out, and the write made at the thaw after it.
+  cases.push_back({0, "EVAL", "/warnLevelDeviceCountMap", Kind::kFrozenLong});
+  for (const char* doc : {"/warnDeviceCountMap", "/warnLevelDeviceCountMap", "/warnRuleIDDeviceCountMap"}) {
+    cases.push_back({0, "EVAL", doc, Kind::kLostReply});
+  }
+  cases.push_back({1, "EVAL", "/warnLevelDeviceCountMap", Kind::kLostReply});
+  cases.push_back({2, "EVAL", "/warnLevelDeviceCountMap", Kind::kLostReply});
+  cases.push_back({2, "EVAL", "/warnRuleIDDeviceCountMap", Kind::kLostReply});
+
+  const char* const kinds[] = {"frozen past the time-out", "frozen", "killed", "reply lost"};
+  for (const Case& c : cases) {
+    const std::string p = Unique("warn-outage");
+    SCOPED_TRACE(std::string(kinds[static_cast<int>(c.kind)]) + " at " + c.command + " " + c.key + " of message " +
+                 std::to_string(c.message));
+    Begin(*direct, *platform, p);
+    // False when the case failed (the next one goes on).
+    const auto life = [&] {
+      for (std::size_t i = 0; i < kLife.size(); ++i) {
+        if (i == c.message) {
+          const std::string key = p + c.key;
+          // EVAL also matches EVALSHA; the document's key is the script's first.
+          outage.Arm(c.kind, c.command == std::string("EVAL") ? "EVAL" : Command(c.command, key),
+                     "$" + std::to_string(key.size()) + "\r\n" + key + "\r\n");
+        }
+        Send(w, p, kLife[i]);
+        if (i == c.message && !outage.WaitOver()) {
+          ADD_FAILURE() << "the outage's command never came";
+          return false;
+        }
+        std::string got;
+        for (int tries = 0; tries < 300 && (got = State(*direct, *platform, p)) != expected[i]; ++tries) {
+          std::this_thread::sleep_for(100ms);
+        }
+        if (got != expected[i]) {
+          ADD_FAILURE() << "after message " << i << ":\n" << got << "\nwithout the outage:\n" << expected[i];
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!life()) continue;
+    // Nothing still held makes a step twice later.
+    w.Calls().WaitIdle();
+    std::this_thread::sleep_for(1500ms);
+    w.Calls().WaitIdle();
+    EXPECT_EQ(State(*direct, *platform, p), expected.back());
+  }
+}
+
+// A confirmation handled before its warning (the two topics have receivers
+// of their own) waits for it: the record's counter and the counter
+// variable are lowered together, on one instance or across two.
+TEST(WarnStatistics, AConfirmationBeforeItsWarningIsCountedWithIt) {
+  REQUIRE_SERVERS();
+  auto platform = Platform();
+  api::WebsocketOptions options;
+  options.WarnStats = platform;
+  static Service& a = *new Service(Unique("warn-early-a"), options);
+  static Service& b = *new Service(Unique("warn-early-b"), options);
+  auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
+  auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
+  for (auto* warned_by : {&wa, &wb}) {
+    const std::string p = Unique("warn-early");
+    SCOPED_TRACE(warned_by == &wa ? "one instance" : "two instances");
+    Begin(a.Redis(), *platform, p);
+    wa.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");
+    wa.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已处理");
+    wa.Calls().WaitIdle();
+    warned_by->recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning("k1"));
+    ASSERT_TRUE(platform->WaitUpdates(p, "processedCount", 1));
+    wa.Calls().WaitIdle();
+    wb.Calls().WaitIdle();
+    EXPECT_EQ(a.Redis().Get(Background(), p + "/warnLevelDeviceCountMap"),
+              R"({"t1":{"low":{},"middle":{},"high":{}}})");
+    EXPECT_EQ(platform->Var(p, "confirmCount"), 2);
+    EXPECT_EQ(platform->Var(p, "processedCount"), 0);
+    EXPECT_EQ(platform->Updates(p, "confirmCount"), 1);
+    EXPECT_EQ(json::Marshal(platform->Var(p, "t1warnstats")), R"({"中":0,"低":0,"高":0})");
+  }
+}
+
+// A confirmation that finds nothing of its warning to lower (its warning
+// recovered first, or never came) lowers the variable alone once its wait
+// is over; one whose level part no level holds, at once.
+TEST(WarnStatistics, AConfirmationWithoutItsWarningLowersTheVariableAlone) {
+  REQUIRE_SERVERS();
+  auto platform = Platform();
+  api::WebsocketOptions options;
+  options.WarnStats = platform;
+  options.WarnConfirmWait = 300ms;
+  static Service& s = *new Service(Unique("warn-orphan"), options);
+  auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
+  const std::string p = Unique("warn-orphan");
+  Begin(s.Redis(), *platform, p);
+  w.recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning("k1"));
+  w.recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning("k1", R"(,"recoveryTime":"")"));
+  w.Calls().WaitIdle();
+  w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "low"}, "已确认");  // no level word
+  ASSERT_TRUE(platform->WaitUpdates(p, "confirmCount", 1));
+  EXPECT_EQ(platform->Var(p, "confirmCount"), 2);
+  w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r1", "高"}, "已确认");  // recovered
+  w.recWarnConfirmHandleHandle(5, {"warnConfirmHandleDetail", p, "t1", "r2", "高"}, "已确认");  // never warned
+  ASSERT_TRUE(platform->WaitUpdates(p, "confirmCount", 3)) << "the waiting confirmations never lowered the variable";
+  w.Calls().WaitIdle();
+  EXPECT_EQ(s.Redis().Get(Background(), p + "/warnLevelDeviceCountMap"), R"({"t1":{"low":{},"middle":{},"high":{}}})");
+  EXPECT_EQ(platform->Var(p, "confirmCount"), 0);
+  EXPECT_EQ(platform->Updates(p, "confirmCount"), 3);
+}
 }  // namespace

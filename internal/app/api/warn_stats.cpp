@@ -109,9 +109,8 @@ bool ConfirmLevel(LevelDocument& doc, const std::string& table, const std::strin
   if (entry == slot->end() || !entry->second.is_object()) return false;
   json::Value& counter = entry->second;
   auto count = counter.find(member);
-  if (count != counter.end() && count->is_number()) {
-    StoreCount(counter, member.c_str(), std::trunc(count->get<double>()) - 1);
-  }
+  if (count == counter.end() || !count->is_number()) return false;
+  StoreCount(counter, member.c_str(), std::trunc(count->get<double>()) - 1);
   if (counter.empty()) slot->erase(entry);
   return true;
 }

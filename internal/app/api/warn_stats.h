@@ -47,7 +47,8 @@ bool RaiseLevel(LevelDocument& doc, const std::string& table, const std::string&
 // A recovery: removes the record from the level; true when it was there.
 bool RecoverLevel(LevelDocument& doc, const std::string& table, const std::string& record, const std::string& level);
 // A confirmation ("confirm") or processing ("processed"): lowers that
-// counter of the record; true when the document is to be written.
+// counter of the record; true when it did (the document is to be written),
+// false when the level holds no such counter of the record to lower.
 bool ConfirmLevel(LevelDocument& doc, const std::string& table, const std::string& record, const std::string& level,
                   const std::string& member);
 

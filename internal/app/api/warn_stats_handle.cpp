@@ -4,9 +4,11 @@
 // One project's statistics change one message at a time: within the process
 // under the project's mutex, across instances under the project's Redis lock,
 // renewed while held (which also makes the counter variables'
-// read-then-update safe: the platform offers no increment). Each document change is a compare-and-set
-// besides (warn_store.h), so a writer outside the service loses nothing
-// either.
+// read-then-update safe: the platform offers no increment). Each document
+// change is a compare-and-set besides (warn_store.h), so a writer outside
+// the service loses nothing either. A message is made in steps; one that
+// Redis keeps from being made whole is held and goes on later from the step
+// it stopped at.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -46,18 +48,21 @@ namespace {
 // `ttl` (a crashed instance's is taken over then) and is renewed at a third
 // of that while held, since one message may make several platform calls of
 // up to their deadline each. A lock that could not be renewed in time is
-// lost: the holder then changes no counter any more, so two instances never
+// lost: the holder then makes no step of its message any more (the message
+// is held and goes on later under a new lock), so two instances never
 // overlap one counter's read-then-update. A waiter gives up after three
-// lives of the lock, and the message then changes no statistics.
+// lives of the lock, and the message is held.
 class ProjectLock {
  public:
   // unsettled: the token of an earlier attempt whose SET was sent but not
   // answered (it may have landed once Redis answered again, leaving the lock
   // ours); that attempt's lock is taken as ours then. Set to this attempt's
-  // token when its SET is not answered, cleared once the lock is taken.
+  // token when its SET is not answered, cleared once the lock is taken, and
+  // set again when its release is not answered (the lock may still be ours).
   ProjectLock(service::redisdb::Client& redis, const std::string& project, std::chrono::milliseconds ttl,
               std::string& unsettled)
       : redis_(redis),
+        unsettled_(unsettled),
         key_(project + "/warnStatsLock"),
         token_(unsettled.empty() ? NewRequestID() : unsettled),
         ttl_(ttl) {
@@ -96,6 +101,7 @@ class ProjectLock {
     try {
       redis_.Unlock(Background(), key_, token_);
     } catch (const std::exception& e) {
+      unsettled_ = token_;
       static logger::RepeatedLog repeated(logger::Level::Error);
       repeated.Logf("报警统计锁 %s 释放失败:%s", key_, std::string(e.what()));
     }
@@ -112,7 +118,7 @@ class ProjectLock {
     if (!lost_) return true;
     if (!lost_told_) {
       lost_told_ = true;
-      logger::Errorf("报警统计锁 %s 已失效,本条报警不再修改统计", key_);
+      logger::Errorf("报警统计锁 %s 已失效,本条报警的统计稍后继续修改", key_);
     }
     return false;
   }
@@ -149,6 +155,7 @@ class ProjectLock {
   }
 
   service::redisdb::Client& redis_;
+  std::string& unsettled_;
   const std::string key_;
   const std::string token_;
   const std::chrono::milliseconds ttl_;
@@ -173,60 +180,133 @@ const std::string* IdOf(const json::Value& warning, const char* key) {
   return it == warning.end() ? nullptr : TextAt(*it, "id");
 }
 
-// The steps of one message of one project.
+// A boolean member of what a step carried; false when absent.
+bool Said(const json::Value& carried, const char* key) {
+  if (!carried.is_object()) return false;
+  auto it = carried.find(key);
+  return it != carried.end() && it->is_boolean() && it->get<bool>();
+}
+
+RuleChange ChangeOf(const json::Value& carried) {
+  if (!carried.is_object() || !carried.contains("change")) return RuleChange::kNothing;
+  return static_cast<RuleChange>(carried["change"].get<int>());
+}
+
+// What one step of a change did.
+enum class Step {
+  kNext,  // done: on to the next one
+  kEnd,   // the change ends here, made, or ended by a failure (logged)
+  kHold,  // Redis did not answer, or the lock was lost: made again from here
+  kWait,  // a confirmation found nothing of its warning to lower
+};
+
+// Where a change stands between its attempts: the step to make next, and
+// the document step's write (what it carried for the steps after it).
+struct StatsProgress {
+  std::string id = NewRequestID();  // the change's, in its writes' marks
+  std::size_t step = 0;
+  DocumentWrite write;
+};
+
+// The steps of one message of one project, made from where its progress
+// stands: a step that Redis did not answer is made again from itself,
+// never one before it, so nothing is counted twice.
 struct Stats {
   WarnPlatform& platform;
   service::redisdb::Client& redis;
   service::mq::MQ& mq;
   const std::string& project;
   const ProjectLock& lock;
+  StatsProgress& progress;
 
-  bool Update(const std::string& id, const json::Value& value) {
-    if (!lock.Held()) return false;
+  Step Steps(const std::vector<std::function<Step()>>& steps) {
+    while (progress.step < steps.size()) {
+      const Step step = steps[progress.step]();
+      if (step != Step::kNext) return step;
+      ++progress.step;
+    }
+    return Step::kEnd;
+  }
+
+  const json::Value& Carried() const { return progress.write.Carried; }
+  // A document step that does not apply: the steps after it find nothing.
+  Step Skip() {
+    progress.write.Carried = json::Value();
+    return Step::kNext;
+  }
+
+  Step Update(const std::string& id, const json::Value& value) {
+    if (!lock.Held()) return Step::kHold;
     try {
       platform.UpdateSystemVariable(CallContext().Ctx, project, id, value);
-      return true;
+      return Step::kNext;
     } catch (const std::exception& e) {
       static logger::RepeatedLog repeated(logger::Level::Error);
       repeated.Logf("修改系统变量 %s 失败:%s", id, std::string(e.what()));
-      return false;
+      return Step::kEnd;
     }
   }
 
   // The counter variable changed by delta (CounterValue).
-  bool Count(const std::string& id, int delta) {
-    if (!lock.Held()) return false;
+  Step Count(const std::string& id, int delta) {
+    if (!lock.Held()) return Step::kHold;
     json::Value value;
     try {
       value = platform.GetSystemVariable(CallContext().Ctx, project, id);
     } catch (const std::exception& e) {
       static logger::RepeatedLog repeated(logger::Level::Error);
       repeated.Logf("查询系统变量详情 %s 失败:%s", id, std::string(e.what()));
-      return false;
+      return Step::kEnd;
     }
     double current = 0;
     try {
       current = service::util::numberx::GetFloatNumber(value);
     } catch (const std::exception& e) {
       logger::Errorf("系统变量 %s 值转数字失败:%s", id, std::string(e.what()));
-      return false;
+      return Step::kEnd;
     }
     return Update(id, static_cast<std::int64_t>(CounterValue(current, delta)));
   }
 
-  template <class F>
-  bool Levels(const std::string& table, F&& change) {
-    bool written = false;
-    json::Value counters;
-    if (!ChangeDocument<LevelDocument>(redis, LevelDocumentKey(project), kLevelDocumentTexts,
-                                       [&](LevelDocument& doc) {
-                                         written = change(doc);
-                                         if (written) counters = TableCounters(doc, table);
-                                         return written;
-                                       })) {
-      return false;
+  // change(doc, carried): whether to write, and what the steps after it need.
+  template <class Doc, class F>
+  Step Document(const std::string& key, const DocumentTexts& texts, F&& change) {
+    if (!lock.Held()) return Step::kHold;
+    progress.write.Mark = progress.id + "/" + std::to_string(progress.step);
+    switch (ChangeDocument<Doc>(redis, key, texts, progress.write, std::forward<F>(change))) {
+      case DocumentResult::kDone:
+        return Step::kNext;
+      case DocumentResult::kFailed:
+        return Step::kEnd;
+      case DocumentResult::kUnanswered:
+        break;
     }
-    return !written || Update(TableCounterID(table), counters);
+    return Step::kHold;
+  }
+
+  // Carries whether it wrote and, if so, the table's counters as written.
+  template <class F>
+  Step Levels(const std::string& table, F&& change) {
+    return Document<LevelDocument>(LevelDocumentKey(project), kLevelDocumentTexts,
+                                   [&](LevelDocument& doc, json::Value& carried) {
+                                     const bool written = change(doc);
+                                     carried = json::Value{{"written", written}};
+                                     if (written) carried["counters"] = TableCounters(doc, table);
+                                     return written;
+                                   });
+  }
+  Step LevelCounters(const std::string& table) {
+    return Said(Carried(), "written") ? Update(TableCounterID(table), Carried()["counters"]) : Step::kNext;
+  }
+
+  // Carries the RuleChange.
+  template <class F>
+  Step Rules(const DocumentTexts& texts, F&& change) {
+    return Document<RuleDocument>(RuleDocumentKey(project), texts, [&](RuleDocument& doc, json::Value& carried) {
+      const auto [what, write] = change(doc);
+      carried = json::Value{{"change", static_cast<int>(what)}};
+      return write;
+    });
   }
 
   void Flag(const std::string& table, const std::string& record, const std::string& topicRecord, bool on) {
@@ -255,60 +335,99 @@ struct Stats {
     }
   }
 
-  void New(const json::Value& warning, const std::string& table, const std::string& record,
+  Step New(const json::Value& warning, const std::string& table, const std::string& record,
            const std::string& topicRecord) {
     const std::string key = RecordKey(table, record);
-    bool added = false;
-    std::size_t devices = 0;
-    if (!ChangeDocument<DeviceDocument>(redis, DeviceDocumentKey(project), kDeviceDocumentTexts,
-                                        [&](DeviceDocument& doc) {
-                                          added = AddDevice(doc, key);
-                                          devices = doc.size();
-                                          return added;
-                                        })) {
-      return;
-    }
-    if (added && !Update("warnDeviceCount", static_cast<std::int64_t>(devices))) return;
-    if (!Count("warnCount", 1)) return;
-    if (const std::string* level = TextAt(warning, "level")) {
-      if (!Levels(table, [&](LevelDocument& doc) { return RaiseLevel(doc, table, record, *level); })) return;
-    }
+    const std::string* level = TextAt(warning, "level");
     const std::string* rule = TextAt(warning, "ruleid");
-    if (rule == nullptr) return;
-    RuleChange change = RuleChange::kNothing;
-    if (!ChangeDocument<RuleDocument>(redis, RuleDocumentKey(project), kRuleDocumentTexts, [&](RuleDocument& doc) {
-          change = AddRule(doc, key, *rule);
-          return change != RuleChange::kNothing;
-        })) {
-      return;
-    }
-    if (change == RuleChange::kWriteFlagOn) Flag(table, record, topicRecord, true);
+    return Steps({
+        [&] {
+          return Document<DeviceDocument>(DeviceDocumentKey(project), kDeviceDocumentTexts,
+                                          [&](DeviceDocument& doc, json::Value& carried) {
+                                            const bool added = AddDevice(doc, key);
+                                            carried = json::Value{{"added", added}, {"devices", doc.size()}};
+                                            return added;
+                                          });
+        },
+        [&] { return Said(Carried(), "added") ? Update("warnDeviceCount", Carried()["devices"]) : Step::kNext; },
+        [&] { return Count("warnCount", 1); },
+        [&] {
+          if (level == nullptr) return Skip();
+          return Levels(table, [&](LevelDocument& doc) { return RaiseLevel(doc, table, record, *level); });
+        },
+        [&] { return LevelCounters(table); },
+        [&] {
+          if (rule == nullptr) return Step::kEnd;
+          return Rules(kRuleDocumentTexts, [&](RuleDocument& doc) {
+            const RuleChange change = AddRule(doc, key, *rule);
+            return std::pair{change, change != RuleChange::kNothing};
+          });
+        },
+        [&] {
+          if (ChangeOf(Carried()) == RuleChange::kWriteFlagOn) Flag(table, record, topicRecord, true);
+          return Step::kNext;
+        },
+    });
   }
 
-  void Recovery(const json::Value& warning, const std::string& table, const std::string& record,
+  Step Recovery(const json::Value& warning, const std::string& table, const std::string& record,
                 const std::string& topicRecord) {
-    if (const std::string* level = TextAt(warning, "level")) {
-      if (!Levels(table, [&](LevelDocument& doc) { return RecoverLevel(doc, table, record, *level); })) return;
-    }
+    const std::string* level = TextAt(warning, "level");
     const std::string* rule = TextAt(warning, "ruleid");
-    if (rule == nullptr) return;
-    RuleChange change = RuleChange::kNothing;
-    if (!ChangeDocument<RuleDocument>(redis, RuleDocumentKey(project), kRuleRecoveryTexts, [&](RuleDocument& doc) {
-          change = RemoveRule(doc, RecordKey(table, record), *rule);
-          return change == RuleChange::kWrite || change == RuleChange::kWriteFlagOff;
-        })) {
-      return;
-    }
-    if (change == RuleChange::kWriteFlagOff || change == RuleChange::kFlagOffOnly) {
-      Flag(table, record, topicRecord, false);
-    }
+    return Steps({
+        [&] {
+          if (level == nullptr) return Skip();
+          return Levels(table, [&](LevelDocument& doc) { return RecoverLevel(doc, table, record, *level); });
+        },
+        [&] { return LevelCounters(table); },
+        [&] {
+          if (rule == nullptr) return Step::kEnd;
+          return Rules(kRuleRecoveryTexts, [&](RuleDocument& doc) {
+            const RuleChange change = RemoveRule(doc, RecordKey(table, record), *rule);
+            return std::pair{change, change == RuleChange::kWrite || change == RuleChange::kWriteFlagOff};
+          });
+        },
+        [&] {
+          const RuleChange change = ChangeOf(Carried());
+          if (change == RuleChange::kWriteFlagOff || change == RuleChange::kFlagOffOnly) {
+            Flag(table, record, topicRecord, false);
+          }
+          return Step::kNext;
+        },
+    });
+  }
+
+  // The record's counter first, then the counter variable, so that a
+  // confirmation that overtook its warning does not lower the variable
+  // before the warning raises the counter: one that finds nothing to lower
+  // waits for its warning. Once `settle` (its wait is over: the warning
+  // recovered first, or never came), and for a level part no level holds,
+  // the variable alone is lowered, as for every confirmation.
+  Step Confirmation(const std::string& table, const std::string& record, const std::string& level,
+                    const std::string& member, const std::string& variable, bool settle) {
+    return Steps({
+        [&] {
+          if (!LevelOf(level)) return Skip();
+          const Step step =
+              Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
+          if (step != Step::kNext || Said(Carried(), "written") || settle) return step;
+          return Step::kWait;
+        },
+        [&] { return LevelCounters(table); },
+        [&] { return Count(variable, -1); },
+    });
   }
 };
 
 // One change of a project's statistics, made under the project's lock.
 struct StatsChange {
-  std::function<void(Stats&)> apply;
+  std::function<Step(Stats&)> apply;
   std::size_t bytes = 0;
+  StatsProgress progress;
+  bool raises = false;  // a new warning: what a waiting confirmation may wait for
+  // A confirmation waiting for its warning: until when.
+  std::chrono::steady_clock::time_point waits_until{};
+  std::function<Step(Stats&)> settle;  // made instead once its wait is over
 };
 
 constexpr std::size_t kChangeOverhead = 256;
@@ -316,13 +435,18 @@ constexpr std::size_t kChangeOverhead = 256;
 }  // namespace
 
 // Per project: the mutex that makes its statistics change one message at a
-// time in the process, and the changes whose Redis lock could not be taken
-// (Redis not answering, or another instance holding it past the wait),
-// held in arrival order and made once the lock can be taken: a later change
-// of the project waits behind them. A thread of its own hands a retry of
-// each project with held changes to the project's lane once a second. What
-// is held is bounded by count and bytes; a change beyond is dropped,
-// counted and logged.
+// time in the process, and the changes that Redis kept from being made
+// whole (its lock could not be taken, Redis not answering or another
+// instance holding it past the wait; or a step after it that Redis did not
+// answer, or the lock lost), held in arrival order with where each stands
+// and made once the lock can be taken again, each from the step it stopped
+// at: a later change of the project waits behind them. Apart from them, the
+// confirmations that found nothing of their warning to lower wait for it
+// (a new warning of the project made, or the next retry) until
+// `WarnConfirmWait` has passed, and then lower the variable alone. A thread of its own
+// hands a retry of each project with held or waiting changes to the
+// project's lane once a second. What is held and waits is bounded by count
+// and bytes; a change beyond is dropped, counted and logged.
 class WarnStatsLocks {
  public:
   static constexpr std::size_t kHeldCount = 10000;
@@ -338,7 +462,7 @@ class WarnStatsLocks {
   }
 
   // Makes the change now unless changes of the project are held: then, or
-  // when its lock cannot be taken, it is held behind them.
+  // when Redis keeps it from being made whole, it is held behind them.
   void Submit(WebsocketService& ws, const std::string& project, StatsChange change) {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -348,13 +472,26 @@ class WarnStatsLocks {
         return;
       }
     }
-    if (!Apply(ws, project, change)) {
-      std::lock_guard<std::mutex> lock(m_);
-      HoldLocked(project, std::move(change));
+    const bool raises = change.raises;
+    switch (Apply(ws, project, change)) {
+      case Applied::kHeld: {
+        std::lock_guard<std::mutex> lock(m_);
+        HoldLocked(project, std::move(change));
+        return;
+      }
+      case Applied::kWaiting: {
+        std::lock_guard<std::mutex> lock(m_);
+        WaitLocked(ws, project, std::move(change));
+        return;
+      }
+      case Applied::kDone:
+        break;
     }
+    if (raises) RetryWaiting(ws, project);
   }
 
-  // The project's held changes, in order, while its lock can be taken.
+  // The project's held changes, in order, while Redis lets them be made;
+  // then its waiting confirmations.
   void Retry(WebsocketService& ws, const std::string& project) {
     for (;;) {
       StatsChange change;
@@ -363,30 +500,32 @@ class WarnStatsLocks {
         auto it = held_.find(project);
         if (it == held_.end()) return;
         it->second.retry_asked = false;
-        if (it->second.changes.empty()) {
-          held_.erase(it);
-          return;
-        }
+        if (it->second.changes.empty()) break;
         change = it->second.changes.front();
       }
-      if (!Apply(ws, project, change)) return;  // the next retry tries again
+      const Applied applied = Apply(ws, project, change);
       std::lock_guard<std::mutex> lock(m_);
       auto it = held_.find(project);
       if (it == held_.end() || it->second.changes.empty()) return;
-      count_ -= 1;
-      bytes_ -= it->second.changes.front().bytes;
+      if (applied == Applied::kHeld) {
+        it->second.changes.front().progress = std::move(change.progress);  // the next retry goes on from there
+        return;
+      }
+      Forget(it->second.changes.front());
       it->second.changes.pop_front();
+      if (applied == Applied::kWaiting) WaitLocked(ws, project, std::move(change));
     }
+    RetryWaiting(ws, project);
   }
 
-  // Hands a retry of each project with held changes to ws's lanes (one at a
-  // time per project).
+  // Hands a retry of each project with held or waiting changes to ws's
+  // lanes (one at a time per project).
   void AskRetries(WebsocketService& ws) {
     std::vector<std::string> projects;
     {
       std::lock_guard<std::mutex> lock(m_);
       for (auto& [project, held] : held_) {
-        if (held.changes.empty() || held.retry_asked) continue;
+        if ((held.changes.empty() && held.waiting.empty()) || held.retry_asked) continue;
         held.retry_asked = true;
         projects.push_back(project);
       }
@@ -414,7 +553,7 @@ class WarnStatsLocks {
     });
   }
 
-  // Ends the retries; how many changes are still held.
+  // Ends the retries; how many changes are still held or waiting.
   std::size_t Stop() {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -427,45 +566,123 @@ class WarnStatsLocks {
   }
 
  private:
-  // Under both locks, in the project's order; false when its lock could not
-  // be taken (the change was not begun).
-  bool Apply(WebsocketService& ws, const std::string& project, const StatsChange& change) {
+  enum class Applied {
+    kDone,     // made, or ended as the Part ends a message
+    kHeld,     // to be made again from where its progress stands
+    kWaiting,  // a confirmation waiting for its warning
+  };
+
+  // Under both locks, in the project's order.
+  Applied Apply(WebsocketService& ws, const std::string& project, StatsChange& change) {
     std::lock_guard<std::mutex> in_process(*Of(project));
     std::string unsettled;
     {
       std::lock_guard<std::mutex> lock(m_);
       if (auto it = unsettled_.find(project); it != unsettled_.end()) unsettled = it->second;
     }
-    ProjectLock across(ws.RedisDB, project, ws.Options().WarnLockTTL, unsettled);
+    Applied applied = Applied::kHeld;
     {
-      std::lock_guard<std::mutex> lock(m_);
-      if (unsettled.empty()) {
-        unsettled_.erase(project);
-      } else {
-        unsettled_[project] = unsettled;
+      ProjectLock across(ws.RedisDB, project, ws.Options().WarnLockTTL, unsettled);
+      if (across.Taken()) {
+        Stats stats{*ws.Options().WarnStats, ws.RedisDB, ws.Mq, project, across, change.progress};
+        switch (change.apply(stats)) {
+          case Step::kHold:
+            break;
+          case Step::kWait:
+            applied = Applied::kWaiting;
+            break;
+          case Step::kNext:
+          case Step::kEnd:
+            applied = Applied::kDone;
+            break;
+        }
       }
     }
-    if (!across.Taken()) return false;
-    if (!across.Held()) return true;
-    Stats stats{*ws.Options().WarnStats, ws.RedisDB, ws.Mq, project, across};
-    change.apply(stats);
+    std::lock_guard<std::mutex> lock(m_);
+    if (unsettled.empty()) {
+      unsettled_.erase(project);
+    } else {
+      unsettled_[project] = unsettled;
+    }
+    return applied;
+  }
+
+  // The waiting confirmations of the project, in order: made, still
+  // waiting, or past their wait (the variable alone lowered). Stops at one Redis kept
+  // from being made.
+  void RetryWaiting(WebsocketService& ws, const std::string& project) {
+    std::deque<StatsChange> waiting;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      auto it = held_.find(project);
+      if (it == held_.end()) return;
+      waiting.swap(it->second.waiting);
+    }
+    std::deque<StatsChange> still;
+    std::vector<StatsChange> gone;
+    while (!waiting.empty()) {
+      StatsChange change = std::move(waiting.front());
+      waiting.pop_front();
+      const Applied applied = Apply(ws, project, change);
+      if (applied == Applied::kHeld) {
+        still.push_back(std::move(change));
+        break;
+      }
+      if (applied == Applied::kWaiting && std::chrono::steady_clock::now() >= change.waits_until &&
+          change.settle) {
+        change.apply = std::move(change.settle);
+        change.settle = nullptr;
+        if (Apply(ws, project, change) == Applied::kHeld) {
+          still.push_back(std::move(change));
+          break;
+        }
+        gone.push_back(std::move(change));
+      } else if (applied == Applied::kWaiting) {
+        still.push_back(std::move(change));
+      } else {
+        gone.push_back(std::move(change));
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    for (const StatsChange& change : gone) Forget(change);
+    auto& held = held_[project];
+    // Those left untried, then those that came in meanwhile, keep their order.
+    for (auto& change : waiting) still.push_back(std::move(change));
+    for (auto& change : held.waiting) still.push_back(std::move(change));
+    held.waiting = std::move(still);
+    if (held.changes.empty() && held.waiting.empty() && !held.retry_asked) held_.erase(project);
+  }
+
+  bool RoomLocked(const StatsChange& change) {
+    if (count_ + 1 > kHeldCount || bytes_ + change.bytes > kHeldBytes) {
+      dropped_.Add();
+      return false;
+    }
+    count_ += 1;
+    bytes_ += change.bytes;
     return true;
+  }
+  void Forget(const StatsChange& change) {
+    count_ -= 1;
+    bytes_ -= change.bytes;
   }
 
   void HoldLocked(const std::string& project, StatsChange change) {
-    const std::size_t bytes = change.bytes;
-    if (count_ + 1 > kHeldCount || bytes_ + bytes > kHeldBytes) {
-      dropped_.Add();
-      return;
+    if (RoomLocked(change)) held_[project].changes.push_back(std::move(change));
+  }
+
+  void WaitLocked(WebsocketService& ws, const std::string& project, StatsChange change) {
+    if (!RoomLocked(change)) return;
+    if (change.waits_until == std::chrono::steady_clock::time_point{}) {
+      change.waits_until = std::chrono::steady_clock::now() + ws.Options().WarnConfirmWait;
     }
-    count_ += 1;
-    bytes_ += bytes;
-    held_[project].changes.push_back(std::move(change));
+    held_[project].waiting.push_back(std::move(change));
   }
 
   struct Held {
     std::deque<StatsChange> changes;
-    bool retry_asked = false;  // a retry waits in the project's lane
+    std::deque<StatsChange> waiting;  // confirmations waiting for their warning
+    bool retry_asked = false;         // a retry waits in the project's lane
   };
 
   std::mutex m_;
@@ -503,12 +720,10 @@ void WebsocketService::WarnStatistics(const json::Value& warning, const std::str
 
   StatsChange change;
   change.bytes = warning.dump().size() + kChangeOverhead;
+  change.raises = !recovery;
   change.apply = [warning, table = *table, record = *record, topicRecord, recovery](Stats& stats) {
-    if (recovery) {
-      stats.Recovery(warning, table, record, topicRecord);
-    } else {
-      stats.New(warning, table, record, topicRecord);
-    }
+    return recovery ? stats.Recovery(warning, table, record, topicRecord)
+                    : stats.New(warning, table, record, topicRecord);
   };
   warn_locks_->Submit(*this, project, std::move(change));
 }
@@ -537,10 +752,8 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   calls_->Run(project, "warnstats", payload.size(), [=, this] {
     StatsChange change;
     change.bytes = payload.size() + kChangeOverhead;
-    change.apply = [=](Stats& stats) {
-      if (!stats.Count(variable, -1)) return;
-      stats.Levels(table, [&](LevelDocument& doc) { return ConfirmLevel(doc, table, record, level, member); });
-    };
+    change.apply = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, false); };
+    change.settle = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, true); };
     warn_locks_->Submit(*this, project, std::move(change));
   });
 }

@@ -79,7 +79,8 @@ TEST(WarnStats, ConfirmationsLowerOneCounterAndEmptyRecordsLeaveTheirLevel) {
   LevelDocument levels = Doc<LevelDocument>(R"({"t1":{"high":{"r1":{"confirm":1,"processed":2},"r2":"x"}}})");
   EXPECT_TRUE(ConfirmLevel(levels, "t1", "r1", "高", "confirm"));
   EXPECT_EQ(Text(levels["t1"].High), R"({"r1":{"processed":2},"r2":"x"})");
-  EXPECT_TRUE(ConfirmLevel(levels, "t1", "r1", "高", "confirm"));  // missing: unchanged, still written
+  EXPECT_FALSE(ConfirmLevel(levels, "t1", "r1", "高", "confirm"));  // missing: nothing to lower
+  EXPECT_EQ(Text(levels["t1"].High), R"({"r1":{"processed":2},"r2":"x"})");
   EXPECT_TRUE(ConfirmLevel(levels, "t1", "r1", "高", "processed"));
   EXPECT_TRUE(ConfirmLevel(levels, "t1", "r1", "高", "processed"));
   EXPECT_EQ(Text(levels["t1"].High), R"({"r2":"x"})");

@@ -82,9 +82,10 @@ class WarnPlatform;
 class WarnStatsLocks;
 class WebsocketService;
 std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks();
-// The retries of statistics changes whose lock could not be taken
-// (warn_stats_handle.cpp), handed to ws's lanes once a second; Now: at
-// once. Stop ends them and says how many changes are still held.
+// The retries of statistics changes that Redis kept from being made whole,
+// and of confirmations waiting for their warning (warn_stats_handle.cpp),
+// handed to ws's lanes once a second; Now: at once. Stop ends them and says
+// how many changes are still held or waiting.
 void StartWarnRetries(WarnStatsLocks& locks, WebsocketService& ws);
 void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws);
 std::size_t StopWarnRetries(WarnStatsLocks& locks);
@@ -184,6 +185,9 @@ struct WebsocketOptions {
   // without renewal (an instance that crashed holding it); it is renewed at
   // a third of this while held.
   std::chrono::milliseconds WarnLockTTL{30000};
+  // How long a confirmation that finds nothing of its warning to lower
+  // (the warning not in yet) waits for it; then it lowers the variable alone.
+  std::chrono::milliseconds WarnConfirmWait{10000};
   // The flows started by an online-status change; empty: a placeholder that
   // logs once that no flow trigger is connected.
   TriggerTableEventFlowsFunc TriggerTableEventFlows;
