@@ -62,12 +62,23 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The process's resident memory in MiB (VmRSS).
+inline double ResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
 // The fake platform program over the test's servers: registered in etcd,
-// its seed written to Redis and PostgreSQL for `project`.
+// its seed written to Redis and PostgreSQL for `project`; its replies from
+// `file`.
 class FakePlatform {
  public:
   FakePlatform(const support::ServerInfo& etcd, const support::ServerInfo& redis, const support::ServerInfo& pg,
-               const std::string& project, const fs::path& dir)
+               const std::string& project, const fs::path& dir, const std::string& file = FAKE_PLATFORM_FILE)
       : log_(dir / "fake-platform.out") {
     support::SpawnOptions o;
     o.argv = {"/usr/bin/env",
@@ -81,7 +92,7 @@ class FakePlatform {
               redis.Address(),
               "--postgres",
               "host=" + pg.host + " port=" + std::to_string(pg.port) + " user=" + pg.user + " dbname=" + pg.database,
-              FAKE_PLATFORM_FILE};
+              file};
     o.log = log_;
     process_ = support::Process::Spawn(o);
     const bool ready = Eventually([&] { return Output().find("\nready\n") != std::string::npos || process_.Exited(); });
@@ -181,7 +192,8 @@ class System : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vesprin-system.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    platform_ = std::make_unique<FakePlatform>(*etcd_, support::Redis(), support::Postgres(), project_, dir_);
+    platform_ = std::make_unique<FakePlatform>(*etcd_, support::Redis(), support::Postgres(), project_, dir_,
+                                               PlatformFile());
 
     support::ServiceProcessOptions o;
     o.ServerName = server_name_;
@@ -205,6 +217,8 @@ class System : public ::testing::Test {
   // Changes the service's options before it is made (its log level, a patch
   // of its configuration).
   virtual void Adjust(support::ServiceProcessOptions& o) { (void)o; }
+  // The fake platform's replies (dir_ exists by then).
+  virtual std::string PlatformFile() { return FAKE_PLATFORM_FILE; }
 
   void TearDown() override {
     service_.reset();
