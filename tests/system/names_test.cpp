@@ -112,12 +112,7 @@ TEST_F(Names, AnotherProjectsEventsArriveDuringAFloodOfNewRecordNamesAndTheirMem
   const int total = static_cast<int>(kRate * std::chrono::duration<double>(kFlood).count());
   for (int t = 0; t < kPublishers; ++t) {
     flood.emplace_back([&, t] {
-      service::mq::Config mc;
-      mc.MQType = "MQTT";
-      mc.MQTT.Host = broker_->host;
-      mc.MQTT.Port = broker_->port;
-      mc.MQTT.ClientIdPrefix = server_name_ + "-flood-" + std::to_string(t) + "-";
-      const auto publisher = service::mq::NewMQ(mc);
+      const auto publisher = Publisher(server_name_ + "-flood-" + std::to_string(t) + "-");
       for (int i = t; i < total; i += kPublishers) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kRate));
         publisher->Publish(Background(), {"data", flood_project, "t", "n" + std::to_string(i)}, R"({"fields":{"v":1}})");

@@ -182,12 +182,7 @@ class System : public ::testing::Test {
     auth_ = service::init::auther::NewAuth(*redis_, jc);
     db_ = service::gormdb::NewDB(gormdb_test::Section(support::Postgres()));
 
-    service::mq::Config mc;
-    mc.MQType = "MQTT";
-    mc.MQTT.Host = broker_->host;
-    mc.MQTT.Port = broker_->port;
-    mc.MQTT.ClientIdPrefix = server_name_ + "-publisher-";
-    publisher_ = service::mq::NewMQ(mc);
+    publisher_ = Publisher(server_name_ + "-publisher-");
 
     std::string tmpl = (fs::temp_directory_path() / "vesprin-system.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -228,6 +223,16 @@ class System : public ::testing::Test {
     if (db_) db_->DropDB(project_);
     std::error_code ec;
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
+  }
+
+  // A client of the broker of its own.
+  std::unique_ptr<service::mq::MQ> Publisher(const std::string& client_id_prefix) const {
+    service::mq::Config mc;
+    mc.MQType = "MQTT";
+    mc.MQTT.Host = broker_->host;
+    mc.MQTT.Port = broker_->port;
+    mc.MQTT.ClientIdPrefix = client_id_prefix;
+    return service::mq::NewMQ(mc);
   }
 
   std::string Token(const std::string& user) {
