@@ -8,8 +8,8 @@
 // {"id":...}} gives the latency back, since every process of the machine
 // shares the steady clock. Two other runs: the isolation of a project's
 // readers from a stuck client of another (--isolation), and readers of each
-// kind while a dependency is frozen (SIGSTOP) or the platform hangs
-// (--slowdep).
+// kind while a dependency is frozen (SIGSTOP), the platform hangs or
+// another project sends values of new record names (--slowdep).
 //
 //   build/bench/bench_push --ws 127.0.0.1:18080 --mqtt 127.0.0.1:11883
 //       --token "$(build/bin/vesprin-token)" --clients 1000 --rate 100 --seconds 10 --pid PID
@@ -93,7 +93,7 @@ struct Options {
   int flood = 3000;
   int flood_rate = 1000;
   int flood_pad = 2000;
-  // The slow-dependency run (`slowdep`: "postgres", "platform" or "redis"):
+  // The slow-dependency run (`slowdep`: "postgres", "platform", "redis" or "names"):
   // readers of `project` fed `rate` events/s each for `seconds` while a
   // dependency misbehaves. postgres: `busy_projects` projects
   // ("<busy_prefix><k>") send `busy_rate` API permission reports and as many
@@ -112,6 +112,12 @@ struct Options {
   std::string slow_table = "Tslow";
   std::string slow_record = "r1";
   double slow_rate = 2;
+  // names: project `names_project` sends `names` values at `names_rate` a
+  // second, each of a record name not seen before, beside the readers; the
+  // server's memory is followed until `settle` seconds after the drain.
+  std::string names_project = "names";
+  int names = 120000;
+  double names_rate = 2000;
   std::vector<int> freeze_pids;
   double freeze_at = 5;
   double freeze_seconds = 10;
@@ -777,8 +783,8 @@ struct Feed {
 
 int RunSlowDep(const Options& o) {
   const std::string& phase = o.slowdep;
-  if (phase != "postgres" && phase != "platform" && phase != "redis") {
-    throw std::invalid_argument("--slowdep takes postgres, platform or redis, not \"" + phase + "\"");
+  if (phase != "postgres" && phase != "platform" && phase != "redis" && phase != "names") {
+    throw std::invalid_argument("--slowdep takes postgres, platform, redis or names, not \"" + phase + "\"");
   }
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
   const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
@@ -812,7 +818,7 @@ int RunSlowDep(const Options& o) {
       return std::pair{"data/" + p + "/" + o.table + "/" + record(seq), DataPayload(id)};
     });
   };
-  if (phase == "redis") {
+  if (phase == "redis" || phase == "names") {
     report();
     data();
     add("tabledata", "tabledata", text(Value::array({Value{{"tableId", o.table}, {"all", true}}})),
@@ -823,11 +829,13 @@ int RunSlowDep(const Options& o) {
       return std::pair{"warning/" + p + "/" + o.table + "/" + record(seq),
                        text(Value{{"id", id}, {"level", "1"}, {"type", "bench"}})};
     });
-    add("message", "message", R"({"all":true})", [&, p](std::uint64_t, const std::string& id) {
-      return std::pair{"message/" + p + "/x",
-                       text(Value{{"id", id}, {"messageType", "bench"},
-                                  {"user", Value::array({Value{{"id", o.user}, {"name", o.user}}})}})};
-    });
+    if (phase == "redis") {
+      add("message", "message", R"({"all":true})", [&, p](std::uint64_t, const std::string& id) {
+        return std::pair{"message/" + p + "/x",
+                         text(Value{{"id", id}, {"messageType", "bench"},
+                                    {"user", Value::array({Value{{"id", o.user}, {"name", o.user}}})}})};
+      });
+    }
   } else {
     data();
     report();
@@ -879,7 +887,7 @@ int RunSlowDep(const Options& o) {
   // One schedule: each reader's events at its rate, the readers interleaved;
   // with postgres, each busy project's API permission report and online-status
   // change once a period, the projects spread over it.
-  constexpr int kReport = -1, kOnline = -2;
+  constexpr int kReport = -1, kOnline = -2, kName = -3;
   struct Item {
     std::int64_t due_ns;
     int feed;  // index into feeds, or kReport / kOnline of busy project `project`
@@ -909,6 +917,13 @@ int RunSlowDep(const Options& o) {
       }
     }
   }
+  std::uint64_t name_events = 0;
+  if (phase == "names") {
+    for (int j = 0; j < o.names; ++j) {
+      items.push_back({at(static_cast<double>(j) / o.names_rate), kName, 0, static_cast<std::uint64_t>(j)});
+    }
+    name_events = static_cast<std::uint64_t>(o.names);
+  }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.due_ns < b.due_ns; });
   const std::string permission =
       text(Value{{"user", o.user}, {"url", "/core/bench"}, {"method", "GET"}, {"content", "bench slow dependency"},
@@ -919,9 +934,12 @@ int RunSlowDep(const Options& o) {
   std::int64_t freeze_start = 0, freeze_end = 0;
   const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
   const std::optional<double> load_start = Load1();
+  const std::optional<long> rss_start = bp::RssKiB(pid);
+  long rss_max = rss_start.value_or(0);
   const std::int64_t t0 = bp::SteadyNs();
-  // On the main thread about every 20 ms: the freeze and the thaw.
+  // On the main thread about every 20 ms: the server's memory, the freeze and the thaw.
   const auto tick = [&] {
+    if (pid > 0) rss_max = std::max(rss_max, bp::RssKiB(pid).value_or(0));
     if (roots.empty()) return;
     freeze.Check();
     const std::int64_t now = bp::SteadyNs();
@@ -946,6 +964,9 @@ int RunSlowDep(const Options& o) {
             return std::pair{"data/" + busy + "/" + o.table + "/r0",
                              std::string(it.seq % 2 == 0 ? R"({"onlineType":"online","fields":{"online":true}})"
                                                          : R"({"onlineType":"online","fields":{"online":false}})")};
+          case kName:
+            return std::pair{"data/" + o.names_project + "/t/n" + std::to_string(it.seq) + "-" + std::to_string(t0),
+                             std::string(R"({"fields":{"v":1}})")};
           default:
             break;
         }
@@ -970,6 +991,18 @@ int RunSlowDep(const Options& o) {
     freeze_end = bp::SteadyNs();
   }
   const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+  const std::optional<long> rss_drained = bp::RssKiB(pid);
+  // What the server still holds a while after: its memory once a second
+  // until `settle` has passed.
+  std::optional<long> rss_settled;
+  if (pid > 0 && o.settle > 0) {
+    const auto settle_end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.settle);
+    while (std::chrono::steady_clock::now() < settle_end) {
+      std::this_thread::sleep_for(1s);
+      rss_max = std::max(rss_max, bp::RssKiB(pid).value_or(0));
+    }
+    rss_settled = bp::RssKiB(pid);
+  }
 
   Value r = Value::object();
   r["label"] = o.label;
@@ -989,6 +1022,12 @@ int RunSlowDep(const Options& o) {
     r["busy_events"] = busy_events;
     line += fmtx::Sprintf("; %d projects with %v API permission reports and online-status changes/s each",
                           o.busy_projects, o.busy_rate);
+  }
+  if (phase == "names") {
+    r["names_project"] = o.names_project;
+    r["names"] = name_events;
+    r["names_rate"] = o.names_rate;
+    line += fmtx::Sprintf("; %d values of new record names of %s at %v/s", name_events, o.names_project, o.names_rate);
   }
   if (phase == "platform") {
     r["slow_project"] = o.slow_project;
@@ -1015,6 +1054,17 @@ int RunSlowDep(const Options& o) {
   r["publish_failed"] = published.failed;
   r["publish_max_lag_ms"] = Round(static_cast<double>(published.max_lag_ns) / 1e6, 3);
   r["server_cpu_s"] = cpu_before && cpu_after ? Value(Round(*cpu_after - *cpu_before, 3)) : Value(nullptr);
+  const auto kib = [](const std::optional<long>& v) { return v ? Value(*v) : Value(nullptr); };
+  r["rss_start_kib"] = kib(rss_start);
+  r["rss_max_kib"] = pid > 0 ? Value(rss_max) : Value(nullptr);
+  r["rss_drained_kib"] = kib(rss_drained);
+  r["rss_settled_kib"] = kib(rss_settled);
+  r["settle_s"] = o.settle;
+  if (rss_start && rss_drained) {
+    line += fmtx::Sprintf("; rss MiB start %.1f max %.1f drained %.1f", *rss_start / 1024.0, rss_max / 1024.0,
+                          *rss_drained / 1024.0);
+    if (rss_settled) line += fmtx::Sprintf(" %.0fs later %.1f", o.settle, *rss_settled / 1024.0);
+  }
   LoadFigures(r, load_start);
   for (auto& f : feeds) f->reader.fleet->Close();
   return Emit(o, r, line);
@@ -1230,8 +1280,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   cli.add_option("--slowdep", o.slowdep,
-                 "the slow-dependency run: postgres, platform or redis (readers of --project while a dependency "
-                 "is frozen or hangs)");
+                 "the slow-dependency run: postgres, platform, redis (readers of --project while a dependency "
+                 "is frozen or hangs) or names (while another project sends new record names)");
   cli.add_option("--user", o.user, "slowdep: the tokens' user, addressee of the \"message\" events")
       ->capture_default_str();
   cli.add_option("--busy-projects", o.busy_projects, "slowdep postgres: projects that report and change online status")
@@ -1255,6 +1305,14 @@ int main(int argc, char** argv) {
   cli.add_option("--freeze-pid", o.freeze_pids,
                  "slowdep: a process to stop (SIGSTOP) with its children, from --freeze-at for --freeze-seconds "
                  "(repeatable)");
+  cli.add_option("--names-project", o.names_project, "slowdep names: the project that sends new record names")
+      ->capture_default_str();
+  cli.add_option("--names", o.names, "slowdep names: its values, each of a new record name")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  cli.add_option("--names-rate", o.names_rate, "slowdep names: their rate, values/s")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   cli.add_option("--freeze-at", o.freeze_at, "slowdep: seconds into publishing when the freeze begins")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);

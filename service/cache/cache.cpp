@@ -1,5 +1,7 @@
 #include "service/cache/cache.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <exception>
@@ -42,6 +44,13 @@ void SetClock(std::function<Clock::time_point()> now) {
   std::lock_guard lock(c.mu);
   c.set.store(static_cast<bool>(now), std::memory_order_release);
   c.now = std::move(now);
+}
+
+void HandBack(std::size_t removed) {
+  // About a second of a busy record flood's entries; a sweep of a few
+  // entries leaves the allocator as it is.
+  constexpr std::size_t kHandBackAfter = 1000;
+  if (removed >= kHandBackAfter) malloc_trim(0);
 }
 
 std::string Key(std::initializer_list<std::string_view> parts) {

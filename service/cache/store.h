@@ -3,6 +3,11 @@
 // reads as absent at once; a background thread removes expired entries every
 // sweep interval. Lookups never renew an entry.
 //
+// The sweep comes soon after an entry's 60 s, so that what a burst of new
+// keys took (a fleet's new record names: an entry each in several stores)
+// goes back within about a sweep of their end, and a sweep that removed many
+// hands the freed memory back to the system.
+//
 // The map is split into shards, each behind a reader-writer lock, so that
 // lookups (the push path reads these stores for every message) share their
 // lock and never wait on each other; only a store or a sweep of that shard
@@ -31,12 +36,18 @@ using Clock = std::chrono::steady_clock;
 
 // How long every entry of the caches lives.
 inline constexpr Clock::duration kLifetime = std::chrono::seconds(60);
-inline constexpr Clock::duration kSweepInterval = std::chrono::minutes(10);
+// Each sweep walks one shard at a time under its lock: a store of 200 000
+// entries holds a shard's readers about a millisecond.
+inline constexpr Clock::duration kSweepInterval = std::chrono::seconds(10);
 
 // The caches' clock; tests put their own in place (an empty function puts
 // the real clock back). Set it before the calls it should govern.
 Clock::time_point Now();
 void SetClock(std::function<Clock::time_point()> now);
+
+// After a sweep that removed `removed` entries: when they were many, what
+// the allocator keeps of them goes back to the system.
+void HandBack(std::size_t removed);
 
 template <class V>
 class Store {
@@ -75,11 +86,12 @@ class Store {
     item.expires = expires;
   }
 
-  // Removes every expired entry now.
-  void DeleteExpired() {
+  // Removes every expired entry now; returns how many.
+  std::size_t DeleteExpired() {
     const auto now = Now();
+    std::size_t removed = 0;
     for (Shard& s : shards_) {
-      std::vector<std::shared_ptr<const V>> gone;
+      std::vector<std::shared_ptr<const V>> gone;  // released outside the lock
       std::unique_lock lock(s.mu);
       for (auto it = s.items.begin(); it != s.items.end();) {
         if (it->second.expires <= now) {
@@ -89,7 +101,9 @@ class Store {
           ++it;
         }
       }
+      removed += gone.size();
     }
+    return removed;
   }
 
   // Entries held, expired ones not yet swept included.
@@ -120,7 +134,7 @@ class Store {
     std::unique_lock lock(stop_mu_);
     while (!stop_cv_.wait_for(lock, interval, [this] { return stop_; })) {
       lock.unlock();
-      DeleteExpired();
+      HandBack(DeleteExpired());
       lock.lock();
     }
   }

@@ -635,7 +635,7 @@ TEST(LocalStoreTest, EntriesExpireAtOnceAndTheSweepRemovesThem) {
   EXPECT_EQ(store.Get("a"), nullptr) << "60 s after it was stored";
   EXPECT_EQ(*store.Get("b"), 2);
   EXPECT_EQ(store.ItemCount(), 2u);
-  store.DeleteExpired();
+  EXPECT_EQ(store.DeleteExpired(), 1u);
   EXPECT_EQ(store.ItemCount(), 1u);
 }
 

@@ -21,16 +21,6 @@ namespace {
 using namespace tests::system;
 using Clock = std::chrono::steady_clock;
 
-// The process's resident memory in MiB (VmRSS).
-double ResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
-
 // A value of record r1 of "meter" whose data point "b" is a text of `bytes`
 // bytes; its time is `mark`.
 std::string LargeValue(std::size_t bytes, std::int64_t mark) {

@@ -62,8 +62,19 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The process's resident memory in MiB (VmRSS).
+inline double ResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
 // The fake platform program over the test's servers: registered in etcd,
-// its seed written to Redis and PostgreSQL for `project`.
+// its seed written to Redis and PostgreSQL for `project`; its replies from
+// `file`.
 class FakePlatform {
  public:
   FakePlatform(const support::ServerInfo& etcd, const support::ServerInfo& redis, const support::ServerInfo& pg,
@@ -172,12 +183,7 @@ class System : public ::testing::Test {
     auth_ = service::init::auther::NewAuth(*redis_, jc);
     db_ = service::gormdb::NewDB(gormdb_test::Section(support::Postgres()));
 
-    service::mq::Config mc;
-    mc.MQType = "MQTT";
-    mc.MQTT.Host = broker_->host;
-    mc.MQTT.Port = broker_->port;
-    mc.MQTT.ClientIdPrefix = server_name_ + "-publisher-";
-    publisher_ = service::mq::NewMQ(mc);
+    publisher_ = Publisher(server_name_ + "-publisher-");
 
     std::string tmpl = (fs::temp_directory_path() / "vesprin-system.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -218,6 +224,16 @@ class System : public ::testing::Test {
     if (db_) db_->DropDB(project_);
     std::error_code ec;
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
+  }
+
+  // A client of the broker of its own.
+  std::unique_ptr<service::mq::MQ> Publisher(const std::string& client_id_prefix) const {
+    service::mq::Config mc;
+    mc.MQType = "MQTT";
+    mc.MQTT.Host = broker_->host;
+    mc.MQTT.Port = broker_->port;
+    mc.MQTT.ClientIdPrefix = client_id_prefix;
+    return service::mq::NewMQ(mc);
   }
 
   std::string Token(const std::string& user) {

@@ -32,20 +32,28 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
     // The budget is the project's own, so one project whose calls hang
     // never drops another's work; work is always taken when nothing of the
     // project waits, whatever it weighs.
-    Waits& waits = waits_[project];
-    if (waits.bytes + bytes > budget_ && waits.pieces > 0) {
+    auto found = projects_.find(project);
+    if (found != projects_.end() && found->second.bytes + bytes > budget_ && found->second.pieces > 0) {
       dropped_.Add();
       return false;
     }
+    if (found == projects_.end()) {
+      found = projects_.try_emplace(project).first;
+      found->second.name = project;
+    }
+    Project& owner = found->second;
     std::string lane_key = LaneKey(project, key);
     if (key.empty()) lane_key.append("\x01").append(std::to_string(next_free_++));
-    auto [it, fresh] = lanes_.try_emplace(lane_key);
+    auto [it, fresh] = lanes_.try_emplace(std::move(lane_key));
     Lane& lane = it->second;
-    if (fresh) lane.project = project;
-    if (!lane.busy && lane.waiting.empty()) ready_.push_back(lane_key);
+    if (fresh) lane.project = &owner;
+    if (!lane.busy && lane.waiting.empty()) {
+      owner.ready.push_back(&*it);
+      MayTakeTurn(owner);
+    }
     lane.waiting.push_back(Piece{std::move(f), bytes, counted});
-    waits.bytes += bytes;
-    ++waits.pieces;
+    owner.bytes += bytes;
+    ++owner.pieces;
     ++waiting_;
     if (counted) ++counted_;
   }
@@ -53,34 +61,34 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
   return true;
 }
 
+void CallLanes::MayTakeTurn(Project& project) {
+  if (project.in_turn || project.ready.empty() || project.running >= per_project_) return;
+  project.in_turn = true;
+  turns_.push_back(&project);
+}
+
 void CallLanes::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    // The first lane in turn whose project is under its share.
-    auto pick = ready_.end();
-    ready_cv_.wait(lock, [&] {
-      if (stopped_) return true;
-      pick = std::find_if(ready_.begin(), ready_.end(), [&](const std::string& k) {
-        auto r = running_.find(lanes_.at(k).project);
-        return r == running_.end() || r->second < per_project_;
-      });
-      return pick != ready_.end();
-    });
+    ready_cv_.wait(lock, [&] { return stopped_ || !turns_.empty(); });
     if (stopped_) return;
-    const std::string key = std::move(*pick);
-    ready_.erase(pick);
-    Lane& lane = lanes_.at(key);
+    // The project whose turn it is, and its lane whose turn it is.
+    Project& owner = *turns_.front();
+    turns_.pop_front();
+    owner.in_turn = false;
+    LaneEntry& entry = *owner.ready.front();
+    owner.ready.pop_front();
+    Lane& lane = entry.second;
     Piece piece = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.busy = true;
-    const std::string project = lane.project;
-    Waits& waits = waits_.at(project);
-    waits.bytes -= piece.bytes;
-    if (--waits.pieces == 0) waits_.erase(project);
+    owner.bytes -= piece.bytes;
+    --owner.pieces;
     --waiting_;
     if (piece.counted) --counted_;
-    ++running_[project];
+    ++owner.running;
     ++busy_;
+    MayTakeTurn(owner);  // behind the others
     lock.unlock();
     try {
       piece.f();
@@ -91,13 +99,17 @@ void CallLanes::Work() {
     piece.f = nullptr;  // released outside the lock
     lock.lock();
     --busy_;
-    if (--running_[project] == 0) running_.erase(project);
-    Lane& after = lanes_.at(key);
-    after.busy = false;
-    if (after.waiting.empty()) {
-      lanes_.erase(key);
+    --owner.running;
+    lane.busy = false;
+    if (lane.waiting.empty()) {
+      lanes_.erase(lanes_.find(entry.first));
     } else {
-      ready_.push_back(key);
+      owner.ready.push_back(&entry);
+    }
+    if (owner.running == 0 && owner.pieces == 0) {
+      projects_.erase(projects_.find(owner.name));
+    } else {
+      MayTakeTurn(owner);
     }
     // A finished piece frees one place of its project: this thread looks for
     // work again before it waits, and one more is woken for the lane it
@@ -121,10 +133,10 @@ void CallLanes::Stop() {
   threads_.clear();
   std::lock_guard lock(mu_);
   dropped.swap(lanes_);
-  ready_.clear();
+  turns_.clear();
+  projects_.clear();
   waiting_ = 0;
   counted_ = 0;
-  waits_.clear();
 }
 
 std::string CallLanes::LaneKey(const std::string& project, const std::string& key) {

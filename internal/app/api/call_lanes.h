@@ -11,6 +11,12 @@
 // and warned about once a second, and other projects' work is still taken.
 // Each call made here carries its own deadline.
 //
+// Whatever one project has waiting, handing a piece in and taking the next
+// one costs the same few map operations under the one lock: the projects
+// under their share take turns, and each keeps its own turn of lanes, so a
+// project with a lane for each of many new keys never makes the others'
+// pieces wait behind a walk over its lanes.
+//
 // Threads: Run from any thread; Stop from the owner (never from a piece).
 #pragma once
 
@@ -92,17 +98,27 @@ class CallLanes {
     std::size_t bytes = 0;
     bool counted = true;
   };
+  struct Project;
   struct Lane {
-    std::string project;
+    Project* project = nullptr;
     service::util::queue::Fifo<Piece> waiting;  // a lane of one piece costs one allocation, a deque two
     bool busy = false;  // a piece of it runs
   };
-  void Work();
-  static std::string LaneKey(const std::string& project, const std::string& key);
-  struct Waits {
-    std::size_t bytes = 0;
-    std::size_t pieces = 0;
+  using LaneEntry = std::pair<const std::string, Lane>;
+  // A project while it has work waiting or running.
+  struct Project {
+    std::string name;
+    std::deque<LaneEntry*> ready;  // its lanes not busy with work waiting, in turn
+    std::size_t running = 0;       // its pieces running
+    std::size_t bytes = 0;         // what its waiting pieces weigh
+    std::size_t pieces = 0;        // its waiting pieces
+    bool in_turn = false;          // in turns_
   };
+  void Work();
+  // Under the lock: the project takes a turn when it has a lane ready and
+  // room in its share.
+  void MayTakeTurn(Project& project);
+  static std::string LaneKey(const std::string& project, const std::string& key);
 
   const std::size_t per_project_;
   const std::size_t budget_;
@@ -110,10 +126,11 @@ class CallLanes {
   std::condition_variable ready_cv_;
   std::condition_variable idle_cv_;
   std::size_t busy_ = 0;  // pieces running
-  std::unordered_map<std::string, Lane> lanes_;      // keys with work waiting or running
-  std::deque<std::string> ready_;                    // lanes not busy with work waiting, in turn
-  std::unordered_map<std::string, std::size_t> running_;  // pieces running by project
-  std::unordered_map<std::string, Waits> waits_;  // by project, while it has work waiting
+  // The elements of both maps stay where they are until erased, so the
+  // turns point at them.
+  std::unordered_map<std::string, Lane> lanes_;         // keys with work waiting or running
+  std::unordered_map<std::string, Project> projects_;  // projects with work waiting or running
+  std::deque<Project*> turns_;  // projects with a lane ready and under their share, in turn
   std::size_t waiting_ = 0;
   std::size_t counted_ = 0;  // of them, counted pieces
   std::uint64_t next_free_ = 0;  // names the lanes of work without a key

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace app::api {
@@ -90,6 +92,27 @@ TEST(CallLanesTest, WorkBeyondTheProjectsBudgetIsDroppedAndCounted) {
   release.set_value();
   lanes.Stop();
   EXPECT_FALSE(lanes.Run("p", "a", 0, [] {})) << "work after the stop is refused";
+}
+
+// A project with a lane for each of many new keys takes turns with the
+// others: another project's piece runs next, not behind all of its lanes.
+TEST(CallLanesTest, ProjectsTakeTurnsHoweverManyKeysOneHasWaiting) {
+  CallLanes lanes(1, 4, 1 << 30);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> order;  // written by the one thread
+  ASSERT_TRUE(lanes.Run("p", "first", 0, [&] {
+    inside.set_value();
+    released.wait();
+  }));
+  inside.get_future().wait();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(lanes.Run("p", "n" + std::to_string(i), 0, [&] { order.push_back("p"); }));
+  ASSERT_TRUE(lanes.Run("q", "x", 0, [&] { order.push_back("q"); }));
+  release.set_value();
+  lanes.WaitIdle();
+  ASSERT_EQ(order.size(), 10001u);
+  EXPECT_EQ(std::find(order.begin(), order.end(), "q") - order.begin(), 1)
+      << "the other project's piece waited behind the first project's keys";
 }
 
 }  // namespace
