@@ -189,4 +189,61 @@ TEST_F(LargeValues, EightMegabyteValuesAreBoundedWhileTheyWaitAndGivenBackOnceGo
             << after << " 10 s after it closed\n";
 }
 
+// A storm of "report" subscribers that stop reading, then close their own
+// sockets before the service would cut them: what their sessions took goes
+// back to the system as it does after a cut.
+TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  constexpr int kClients = 2000;
+  constexpr int kNotices = 4000;
+  std::this_thread::sleep_for(2s);
+  const double base = ResidentMiB(pid);
+
+  const std::string target = Target("report", project_, Bearer(Token("viewer")));
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<WsClient>(service_->HttpPort(), target, tests::ws::Headers{}, 4096));
+  }
+  {  // every subscription registered: each has a frame of the first notice
+    std::atomic<bool> all{false};
+    std::thread repeat([&] {
+      while (!all) {
+        Publish({"report", project_, "x"}, R"({"id":"first"})");
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    for (auto& c : clients) {
+      std::string text;
+      if (c->Read(text, 60s) != WsClient::Got::kFrame) {
+        ADD_FAILURE() << "a subscriber got no first frame";
+        break;
+      }
+    }
+    all = true;
+    repeat.join();
+  }
+
+  const std::string pad(1000, 'x');
+  for (int i = 0; i < kNotices; ++i) {
+    if (i % 100 == 0) std::this_thread::sleep_for(100ms);  // 1000 a second
+    Publish({"report", project_, "x"}, R"({"id":"n)" + std::to_string(i) + R"(","pad":")" + pad + R"("})");
+  }
+  std::this_thread::sleep_for(2s);  // offered to every queue
+  const double highest = ResidentMiB(pid);
+  clients.clear();
+
+  double now = 0;
+  const bool back = Eventually(
+      [&] {
+        now = ResidentMiB(pid);
+        return now <= base + 100;
+      },
+      30s);
+  EXPECT_TRUE(back) << "MiB resident 30 s after " << kClients << " subscribers closed on their own: " << now
+                    << " (" << base << " before them, " << highest << " with them)";
+  std::cout << "resident MiB: " << base << " before, " << highest << " with the stalled subscribers, " << now
+            << " after they closed\n";
+}
+
 }  // namespace
