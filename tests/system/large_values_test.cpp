@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +245,69 @@ TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
                     << " (" << base << " before them, " << highest << " with them)";
   std::cout << "resident MiB: " << base << " before, " << highest << " with the stalled subscribers, " << now
             << " after they closed\n";
+}
+
+// 16 MB values of a kind to one reader and 10 subscribers that read nothing:
+// the MiB the process holds at the highest above what it held before. Each
+// kind's frame is one text for every subscriber, as "data"'s is.
+struct LargeKind {
+  std::string kind, query;
+  std::vector<std::string> topic;
+  std::string small;                                  // a value that opens the subscription
+  std::function<std::string(std::size_t, int)> large;  // a value of that many bytes, its mark
+};
+
+class LargeKinds : public LargeValues {
+ protected:
+  double HeldAtTheHighest(const LargeKind& k) {
+    service_->Start();
+    const pid_t pid = service_->Pid();
+    const std::string target = Target(k.kind, project_, Bearer(Token("viewer")), k.query);
+    WsClient reader(service_->HttpPort(), target);
+    EXPECT_EQ(Value::parse(PublishUntilFrame(reader, k.topic, k.small))["code"], 200);
+    std::vector<std::unique_ptr<WsClient>> stuck;
+    for (int i = 0; i < 10; ++i) {
+      stuck.push_back(std::make_unique<WsClient>(service_->HttpPort(), target, tests::ws::Headers{}, 4096));
+      EXPECT_EQ(Value::parse(PublishUntilFrame(*stuck.back(), k.topic, k.small))["code"], 200);
+    }
+    std::this_thread::sleep_for(2s);  // what the small values took is settled
+    const double before = ResidentMiB(pid);
+    PeakWatch peak(pid);
+    constexpr std::size_t kBytes = 16000000;
+    for (int round = 1; round <= 3; ++round) {
+      Publish(k.topic, k.large(kBytes, round));
+      std::string text;
+      do {  // repeats of the small value may still come
+        if (reader.Read(text, 60s) != WsClient::Got::kFrame) {
+          ADD_FAILURE() << k.kind << " value " << round << " did not arrive";
+          return -1;
+        }
+      } while (text.size() < kBytes);
+    }
+    std::this_thread::sleep_for(1s);
+    const double highest = peak.Stop();
+    std::cout << k.kind << ": resident MiB " << before << " before, " << highest << " at the highest\n";
+    return highest - before;
+  }
+  // Frames of a copy per subscriber hold 160 MiB a value more.
+  static constexpr double kHeld = 200;
+};
+
+TEST_F(LargeKinds, DataHoldsALargeValueOnceForEverySubscriber) {
+  const double held = HeldAtTheHighest({"data", kQuery, Topic(), R"({"fields":{"b":-1}})", [](std::size_t n, int mark) {
+                                          return LargeValue(n, mark);
+                                        }});
+  EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"data\" values of 16 MB to 11 subscribers";
+}
+
+TEST_F(LargeKinds, LogsHoldALargeLineOnceForEverySubscriber) {
+  const double held = HeldAtTheHighest({"logs", R"({"tableId":"T","id":"R","level":["info"]})",
+                                        {"logs", project_, "info", "T", "R"}, R"({"message":"hello","time":"t0"})",
+                                        [](std::size_t n, int mark) {
+                                          return R"({"message":")" + std::string(n, 'x') + R"(","time":"t)" +
+                                                 std::to_string(mark) + R"("})";
+                                        }});
+  EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"logs\" lines of 16 MB to 11 subscribers";
 }
 
 }  // namespace
