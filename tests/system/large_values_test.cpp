@@ -3,7 +3,9 @@
 // however many subscribers wait for it, and what 8 MB values take is
 // bounded while a subscriber falls behind and given back once they are gone
 // (resident memory read from /proc), while another project's reader gets
-// every event. How long they take is bench/run-push's "large" scenario.
+// every event; a storm of stalled subscribers that close on their own gives
+// its memory back, and "logs" lines of 16 MB are held once as "data" values
+// are. How long they take is bench/run-push's "large" scenario.
 #include <gtest/gtest.h>
 
 #include <algorithm>
