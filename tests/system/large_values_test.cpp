@@ -3,12 +3,15 @@
 // however many subscribers wait for it, and what 8 MB values take is
 // bounded while a subscriber falls behind and given back once they are gone
 // (resident memory read from /proc), while another project's reader gets
-// every event. How long they take is bench/run-push's "large" scenario.
+// every event; a storm of stalled subscribers that close on their own gives
+// its memory back, and "logs" lines of 16 MB are held once as "data" values
+// are. How long they take is bench/run-push's "large" scenario.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +180,126 @@ TEST_F(LargeValues, EightMegabyteValuesAreBoundedWhileTheyWaitAndGivenBackOnceGo
   EXPECT_LE(after, 200) << "MiB resident 10 s after the subscriber closed";
   std::cout << "resident MiB: " << alone << " without a subscriber, " << highest << " at the highest with one, "
             << after << " 10 s after it closed\n";
+}
+
+// A storm of "report" subscribers that stop reading, then close their own
+// sockets before the service would cut them: what their sessions took goes
+// back to the system as it does after a cut.
+TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  constexpr int kClients = 2000;
+  constexpr int kNotices = 4000;
+  std::this_thread::sleep_for(2s);
+  const double base = ResidentMiB(pid);
+
+  const std::string target = Target("report", project_, Bearer(Token("viewer")));
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<WsClient>(service_->HttpPort(), target, tests::ws::Headers{}, 4096));
+  }
+  {  // every subscription registered: each has a frame of the first notice
+    std::atomic<bool> all{false};
+    std::thread repeat([&] {
+      while (!all) {
+        Publish({"report", project_, "x"}, R"({"id":"first"})");
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    for (auto& c : clients) {
+      std::string text;
+      if (c->Read(text, 60s) != WsClient::Got::kFrame) {
+        ADD_FAILURE() << "a subscriber got no first frame";
+        break;
+      }
+    }
+    all = true;
+    repeat.join();
+  }
+
+  const std::string pad(1000, 'x');
+  for (int i = 0; i < kNotices; ++i) {
+    if (i % 100 == 0) std::this_thread::sleep_for(100ms);  // 1000 a second
+    Publish({"report", project_, "x"}, R"({"id":"n)" + std::to_string(i) + R"(","pad":")" + pad + R"("})");
+  }
+  std::this_thread::sleep_for(2s);  // offered to every queue
+  const double highest = ResidentMiB(pid);
+  clients.clear();
+
+  double now = 0;
+  const bool back = Eventually(
+      [&] {
+        now = ResidentMiB(pid);
+        return now <= base + 100;
+      },
+      30s);
+  EXPECT_TRUE(back) << "MiB resident 30 s after " << kClients << " subscribers closed on their own: " << now
+                    << " (" << base << " before them, " << highest << " with them)";
+  std::cout << "resident MiB: " << base << " before, " << highest << " with the stalled subscribers, " << now
+            << " after they closed\n";
+}
+
+// 16 MB values of a kind to one reader and 10 subscribers that read nothing:
+// the MiB the process holds at the highest above what it held before. Each
+// kind's frame is one text for every subscriber, as "data"'s is.
+struct LargeKind {
+  std::string kind, query;
+  std::vector<std::string> topic;
+  std::string small;                                  // a value that opens the subscription
+  std::function<std::string(std::size_t, int)> large;  // a value of that many bytes, its mark
+};
+
+class LargeKinds : public LargeValues {
+ protected:
+  double HeldAtTheHighest(const LargeKind& k) {
+    service_->Start();
+    const pid_t pid = service_->Pid();
+    const std::string target = Target(k.kind, project_, Bearer(Token("viewer")), k.query);
+    WsClient reader(service_->HttpPort(), target);
+    EXPECT_EQ(Value::parse(PublishUntilFrame(reader, k.topic, k.small))["code"], 200);
+    std::vector<std::unique_ptr<WsClient>> stuck;
+    for (int i = 0; i < 10; ++i) {
+      stuck.push_back(std::make_unique<WsClient>(service_->HttpPort(), target, tests::ws::Headers{}, 4096));
+      EXPECT_EQ(Value::parse(PublishUntilFrame(*stuck.back(), k.topic, k.small))["code"], 200);
+    }
+    std::this_thread::sleep_for(2s);  // what the small values took is settled
+    const double before = ResidentMiB(pid);
+    PeakWatch peak(pid);
+    constexpr std::size_t kBytes = 16000000;
+    for (int round = 1; round <= 3; ++round) {
+      Publish(k.topic, k.large(kBytes, round));
+      std::string text;
+      do {  // repeats of the small value may still come
+        if (reader.Read(text, 60s) != WsClient::Got::kFrame) {
+          ADD_FAILURE() << k.kind << " value " << round << " did not arrive";
+          return -1;
+        }
+      } while (text.size() < kBytes);
+    }
+    std::this_thread::sleep_for(1s);
+    const double highest = peak.Stop();
+    std::cout << k.kind << ": resident MiB " << before << " before, " << highest << " at the highest\n";
+    return highest - before;
+  }
+  // Frames of a copy per subscriber hold 160 MiB a value more.
+  static constexpr double kHeld = 200;
+};
+
+TEST_F(LargeKinds, DataHoldsALargeValueOnceForEverySubscriber) {
+  const double held = HeldAtTheHighest({"data", kQuery, Topic(), R"({"fields":{"b":-1}})", [](std::size_t n, int mark) {
+                                          return LargeValue(n, mark);
+                                        }});
+  EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"data\" values of 16 MB to 11 subscribers";
+}
+
+TEST_F(LargeKinds, LogsHoldALargeLineOnceForEverySubscriber) {
+  const double held = HeldAtTheHighest({"logs", R"({"tableId":"T","id":"R","level":["info"]})",
+                                        {"logs", project_, "info", "T", "R"}, R"({"message":"hello","time":"t0"})",
+                                        [](std::size_t n, int mark) {
+                                          return R"({"message":")" + std::string(n, 'x') + R"(","time":"t)" +
+                                                 std::to_string(mark) + R"("})";
+                                        }});
+  EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"logs\" lines of 16 MB to 11 subscribers";
 }
 
 }  // namespace

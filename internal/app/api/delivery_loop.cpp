@@ -28,7 +28,6 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     logger::Warnf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", sub->ProjectID, sub->RequestID);
     asio::post(session->Strand(), [weak = session->weak_from_this()] {
       if (auto session = weak.lock()) session->Close();
-      HandBackSoon();  // what its buffers took, once they are gone
     });
   });
   // Store and Delete wait for the registry's fan-outs: on the workers.

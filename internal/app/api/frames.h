@@ -23,10 +23,10 @@ std::string FrameData(const std::string& frame, std::string& data_json);
 // the allocator's whole heap.
 void HandBack(std::size_t size);
 // An event of kLargeValue bytes or more was let go (written or dropped by
-// every subscriber, or offered to none), or a subscriber that fell behind
-// was cut (a storm of them leaves their buffers scattered over the heap):
-// what the allocator keeps of them goes back to the system soon, by a trim
-// on a thread of its own at most once a second. Never waits: any thread,
+// every subscriber, or offered to none), or a session ended, however (a
+// storm of them leaves their buffers scattered over the heap): what the
+// allocator keeps of them goes back to the system soon, by one trim on a
+// thread of its own for all the asks of a second. Never waits: any thread,
 // the I/O threads too.
 inline constexpr std::size_t kLargeValue = std::size_t{1} << 20;
 void HandBackSoon();

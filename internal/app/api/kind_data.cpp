@@ -153,8 +153,8 @@ std::shared_ptr<const entity::DataMessageWebsocket> WebsocketService::offerData(
   return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e) {
     // A large value's frame of every field (the common subscription) is
     // printed here, not on a connection's thread, where it would hold the
-    // other connections of that thread.
-    if (large && registry.Count(project) != 0) e.Frames->ForEveryField(e);
+    // other connections of that thread; only when someone takes it.
+    if (large && registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
   });
 }
 
@@ -403,7 +403,8 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
   // The fan-outs offer this connection only the values of records it follows.
   entity::DataChannelMap& registry = ws.Registries().sendDataChannelMap;
   co_await s.Blocking([&] {
-    registry.Follow(sub.RequestID, std::shared_ptr<const DataQueryRecords>(subscription, &subscription->Followed));
+    registry.Follow(sub.RequestID, std::shared_ptr<const DataQueryRecords>(subscription, &subscription->Followed),
+                    std::shared_ptr<const DataQueryRecords>(subscription, &subscription->EveryField));
   });
   // The loop uses one value at a time: a value printed for this subscription
   // alone lives until the next one is shaped.

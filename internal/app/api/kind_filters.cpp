@@ -370,6 +370,9 @@ std::shared_ptr<const DataSubscription> DataSubscriptions::Get(
   }
   if (refusal) return nullptr;
   made->Followed = FollowedRecords(made->Subscribed);
+  for (const auto& [record, entry] : made->Subscribed) {
+    if (entry.AllTag) made->EveryField.insert(record);
+  }
   std::lock_guard lock(mu_);
   if (built_.size() >= sweep_at_) {
     for (auto it = built_.begin(); it != built_.end();) {

@@ -174,6 +174,7 @@ DataQueryRecords FollowedRecords(const DataQueryMap& subscribed);
 struct DataSubscription {
   DataQueryMap Subscribed;
   DataQueryRecords Followed;         // FollowedRecords(Subscribed)
+  DataQueryRecords EveryField;       // of those, the records it takes every data point of
   std::vector<std::string> Refused;  // the elements the permissions refused, printed
 };
 

@@ -379,6 +379,7 @@ TEST(DataSubscriptions, SharedOnlyBetweenEqualInputs) {
   ASSERT_FALSE(refusal);
   EXPECT_EQ(shared.Get(query, false, r1, refusal), first);
   EXPECT_EQ(first->Followed, (DataQueryRecords{"T1|r1"}));
+  EXPECT_EQ(first->EveryField, (DataQueryRecords{"T1|r1"}));
   EXPECT_EQ(first->Refused, (std::vector<std::string>{"{TableID:T1 TagID:a Uid:r2 AllTag:false}"}));
 
   struct Case {
@@ -387,13 +388,14 @@ TEST(DataSubscriptions, SharedOnlyBetweenEqualInputs) {
     bool isSuper;
     Perms perms;
     DataQueryRecords followed;
+    DataQueryRecords every_field;  // of those, the ones it takes every field of
   };
   const std::vector<Case> cases{
-      {"another record granted", query, false, {{"T1", {json::Value("r2")}, false}}, {"T1|r2"}},
-      {"the table granted", query, false, {{"T1", {}, true}}, {"T1|r1", "T1|r2"}},
-      {"the number, not the text", query, false, {{"T1", {json::Value(1)}, false}}, {}},
-      {"an administrator", query, true, {}, {"T1|r1", "T1|r2"}},
-      {"another query", R"([{"tableId":"T1","id":"r1","tagId":"b"}])", false, r1, {"T1|r1"}},
+      {"another record granted", query, false, {{"T1", {json::Value("r2")}, false}}, {"T1|r2"}, {}},
+      {"the table granted", query, false, {{"T1", {}, true}}, {"T1|r1", "T1|r2"}, {"T1|r1"}},
+      {"the number, not the text", query, false, {{"T1", {json::Value(1)}, false}}, {}, {}},
+      {"an administrator", query, true, {}, {"T1|r1", "T1|r2"}, {"T1|r1"}},
+      {"another query", R"([{"tableId":"T1","id":"r1","tagId":"b"}])", false, r1, {"T1|r1"}, {}},
   };
   std::vector<std::shared_ptr<const DataSubscription>> held{first};
   for (const Case& c : cases) {
@@ -401,6 +403,7 @@ TEST(DataSubscriptions, SharedOnlyBetweenEqualInputs) {
     ASSERT_TRUE(got) << c.name;
     for (const auto& other : held) EXPECT_NE(got, other) << c.name;
     EXPECT_EQ(got->Followed, c.followed) << c.name;
+    EXPECT_EQ(got->EveryField, c.every_field) << c.name;
     // What the connection would have built for itself.
     std::vector<entity::DataQueryWebsocket> elements;
     ASSERT_FALSE(DecodeDataQuery(c.query, elements));

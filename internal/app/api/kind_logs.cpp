@@ -42,7 +42,7 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& 
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
   auto shape = [key = std::move(key), levels = std::move(query.Level), request_id = sub.RequestID](
-                   const entity::DriverLog& line, const entity::Delivery&) {
+                   const entity::DriverLog& line, const entity::Delivery& delivery) {
     Shaped out;
     switch (MatchDriverLog(line, key, levels)) {
       case LogMatch::kNoUid:
@@ -58,7 +58,7 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& 
         break;
     }
     out.verdict = Verdict::kSend;
-    out.data = json::Marshal(line);
+    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(line); });
     out.print = service::fmtx::Arg(line);
     return out;
   };

@@ -92,6 +92,10 @@ Session::Session(std::shared_ptr<service::web::engine::WebsocketConn> conn, std:
 
 Session::~Session() {
   if (cancel_) cancel_();
+  // However it ended (its client closed, a reset, a cut): what its buffers
+  // and queue took goes back once they are gone. A storm of ends asks for
+  // one trim, not one each.
+  HandBackSoon();
 }
 
 void Session::CloseSocket() {
@@ -127,7 +131,6 @@ void Session::OnWriteGuard(const beast::error_code& ec) {
     // A client that stopped reading: the connection is broken for good.
     write_timed_out_ = true;
     CloseSocket();
-    HandBackSoon();  // what its buffers took, once they are gone
     return;
   }
   GuardWrite();  // a later write is running: its own bound

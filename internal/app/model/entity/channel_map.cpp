@@ -36,14 +36,33 @@ void ChannelMapBase::Range(const std::string& projectID, const DeliveryValue& in
   }
 }
 
-void DataChannelMap::Follow(const std::string& requestID, std::shared_ptr<const Records> records) {
+void DataChannelMap::Follow(const std::string& requestID, std::shared_ptr<const Records> records,
+                            std::shared_ptr<const Records> whole) {
   std::unique_lock lock(Lock);
   follows_[requestID] = std::move(records);
+  if (whole != nullptr) {
+    whole_[requestID] = std::move(whole);
+  } else {
+    whole_.erase(requestID);
+  }
 }
 
 void DataChannelMap::Unfollow(const std::string& requestID) {
   std::unique_lock lock(Lock);
   follows_.erase(requestID);
+  whole_.erase(requestID);
+}
+
+bool DataChannelMap::TakesEveryField(const std::string& projectID, const DataMessageWebsocket& event) const {
+  const std::string key = event.TableID + "|" + event.Uid;
+  std::shared_lock lock(Lock);
+  auto project = Data.find(projectID);
+  if (project == Data.end()) return false;
+  for (const auto& [requestID, queue] : project->second) {
+    auto it = whole_.find(requestID);
+    if (it != whole_.end() && it->second->count(key) != 0) return true;
+  }
+  return false;
 }
 
 bool DataChannelMap::Admits(const std::string& requestID, const DeliveryValue& input) const {

@@ -206,17 +206,23 @@ class DataChannelMap : public ChannelMap<DataMessageWebsocket> {
   // "table|record" of every record a subscription may get values of.
   using Records = std::unordered_set<std::string>;
   // What the subscription under the request id follows, set before its
-  // Store and kept until Unfollow (after its Delete). A queue stored without
+  // Store and kept until Unfollow (after its Delete), and of those the
+  // records it takes every field of (none when null). A queue stored without
   // it gets every value. Waits for the fan-outs in progress. The records
   // may be shared by the subscriptions that follow the same.
-  void Follow(const std::string& requestID, std::shared_ptr<const Records> records);
+  void Follow(const std::string& requestID, std::shared_ptr<const Records> records,
+              std::shared_ptr<const Records> whole = nullptr);
   void Unfollow(const std::string& requestID);
+  // Whether a subscription of the project takes every field of the event's
+  // record (its frame of every field is worth printing ahead).
+  bool TakesEveryField(const std::string& projectID, const DataMessageWebsocket& event) const;
 
  protected:
   bool Admits(const std::string& requestID, const DeliveryValue& input) const override;
 
  private:
   std::unordered_map<std::string, std::shared_ptr<const Records>> follows_;  // under Lock
+  std::unordered_map<std::string, std::shared_ptr<const Records>> whole_;    // under Lock
 };
 
 // The nine registries: one shape, one value type per kind.

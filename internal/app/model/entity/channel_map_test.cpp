@@ -261,5 +261,45 @@ TEST(DataChannelMapTest, AValueReachesOnlyTheSubscriptionsFollowingItsRecord) {
   EXPECT_EQ(queues[0]->Size(), 0u);
 }
 
+// The frame of every field is printed ahead only for a record some
+// subscription of the project takes every field of.
+TEST(DataChannelMapTest, EveryFieldIsTakenOnlyWhereASubscriptionOfTheRecordTakesIt) {
+  using Records = DataChannelMap::Records;
+  struct Case {
+    const char* name;
+    const char* project;  // of the subscription
+    Records follows, whole;
+    bool want;  // for record T1|r1 of project "p"
+  };
+  const std::vector<Case> cases{
+      {"every field of the record", "p", {"T1|r1"}, {"T1|r1"}, true},
+      {"some fields of the record", "p", {"T1|r1"}, {}, false},
+      {"every field of another record", "p", {"T1|r1", "T1|r2"}, {"T1|r2"}, false},
+      {"every field of the record in another table", "p", {"T2|r1"}, {"T2|r1"}, false},
+      {"every field of the record of another project", "q", {"T1|r1"}, {"T1|r1"}, false},
+  };
+  DataMessageWebsocket e;
+  e.TableID = "T1";
+  e.Uid = "r1";
+  for (const Case& c : cases) {
+    DataChannelMap m;
+    m.Follow("s", std::make_shared<const Records>(c.follows), std::make_shared<const Records>(c.whole));
+    m.Store(c.project, "s", std::make_shared<DeliveryQueue>(8));
+    EXPECT_EQ(m.TakesEveryField("p", e), c.want) << c.name;
+    m.Delete(c.project, "s");
+    EXPECT_FALSE(m.TakesEveryField("p", e)) << c.name << ", once it left";
+    m.Unfollow("s");
+  }
+  // A subscription that follows the record for some fields beside one that
+  // takes every field: the frame is wanted.
+  DataChannelMap m;
+  m.Follow("some", std::make_shared<const Records>(Records{"T1|r1"}));
+  m.Follow("all", std::make_shared<const Records>(Records{"T1|r1"}), std::make_shared<const Records>(Records{"T1|r1"}));
+  m.Store("p", "some", std::make_shared<DeliveryQueue>(8));
+  EXPECT_FALSE(m.TakesEveryField("p", e));
+  m.Store("p", "all", std::make_shared<DeliveryQueue>(8));
+  EXPECT_TRUE(m.TakesEveryField("p", e));
+}
+
 }  // namespace
 }  // namespace app::model::entity
