@@ -13,11 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <regex>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
 #include "service/gormdb/client.h"
 #include "service/json/time_value.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/mq_double.h"
 
 namespace {
@@ -126,5 +130,64 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RecordRefreshBudget, ::testing::ValuesIn(kShape
   std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 });
+
+// Milliseconds into the day of a log line's time ("2024-03-05T09:02:03.045+08:00").
+long DayMillis(const std::string& time) {
+  return ((std::stol(time.substr(11, 2)) * 60 + std::stol(time.substr(14, 2))) * 60 + std::stol(time.substr(17, 2))) *
+             1000 +
+         std::stol(time.substr(20, 3));
+}
+
+// Past the budget an entry, or a value a failed run would hold again, is
+// dropped: warned about at most once a second with the count since the
+// last line and the total, and counted for the stop, one a field, so that
+// every field appended is held or dropped.
+TEST(RecordRefreshDrops, CountedForTheStopAndWarnedAboutAtMostOnceASecond) {
+  tests::support::NullMQ mq;
+  Unreachable db;
+  api::RecordRefresh q(256u << 10);
+  std::size_t fields = 0;
+  const auto lines = tests::support::LogLinesOf([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      api::BatchUpdateCache e = Of("r" + std::to_string(i));
+      e.Item["total"] = i;
+      e.Item["state"] = "running";
+      q.Append(std::move(e));
+      fields += 2;
+      if (i % 200 == 0) {
+        q.CheckFreshTimeout(db, mq, i);  // held again, within what is left
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    q.CheckFreshTimeout(db, mq, std::numeric_limits<std::int64_t>::max());
+    // The flusher's own lines only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  const std::regex drop(R"(记录刷新的待写入值已满,已丢弃 (\d+) 条\(共 (\d+) 条\))");
+  std::uint64_t sum = 0;
+  std::uint64_t total = 0;
+  std::vector<long> at;
+  for (const auto& line : lines) {
+    std::smatch m;
+    const std::string msg = line.value("msg", "");
+    if (!std::regex_match(msg, m, drop)) continue;
+    sum += std::stoull(m[1]);
+    total = std::stoull(m[2]);
+    at.push_back(DayMillis(line.value("time", "")));
+  }
+  ASSERT_GE(at.size(), 2u) << "the drops of 2.5 s were not warned about";
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    const long gap = (at[i] - at[i - 1] + 86400000) % 86400000;
+    EXPECT_GE(gap, 950) << "two drop warnings " << gap << " ms apart";
+  }
+  EXPECT_EQ(sum, q.Dropped());
+  EXPECT_EQ(total, q.Dropped());
+  const api::RecordRefresh::Left left = q.Count();
+  EXPECT_GT(left.lost, 0u);
+  EXPECT_EQ(left.unknown, 0u);
+  EXPECT_EQ(left.lost + left.dropped, fields) << "a field neither held nor counted dropped";
+  EXPECT_LE(q.Bytes(), 256u << 10);
+}
 
 }  // namespace
