@@ -12,11 +12,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -31,6 +28,7 @@
 #include "service/mq/mq.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/mosquitto_server.h"
+#include "tests/support/process.h"
 #include "tests/support/require.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_process.h"
@@ -47,34 +45,11 @@ constexpr double kBudgetMiB = 64;
 // small messages leaves in the allocator's heaps of the handler threads.
 constexpr double kBurstMiB = 24;
 
-double ResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
+double ResidentMiB(pid_t pid) { return static_cast<double>(tests::support::ResidentKiB(pid)) / 1024.0; }
 
 int ObserveSeconds() {
   const char* v = std::getenv("VESPRIN_REFRESH_OBSERVE_SECONDS");
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 60;
-}
-
-// The four counts of the stop's line that begins with `head`; none: -1.
-std::array<long, 4> StopCounts(const std::string& log, const std::string& head) {
-  std::array<long, 4> counts{-1, -1, -1, -1};
-  const std::size_t at = log.find(head + ": ");
-  if (at == std::string::npos) return counts;
-  const std::string line = log.substr(at, log.find('\n', at) - at);
-  std::size_t i = head.size();
-  for (long& n : counts) {
-    while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t digits = 0;
-    n = std::stol(line.substr(i), &digits);
-    i += digits;
-  }
-  return counts;
 }
 
 // Seconds into the day of a text log line's "time=...T09:02:03.045..." mark.
@@ -191,7 +166,7 @@ TEST_P(FailingRefresh, MemoryLevelsOffWithinTheBudget) {
     // either held until the stop or dropped past the budget.
     EXPECT_GT(dropped, 0) << "the burst did not reach the budget";
     EXPECT_EQ(*code, 1) << service.LogTail();
-    const auto lost = StopCounts(stopped, "服务停止时未能写入");
+    const auto lost = tests::support::StopCounts(stopped, "服务停止时未能写入");
     EXPECT_EQ(lost[3], c.changes) << (mqtt_dropped ? "(the MQTT hand-off dropped some)\n" : "") << service.LogTail(20);
   } else {
     // Refused by SQL, so neither held nor dropped.

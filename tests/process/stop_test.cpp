@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <array>
-#include <cctype>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -266,23 +265,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenStop,
                                            FrozenStopCase{"second", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The four counts of the log's line that begins with `head` (zeros when
-// there is none: the line counts nothing).
-std::array<long, 4> Counts(const std::string& log, const std::string& head) {
-  std::array<long, 4> counts{};
-  const std::size_t at = log.find(head + ": ");
-  if (at == std::string::npos) return counts;
-  const std::string line = log.substr(at, log.find('\n', at) - at);
-  std::size_t i = 0;
-  for (long& n : counts) {
-    while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t digits = 0;
-    n = std::stol(line.substr(i), &digits);
-    i += digits;
-  }
-  return counts;
-}
-
 // Writes on the server when it froze (each statement waiting for a table
 // lock, so it is there for certain): the online-status changes and the API
 // permission records a statement carried may be applied once the server goes
@@ -382,8 +364,9 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
   // loaded machine may reach the limit in the one-signal form too).
   const bool forced = c.second_signal || log.find("服务停止时未能写入") == std::string::npos;
   ASSERT_NE(log.find(forced ? "服务立即退出,未能写入" : "服务停止时未能写入"), std::string::npos) << service.LogTail();
-  const std::array<long, 4> lost = Counts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
-  const std::array<long, 4> unknown = Counts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
+  using tests::support::StopCounts;
+  const std::array<long, 4> lost = StopCounts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
+  const std::array<long, 4> unknown = StopCounts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
   std::cout << c.name << ": not written: calls " << lost[0] << ", reports " << lost[1] << ", online " << lost[2]
             << "; not known: reports " << unknown[1] << ", online " << unknown[2] << "\n";
   EXPECT_EQ(unknown[2], kOnline) << service.LogTail();

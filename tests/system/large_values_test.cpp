@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/system/system_fixture.h"
 
 namespace {
@@ -22,14 +22,7 @@ using namespace tests::system;
 using Clock = std::chrono::steady_clock;
 
 // The process's resident memory in MiB (VmRSS).
-double ResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
+double ResidentMiB(pid_t pid) { return static_cast<double>(tests::support::ResidentKiB(pid)) / 1024.0; }
 
 // A value of record r1 of "meter" whose data point "b" is a text of `bytes`
 // bytes; its time is `mark`.
