@@ -29,6 +29,19 @@ namespace {
 using Queued = RecordRefresh::Queued;
 using Field = std::tuple<std::string, std::string, std::string, std::string>;
 
+// The entries of one record taken by a run, merged field by field (the
+// later value wins). They stay where the run took them: `taken` lists them
+// by their place, in the order they were appended. The fields of several
+// are moved into `merged`, so a value is never in memory twice; their keys
+// stay, which is all a count reads.
+struct Group {
+  std::uint32_t begin = 0;  // of `taken`
+  std::uint32_t end = 0;
+  BatchUpdateCache* first = nullptr;
+  json::Value* item = nullptr;  // the first entry's own, or `merged`
+  json::Value merged;
+};
+
 // What an entry takes where it takes most, as the allocator gives it out: a
 // run takes it into a slot of a vector (queued it had one, which may hold as
 // much again unused) with an index of its own, and holds it again, one entry
@@ -36,7 +49,9 @@ using Field = std::tuple<std::string, std::string, std::string, std::string>;
 // record's names, before its slot is freed.
 std::size_t EntryBytes(const BatchUpdateCache& e) {
   constexpr std::size_t kHeldNode = Chunk(4 * sizeof(void*) + sizeof(Field) + sizeof(Queued));
-  constexpr std::size_t kRunIndex = sizeof(std::uint32_t) + 64;
+  // Its place in the run's order, and its record's group in a vector that
+  // may hold as much again unused.
+  constexpr std::size_t kRunIndex = sizeof(std::uint32_t) + 2 * sizeof(Group);
   const std::size_t names = HeapBytes(e.ProjectID) + HeapBytes(e.TableID) + HeapBytes(e.DataID);
   const std::size_t tag = HeapBytes(e.TagID) + ValueBytes(e.Value);
   const std::size_t fields = e.Item.size();
@@ -64,18 +79,6 @@ bool TableMissing(const std::exception& e) {
   return r != nullptr && (r->Code == gormdb::kCodeTableNotExist || r->Code == gormdb::kCodeDBNotExist);
 }
 
-// The entries of one record taken by a run, merged field by field (the
-// later value wins). They stay where the run took them: `taken` lists them
-// by their place, in the order they were appended. The fields of several
-// are moved into `merged`, so a value is never in memory twice; their keys
-// stay, which is all a count reads.
-struct Group {
-  std::uint32_t begin = 0;  // of `taken`
-  std::uint32_t end = 0;
-  BatchUpdateCache* first = nullptr;
-  json::Value* item = nullptr;  // the first entry's own, or `merged`
-  json::Value merged;
-};
 
 struct Texts {
   const char* record;

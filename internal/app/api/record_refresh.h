@@ -12,7 +12,9 @@
 // Threads: Append from any handler task; Run from the scheduler's task, one
 // run at a time (the scheduler skips a run while the previous one is busy).
 // The queue's lock is held only to append, to split the queue and to hold
-// the values of a failed run; a run changes what it took only under it.
+// the values of a failed run. A run moves values out of what it took, never
+// their keys, which is all a count reads, and changes it otherwise only
+// under the lock.
 #pragma once
 
 #include <cstddef>
@@ -110,7 +112,7 @@ class RecordRefresh {
   // (its Item holds that field alone).
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Queued> held_;
   std::size_t bytes_ = 0;  // of UpdateQueue, held_ and in_run_
-  // The entries a run in progress took; it changes them only under Lock.
+  // The entries a run in progress took (their keys stay while it runs).
   const std::vector<Queued>* in_run_ = nullptr;
   std::uint64_t next_seq_ = 0;
   service::logger::DropCount dropped_{"记录刷新的待写入值已满,已丢弃 %d 条(共 %d 条)"};
