@@ -268,29 +268,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenStop,
                                            FrozenStopCase{"second", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The counts of the log's line that begins with `head`: calls, API
-// permission records, online-status changes, record refresh values,
-// messages the queue adapter never handed on (zeros when there is none: the
-// line counts nothing; a count the line lacks is -1).
-std::array<long, 5> Counts(const std::string& log, const std::string& head) {
-  std::array<long, 5> counts{};
-  const std::size_t at = log.find(head + ": ");
-  if (at == std::string::npos) return counts;
-  const std::string line = log.substr(at, log.find('\n', at) - at);
-  std::size_t i = 0;
-  for (long& n : counts) {
-    while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == line.size()) {
-      n = -1;
-      continue;
-    }
-    std::size_t digits = 0;
-    n = std::stol(line.substr(i), &digits);
-    i += digits;
-  }
-  return counts;
-}
-
 // Once the service has logged the stop signal, a second one half a second
 // later, while the stop still runs.
 void SignalAgain(const ServiceProcess& service) {
@@ -393,8 +370,9 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
   // loaded machine may reach the limit in the one-signal form too).
   const bool forced = c.second_signal || log.find("服务停止时未能写入") == std::string::npos;
   ASSERT_NE(log.find(forced ? "服务立即退出,未能写入" : "服务停止时未能写入"), std::string::npos) << service.LogTail();
-  const std::array<long, 5> lost = Counts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
-  const std::array<long, 5> unknown = Counts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
+  using tests::support::StopCounts;
+  const std::array<long, 5> lost = StopCounts(log, forced ? "服务立即退出,未能写入" : "服务停止时未能写入");
+  const std::array<long, 5> unknown = StopCounts(log, forced ? "服务立即退出,写入结果未知" : "服务停止时写入结果未知");
   std::cout << c.name << ": not written: calls " << lost[0] << ", reports " << lost[1] << ", online " << lost[2]
             << "; not known: reports " << unknown[1] << ", online " << unknown[2] << "\n";
   EXPECT_EQ(unknown[2], kOnline) << service.LogTail();
@@ -468,8 +446,8 @@ TEST(ServiceStop, OnlineChangesDroppedOnAFailedCacheReadAreCountedNotWritten) {
   const std::string log = service.Log();
   EXPECT_NE(log.find("缓存从Redis获取失败"), std::string::npos) << "the changes were not dropped\n" << service.LogTail();
   EXPECT_EQ(*code, 1) << "changes were dropped unwritten\n" << service.LogTail();
-  const std::array<long, 5> lost = Counts(log, "服务停止时未能写入");
-  const std::array<long, 5> unknown = Counts(log, "服务停止时写入结果未知");
+  const std::array<long, 5> lost = tests::support::StopCounts(log, "服务停止时未能写入");
+  const std::array<long, 5> unknown = tests::support::StopCounts(log, "服务停止时写入结果未知");
   EXPECT_EQ(lost[2], kChanges) << service.LogTail();
   EXPECT_EQ(unknown[2], 0) << service.LogTail();
   const auto online = db->DB().Query(Background(), "SELECT count(*) FROM " + meter + " WHERE online");
@@ -560,8 +538,8 @@ TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
   EXPECT_EQ(*code, 1) << service.LogTail();
   const std::string log = service.Log();
   ASSERT_NE(log.find("服务立即退出,未能写入"), std::string::npos) << "the stop was not cut short\n" << service.LogTail();
-  const std::array<long, 5> lost = Counts(log, "服务立即退出,未能写入");
-  const std::array<long, 5> unknown = Counts(log, "服务立即退出,写入结果未知");
+  const std::array<long, 5> lost = tests::support::StopCounts(log, "服务立即退出,未能写入");
+  const std::array<long, 5> unknown = tests::support::StopCounts(log, "服务立即退出,写入结果未知");
   std::cout << "not written: reports " << lost[1] << ", messages never handed on " << lost[4]
             << "; not known: reports " << unknown[1] << "\n";
   EXPECT_EQ(lost[1] + unknown[1] + std::max(lost[4], 0L), kReports) << "reports in no count\n" << service.LogTail();

@@ -26,6 +26,10 @@ std::optional<Account> FindAccount(const std::string& name);
 // The whole of a file (a child's log, say); empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// The resident memory of `pid` (VmRSS of /proc/<pid>/status) in KiB; -1
+// when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // Full path of `program` from one of `dirs`, else from PATH; empty when missing.
 std::string FindProgram(const std::string& program,
                         const std::vector<std::filesystem::path>& dirs = {});

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -225,6 +226,25 @@ pid_t ServiceProcess::Pid() const { return child_.Pid(); }
 std::string ServiceProcess::Address() const { return "127.0.0.1:" + std::to_string(http_port_); }
 
 std::string ServiceProcess::Log() const { return ReadFile(LogPath()); }
+
+std::array<long, 5> StopCounts(const std::string& log, const std::string& head) {
+  std::array<long, 5> counts{};
+  const std::size_t at = log.find(head + ": ");
+  if (at == std::string::npos) return counts;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  std::size_t i = 0;
+  for (long& n : counts) {
+    while (i < line.size() && !std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size()) {
+      n = -1;
+      continue;
+    }
+    std::size_t digits = 0;
+    n = std::stol(line.substr(i), &digits);
+    i += digits;
+  }
+  return counts;
+}
 
 std::string ServiceProcess::LogTail(std::size_t lines) const {
   const std::string log = Log();

@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -145,5 +146,12 @@ class ServiceProcess {
   std::optional<int> exit_code_;
   std::string instance_id_;
 };
+
+// The five counts of the stop's line of a service log that begins with
+// `head` ("服务停止时未能写入", ...): calls, API permission records, online
+// changes, refresh values, messages the queue adapter never handed on;
+// zeros when there is none (the line counts nothing), -1 for a count the
+// line lacks.
+std::array<long, 5> StopCounts(const std::string& log, const std::string& head);
 
 }  // namespace tests::support

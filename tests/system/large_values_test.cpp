@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/system/system_fixture.h"
 
 namespace {

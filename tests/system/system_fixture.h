@@ -64,12 +64,8 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 // The process's resident memory in MiB (VmRSS).
 inline double ResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
+  const long kib = support::ResidentKiB(pid);
+  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
 // The fake platform program over the test's servers: registered in etcd,

@@ -19,6 +19,7 @@
 #include "service/gormdb/gormdb.h"
 #include "service/json/value.h"
 #include "tests/gormdb/helpers.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/ws/fixture.h"
 
@@ -208,6 +209,37 @@ TEST_P(TableData, ARefusedRecordCostsTheOthersNothing) {
   q.Append(Entry(p, "device", "r1", now, "A", 1, {{"fa", 1}}));
   q.CheckFreshTimeout(Of(s).DB, Of(s).Mq, now);
   EXPECT_EQ(Row(p, "r1").Fa, 1.0);
+}
+
+// Records of a table SQL does not have (or of a project with no storage at
+// all) are refused with one statement a table, not one each, and cost the
+// records of the tables SQL has nothing.
+TEST_P(TableData, AMissingTableIsRefusedOnceForAllItsRecords) {
+  REQUIRE_SERVERS();
+  Service s(Unique("refresh-missing"), {}, db_.get());
+  const std::string p = DeviceProject();
+  const std::string bare = Project("bare");  // no storage
+  api::RecordRefresh& q = Of(s).Refresh();
+  const std::int64_t now = Now();
+  constexpr int kRecords = 40;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string record = "g" + std::to_string(i);
+    q.Append(Entry(p, "ghost", record, now, "", nullptr, {{"total", i}}));
+    q.Append(Entry(bare, "device", record, now, "", nullptr, {{"total", i}}));
+    q.Append(Entry(p, "ghost", record, now, "A", i, {{"fa", i}}));
+  }
+  q.Append(Entry(p, "device", "r1", now, "", nullptr, {{"total", 3}}));
+  q.Append(Entry(p, "device", "r2", now, "A", 5, {{"fa", 5}}));
+  const auto lines = support::LogLinesOf([&] { q.CheckFreshTimeout(Of(s).DB, Of(s).Mq, now); });
+  int refused = 0;
+  for (const auto& line : lines) {
+    const std::string msg = line.value("msg", "");
+    if (msg.rfind("存储项目 ", 0) == 0) ++refused;
+  }
+  EXPECT_EQ(refused, 3) << "one refusal a missing table and transaction";
+  EXPECT_EQ(q.Pending(), 0u) << "a refused record is dropped, not retried";
+  EXPECT_EQ(Row(p, "r1").Total, 3.0);
+  EXPECT_EQ(Row(p, "r2").Fa, 5.0);
 }
 
 TEST_P(TableData, ValuesWaitOutADatabaseOutage) {

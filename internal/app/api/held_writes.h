@@ -38,7 +38,18 @@ bool Unreachable(const std::exception& e);
 // server may still apply it, so it counts as not known rather than not written.
 bool MayBeWritten(const std::exception& e);
 
-// About what a value takes in memory, for the byte bounds.
+// What memory takes as the allocator gives it out, for the byte bounds: a
+// block of n bytes is a chunk of n plus a word, in steps of 16 bytes, at
+// least 32.
+constexpr std::size_t Chunk(std::size_t n) {
+  const std::size_t c = (n + sizeof(std::size_t) + 15) / 16 * 16;
+  return c < 32 ? 32 : c;
+}
+// A tree node of an object: four words beside its key and value.
+inline constexpr std::size_t kTreeNode = 4 * sizeof(void*) + sizeof(std::string) + sizeof(service::json::Value);
+// The block a text holds beyond its own object (none for a short one).
+std::size_t HeapBytes(const std::string& s);
+// What a value takes in memory, its own node and the blocks it points to.
 std::size_t ValueBytes(const service::json::Value& v);
 
 // The online-status change of one record that waits for the database: the

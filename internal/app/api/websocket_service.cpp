@@ -186,7 +186,7 @@ WebsocketService::Held WebsocketService::Left() {
   left.lost.online += online.lost;
   left.unknown.online = online.unknown;
   const RecordRefresh::Left refresh = refresh_->Count();
-  left.lost.refresh = refresh.lost;
+  left.lost.refresh = refresh.lost + refresh.dropped;
   left.unknown.refresh = refresh.unknown;
   return left;
 }
