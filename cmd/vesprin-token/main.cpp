@@ -21,7 +21,13 @@ int main(int argc, char** argv) {
   cli.add_option("--project", request.project, "project id of the token")->capture_default_str();
   cli.add_option("--user", request.user, "user id of the token (\"sub\")")->capture_default_str();
   cli.add_option("--expired", request.expired, "lifetime in seconds (default: the file's JWTAuth.Expired)");
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = cli.exit(e);
+    // A usage error is status 1, as the service's own.
+    return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 1;
+  }
 
   try {
     std::cout << cmd::vesprin_token::MakeToken(request) << '\n';

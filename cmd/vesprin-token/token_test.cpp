@@ -95,5 +95,11 @@ TEST_F(TokenTool, DefaultsAndMissingKey) {
   EXPECT_EQ(RunTool("-c " + request.conf).status, 1);
 }
 
+TEST(TokenToolUsage, AUsageErrorIsStatus1AndHelpIs0) {
+  EXPECT_EQ(RunTool("--user").status, 1);
+  EXPECT_EQ(RunTool("--no-such-option").status, 1);
+  EXPECT_EQ(RunTool("--help").status, 0);
+}
+
 }  // namespace
 }  // namespace cmd::vesprin_token

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
 
 namespace service::gormdb {
@@ -262,7 +263,7 @@ std::unique_ptr<gormdb> NewDB(const DBConfig& cfg) {
       std::filesystem::create_directories(dir, ec);
     }
   } else {
-    throw std::runtime_error("未知数据库类型");
+    throw std::runtime_error(fmtx::Sprintf("未知数据库类型 %q (mysql, postgres or sqlite3)", cfg.DBType));
   }
   Config c{cfg.Debug, cfg.LogLevel, cfg.DBType, dsn, cfg.MaxLifetime, cfg.MaxOpenConns, cfg.MaxIdleConns,
            cfg.TablePrefix};

@@ -278,9 +278,9 @@ class gormdb : public Client {
   util::timex::Clock clock_ = util::timex::SystemClock();
 };
 
-// Builds the client from the `Gorm` section. Throws "未知数据库类型" for a
-// DBType other than "mysql", "postgres" and "sqlite3" (exactly), or what New
-// throws.
+// Builds the client from the `Gorm` section. Throws "未知数据库类型" with the
+// value and the choices for a DBType other than "mysql", "postgres" and
+// "sqlite3" (exactly), or what New throws.
 std::unique_ptr<gormdb> NewDB(const DBConfig& cfg);
 
 }  // namespace service::gormdb

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "service/errors/response_error.h"
+#include "service/fmtx/fmtx.h"
 
 namespace service::gormdb {
 namespace {
@@ -120,7 +121,7 @@ TEST(NewDB, TypesItDoesNotOpen) {
       NewDB(c);
       ADD_FAILURE() << type << " was accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "未知数据库类型") << type;
+      EXPECT_EQ(e.what(), service::fmtx::Sprintf("未知数据库类型 %q (mysql, postgres or sqlite3)", std::string(type)));
     }
   }
   const auto dir = std::filesystem::temp_directory_path() / ("vesprin-sqlite-" + std::to_string(::getpid()));

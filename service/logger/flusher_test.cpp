@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,40 @@ TEST(RepeatedLogTest, OneLineASecondThatSaysHowManyWereHeldBack) {
   EXPECT_EQ(lines[1].value("level", ""), "ERROR");
   EXPECT_EQ(told(lines), 100);
 
+}
+
+// Sources fold apart: one flooding hides nothing of another; past the bound
+// the new ones share one more.
+TEST(RepeatedLogTest, EachSourceFoldsItsOwnLines) {
+  LogFile log;
+  RepeatedLogs topics(Level::Warn);
+  for (int i = 0; i < 50; ++i) topics.Logf("data", "bad topic %d", i);
+  topics.Logf("warning", "bad topic %d", 0);
+  for (int s = 0; s < 200; ++s) topics.Logf("t" + std::to_string(s), "new source %d", s);
+  auto told = [](const std::vector<json>& lines) {
+    int n = 0;
+    for (const json& l : lines) n += 1 + l.value("suppressed", 0);
+    return n;
+  };
+  const auto lines = log.Await([&](const auto& l) { return told(l) == 50 + 1 + 200; });
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].value("msg", ""), "bad topic 0");
+  EXPECT_EQ(lines[1].value("msg", ""), "bad topic 0") << "the other source's line is not held back";
+  // 2 sources so far: 62 more of their own, then the rest share one (its
+  // first line, then the held-back one with their count).
+  const auto fresh = std::count_if(lines.begin(), lines.end(),
+                                   [](const json& l) { return l.value("msg", "").starts_with("new source"); });
+  EXPECT_EQ(fresh, 62 + 2);
+}
+
+TEST(ExcerptTest, ALongTextIsItsFirstBytesAndItsLength) {
+  EXPECT_EQ(Excerpt("short"), "short");
+  EXPECT_EQ(Excerpt(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(Excerpt(std::string(1000000, 'x')), std::string(200, 'x') + "...(1000000 bytes)");
+  // "报" is 3 bytes: none is cut in two.
+  std::string wide;
+  while (wide.size() < 300) wide += "报";
+  EXPECT_EQ(Excerpt(wide), wide.substr(0, 198) + "...(300 bytes)");
 }
 
 }  // namespace

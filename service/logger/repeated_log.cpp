@@ -36,4 +36,22 @@ void RepeatedLog::Write(const Logger* with, const std::string& line, std::uint64
   }
 }
 
+RepeatedLog& RepeatedLogs::Of(std::string_view source) {
+  std::lock_guard lock(mu_);
+  if (auto it = logs_.find(source); it != logs_.end()) return *it->second;
+  if (logs_.size() < kMaxSources) {
+    return *logs_.emplace(std::string(source), std::make_unique<RepeatedLog>(level_)).first->second;
+  }
+  if (!rest_) rest_ = std::make_unique<RepeatedLog>(level_);
+  return *rest_;
+}
+
+std::string Excerpt(std::string_view text) {
+  constexpr std::size_t kPrefix = 200;
+  if (text.size() <= kPrefix) return std::string(text);
+  std::size_t cut = kPrefix;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmtx::Sprintf("%s...(%d bytes)", std::string(text.substr(0, cut)), static_cast<long long>(text.size()));
+}
+
 }  // namespace service::logger

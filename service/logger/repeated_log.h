@@ -10,13 +10,18 @@
 //   failed.Logf("获取设备(%s)的数据点(%s)缓存失败:%s", ...);
 //
 // An object of its own per source folds that source's repeats only (a
-// connection's, with one per connection).
+// connection's, with one per connection); RepeatedLogs keeps one per source
+// named at the call (a topic's handler, by the topic's first part).
 //
 // Threads: Logf from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,5 +84,31 @@ class RepeatedLog final : detail::Flushable {
   std::string held_line_;                       // the first of them
   std::optional<Logger> held_with_;             // and its logger, when it had one
 };
+
+// A RepeatedLog per source, made at its first line. The sources are bounded:
+// past kMaxSources new ones share one more.
+class RepeatedLogs {
+ public:
+  explicit RepeatedLogs(Level level) : level_(level) {}
+
+  template <class... A>
+  void Logf(std::string_view source, std::string_view format, const A&... args) {
+    if (!detail::DefaultRef().Enabled(level_)) return;
+    Of(source).Logf(format, args...);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSources = 64;
+  RepeatedLog& Of(std::string_view source);
+
+  const Level level_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<RepeatedLog>, std::less<>> logs_;
+  std::unique_ptr<RepeatedLog> rest_;
+};
+
+// A text from outside (a frame, a payload) as a line may hold it: whole when
+// short, else its first bytes (not cutting a UTF-8 character) and its length.
+std::string Excerpt(std::string_view text);
 
 }  // namespace service::logger

@@ -91,7 +91,7 @@ class MQ {
 // The adapter `cfg.MQType` names, in any letter case: "MQTT", "KAFKA" or
 // "RABBIT", connected when this returns, its handlers where `options` says
 // (its hand-off bound `cfg.HandOffBytes` when that is set);
-// anything else throws "未知mq类型".
+// anything else throws "未知mq类型" with the value and the choices.
 std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& options = {});
 
 }  // namespace service::mq

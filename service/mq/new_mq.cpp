@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/fmtx/fmtx.h"
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 #include "service/mq/kafka.h"
@@ -47,7 +48,7 @@ std::unique_ptr<MQ> NewMQ(const Config& cfg, const HandOffOptions& given) {
     return NewKafkaClient(cfg.Kafka, kafka);
   }
   if (type == "RABBIT") return NewRabbitClient(cfg.RabbitMQ, options);
-  throw std::runtime_error("未知mq类型");
+  throw std::runtime_error(fmtx::Sprintf("未知mq类型 %q (MQTT, KAFKA or RABBIT, in any case)", cfg.MQType));
 }
 
 }  // namespace service::mq

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "service/fmtx/fmtx.h"
 #include "service/mq/config.h"
 #include "service/mq/mq.h"
 
@@ -23,7 +24,7 @@ std::string FailureOf(const std::string& type) {
 
 TEST(NewMQTest, UnknownTypesAreRefused) {
   for (const std::string type : {"", "RabbitMQ", "mqt", "MQTT ", "amqp", "ＭＱＴＴ"}) {
-    EXPECT_EQ(FailureOf(type), "未知mq类型") << "MQType \"" << type << "\"";
+    EXPECT_EQ(FailureOf(type), service::fmtx::Sprintf("未知mq类型 %q (MQTT, KAFKA or RABBIT, in any case)", type));
   }
 }
 

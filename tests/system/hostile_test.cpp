@@ -81,12 +81,6 @@ std::int64_t NowMs() {
       .count();
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class Hostile : public System {
  protected:
   void Adjust(support::ServiceProcessOptions& o) override {
@@ -162,7 +156,9 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
   };
   // warnConfirmHandleDetail reads its payload as a plain text.
   const std::size_t decoded = (topics.size() - 1) * payloads.size();
-  const std::size_t before = Count(service_->Log(), "exceeded max depth");
+  // The decode warnings, with the repeats folded into them.
+  const auto warned = [&] { return Lines(service_->Log(), "exceeded max depth").count; };
+  const std::size_t before = warned();
   for (const auto& topic : topics) {
     for (const std::string& payload : payloads) Publish(topic, payload);
   }
@@ -178,8 +174,8 @@ TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServ
     EXPECT_NE(refused.value("message", "").find("exceeded max depth"), std::string::npos) << refused.dump();
   }
 
-  EXPECT_TRUE(Eventually([&] { return Count(service_->Log(), "exceeded max depth") >= before + decoded + 1; }))
-      << "the decode warnings: " << Count(service_->Log(), "exceeded max depth") - before << " of "
+  EXPECT_TRUE(Eventually([&] { return warned() >= before + decoded + 1; }))
+      << "the decode warnings: " << warned() - before << " of "
       << decoded + 1 << "\n"
       << service_->LogTail();
   ASSERT_TRUE(service_->Running()) << service_->LogTail();

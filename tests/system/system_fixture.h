@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,31 @@ inline Value Next(WsClient& c) {
     ADD_FAILURE() << e.what();
     return nullptr;
   }
+}
+
+// The log lines that hold `part`: how many, their bytes, and how many lines
+// they stand for (each one and the repeats folded into it, "suppressed=N").
+struct LinesOf {
+  std::size_t lines = 0, bytes = 0, count = 0;
+};
+inline LinesOf Lines(const std::string& log, const std::string& part) {
+  LinesOf out;
+  std::size_t begin = 0;
+  while (begin < log.size()) {
+    std::size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + begin, end - begin);
+    if (line.find(part) != std::string_view::npos) {
+      ++out.lines;
+      out.bytes += line.size() + 1;
+      ++out.count;
+      if (const std::size_t at = line.find(" suppressed="); at != std::string_view::npos) {
+        out.count += std::strtoull(line.data() + at + 12, nullptr, 10);
+      }
+    }
+    begin = end + 1;
+  }
+  return out;
 }
 
 class System : public ::testing::Test {

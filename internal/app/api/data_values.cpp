@@ -8,6 +8,7 @@
 
 #include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/util/numberx/numberx.h"
 
 namespace app::api {
@@ -82,14 +83,16 @@ std::optional<json::Value> ConvertShownValue(const json::Value& v, const json::V
     try {
       n = NumberOf(fixed);
     } catch (const std::exception& e) {
-      logger::Warnf("设备(%s)的数据点(%s)转换小数字位为数字失败:%s", dataID, field, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("设备(%s)的数据点(%s)转换小数字位为数字失败:%s", dataID, field, std::string(e.what()));
       return std::nullopt;
     }
     n = std::trunc(n);
     // Range-checked: a negative or absurd count of decimals is refused, not
     // handed to the formatter.
     if (!(n >= 0 && n <= kMaxDecimals)) {
-      logger::Warnf("资产(%s)的数据点(%+v)小数位数保留失败:%s", dataID, field,
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("资产(%s)的数据点(%+v)小数位数保留失败:%s", dataID, field,
                     Sprintf("decimal places out of range: %v", n));
       return std::nullopt;
     }
@@ -113,7 +116,8 @@ std::optional<json::Value> ConvertShownValue(const json::Value& v, const json::V
         bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
       }
       if (!fault.empty()) {
-        logger::Warnf("资产(%s)的数据点(%+v)上数值从十六进制转字节数组失败:%s", dataID, field, fault);
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("资产(%s)的数据点(%+v)上数值从十六进制转字节数组失败:%s", dataID, field, fault);
         return std::nullopt;
       }
       return json::Value::binary(std::move(bytes));

@@ -8,6 +8,7 @@
 
 #include "internal/app/api/token_batcher.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace app::api {
 
@@ -25,7 +26,8 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
   // one. It runs only while the queue is in the registry or taken from here,
   // so the session and `sub` outlive it.
   queue->OnBehind([session = &s, sub = &sub] {
-    logger::Warnf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", sub->ProjectID, sub->RequestID);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("订阅者跟不上消息,断开连接: project=%s 请求ID=%s", sub->ProjectID, sub->RequestID);
     asio::post(session->Strand(), [weak = session->weak_from_this()] {
       if (auto session = weak.lock()) session->Close();
     });
@@ -64,11 +66,13 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
       if (v) shaped = shape(*v);
     } catch (const std::exception& e) {
       // A shaping failure skips the value; it must not leave the queue registered.
-      logger::Errorf("ID为(%s)的消息处理失败:%s", sub.RequestID, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("ID为(%s)的消息处理失败:%s", sub.RequestID, std::string(e.what()));
       continue;
     }
     if (!v || shaped.verdict == Verdict::kWrongType) {
-      logger::Warnf("ID为(%s)收到的消息格式不正确", sub.RequestID);
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("ID为(%s)收到的消息格式不正确", sub.RequestID);
       continue;
     }
     if (shaped.verdict == Verdict::kSkip) continue;

@@ -16,6 +16,7 @@
 #include "service/gormdb/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/mq/object_id.h"
 
 namespace app::api {
@@ -31,7 +32,8 @@ std::optional<entitys::APIPermission> APIPermissionRecord(int l, const std::vect
   try {
     json::Unmarshal(payload, object);
   } catch (const std::exception& e) {
-    logger::Errorf("接收的数据解序列化为对象失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Error);
+    repeated.Logf("接收的数据解序列化为对象失败:%s", std::string(e.what()));
     return std::nullopt;
   }
   // The senders give the user either as its id or as a user object.
@@ -44,21 +46,24 @@ std::optional<entitys::APIPermission> APIPermissionRecord(int l, const std::vect
   try {
     text = json::Marshal(object);
   } catch (const std::exception& e) {
-    logger::Errorf("序列化处理后的越权对象失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Error);
+    repeated.Logf("序列化处理后的越权对象失败:%s", std::string(e.what()));
     return std::nullopt;
   }
   entitys::APIPermissionSchema schema;
   try {
     json::Unmarshal(text, schema);
   } catch (const std::exception& e) {
-    logger::Errorf("接收的数据解序列化为越权结构体失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Error);
+    repeated.Logf("接收的数据解序列化为越权结构体失败:%s", std::string(e.what()));
     return std::nullopt;
   }
   entitys::APIPermission record;
   try {
     record = schema.ToEntity();
   } catch (const std::exception& e) {
-    logger::Errorf("接收的数据转换为接口越权实体失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Error);
+    repeated.Logf("接收的数据转换为接口越权实体失败:%s", std::string(e.what()));
     return std::nullopt;
   }
   record.Time.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,17 @@ TEST(APIPermissionRecord, BadMessagesAreLoggedAndDropped) {
       {kTopic, R"({"id":"a1","url":5})", "ERROR", "接收的数据解序列化为越权结构体失败:"},
       {kTopic, R"({"id":"a1","time":"yesterday"})", "ERROR", "接收的数据转换为接口越权实体失败:"},
   };
+  // A line repeated within a second is folded into the next one: each
+  // line's first case writes it.
+  std::set<std::string> seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     std::vector<nlohmann::json> lines;
     EXPECT_FALSE(RecordOf(c.topic, c.payload, lines));
+    if (!seen.insert(c.text).second) {
+      EXPECT_LE(lines.size(), 1u);
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], c.level);
     const std::string msg = lines[0]["msg"];

@@ -12,6 +12,7 @@
 #include "internal/app/model/entity/compute.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace app::api {
 
@@ -38,7 +39,8 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::ComputeRecordMessageWebsocket query;
   if (auto refusal = co_await s.Blocking([&] { return DecodeComputeRecordQuery(sub.Query, query); })) {
-    logger::Warnf("%s", refusal->Warning);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
@@ -60,7 +62,8 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Sub
                                            const Kind& kind) {
   std::set<std::string> wanted;
   if (auto refusal = co_await s.Blocking([&] { return DecodeHistoryComputedQuery(sub.Query, wanted); })) {
-    logger::Warnf("%s", refusal->Warning);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }

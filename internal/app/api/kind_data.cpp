@@ -206,7 +206,8 @@ void WebsocketService::tableValues(const std::string& project, const entity::Dat
         n = service::util::numberx::GetFloatNumber(show.FreshInterval);
         if (!(n < kMaxFreshInterval)) throw std::out_of_range(service::fmtx::Sprintf("out of range: %v", n));
       } catch (const std::exception& e) {
-        logger::Warnf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", event.Uid, name, std::string(e.what()));
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", event.Uid, name, std::string(e.what()));
         return;
       }
       if (n > 1) interval = static_cast<std::int64_t>(n);
@@ -392,11 +393,15 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
   std::shared_ptr<const DataSubscription> subscription =
       co_await s.Blocking([&] { return ws.DataSubs().Get(sub.Query, sub.IsSuper, sub.Permissions, refusal); });
   if (refusal) {
-    logger::Warnf("%s", refusal->Warning);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
-  if (!subscription->Refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", subscription->Refused);
+  if (!subscription->Refused.empty()) {
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("请求参数中部分资产没有查看权限:%+v", subscription->Refused);
+  }
   // Only the start needs them, and the connection may last for days.
   std::string().swap(sub.Query);
   std::vector<entity::FilterTableAndData>().swap(sub.Permissions);

@@ -11,6 +11,7 @@
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/util/formatx/formatx.h"
 
 namespace app::api {
@@ -22,7 +23,10 @@ using service::fmtx::Sprintf;
 
 bool TopicPartsMatch(std::size_t want, const std::vector<std::string>& parts) {
   if (parts.size() != want) {
-    logger::Warnf("解析topic失败，topic长度为%d不等于%d", static_cast<int>(parts.size()), static_cast<int>(want));
+    // Per handler: a publisher flooding one topic hides no other's line.
+    static logger::RepeatedLogs repeated(logger::Level::Warn);
+    repeated.Logf(parts.empty() ? std::string_view() : std::string_view(parts[0]), "解析topic失败，topic长度为%d不等于%d",
+                  static_cast<int>(parts.size()), static_cast<int>(want));
     return false;
   }
   return true;
@@ -36,7 +40,8 @@ bool DecodePayload(const std::string& payload, T& out) {
     json::Unmarshal(payload, out);
     return true;
   } catch (const std::exception& e) {
-    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("接收的数据解序列化失败:%s", logger::Excerpt(e.what()));
     return false;
   }
 }
@@ -325,7 +330,8 @@ std::optional<QueryRefusal> DataQueryKeys(const std::vector<entity::DataQueryWeb
 const entity::DataQueryMapWebsocketMap* DataEntryFor(const entity::DataMessageWebsocket& event,
                                                      const DataQueryMap& subscribed, const std::string& requestID) {
   if (event.Uid.empty()) {
-    logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", requestID);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("ID为(%s)收到的消息uid字段不存在或类型错误", requestID);
     return nullptr;
   }
   auto it = subscribed.find(event.TableID + "|" + event.Uid);
@@ -333,7 +339,8 @@ const entity::DataQueryMapWebsocketMap* DataEntryFor(const entity::DataMessageWe
   const entity::DataQueryMapWebsocketMap& entry = it->second;
   if (!Follows(entry)) return nullptr;
   if (event.Fields.empty()) {
-    logger::Warnf("收到的消息fields字段不存在或类型错误");
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("收到的消息fields字段不存在或类型错误");
     return nullptr;
   }
   return &entry;

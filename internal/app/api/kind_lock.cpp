@@ -139,7 +139,8 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
     failure = Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
   }
   if (!failure.empty()) {
-    logger::Warnf("%s", failure);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", failure);
     co_await RefuseFirst(s, "query", failure);
     co_return;
   }
@@ -162,7 +163,8 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
   SessionEnd end(*locks, project, sessionId, *outbox);
 
   if (first.DocId.empty() || first.Op != "query") {
-    logger::Warnf("websocket请求参数不支持:%s", first.Op);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("websocket请求参数不支持:%s", logger::Excerpt(first.Op));
     // Named, not a temporary of the co_await expression (see Session::Blocking).
     const std::string refusal = "websocket请求参数不支持:" + first.Op;
     co_await RefuseFirst(s, "query", refusal);
@@ -197,7 +199,8 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
       failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
     }
     if (!failure.empty()) {
-      logger::Warnf("%s", failure);
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("%s", failure);
       SendError(*outbox, "query", failure);
       // What the refused frame's first bytes took.
       if (oversized) co_await s.Blocking([limit] { HandBack(limit + 1); });
@@ -231,7 +234,8 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
     }
     LockFrame got = co_await s.Blocking([&] { return ExamineFrame(frame); });
     if (!got.Failure.empty()) {
-      logger::Warnf("%s", got.Failure);
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("%s", logger::Excerpt(got.Failure));
       SendError(*outbox, "query", got.Failure);
       break;
     }
@@ -263,7 +267,7 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
     } else {
       // An empty document id is refused like the first command's: it would
       // join a state that nothing releases.
-      unsupported_log.Logf("websocket请求参数不支持:%s", frame);
+      unsupported_log.Logf("websocket请求参数不支持:%s", logger::Excerpt(frame));
       SendError(*outbox, "query", "websocket请求参数不支持:" + cmd.Op);
     }
   }

@@ -10,6 +10,7 @@
 #include "internal/app/model/entity/driver_log.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/util/formatx/formatx.h"
 
 namespace app::api {
@@ -28,7 +29,8 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::LogQueryWebsocket query;
   if (auto refusal = co_await s.Blocking([&] { return DecodeLogQuery(sub.Query, query); })) {
-    logger::Warnf("%s", refusal->Warning);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
@@ -37,7 +39,10 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& 
   if (!permitted) {
     // No error frame: the subscription runs and delivers nothing.
     const std::string id = service::util::formatx::InterfaceTypeToString(query.Uid);
-    if (!id.empty()) logger::Warnf("请求参数中资产没有日志查看权限:%s", id);
+    if (!id.empty()) {
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("请求参数中资产没有日志查看权限:%s", id);
+    }
   }
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
@@ -45,12 +50,16 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& 
                    const entity::DriverLog& line, const entity::Delivery& delivery) {
     Shaped out;
     switch (MatchDriverLog(line, key, levels)) {
-      case LogMatch::kNoUid:
-        logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+      case LogMatch::kNoUid: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
         return out;
-      case LogMatch::kNoLevel:
-        logger::Warnf("ID为(%s)收到的消息level字段不存在或类型错误", request_id);
+      }
+      case LogMatch::kNoLevel: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("ID为(%s)收到的消息level字段不存在或类型错误", request_id);
         return out;
+      }
       case LogMatch::kOtherKey:
       case LogMatch::kOtherLevel:
         return out;

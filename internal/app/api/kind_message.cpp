@@ -9,6 +9,7 @@
 #include "internal/app/model/entity/message.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace app::api {
 
@@ -41,7 +42,8 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscriptio
     decode_error = service::fmtx::Sprintf("websocket请求参数解序列化失败:%s", std::string(e.what()));
   }
   if (!decode_error.empty()) {
-    logger::Warnf("%s", decode_error);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", decode_error);
     co_await s.WebsocketErrorResponse(400, "query", decode_error);
     co_return;
   }

@@ -16,6 +16,7 @@
 #include "service/json/json.h"
 #include "service/json/time_value.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/util/numberx/numberx.h"
 
 namespace app::api {
@@ -59,13 +60,15 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
     json::CheckTextDepth(payload);
     change = json::Value::parse(payload);
   } catch (const std::exception& e) {
-    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("接收的数据解序列化失败:%s", std::string(e.what()));
     return;
   }
   // null is taken as an empty object.
   if (change.is_null()) change = json::Value::object();
   if (!change.is_object()) {
-    logger::Warnf("接收的数据解序列化失败:%s", std::string("payload is not an object"));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("接收的数据解序列化失败:%s", std::string("payload is not an object"));
     return;
   }
   BatchUpdateCache entry;
@@ -93,7 +96,8 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
       at = ConnectInstant(service::util::numberx::GetFloat(change["connectTime"]));
       if (!at) throw std::out_of_range("time out of range");
     } catch (const std::exception& e) {
-      logger::Errorf("项目 %s 表 %s 设备 %s 通信时间转数字失败 %s", project, table, record, std::string(e.what()));
+      static logger::RepeatedLog repeated(logger::Level::Error);
+      repeated.Logf("项目 %s 表 %s 设备 %s 通信时间转数字失败 %s", project, table, record, std::string(e.what()));
     }
     change.erase("tableId");
     change.erase("id");
@@ -114,25 +118,33 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   std::vector<entity::TableDataQueryWebsocket> query;
   if (auto refusal = co_await s.Blocking([&] { return DecodeTableDataQuery(sub.Query, query); })) {
-    logger::Warnf("%s", refusal->Warning);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
   std::vector<std::string> refused;
   std::set<std::string> keys = TableDataKeys(query, sub.IsSuper, sub.Permissions, refused);
-  if (!refused.empty()) logger::Warnf("请求参数中部分资产没有查看权限:%+v", refused);
+  if (!refused.empty()) {
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("请求参数中部分资产没有查看权限:%+v", refused);
+  }
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
   auto shape = [keys = std::move(keys), request_id = sub.RequestID](const json::Value& change,
                                                                      const entity::Delivery& delivery) {
     Shaped out;
     switch (MatchNode(change, keys)) {
-      case NodeMatch::kNoUid:
-        logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+      case NodeMatch::kNoUid: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
         return out;
-      case NodeMatch::kNoTable:
-        logger::Warnf("ID为(%s)收到的消息tableId字段不存在或类型错误", request_id);
+      }
+      case NodeMatch::kNoTable: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("ID为(%s)收到的消息tableId字段不存在或类型错误", request_id);
         return out;
+      }
       case NodeMatch::kOther:
         return out;
       case NodeMatch::kSend:

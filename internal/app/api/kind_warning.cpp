@@ -11,6 +11,7 @@
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace app::api {
 
@@ -36,7 +37,8 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
 asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
   entity::WarnQueryWebsocket query;
   if (auto refusal = co_await s.Blocking([&] { return DecodeWarnQuery(sub.Query, query); })) {
-    logger::Warnf("%s", refusal->Warning);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", refusal->Warning);
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
@@ -49,21 +51,31 @@ asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscriptio
       case WarnMatch::kNotObject:
         out.verdict = Verdict::kWrongType;
         return out;
-      case WarnMatch::kNoTableID:
-        logger::Warnf("ID为(%s)收到的消息tableId字段不存在或类型错误", request_id);
+      case WarnMatch::kNoTableID: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("ID为(%s)收到的消息tableId字段不存在或类型错误", request_id);
         return out;
-      case WarnMatch::kNoUid:
-        logger::Warnf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
+      }
+      case WarnMatch::kNoUid: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("ID为(%s)收到的消息uid字段不存在或类型错误", request_id);
         return out;
-      case WarnMatch::kNoLevel:
-        logger::Warnf("报警消息中level字段不存在或格式错误");
+      }
+      case WarnMatch::kNoLevel: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("报警消息中level字段不存在或格式错误");
         return out;
-      case WarnMatch::kNoType:
-        logger::Warnf("报警消息中type字段不存在或格式错误");
+      }
+      case WarnMatch::kNoType: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("报警消息中type字段不存在或格式错误");
         return out;
-      case WarnMatch::kNoDepartment:
-        logger::Warnf("报警消息中_department字段不存在或格式错误");
+      }
+      case WarnMatch::kNoDepartment: {
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("报警消息中_department字段不存在或格式错误");
         return out;
+      }
       case WarnMatch::kOtherRecord:
       case WarnMatch::kOtherLevel:
       case WarnMatch::kOtherType:

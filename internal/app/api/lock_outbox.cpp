@@ -6,6 +6,7 @@
 #include "internal/app/api/session.h"
 #include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace app::api {
 
@@ -40,7 +41,8 @@ std::int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 void LockOutbox::Cut(const std::string& why) {
-  logger::Warnf("%s", why);
+  static logger::RepeatedLog repeated(logger::Level::Warn);
+  repeated.Logf("%s", why);
   queue_.Close();
   asio::post(strand_, [weak = session_] {
     if (auto s = weak.lock()) s->Close();

@@ -20,6 +20,7 @@
 #include "service/errors/errors.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/pkg/auth/auther.h"
 #include "service/web/engine/request_context.h"
 #include "service/web/ginx/ginx.h"
@@ -86,7 +87,8 @@ asio::awaitable<std::optional<std::string>> ReadQueryFrame(Session& s, std::size
   } catch (const std::exception& e) {
     failure = Sprintf("获取发送过来的请求参数失败:%s", std::string(e.what()));
   }
-  logger::Warnf("%s", failure);
+  static logger::RepeatedLog repeated(logger::Level::Warn);
+  repeated.Logf("%s", failure);
   co_await s.WebsocketErrorResponse(400, "query", failure);
   co_return std::nullopt;
 }
@@ -104,7 +106,8 @@ asio::awaitable<std::optional<std::string>> DecodeQueryFrame(Session& s, std::st
     return fault;
   });
   if (!failure.empty()) {
-    logger::Warnf("%s", failure);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("%s", failure);
     co_await s.WebsocketErrorResponse(400, "query", failure);
     co_return std::nullopt;
   }
@@ -136,7 +139,8 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     co_return nullptr;
   }
   if (req.token.empty()) {
-    logger::Warnf("websocket请求未包含token");
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("websocket请求未包含token");
     co_await s.WebsocketErrorResponse(400, "token", "websocket请求未包含token");
     co_return nullptr;
   }
@@ -169,7 +173,8 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   }
   // A project token reads its own project only.
   if (user.Custom.TokenType == kProjectTokenType && user.ProjectID != sub.ProjectID) {
-    logger::Warnf("websocket请求的token不属于项目%s", sub.ProjectID);
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("websocket请求的token不属于项目%s", logger::Excerpt(sub.ProjectID));
     co_await s.WebsocketErrorResponse(400, "token", "websocket请求的token不属于请求的项目");
     co_return nullptr;
   }
@@ -239,7 +244,8 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
         ok = false;
       }
       if (!ok) {
-        logger::Warnf("用户权限信息中资产编号字段不存在或类型错误");
+        static logger::RepeatedLog repeated(logger::Level::Warn);
+        repeated.Logf("用户权限信息中资产编号字段不存在或类型错误");
         co_await s.WebsocketErrorResponse(400, "id", "用户权限信息中资产编号字段不存在或类型错误");
         co_return nullptr;
       }
@@ -260,7 +266,8 @@ asio::awaitable<void> Run(WebsocketService& ws, std::shared_ptr<Session> session
     const Kind* kind = co_await Check(ws, s, std::move(req), sub);
     if (kind == &kUnserved) {
       s.StartReader();
-      logger::Warnf("请求参数中订阅类型的值不正确");
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("请求参数中订阅类型的值不正确");
       co_await s.WebsocketErrorResponse(400, "query", "请求参数中订阅类型的值不正确");
       logger::Debugf("websocket连接断开");
     } else if (kind != nullptr) {

@@ -10,6 +10,7 @@
 #include "internal/app/api/token_batcher.h"
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/web/engine/text_frame.h"
 
 namespace app::api {
@@ -235,7 +236,8 @@ asio::awaitable<bool> Session::WebsocketErrorResponse(int code, std::string name
     co_await WriteText(ErrorFrame(code, name, message));
     co_return true;
   } catch (const std::exception& e) {
-    logger::Warnf("发送Websocket错误消息失败:%s", Sprintf("发送Websocket报错消息失败:%s", std::string(e.what())));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("发送Websocket错误消息失败:%s", Sprintf("发送Websocket报错消息失败:%s", std::string(e.what())));
   }
   co_return false;
 }
@@ -290,7 +292,8 @@ void Session::ReadMore(std::shared_ptr<Session> self) {
 }
 
 void Session::ReaderEnded(const beast::error_code& ec) {
-  logger::Warnf("websocket接收消息失败，连接断开:%s", ec.message());
+  static logger::RepeatedLog repeated(logger::Level::Warn);
+  repeated.Logf("websocket接收消息失败，连接断开:%s", ec.message());
   stopped_ = true;
   if (sleep_) sleep_->cancel();
   // Inside the stream's read completion: the loop goes on in a handler of its own.

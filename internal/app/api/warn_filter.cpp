@@ -7,6 +7,7 @@
 #include "internal/app/model/model/filter_setting.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/util/formatx/formatx.h"
 
 namespace app::api {
@@ -90,11 +91,13 @@ std::optional<json::Value> WarningEvent(const std::vector<std::string>& topicNam
   try {
     json::Unmarshal(ReplaceProjectPlaceholder(payload, project), decoded);
   } catch (const std::exception& e) {
-    logger::Warnf("接收的数据解序列化失败:%s", std::string(e.what()));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("接收的数据解序列化失败:%s", std::string(e.what()));
     return std::nullopt;
   }
   if (!decoded) {
-    logger::Warnf("接收的数据解序列化失败:%s", std::string("null"));
+    static logger::RepeatedLog repeated(logger::Level::Warn);
+    repeated.Logf("接收的数据解序列化失败:%s", std::string("null"));
     return std::nullopt;
   }
   json::Value warning = json::Value::object();
