@@ -111,6 +111,31 @@ TEST_P(APIPermissionSave, ReportedCallsBecomeRowsStampedWithTheTimeOfSaving) {
   }
 }
 
+// The first report of a project whose table is not there yet, with the
+// statement log at its default level: the row is saved and no line says
+// ERROR, whether the project's schema (or database) is there already or not.
+TEST_P(APIPermissionSave, TheFirstReportIntoMissingStorageLogsNoError) {
+  REQUIRE_SERVERS();
+  service::gormdb::DBConfig section = gormdb_test::Section(*server_);
+  section.LogLevel = 0;
+  const auto logged = service::gormdb::NewDB(section);
+  Service s(Unique("apiperm-first"), {}, logged.get(), &OwnBroker());
+  auto& ws = static_cast<app::api::WebsocketService&>(s.Websocket());
+  for (const bool schema : {false, true}) {
+    SCOPED_TRACE(schema ? "the schema there, no table" : "no schema");
+    const std::string p = Project("apifirst");
+    if (schema) db_->CreateDB(p);
+    const auto lines = support::LogLinesOf([&] {
+      ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"user":"viewer","url":"/core/x","method":"GET"})");
+      ws.Calls().WaitIdle();
+    });
+    const std::vector<entitys::APIPermission> rows = WaitRows(p, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Url, "/core/x");
+    for (const auto& line : lines) EXPECT_NE(line["level"], "ERROR") << line.dump();
+  }
+}
+
 // Reports that come while the project's save runs go together in the next
 // one; a record the server refuses in a batch costs only itself.
 TEST_P(APIPermissionSave, WaitingReportsAreSavedTogetherAndARefusedOneAlone) {

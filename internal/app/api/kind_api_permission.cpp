@@ -114,6 +114,16 @@ std::vector<std::string> PermissionBatches::Projects() const {
   return out;
 }
 
+bool PermissionBatches::TableMade(const std::string& project) const {
+  std::lock_guard lock(mu_);
+  return tables_.count(project) != 0;
+}
+
+void PermissionBatches::MarkTableMade(const std::string& project) {
+  std::lock_guard lock(mu_);
+  tables_.insert(project);
+}
+
 namespace {
 
 using HeldLease = HeldWrites<HeldPermissions>::Lease;
@@ -135,9 +145,24 @@ void LogSaveFailure(const std::string& project, const std::exception& e) {
 // time, so only the refused ones go). False when the database could not be
 // reached: that record and those behind it stay. `mayBeWritten` counts the
 // first records that a save cut on the server may have written.
+// The statement log reports every failed statement as an error, the insert
+// that Save repairs too: the project's storage is made before its first
+// save instead. A failure here is left to Save to repair or report.
+void MakeTable(service::gormdb::Client& db, const std::string& project, PermissionBatches& batches) {
+  if (batches.TableMade(project)) return;
+  try {
+    db.CreateDB(project);
+    db.CreateTable(CallContext().Ctx, project, entitys::APIPermission{}.TableName(),
+                   service::gormdb::ModelOf(entitys::APIPermission{}));
+    batches.MarkTableMade(project);
+  } catch (const std::exception&) {
+  }
+}
+
 bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::deque<entitys::APIPermission>& records,
-                 std::size_t& mayBeWritten) {
+                 std::size_t& mayBeWritten, PermissionBatches& batches) {
   const std::string table = entitys::APIPermission{}.TableName();
+  if (!records.empty()) MakeTable(db, project, batches);
   const auto gone = [&](std::size_t n) {
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
     mayBeWritten -= std::min(mayBeWritten, n);
@@ -184,8 +209,8 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
 // could not be reached: what is left stays held.
 void CountHeld(HeldLease& lease) { lease.Count(lease->Records.size(), lease->MayBeWritten); }
 
-bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease) {
-  const bool all = SaveInOrder(db, project, lease->Records, lease->MayBeWritten);
+bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease, PermissionBatches& batches) {
+  const bool all = SaveInOrder(db, project, lease->Records, lease->MayBeWritten, batches);
   std::size_t bytes = 0;
   for (const entitys::APIPermission& r : lease->Records) bytes += RecordBytes(r);
   lease.Weigh(bytes);
@@ -222,7 +247,7 @@ void WebsocketService::savePermissions(const std::string& project) {
   if (batch.empty() && lease->Records.empty()) return;
   const bool behind = !lease->Records.empty();
   std::size_t mayBeWritten = 0;
-  if (!behind && SaveInOrder(DB, project, batch, mayBeWritten)) return;
+  if (!behind && SaveInOrder(DB, project, batch, mayBeWritten, *permissions_)) return;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     entitys::APIPermission& r = batch[i];
     r.Time = entitys::ZonedTime::Local(tried);
@@ -231,7 +256,7 @@ void WebsocketService::savePermissions(const std::string& project) {
     lease->Records.push_back(std::move(r));
   }
   if (behind) {
-    SaveHeld(DB, project, lease);
+    SaveHeld(DB, project, lease, *permissions_);
   } else {
     CountHeld(lease);
   }
@@ -240,7 +265,7 @@ void WebsocketService::savePermissions(const std::string& project) {
 void WebsocketService::retryPermissionRecords() {
   for (const std::string& project : held_permissions_->Keys()) {
     HeldLease lease = held_permissions_->TryAcquire(project);
-    if (lease && !SaveHeld(DB, project, lease)) return;
+    if (lease && !SaveHeld(DB, project, lease, *permissions_)) return;
   }
 }
 

@@ -7,7 +7,9 @@
 // finds the database unreachable waits, in arrival order behind those of its
 // project that wait already, and is saved again by the record refresh's job
 // or before the project's next records; it keeps the time of its first
-// attempt.
+// attempt. Before a project's first save the process makes its schema (or
+// database) and table when they are missing, so that the first insert does
+// not fail on them.
 //
 // Threads: APIPermissionRecord is a plain function over values; safe from
 // any thread. PermissionBatches: any thread, under its own lock.
@@ -19,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +58,14 @@ class PermissionBatches {
   std::size_t Size() const;
   std::vector<std::string> Projects() const;
 
+  // Whether the project's table was made (or found) by this process.
+  bool TableMade(const std::string& project) const;
+  void MarkTableMade(const std::string& project);
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::deque<service::entitys::APIPermission>> waiting_;
+  std::set<std::string> tables_;
   std::size_t size_ = 0;
 };
 
