@@ -330,7 +330,10 @@ void ScanFileWith(const std::string& path, const DecodeFn& decode) {
   }
 }
 
-Value EnvironmentMap() {
+namespace {
+
+// The process environment's variables, in name order.
+std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
   std::vector<std::pair<std::string, std::string>> entries;
   for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
     const std::string_view entry(*env);
@@ -339,21 +342,41 @@ Value EnvironmentMap() {
     entries.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   std::sort(entries.begin(), entries.end());
-  Value map = Value::object();
-  for (const auto& [name, text] : entries) {
-    // "A.B.C=v" is {"a":{"b":{"c":"v"}}}.
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-      const std::size_t dot = name.find('.', start);
-      parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    Value entry = text;
-    for (auto part = parts.rbegin(); part != parts.rend(); ++part) entry = Value{{*part, std::move(entry)}};
-    MergeMaps(map, entry);
+  return entries;
+}
+
+// "A.B.C" with the value v as {"A":{"B":{"C":v}}}, keys as written.
+Value KeyPathMap(const std::string& name, Value entry) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
   }
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) entry = Value{{*part, std::move(entry)}};
+  return entry;
+}
+
+}  // namespace
+
+Value EnvironmentMap() {
+  Value map = Value::object();
+  for (const auto& [name, text] : EnvironmentEntries()) MergeMaps(map, KeyPathMap(name, text));
   return map;
+}
+
+std::vector<std::string> UnknownEnvKeysWith(const std::vector<KnownKey>& known) {
+  std::vector<std::string> out;
+  for (const auto& [name, text] : EnvironmentEntries()) {
+    // A name without a dot may be any variable of the process (PATH, HOME):
+    // only a key path is taken for an override.
+    if (name.find('.') == std::string::npos) continue;
+    std::vector<UnknownKey> unknown;
+    CollectUnknown(KeyPathMap(name, text), known, "", "", unknown);
+    if (!unknown.empty()) out.push_back(name);  // the variable as written, whatever part is unknown
+  }
+  return out;
 }
 
 void ScanEnvWith(const DecodeFn& decode) {

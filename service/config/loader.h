@@ -197,4 +197,16 @@ std::vector<UnknownKey> UnknownFileKeys(const std::string& path) {
   return UnknownFileKeysWith(path, known);
 }
 
+std::vector<std::string> UnknownEnvKeysWith(const std::vector<KnownKey>& known);
+
+// The variables of the environment layer that name a key path ("App.Swager":
+// a name with a dot) no member of T reads, as written, in name order. A name
+// without a dot is not checked: it may be any variable of the process.
+template <json::Record T>
+std::vector<std::string> UnknownEnvKeys() {
+  std::vector<KnownKey> known;
+  detail::AddKnownKeys<T>(known);
+  return UnknownEnvKeysWith(known);
+}
+
 }  // namespace service::config

@@ -222,6 +222,27 @@ TEST_F(LoaderTest, UnknownFileKeysAreTheOnesNoMemberReads) {
   EXPECT_EQ(UnknownFileKeys<KeyedRoot>(dir_.string()).size(), 6u) << "every document of a directory";
 }
 
+TEST_F(LoaderTest, UnknownEnvKeysAreTheKeyPathsNoMemberReads) {
+  env_.Set("LoaderTest.Name", "a");
+  env_.Set("loadertest.DB.port", "2");
+  env_.Set("LoaderTest.Db.Metadata.any", "x");
+  env_.Set("Other.inlined.zone", "z");  // an inlined record has no key of its own
+  env_.Set("LoaderTest.Db.Pasword", "p");
+  env_.Set("LoaderTest.Swager", "true");
+  env_.Set("Other.Zone", "z");
+  env_.Set("Misspelt.Key", "1");
+  env_.Set("LoaderTestOnly", "1");  // no dot: any variable of the process, not checked
+  std::vector<std::string> keys;
+  for (const std::string& key : UnknownEnvKeys<KeyedRoot>()) {
+    if (key.starts_with("LoaderTest") || key.starts_with("loadertest") || key.starts_with("Other") ||
+        key.starts_with("Misspelt")) {
+      keys.push_back(key);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"LoaderTest.Db.Pasword", "LoaderTest.Swager", "Misspelt.Key",
+                                            "Other.inlined.zone"}));
+}
+
 TEST_F(LoaderTest, DirectoryFilesInNameOrderLaterWins) {
   Write("b.json", R"({"LoaderTest":{"Name":"b","Count":2}})");
   Write("a.yaml", "LoaderTest:\n  Name: a\n  Interval: 1500000000\n");

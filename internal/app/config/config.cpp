@@ -44,6 +44,9 @@ void Load(const std::string& path, Config& config) {
   for (const auto& unknown : service::config::UnknownFileKeys<Config>(path)) {
     StderrLine("warning: unknown configuration key " + unknown.key + " in " + unknown.file + " (ignored)");
   }
+  for (const std::string& name : service::config::UnknownEnvKeys<Config>()) {
+    StderrLine("warning: unknown configuration key " + name + " in the environment (ignored)");
+  }
   // The etcd settings come from the file and the environment, never from the
   // etcd document itself: take them before the document is decoded.
   const std::string etcd_key = config.App.EtcdConfig;

@@ -131,6 +131,24 @@ TEST_F(ConfigTest, AnUnknownKeyIsNamedInAWarningAndTheLoadGoesOn) {
   EXPECT_EQ(keys, (std::vector<std::string>{"App.Server.HTTP.Prot", "Misspelt"})) << lines;
 }
 
+TEST_F(ConfigTest, AnEnvironmentOverrideNoMemberReadsIsNamedInAWarning) {
+  struct Var {
+    const char* name;
+    const char* value;
+  } vars[] = {{"App.Swager", "true"}, {"APP.SERVER.HTTP.PORT", "18083"}, {"ConfigTestPlainVariable", "1"}};
+  for (const Var& v : vars) setenv(v.name, v.value, 1);
+  Config config;
+  ::testing::internal::CaptureStderr();
+  Load(Write("config.yaml", "App:\n  ServerName: core\n"), config);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  for (const Var& v : vars) unsetenv(v.name);
+  EXPECT_EQ(config.App.Server.HTTP.Port, 18083);
+  const std::regex warning(R"(warning: unknown configuration key (\S+) in the environment \(ignored\))");
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(lines.begin(), lines.end(), warning), end; it != end; ++it) keys.push_back((*it)[1]);
+  EXPECT_EQ(keys, std::vector<std::string>{"App.Swager"}) << lines;
+}
+
 TEST(SampleConfig, HasNoUnknownKey) {
   const auto unknown = service::config::UnknownFileKeys<Config>(SAMPLE_CONFIG);
   EXPECT_TRUE(unknown.empty()) << unknown.front().key;
