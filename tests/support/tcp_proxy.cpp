@@ -20,9 +20,19 @@ struct TcpProxy::Link {
   int client = -1;
   int server = -1;
   std::atomic<std::int64_t> cut_left{-1};  // -1: no cut due
+  std::atomic<bool> drop_answers{false};
 };
 
-TcpProxy::TcpProxy(std::string host, int port) : host_(std::move(host)), server_port_(port) {
+void TcpProxy::Connection::ToServer(std::string_view bytes) const {
+  ::send(link_.server, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void TcpProxy::Connection::DropAnswers() const { link_.drop_answers = true; }
+
+void TcpProxy::Connection::CutClient() const { ::shutdown(link_.client, SHUT_RDWR); }
+
+TcpProxy::TcpProxy(std::string host, int port, Interception interception)
+    : host_(std::move(host)), server_port_(port), interception_(std::move(interception)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -67,6 +77,10 @@ void TcpProxy::Accept() {
   for (;;) {
     const int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) return;  // shut down
+    if (refusing_) {
+      ::close(client);
+      continue;
+    }
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -106,6 +120,7 @@ void TcpProxy::Requests(const std::shared_ptr<Link>& link) {
   for (;;) {
     const ssize_t n = ::recv(link->client, buffer, sizeof(buffer), 0);
     if (n <= 0 || stopping_) break;
+    if (interception_ && interception_(Connection(*link), std::string_view(buffer, static_cast<std::size_t>(n)))) break;
     seen.append(buffer, static_cast<std::size_t>(n));
     std::size_t bytes = 0;
     if (TakeArm(seen, bytes)) {
@@ -123,7 +138,7 @@ void TcpProxy::Answers(const std::shared_ptr<Link>& link) {
   for (;;) {
     const int pace = pace_;
     const ssize_t n = ::recv(link->server, buffer, pace > 0 ? std::min<std::size_t>(pace, sizeof(buffer)) : sizeof(buffer), 0);
-    if (n <= 0 || stopping_) break;
+    if (n <= 0 || stopping_ || link->drop_answers) break;
     std::int64_t pass = n;
     const std::int64_t left = link->cut_left;
     if (left >= 0) pass = std::min(pass, left);

@@ -2,10 +2,7 @@
 // mosquitto into two service instances, the documents in a real Redis, the
 // counter variables and warning flags in a stand-in of the platform, the
 // flags announced again on the broker.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +28,7 @@
 #include "tests/support/mosquitto_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/servers.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/topic_listener.h"
 #include "tests/ws/fixture.h"
 
@@ -379,30 +377,12 @@ class RedisOutage {
     kLostReply,  // the command run, its reply never passed on
   };
 
-  explicit RedisOutage(tests::support::Server& redis) : redis_(redis) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("outage peer: cannot listen");
-    }
+  explicit RedisOutage(tests::support::Server& redis)
+      : redis_(redis), proxy_(redis.Host(), redis.Port(), [this](const Connection& c, std::string_view chunk) {
+          return Intercept(c, chunk);
+        }) {
     info_.name = "redis";
-    info_.port = ntohs(a.sin_port);
-    accepting_ = std::thread([this] { Accept(); });
-  }
-  ~RedisOutage() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    accepting_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& pair : pairs_) pair->Cut();
-    }
-    for (std::thread& t : threads_) t.join();
+    info_.port = proxy_.Port();
   }
   const tests::support::ServerInfo& Info() const { return info_; }
 
@@ -420,43 +400,7 @@ class RedisOutage {
   }
 
  private:
-  struct Pair {
-    int client = -1;
-    int server = -1;
-    std::atomic<bool> drop_reply{false};
-    void Cut() {
-      ::shutdown(client, SHUT_RDWR);
-      ::shutdown(server, SHUT_RDWR);
-    }
-    ~Pair() {
-      ::close(client);
-      ::close(server);
-    }
-  };
-
-  void Accept() {
-    for (;;) {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      if (refusing_) {
-        ::close(client);
-        continue;
-      }
-      auto pair = std::make_shared<Pair>();
-      pair->client = client;
-      pair->server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(redis_.Port()));
-      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      if (::connect(pair->server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) continue;  // refused: cut
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      pairs_.push_back(pair);
-      threads_.emplace_back([this, pair] { Requests(*pair); });
-      threads_.emplace_back([pair] { Replies(*pair); });
-    }
-  }
+  using Connection = tests::support::TcpProxy::Connection;
 
   // A whole command of the client (hiredis writes each at once) that the
   // armed outage waits for.
@@ -470,31 +414,8 @@ class RedisOutage {
     return true;
   }
 
-  void Requests(Pair& pair) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(pair.client, buffer, sizeof(buffer), 0);
-      if (n <= 0 || stopping_) break;
-      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-      if (Matches(chunk)) {
-        Outage(pair, chunk);
-        break;
-      }
-      if (::send(pair.server, buffer, chunk.size(), MSG_NOSIGNAL) != n) break;
-    }
-    ::shutdown(pair.server, SHUT_WR);
-  }
-  static void Replies(Pair& pair) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(pair.server, buffer, sizeof(buffer), 0);
-      if (n <= 0 || pair.drop_reply) break;
-      if (::send(pair.client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-    }
-    ::shutdown(pair.client, SHUT_RDWR);
-  }
-
-  void Outage(Pair& pair, std::string_view command) {
+  bool Intercept(const Connection& c, std::string_view command) {
+    if (!Matches(command)) return false;
     Kind kind;
     {
       std::lock_guard lock(mu_);
@@ -503,53 +424,49 @@ class RedisOutage {
     switch (kind) {
       case Kind::kFrozenLong: {
         tests::support::Frozen frozen(redis_.Pid());
-        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        c.ToServer(command);
         std::this_thread::sleep_for(11s);
         break;
       }
       case Kind::kFrozen: {
-        refusing_ = true;
+        proxy_.Refuse(true);
         tests::support::Frozen frozen(redis_.Pid());
-        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
-        pair.drop_reply = true;
-        ::shutdown(pair.client, SHUT_RDWR);
+        c.ToServer(command);
+        c.DropAnswers();
+        c.CutClient();
         std::this_thread::sleep_for(1500ms);
         break;
       }
       case Kind::kKilled:
-        refusing_ = true;
-        ::shutdown(pair.client, SHUT_RDWR);
+        proxy_.Refuse(true);
+        c.CutClient();
         EXPECT_TRUE(redis_.Halt());
         std::this_thread::sleep_for(1500ms);
         EXPECT_NO_THROW(redis_.Restart());
         break;
       case Kind::kLostReply:
-        refusing_ = true;
-        pair.drop_reply = true;
-        ::send(pair.server, command.data(), command.size(), MSG_NOSIGNAL);
+        proxy_.Refuse(true);
+        c.DropAnswers();
+        c.ToServer(command);
         std::this_thread::sleep_for(1500ms);
         break;
     }
-    refusing_ = false;
+    proxy_.Refuse(false);
     std::lock_guard lock(mu_);
     fired_ = true;
     over_.notify_all();
+    return true;
   }
 
   tests::support::Server& redis_;
   tests::support::ServerInfo info_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> refusing_{false};
-  std::thread accepting_;
   std::mutex mu_;
   std::condition_variable over_;
   bool armed_ = false;
   bool fired_ = false;
   Kind kind_ = Kind::kFrozen;
   std::vector<std::string> needles_;
-  std::vector<std::shared_ptr<Pair>> pairs_;
-  std::vector<std::thread> threads_;
+  tests::support::TcpProxy proxy_;  // last: its threads use the members above
 };
 
 // A command's name and first key as the client sends them.
