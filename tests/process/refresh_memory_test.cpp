@@ -38,14 +38,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using service::context::Background;
+using tests::support::ResidentMiB;
 namespace gormdb = service::gormdb;
 
 constexpr double kBudgetMiB = 64;
 // Beyond the values: what reading, decoding and handing on a burst of
 // small messages leaves in the allocator's heaps of the handler threads.
 constexpr double kBurstMiB = 24;
-
-double ResidentMiB(pid_t pid) { return static_cast<double>(tests::support::ResidentKiB(pid)) / 1024.0; }
 
 int ObserveSeconds() {
   const char* v = std::getenv("VESPRIN_REFRESH_OBSERVE_SECONDS");

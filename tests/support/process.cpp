@@ -151,6 +151,11 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+double ResidentMiB(pid_t pid) {
+  const long kib = ResidentKiB(pid);
+  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+}
+
 std::string FindProgram(const std::string& program,
                         const std::vector<std::filesystem::path>& first_dirs) {
   auto runnable = [](const std::filesystem::path& path) {

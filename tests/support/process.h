@@ -29,6 +29,8 @@ std::string ReadFile(const std::filesystem::path& path);
 // The resident memory of `pid` (VmRSS of /proc/<pid>/status) in KiB; -1
 // when it cannot be read.
 long ResidentKiB(pid_t pid);
+// The same in MiB; -1 when it cannot be read.
+double ResidentMiB(pid_t pid);
 
 // Full path of `program` from one of `dirs`, else from PATH; empty when missing.
 std::string FindProgram(const std::string& program,

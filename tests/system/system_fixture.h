@@ -64,11 +64,7 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// The process's resident memory in MiB (VmRSS).
-inline double ResidentMiB(pid_t pid) {
-  const long kib = support::ResidentKiB(pid);
-  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
-}
+using support::ResidentMiB;
 
 // The fake platform program over the test's servers: registered in etcd,
 // its seed written to Redis and PostgreSQL for `project`; its replies from
