@@ -102,12 +102,12 @@ void CallLanes::Work() {
     --owner.running;
     lane.busy = false;
     if (lane.waiting.empty()) {
-      lanes_.erase(lanes_.find(entry.first));
+      lanes_.erase(entry.first);
     } else {
       owner.ready.push_back(&entry);
     }
     if (owner.running == 0 && owner.pieces == 0) {
-      projects_.erase(projects_.find(owner.name));
+      projects_.erase(owner.name);
     } else {
       MayTakeTurn(owner);
     }

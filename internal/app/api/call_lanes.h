@@ -107,7 +107,7 @@ class CallLanes {
   using LaneEntry = std::pair<const std::string, Lane>;
   // A project while it has work waiting or running.
   struct Project {
-    std::string name;
+    std::string name;              // its key in projects_
     std::deque<LaneEntry*> ready;  // its lanes not busy with work waiting, in turn
     std::size_t running = 0;       // its pieces running
     std::size_t bytes = 0;         // what its waiting pieces weigh
