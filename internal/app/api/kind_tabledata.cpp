@@ -112,7 +112,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   change["tableDataId"] = record;
   change["tableId"] = table;
   change["uid"] = record;
-  Fanout(registries_->sendNodeChannelMap, project, std::move(change), payload.size());
+  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), payload.size(), MarshalData{});
 }
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -151,7 +151,7 @@ asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscripti
         break;
     }
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(change); });
+    out.frame = SharedDataFrame(delivery, change);
     out.print = service::fmtx::Arg(change);
     return out;
   };
