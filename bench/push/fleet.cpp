@@ -226,8 +226,7 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel, dou
   tcp::resolver resolver(f.ioc);
   f.endpoint = *resolver.resolve(target.host, target.port).begin();
   f.host_header = target.host + ":" + target.port;
-  std::string params = "x-request-project=" + Escape(target.project);
-  if (!target.query.empty()) params += "&query=" + Escape(target.query);
+  const std::string params = "x-request-project=" + Escape(target.project);
 
   f.clients.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
@@ -238,6 +237,9 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel, dou
     c.path = "/core/ws/" + target.kind + "?";
     if (!c.token.empty()) c.path += "token=" + Escape("Bearer " + c.token) + "&";
     c.path += params;
+    const std::string& query =
+        target.queries.empty() ? target.query : target.queries[static_cast<std::size_t>(i) % target.queries.size()];
+    if (!query.empty()) c.path += "&query=" + Escape(query);
   }
   std::atomic<int> next{0};
   const int openers = std::max(1, std::min(parallel, clients));
