@@ -13,9 +13,9 @@
 
 #include "internal/app/api/frames.h"
 #include "internal/app/api/session.h"
+#include "internal/app/api/shared_frame.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "service/fmtx/fmtx.h"
-#include "service/json/json.h"
 
 namespace app::api {
 
@@ -43,22 +43,14 @@ struct Shaped {
 // skips the value (logged).
 using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value)>;
 
-// The "data" of a frame that is the same for every subscriber: the value's JSON.
-struct MarshalData {
-  template <class T>
-  std::string operator()(const T& value) const {
-    return service::json::Marshal(value);
-  }
-};
-
-// The frame {"code":200,"data":<marshal(data)>} of a value whose data
-// is the same for every subscriber: made once per value, by its fan-out for
-// a large value (WebsocketService::FanoutFrame), else by the first
+// The frame {"code":200,"data":...} (DataFrameOf) of a value whose data is
+// the same for every subscriber: made once per value, by its fan-out for a
+// large value (WebsocketService::FanoutFrame), else by the first
 // subscriber. `data`: the value, or what its subscribers all get of it.
 template <class T, class Data = MarshalData>
 std::shared_ptr<const std::string> SharedDataFrame(const app::model::entity::Delivery& value, const T& data,
                                                    const Data& marshal = {}) {
-  return value.Text([&] { return DataFrame(200, marshal(data)); });
+  return value.Text([&] { return DataFrameOf(data, marshal); });
 }
 
 // The log texts of a kind's loop.

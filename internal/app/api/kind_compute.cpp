@@ -30,8 +30,8 @@ entity::HistoryComputedMessageWebsocket Rounded(const entity::HistoryComputedMes
   return out;
 }
 struct RoundedData {
-  std::string operator()(const entity::HistoryComputedMessageWebsocket& event) const {
-    return json::Marshal(Rounded(event));
+  void operator()(std::string& out, const entity::HistoryComputedMessageWebsocket& event) const {
+    json::AppendMarshal(out, Rounded(event));
   }
 };
 // The success line's value (%+v), made only when it is printed.

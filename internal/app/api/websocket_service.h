@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/app/api/frames.h"
+#include "internal/app/api/shared_frame.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "internal/app/model/entity/websocket.h"
@@ -330,17 +331,17 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     registry.Range(project, delivery);
     return shared;
   }
-  // The same for a value whose frame is one text for every subscriber,
-  // {"code":200,"data":<data(value)>} (SharedDataFrame with the same
-  // `data`): a large value's frame is made here, before the offers, when the
-  // project has a subscriber; not by the first subscriber on its
-  // connection's thread, where that thread's other connections and the
-  // value's other subscribers would wait for it.
+  // The same for a value whose frame is one text for every subscriber
+  // (SharedDataFrame with the same `data`, delivery_loop.h): a large value's
+  // frame is made here, before the offers, when the project has a
+  // subscriber; not by the first subscriber on its connection's thread,
+  // where that thread's other connections and the value's other subscribers
+  // would wait for it.
   template <class T, class Data>
   void FanoutFrame(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
                    std::size_t bytes, const Data& data) {
     Fanout(registry, project, std::move(value), bytes, [&](const T& v, const app::model::entity::Delivery& d) {
-      if (bytes >= kLargeValue && registry.Count(project) > 0) d.Text([&] { return DataFrame(200, data(v)); });
+      if (bytes >= kLargeValue && registry.Count(project) > 0) d.Text([&] { return DataFrameOf(v, data, bytes); });
     });
   }
   // Asks, never waits (token_batcher.h).
