@@ -346,8 +346,8 @@ std::string Marked(std::size_t n, int mark) {
 }
 
 // The kind's row: its subscription, topic and values.
-LargeKind Row(const std::string& kind, const std::string& p, const std::string& query,
-              const std::vector<std::string>& topic) {
+LargeKind KindRow(const std::string& kind, const std::string& p, const std::string& query,
+                  const std::vector<std::string>& topic) {
   const std::vector<LargeKind> kinds = {
       {"data", "viewer", query, topic, R"({"fields":{"b":-1}})",
        [](std::size_t n, int mark) { return LargeValue(n, mark); }},
@@ -369,8 +369,8 @@ LargeKind Row(const std::string& kind, const std::string& p, const std::string& 
       {"message", "admin", R"({"all":true})", {"message", p, "x"},
        R"({"id":"m0","messageType":"notice","user":[{"id":"admin","name":"Admin"}]})",
        [](std::size_t n, int mark) {
-         return R"({"id":"m)" + std::to_string(mark) + R"(","messageType":"notice","user":[{"id":"admin","name":"Admin"}],"data":")" +
-                std::string(n, 'x') + R"("})";
+         return R"({"id":"m)" + std::to_string(mark) + R"(","messageType":"notice","user":[{"id":"admin","name":"Admin"}],"data":{"t":")" +
+                std::string(n, 'x') + R"("}})";
        }},
   };
   for (const LargeKind& k : kinds) {
@@ -379,10 +379,11 @@ LargeKind Row(const std::string& kind, const std::string& p, const std::string& 
   throw std::invalid_argument("no row of " + kind);
 }
 
-#define HELD_ONCE(Test, kind)                                                                          \
-  TEST_F(LargeKinds, Test) {                                                                           \
-    const double held = HeldAtTheHighest(Row(kind, project_, kQuery, Topic()));                        \
-    EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"" kind "\" values of 16 MB to 11 subscribers"; \
+#define HELD_ONCE(Test, kind)                                                                \
+  TEST_F(LargeKinds, Test) {                                                                 \
+    const double held = HeldAtTheHighest(KindRow(kind, project_, kQuery, Topic()));          \
+    EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"" kind "\" values of 16 MB to " \
+                              "11 subscribers";                                              \
   }
 HELD_ONCE(DataHoldsALargeValueOnceForEverySubscriber, "data")
 HELD_ONCE(LogsHoldALargeLineOnceForEverySubscriber, "logs")
