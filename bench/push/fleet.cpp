@@ -156,6 +156,7 @@ struct Fleet::Impl {
         req.set("x-request-project", target.project);
       }));
       c.ws.write_buffer_bytes(256);  // only a close frame is ever written
+      c.ws.read_message_max(std::uint64_t{256} << 20);  // the selections run's values are 32 MB
       co_await c.ws.async_handshake(res, host_header, c.path, asio::use_awaitable);
       co_return true;
     } catch (const boost::system::system_error& e) {
