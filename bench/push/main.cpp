@@ -1233,14 +1233,21 @@ int RunLarge(const Options& o) {
   return Emit(o, r, line);
 }
 
+// The selections run's small fields "f0" to "f<n-1>", each its number, as
+// members after the first.
+std::string SmallFields(int n) {
+  std::string fields;
+  for (int i = 0; i < n; ++i) fields += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  return fields;
+}
+
 // One large value at a time to `readers`: for each, the time from the
 // broker's own subscriber to the last reader's frame, the server's CPU, and
 // its highest RSS; then the readers still open.
 Value SelectionRounds(const Options& o, bp::Fleet& readers, int n, bp::Publisher& publisher,
                       const bp::PlainSubscriber& plain, const std::string& topic, std::uint64_t& seq) {
   const pid_t pid = static_cast<pid_t>(o.pid);
-  std::string fields;
-  for (int i = 0; i < n; ++i) fields += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string fields = SmallFields(n);
   const std::string big(static_cast<std::size_t>(o.selection_bytes), '.');
   Value after_broker = Value::array(), cpu = Value::array(), rss = Value::array();
   for (int round = 0; round < o.large_rounds; ++round) {
@@ -1308,9 +1315,7 @@ int RunSelections(const Options& o) {
     for (int round = 0;; ++round) {
       const bp::Totals t = readers.Snapshot();
       if ((round > 0 && t.warmed + t.closed >= t.open_reading) || std::chrono::steady_clock::now() >= warm_deadline) break;
-      std::string fields;
-      for (int i = 0; i < n; ++i) fields += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
-      publisher.Publish(topic, "{\"fields\":{\"id\":\"" + bp::WarmupId(round) + "\"" + fields + "}}");
+      publisher.Publish(topic, "{\"fields\":{\"id\":\"" + bp::WarmupId(round) + "\"" + SmallFields(n) + "}}");
       std::this_thread::sleep_for(200ms);
     }
     std::this_thread::sleep_for(1s);
