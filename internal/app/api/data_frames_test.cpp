@@ -130,6 +130,8 @@ TEST(DataFrames, ManyThreadsShareOneEncodingOfEachLargeValue) {
     EXPECT_EQ(ahead->Text.Spliced[k].Text, got[1]->Text.Spliced[k].Text) << k << ": a value encoded per selection";
   }
   EXPECT_LT(got[1]->Text.Own.size(), 200u) << "a frame's own bytes hold more than its small parts";
+  const std::string& encoded = *ahead->Text.Spliced[0].Text;
+  EXPECT_EQ(encoded.capacity(), encoded.size()) << "a large text was not encoded in one allocation of its size";
 }
 
 }  // namespace
