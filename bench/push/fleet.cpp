@@ -156,6 +156,7 @@ struct Fleet::Impl {
         req.set("x-request-project", target.project);
       }));
       c.ws.write_buffer_bytes(256);  // only a close frame is ever written
+      c.ws.read_message_max(std::uint64_t{256} << 20);  // the selections run's values are 32 MB
       co_await c.ws.async_handshake(res, host_header, c.path, asio::use_awaitable);
       co_return true;
     } catch (const boost::system::system_error& e) {
@@ -226,8 +227,7 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel, dou
   tcp::resolver resolver(f.ioc);
   f.endpoint = *resolver.resolve(target.host, target.port).begin();
   f.host_header = target.host + ":" + target.port;
-  std::string params = "x-request-project=" + Escape(target.project);
-  if (!target.query.empty()) params += "&query=" + Escape(target.query);
+  const std::string params = "x-request-project=" + Escape(target.project);
 
   f.clients.reserve(static_cast<std::size_t>(clients));
   for (int i = 0; i < clients; ++i) {
@@ -238,6 +238,9 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel, dou
     c.path = "/core/ws/" + target.kind + "?";
     if (!c.token.empty()) c.path += "token=" + Escape("Bearer " + c.token) + "&";
     c.path += params;
+    const std::string& query =
+        target.queries.empty() ? target.query : target.queries[static_cast<std::size_t>(i) % target.queries.size()];
+    if (!query.empty()) c.path += "&query=" + Escape(query);
   }
   std::atomic<int> next{0};
   const int openers = std::max(1, std::min(parallel, clients));

@@ -23,6 +23,8 @@ struct Target {
   // When given, client i uses tokens[i % size] instead of `token`.
   std::vector<std::string> tokens;
   std::string query;  // the URL parameter "query", when not empty
+  // When given, client i uses queries[i % size] instead of `query`.
+  std::vector<std::string> queries;
 };
 
 struct Totals {

@@ -137,6 +137,13 @@ struct Options {
   std::string other_project = "other";
   std::string other_token;
   double other_period = 0.25;
+  // The selections run (`selections`: subscribers): values of
+  // `selection_bytes` on record r0 of `table` with a small field of each
+  // subscriber's own besides the large one, `large_rounds` of them one at a
+  // time to that many "data" readers taking every field, then as many to
+  // readers that each select the large field and their own.
+  int selections = 0;
+  long long selection_bytes = 32000000;
 };
 
 struct User {
@@ -332,10 +339,12 @@ double SentRate(const std::vector<std::unique_ptr<bp::Publisher>>& pubs, std::ui
 int RunIsolation(const Options& o);
 int RunSlowDep(const Options& o);
 int RunLarge(const Options& o);
+int RunSelections(const Options& o);
 
 int Run(const Options& o) {
   if (o.isolation) return RunIsolation(o);
   if (o.large > 0) return RunLarge(o);
+  if (o.selections > 0) return RunSelections(o);
   if (!o.slowdep.empty()) return RunSlowDep(o);
   RaiseFileLimit(o.clients + 256);
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
@@ -347,7 +356,7 @@ int Run(const Options& o) {
   bp::Publisher& publisher = *pubs.front();
   const bool data = o.kind == "data";
   const std::vector<User> users = data && !o.users.empty() ? ReadUsers(o.users, o.records) : std::vector<User>{};
-  bp::Target target{ws_host, ws_port, o.kind, o.project, o.token, {}, {}};
+  bp::Target target{ws_host, ws_port, o.kind, o.project, o.token, {}, {}, {}};
   for (const User& u : users) target.tokens.push_back(u.token);
   // Every client asks for every record; its permissions grant some.
   if (data) target.query = DataQuery(o.table, o.records);
@@ -596,15 +605,15 @@ int RunIsolation(const Options& o) {
   // The stuck client first, so its subscription is there before the readers'.
   bp::Fleet stuck(1);
   stuck.Open(bp::Target{ws_host, ws_port, "report", o.stuck_project, o.stuck_token.empty() ? o.token : o.stuck_token,
-                        {}, {}},
+                        {}, {}, {}},
              1, 1, 1, o.open_limit);
   Reader report;
   report.fleet = std::make_unique<bp::Fleet>(1);
-  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}}, 1, 0, 1, o.open_limit);
+  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, 1, 0, 1, o.open_limit);
   Reader data;
   if (with_data) {
     data.fleet = std::make_unique<bp::Fleet>(1);
-    data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, o.records)}, 1,
+    data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, o.records), {}}, 1,
                      0, 1, o.open_limit);
   }
 
@@ -801,7 +810,7 @@ int RunSlowDep(const Options& o) {
   const auto add = [&](std::string name, std::string kind, std::string query, auto message) {
     auto f = std::make_unique<Feed>();
     f->name = std::move(name);
-    f->target = bp::Target{ws_host, ws_port, std::move(kind), p, o.token, {}, std::move(query)};
+    f->target = bp::Target{ws_host, ws_port, std::move(kind), p, o.token, {}, std::move(query), {}};
     f->rate = o.rate;
     f->message = message;
     f->warm = [message](const std::string& id) { return message(0, id); };
@@ -1092,13 +1101,13 @@ int RunLarge(const Options& o) {
   const std::string data_token = o.users.empty() ? o.token : ReadUsers(o.users, o.records).front().token;
   Reader data, report, other;
   data.fleet = std::make_unique<bp::Fleet>(1);
-  data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1)}, 1, 0, 1,
+  data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1), {}}, 1, 0, 1,
                    o.open_limit);
   report.fleet = std::make_unique<bp::Fleet>(1);
-  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}}, 1, 0, 1, o.open_limit);
+  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, 1, 0, 1, o.open_limit);
   other.fleet = std::make_unique<bp::Fleet>(1);
   other.fleet->Open(bp::Target{ws_host, ws_port, "report", o.other_project,
-                               o.other_token.empty() ? o.token : o.other_token, {}, {}},
+                               o.other_token.empty() ? o.token : o.other_token, {}, {}, {}},
                     1, 0, 1, o.open_limit);
   const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
   for (int round = 0;; ++round) {
@@ -1156,7 +1165,7 @@ int RunLarge(const Options& o) {
 
   // Large values to subscribers that never read, beside another project's reader.
   bp::Fleet stuck(1);
-  stuck.Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1)}, o.large_stuck,
+  stuck.Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1), {}}, o.large_stuck,
              o.large_stuck, o.large_stuck, o.open_limit);
   std::this_thread::sleep_for(1s);  // their subscriptions in place
   other.before = other.fleet->Snapshot();
@@ -1221,6 +1230,111 @@ int RunLarge(const Options& o) {
   LoadFigures(r, load_start);
   stuck.Close();
   for (Reader* x : {&data, &report, &other}) x->fleet->Close();
+  return Emit(o, r, line);
+}
+
+// The selections run's small fields "f0" to "f<n-1>", each its number, as
+// members after the first.
+std::string SmallFields(int n) {
+  std::string fields;
+  for (int i = 0; i < n; ++i) fields += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  return fields;
+}
+
+// One large value at a time to `readers`: for each, the time from the
+// broker's own subscriber to the last reader's frame, the server's CPU, and
+// its highest RSS; then the readers still open.
+Value SelectionRounds(const Options& o, bp::Fleet& readers, int n, bp::Publisher& publisher,
+                      const bp::PlainSubscriber& plain, const std::string& topic, std::uint64_t& seq) {
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  const std::string fields = SmallFields(n);
+  const std::string big(static_cast<std::size_t>(o.selection_bytes), '.');
+  Value after_broker = Value::array(), cpu = Value::array(), rss = Value::array();
+  for (int round = 0; round < o.large_rounds; ++round) {
+    const std::uint64_t before = readers.Snapshot().frames;
+    const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+    long rss_max = pid > 0 ? bp::RssKiB(pid).value_or(0) : 0;
+    const std::string id = bp::EventId(seq++, bp::SteadyNs());
+    publisher.Publish(topic, "{\"fields\":{\"id\":\"" + id + big + "\"" + fields + "}}");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bp::Totals t = readers.Snapshot();
+    while (t.frames < before + static_cast<std::uint64_t>(t.open_reading) && std::chrono::steady_clock::now() < deadline) {
+      if (pid > 0) rss_max = std::max(rss_max, bp::RssKiB(pid).value_or(0));
+      std::this_thread::sleep_for(10ms);
+      t = readers.Snapshot();
+    }
+    std::this_thread::sleep_for(100ms);  // what the writes left to do
+    const std::optional<double> cpu_after = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
+    const std::int64_t at_broker = plain.ArrivedNs(id);
+    after_broker.push_back(at_broker == 0 || t.frames < before + static_cast<std::uint64_t>(n)
+                               ? Value(nullptr)
+                               : Value(Round(static_cast<double>(t.last_frame_ns - at_broker) / 1e6, 1)));
+    cpu.push_back(cpu_before && cpu_after ? Value(Round(*cpu_after - *cpu_before, 3)) : Value(nullptr));
+    rss.push_back(pid > 0 ? Value(rss_max) : Value(nullptr));
+    std::this_thread::sleep_for(1s);  // the trim after a large value, outside the next one's figures
+  }
+  const bp::Totals t = readers.Snapshot();
+  Value r = Value::object();
+  r["after_broker_ms"] = after_broker;
+  r["cpu_s"] = cpu;
+  r["rss_max_kib"] = rss;
+  r["open"] = t.open_reading;
+  r["closed"] = t.closed;
+  return r;
+}
+
+int RunSelections(const Options& o) {
+  const auto [ws_host, ws_port] = SplitHostPort(o.ws);
+  const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  auto pubs = Connect(mqtt_host, mqtt_port, o.qos, 1);
+  bp::Publisher& publisher = *pubs.front();
+  const std::string topic = "data/" + o.project + "/" + o.table + "/r0";
+  bp::PlainSubscriber plain(mqtt_host, std::stoi(mqtt_port), "bench-push-plain-" + std::to_string(getpid()), {topic});
+  const std::string token = o.users.empty() ? o.token : ReadUsers(o.users, o.records).front().token;
+  const int n = o.selections;
+  const std::optional<double> load_start = Load1();
+  const std::optional<long> rss_start = bp::RssKiB(pid);
+  std::uint64_t seq = 0;
+  Value r = Value::object();
+  std::string line = fmtx::Sprintf("%s: %d B values, one at a time to %d readers:", o.label, o.selection_bytes, n);
+  for (const bool every : {true, false}) {
+    bp::Target target{ws_host, ws_port, "data", o.project, token, {}, DataQuery(o.table, 1), {}};
+    if (!every) {
+      for (int i = 0; i < n; ++i) {
+        Value q = Value::array();
+        for (const std::string& tag : {std::string("id"), "f" + std::to_string(i)}) {
+          q.push_back(Value{{"tableId", o.table}, {"id", "r0"}, {"tagId", tag}});
+        }
+        target.queries.push_back(service::json::Marshal(q));
+      }
+    }
+    bp::Fleet readers(std::min(n, 8));
+    readers.Open(target, n, 0, std::min(n, 16), o.open_limit);
+    const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
+    for (int round = 0;; ++round) {
+      const bp::Totals t = readers.Snapshot();
+      if ((round > 0 && t.warmed + t.closed >= t.open_reading) || std::chrono::steady_clock::now() >= warm_deadline) break;
+      publisher.Publish(topic, "{\"fields\":{\"id\":\"" + bp::WarmupId(round) + "\"" + SmallFields(n) + "}}");
+      std::this_thread::sleep_for(200ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const char* name = every ? "every" : "distinct";
+    const Value got = SelectionRounds(o, readers, n, publisher, plain, topic, seq);
+    r[name] = got;
+    line += fmtx::Sprintf(" %s field(s): ms after the broker's subscriber %s, cpu s %s, rss KiB %s, open %v closed %v;",
+                          name, got["after_broker_ms"].dump(), got["cpu_s"].dump(), got["rss_max_kib"].dump(),
+                          got["open"], got["closed"]);
+    readers.Close();
+    std::this_thread::sleep_for(2s);
+  }
+  r["label"] = o.label;
+  r["kind"] = "selections";
+  r["bytes"] = o.selection_bytes;
+  r["readers"] = n;
+  r["rounds"] = o.large_rounds;
+  r["rss_start_kib"] = rss_start ? Value(*rss_start) : Value(nullptr);
+  LoadFigures(r, load_start);
   return Emit(o, r, line);
 }
 
@@ -1331,6 +1445,12 @@ int main(int argc, char** argv) {
   cli.add_option("--large-values", o.large_values, "large: values for them")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--stuck-bytes", o.stuck_bytes, "large: those values' bytes")->capture_default_str()->check(CLI::PositiveNumber);
   cli.add_option("--large-rate", o.large_rate, "large: their rate, values/s")->capture_default_str()->check(CLI::PositiveNumber);
+  cli.add_option("--selections", o.selections,
+                 "the selections run: this many \"data\" readers of one large value each, every field, then "
+                 "each its own selection");
+  cli.add_option("--selection-bytes", o.selection_bytes, "selections: the values' bytes")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   cli.add_option("--other-project", o.other_project, "large: the other project of the reader beside them")
       ->capture_default_str();
   cli.add_option("--other-token", o.other_token, "large: a token of that project (default --token)");

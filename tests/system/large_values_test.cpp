@@ -4,8 +4,10 @@
 // bounded while a subscriber falls behind and given back once they are gone
 // (resident memory read from /proc), while another project's reader gets
 // every event; a storm of stalled subscribers that close on their own gives
-// its memory back, and "logs" lines of 16 MB are held once as "data" values
-// are. How long they take is bench/run-push's "large" scenario.
+// its memory back, 50 distinct selections of a 16 MB value share one
+// encoding of it, and 16 MB values of every kind that carries large ones are
+// held once as "data" values are. How long they take is bench/run-push's
+// "large" scenario.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +113,55 @@ TEST_F(LargeValues, ALargeValueIsHeldOnceForManySubscribersThatDoNotRead) {
   // waiting for every subscriber; a copy per subscriber is 160 MiB a value.
   EXPECT_LE(highest - before, 80) << "MiB taken by 3 values of 8 MiB to " << kSubscribers
                                   << " subscribers that read nothing (from " << before << " to " << highest << ")";
+  std::cout << "resident MiB: " << before << " before, " << highest << " at the highest\n";
+}
+
+// 50 subscribers of one record, each selecting the large field and a small
+// one of its own: 50 distinct frames around one encoding of the large value,
+// held once; every reader gets its own frame whole, and none is cut.
+TEST_F(LargeValues, DistinctSelectionsShareOneEncodingOfALargeValue) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  constexpr int kReaders = 50;
+  constexpr std::size_t kBytes = 16000000;
+  auto value = [](std::int64_t mark, const std::string& big) {
+    std::string v = R"({"time":)" + std::to_string(mark) + R"(,"fields":{"b":")" + big + "\"";
+    for (int i = 0; i < kReaders; ++i) v += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+    return v + "}}";
+  };
+  std::vector<std::unique_ptr<WsClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    const std::string f = "f" + std::to_string(i);
+    readers.push_back(Subscribe("data", "admin",
+                                R"([{"tableId":"meter","id":"r1","tagId":"b"},{"tableId":"meter","id":"r1","tagId":")" +
+                                    f + R"("}])"));
+    ASSERT_EQ(Value::parse(PublishUntilFrame(*readers.back(), Topic(), value(0, "s")))["data"]["fields"][f], i);
+  }
+  std::this_thread::sleep_for(2s);  // what the small values took is settled
+  const double before = ResidentMiB(pid);
+  PeakWatch peak(pid);
+  const std::string big(kBytes, 'x');
+  for (int round = 1; round <= 2; ++round) {
+    Publish(Topic(), value(round, big));
+    for (int i = 0; i < kReaders; ++i) {
+      std::string text;
+      do {  // repeats of the small value may still come
+        ASSERT_EQ(readers[i]->Read(text, 60s), WsClient::Got::kFrame)
+            << "reader " << i << " got no value " << round << (readers[i]->ClosedByServer() ? ": cut" : "");
+      } while (text.size() < kBytes);
+      const Value frame = Value::parse(text);
+      const Value& fields = frame["data"]["fields"];
+      EXPECT_EQ(frame["data"]["time"], round) << i;
+      EXPECT_EQ(fields.size(), 2u) << i;
+      EXPECT_EQ(fields["f" + std::to_string(i)], i);
+      EXPECT_EQ(fields["b"], big) << "reader " << i << ": value " << round << " not whole";
+    }
+  }
+  const double highest = peak.Stop();
+  // The value's message, its event and its one encoding; a frame printed
+  // per selection is 760 MiB more.
+  EXPECT_LE(highest - before, 200) << "MiB taken by a 16 MB value to " << kReaders
+                                   << " distinct selections (from " << before << " to " << highest << ")";
   std::cout << "resident MiB: " << before << " before, " << highest << " at the highest\n";
 }
 
@@ -244,7 +296,7 @@ TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
 // the MiB the process holds at the highest above what it held before. Each
 // kind's frame is one text for every subscriber, as "data"'s is.
 struct LargeKind {
-  std::string kind, query;
+  std::string kind, user, query;
   std::vector<std::string> topic;
   std::string small;                                  // a value that opens the subscription
   std::function<std::string(std::size_t, int)> large;  // a value of that many bytes, its mark
@@ -255,7 +307,7 @@ class LargeKinds : public LargeValues {
   double HeldAtTheHighest(const LargeKind& k) {
     service_->Start();
     const pid_t pid = service_->Pid();
-    const std::string target = Target(k.kind, project_, Bearer(Token("viewer")), k.query);
+    const std::string target = Target(k.kind, project_, Bearer(Token(k.user)), k.query);
     WsClient reader(service_->HttpPort(), target);
     EXPECT_EQ(Value::parse(PublishUntilFrame(reader, k.topic, k.small))["code"], 200);
     std::vector<std::unique_ptr<WsClient>> stuck;
@@ -286,21 +338,58 @@ class LargeKinds : public LargeValues {
   static constexpr double kHeld = 200;
 };
 
-TEST_F(LargeKinds, DataHoldsALargeValueOnceForEverySubscriber) {
-  const double held = HeldAtTheHighest({"data", kQuery, Topic(), R"({"fields":{"b":-1}})", [](std::size_t n, int mark) {
-                                          return LargeValue(n, mark);
-                                        }});
-  EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"data\" values of 16 MB to 11 subscribers";
+// A text of n bytes whose last bytes are the mark (a kind that keeps no
+// number of it still tells its values apart).
+std::string Marked(std::size_t n, int mark) {
+  const std::string tail = "m" + std::to_string(mark);
+  return std::string(n - tail.size(), 'x') + tail;
 }
 
-TEST_F(LargeKinds, LogsHoldALargeLineOnceForEverySubscriber) {
-  const double held = HeldAtTheHighest({"logs", R"({"tableId":"T","id":"R","level":["info"]})",
-                                        {"logs", project_, "info", "T", "R"}, R"({"message":"hello","time":"t0"})",
-                                        [](std::size_t n, int mark) {
-                                          return R"({"message":")" + std::string(n, 'x') + R"(","time":"t)" +
-                                                 std::to_string(mark) + R"("})";
-                                        }});
-  EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"logs\" lines of 16 MB to 11 subscribers";
+// The kind's row: its subscription, topic and values.
+LargeKind KindRow(const std::string& kind, const std::string& p, const std::string& query,
+                  const std::vector<std::string>& topic) {
+  const std::vector<LargeKind> kinds = {
+      {"data", "viewer", query, topic, R"({"fields":{"b":-1}})",
+       [](std::size_t n, int mark) { return LargeValue(n, mark); }},
+      {"logs", "viewer", R"({"tableId":"T","id":"R","level":["info"]})", {"logs", p, "info", "T", "R"},
+       R"({"message":"hello","time":"t0"})",
+       [](std::size_t n, int mark) {
+         return R"({"message":")" + std::string(n, 'x') + R"(","time":"t)" + std::to_string(mark) + R"("})";
+       }},
+      {"tabledata", "admin", R"([{"tableId":"meter","all":true}])", {"tabledata", p, "meter", "r1"},
+       R"({"n":0})", [](std::size_t n, int mark) { return R"({"n":)" + std::to_string(mark) + R"(,"t":")" + std::string(n, 'x') + R"("})"; }},
+      {"report", "viewer", "", {"report", p, "x"}, R"({"id":"r0"})",
+       [](std::size_t n, int mark) { return R"({"id":")" + Marked(n, mark) + R"("})"; }},
+      {"warning", "admin", "{}", {"warning", p, "meter", "r1"},
+       R"({"table":{"id":"meter"},"tableData":{"id":"r1"},"level":"高","type":"A"})",
+       [](std::size_t n, int mark) {
+         return R"({"table":{"id":"meter"},"tableData":{"id":"r1"},"level":"高","type":"A","n":)" +
+                std::to_string(mark) + R"(,"t":")" + std::string(n, 'x') + R"("})";
+       }},
+      {"message", "admin", R"({"all":true})", {"message", p, "x"},
+       R"({"id":"m0","messageType":"notice","user":[{"id":"admin","name":"Admin"}]})",
+       [](std::size_t n, int mark) {
+         return R"({"id":"m)" + std::to_string(mark) + R"(","messageType":"notice","user":[{"id":"admin","name":"Admin"}],"data":{"t":")" +
+                std::string(n, 'x') + R"("}})";
+       }},
+  };
+  for (const LargeKind& k : kinds) {
+    if (k.kind == kind) return k;
+  }
+  throw std::invalid_argument("no row of " + kind);
 }
+
+#define HELD_ONCE(Test, kind)                                                                \
+  TEST_F(LargeKinds, Test) {                                                                 \
+    const double held = HeldAtTheHighest(KindRow(kind, project_, kQuery, Topic()));          \
+    EXPECT_LE(held, kHeld) << "MiB held above the start by 3 \"" kind "\" values of 16 MB to " \
+                              "11 subscribers";                                              \
+  }
+HELD_ONCE(DataHoldsALargeValueOnceForEverySubscriber, "data")
+HELD_ONCE(LogsHoldALargeLineOnceForEverySubscriber, "logs")
+HELD_ONCE(TabledataHoldsALargeChangeOnceForEverySubscriber, "tabledata")
+HELD_ONCE(ReportHoldsALargeReportOnceForEverySubscriber, "report")
+HELD_ONCE(WarningHoldsALargeWarningOnceForEverySubscriber, "warning")
+HELD_ONCE(MessageHoldsALargeMessageOnceForEverySubscriber, "message")
 
 }  // namespace

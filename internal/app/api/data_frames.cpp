@@ -25,70 +25,14 @@ entity::DataMessageWebsocket Selected(const entity::DataMessageWebsocket& event,
   return out;
 }
 
-// {"code":200,"data":<the selected value>} as Marshal writes it, in one
-// allocation of its size: the value's members without its fields, and the
-// fields written into their place (a text value straight from the event,
-// however large; others printed on their own first, as they are small).
-std::string FrameText(const entity::DataMessageWebsocket& event, const std::string& selection, std::int64_t nowMs) {
-  const std::string members = json::Marshal(DataFrameMembers(event, nowMs));
-  constexpr std::string_view kFields = R"("fields":{)";
-  // Outside a text a quote is never escaped, inside one always: the member
-  // is the one after '{' or ','.
-  std::size_t at = std::string::npos;
-  for (std::size_t p = members.find(kFields); p != std::string::npos; p = members.find(kFields, p + 1)) {
-    if (p > 0 && (members[p - 1] == '{' || members[p - 1] == ',')) {
-      at = p + kFields.size();
-      break;
-    }
-  }
-  if (at == std::string::npos) return DataFrame(200, json::Marshal(Selected(event, selection, nowMs)));
-
-  struct Field {
-    const std::string* name;
-    const json::Value* value;
-    std::string printed;  // a value other than a text
-  };
-  std::vector<Field> fields;
-  std::size_t size = 0;
-  std::size_t i = 0;
-  for (const auto& [name, value] : event.Fields) {
-    if (selection[i++] != '1') continue;
-    Field f{&name, ShownValue(event, name, value), {}};
-    if (f.value->is_string()) {
-      size += json::QuotedSize(f.value->get_ref<const std::string&>());
-    } else {
-      json::AppendValue(f.printed, *f.value);
-      size += f.printed.size();
-    }
-    size += json::QuotedSize(name) + 1;
-    fields.push_back(std::move(f));
-  }
-  size += fields.empty() ? 0 : fields.size() - 1;
-  constexpr std::string_view kHead = R"({"code":200,"data":)";
-  std::string out;
-  out.reserve(kHead.size() + members.size() + size + 1);
-  out += kHead;
-  out.append(members, 0, at);
-  for (std::size_t n = 0; n < fields.size(); ++n) {
-    if (n != 0) out += ',';
-    json::AppendQuoted(out, *fields[n].name);
-    out += ':';
-    if (fields[n].value->is_string()) {
-      json::AppendQuoted(out, fields[n].value->get_ref<const std::string&>());
-    } else {
-      out += fields[n].printed;
-    }
-  }
-  out.append(members, at);
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 std::string DataFrames::Printed::String() const {
   return service::fmtx::Sprintf("%+v", Selected(*Event, Selection, NowMs));
 }
+
+DataFrames::DataFrames(std::int64_t nowMs, std::size_t fields)
+    : now_ms_(nowMs), encodings_(std::make_unique<Encoding[]>(fields)) {}
 
 const DataFrames::Frame* DataFrames::For(const entity::DataMessageWebsocket& event, const DataQueryMap& subscribed,
                                          const std::string& requestID) {
@@ -105,6 +49,82 @@ const DataFrames::Frame* DataFrames::ForEveryField(const entity::DataMessageWebs
   selection.reserve(event.Fields.size());
   for (const auto& [name, value] : event.Fields) selection.push_back(ShownValue(event, name, value) ? '1' : '0');
   return ForSelection(event, std::move(selection));
+}
+
+void DataFrames::EncodeFields(const entity::DataMessageWebsocket& event) {
+  std::size_t i = 0;
+  for (const auto& [name, value] : event.Fields) {
+    if (const json::Value* shown = ShownValue(event, name, value)) Encoded(i, *shown);
+    ++i;
+  }
+}
+
+const std::shared_ptr<const std::string>& DataFrames::Encoded(std::size_t i, const json::Value& shown) {
+  Encoding& e = encodings_[i];
+  std::call_once(e.once, [&] {
+    std::string text;
+    if (shown.is_string()) {
+      // In one allocation of its size: a large text is held once, exactly.
+      const std::string& s = shown.get_ref<const std::string&>();
+      text.reserve(json::QuotedSize(s));
+      json::AppendQuoted(text, s);
+    } else {
+      json::AppendValue(text, shown);
+    }
+    e.text = std::make_shared<const std::string>(std::move(text));
+  });
+  return e.text;
+}
+
+DataFrames::Frame DataFrames::Build(const entity::DataMessageWebsocket& event, const std::string& selection) {
+  std::call_once(members_once_, [&] {
+    members_ = json::Marshal(DataFrameMembers(event, now_ms_));
+    constexpr std::string_view kFields = R"("fields":{)";
+    // Outside a text a quote is never escaped, inside one always: the member
+    // is the one after '{' or ','.
+    fields_at_ = std::string::npos;
+    for (std::size_t p = members_.find(kFields); p != std::string::npos; p = members_.find(kFields, p + 1)) {
+      if (p > 0 && (members_[p - 1] == '{' || members_[p - 1] == ',')) {
+        fields_at_ = p + kFields.size();
+        break;
+      }
+    }
+  });
+  Frame out;
+  out.Print = {&event, selection, now_ms_};
+  service::web::engine::TextPieces& text = out.Text;
+  if (fields_at_ == std::string::npos) {
+    text.Own = DataFrame(200, json::Marshal(Selected(event, selection, now_ms_)));
+    return out;
+  }
+  // {"code":200,"data":<the selected value>} as Marshal writes it: the
+  // value's members without its fields, and the fields written into their
+  // place, each value from its one encoding.
+  constexpr std::string_view kHead = R"({"code":200,"data":)";
+  std::string& own = text.Own;
+  own.reserve(kHead.size() + members_.size() + 64);
+  own += kHead;
+  own.append(members_, 0, fields_at_);
+  std::size_t i = 0;
+  bool first = true;
+  for (const auto& [name, value] : event.Fields) {
+    if (selection[i] == '1') {
+      if (!first) own += ',';
+      first = false;
+      json::AppendQuoted(own, name);
+      own += ':';
+      const std::shared_ptr<const std::string>& encoded = Encoded(i, *ShownValue(event, name, value));
+      if (encoded->size() >= kShareFrom) {
+        text.Spliced.push_back({own.size(), encoded});
+      } else {
+        own += *encoded;
+      }
+    }
+    ++i;
+  }
+  own.append(members_, fields_at_);
+  own += '}';
+  return out;
 }
 
 const DataFrames::Frame* DataFrames::ForSelection(const entity::DataMessageWebsocket& event, std::string selection) {
@@ -124,14 +144,9 @@ const DataFrames::Frame* DataFrames::ForSelection(const entity::DataMessageWebso
       slot->selection = std::move(selection);
     }
   }
-  // Printed once, outside the lock; another caller of the same selection
-  // waits for it. A throw leaves it unprinted (the next caller tries again).
-  std::call_once(slot->once, [&] {
-    auto made = std::make_unique<Frame>();
-    made->Text = std::make_shared<const std::string>(FrameText(event, slot->selection, now_ms_));
-    made->Print = {&event, slot->selection, now_ms_};
-    slot->frame = std::move(made);
-  });
+  // Built once, outside the lock; another caller of the same selection
+  // waits for it. A throw leaves it unbuilt (the next caller tries again).
+  std::call_once(slot->once, [&] { slot->frame = std::make_unique<const Frame>(Build(event, slot->selection)); });
   return slot->frame.get();
 }
 

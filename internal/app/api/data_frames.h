@@ -1,15 +1,20 @@
-// The frames of one "data" event, shared by its subscribers: each distinct
-// selection of the event's fields is printed once, by the first subscriber
-// that selects it (or ahead, off the connections' threads, for the
-// selection of every field), and every subscriber with the same selection
-// writes that one text. A frame is the one the subscriber would print for
-// itself (SelectDataFields, then {"code":200,"data":...}), built in one
-// allocation of its size, each value written once into it.
+// The frames of one "data" event, shared by its subscribers. Each field's
+// value is encoded once for every selection (ahead, off the connections'
+// threads, for a large event); each distinct selection of the fields is
+// then built once, by the first subscriber that selects it (or ahead, for
+// the selection of every field), as pieces: its own small bytes (the
+// frame's members, braces, field names, small values) around the shared
+// encodings of its large values, which the connections write by reference
+// (text_pieces.h). Every subscriber with the same selection writes that one
+// frame. A frame's bytes are the ones the subscriber would print for itself
+// (SelectDataFields, then {"code":200,"data":...}).
 //
-// Threads: For may be called from any number of connection strands at once;
-// a caller that finds its selection being printed waits for it.
+// Threads: every call may come from any number of threads at once; a caller
+// that finds a field being encoded or its selection being built waits for
+// it (a short wait: the large work is done ahead).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,13 +24,15 @@
 
 #include "internal/app/api/kind_filters.h"
 #include "internal/app/model/entity/websocket.h"
+#include "service/web/engine/text_pieces.h"
 
 namespace app::api {
 
 class DataFrames {
  public:
-  // nowMs: the time of the frames when the event gives none.
-  explicit DataFrames(std::int64_t nowMs) : now_ms_(nowMs) {}
+  // nowMs: the time of the frames when the event gives none; fields: the
+  // number of the event's fields.
+  DataFrames(std::int64_t nowMs, std::size_t fields);
   DataFrames(const DataFrames&) = delete;
   DataFrames& operator=(const DataFrames&) = delete;
 
@@ -39,7 +46,7 @@ class DataFrames {
     std::string String() const;
   };
   struct Frame {
-    std::shared_ptr<const std::string> Text;  // the whole frame
+    service::web::engine::TextPieces Text;  // the whole frame
     Printed Print;
   };
   // The frame of `event` for a subscription to `subscribed`; null when the
@@ -49,17 +56,36 @@ class DataFrames {
   // The frame of every field the frames show (what a subscription of the
   // record's every data point gets); null when none is shown.
   const Frame* ForEveryField(const app::model::entity::DataMessageWebsocket& event);
+  // Encodes every shown field's value now (each is encoded once, whoever
+  // asks first).
+  void EncodeFields(const app::model::entity::DataMessageWebsocket& event);
+
+  // An encoded value of this many bytes or more is shared by the frames;
+  // a smaller one is copied into each.
+  static constexpr std::size_t kShareFrom = 4096;
 
  private:
   // Selection: '1' for each field of the event taken, in field order.
   const Frame* ForSelection(const app::model::entity::DataMessageWebsocket& event, std::string selection);
+  Frame Build(const app::model::entity::DataMessageWebsocket& event, const std::string& selection);
+  // The JSON text of field i's shown value (which it has).
+  const std::shared_ptr<const std::string>& Encoded(std::size_t i, const service::json::Value& shown);
 
   struct Slot {
     std::string selection;
     std::once_flag once;
     std::unique_ptr<const Frame> frame;
   };
+  struct Encoding {
+    std::once_flag once;
+    std::shared_ptr<const std::string> text;
+  };
   const std::int64_t now_ms_;
+  const std::unique_ptr<Encoding[]> encodings_;  // one a field, each under its once
+  // The members of the frames' value but its fields, and where the fields go.
+  std::once_flag members_once_;
+  std::string members_;
+  std::size_t fields_at_ = 0;  // npos: no fields member
   std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> slots_;  // under mu_ (a slot's frame: under its once)
 };

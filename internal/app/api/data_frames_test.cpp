@@ -62,7 +62,7 @@ TEST(DataFrames, EachSubscriberGetsTheFrameItWouldPrintItselfAndEqualSelectionsS
   };
   for (std::int64_t time : {std::int64_t{0}, std::int64_t{1700000000123}}) {
     e.Time = time;
-    DataFrames frames(42);
+    DataFrames frames(42, e.Fields.size());
     std::map<int, const DataFrames::Frame*> shared;
     for (const Case& c : cases) {
       const DataQueryMap m = Subscribed(c.query);
@@ -76,47 +76,62 @@ TEST(DataFrames, EachSubscriberGetsTheFrameItWouldPrintItselfAndEqualSelectionsS
       ASSERT_NE(f, nullptr) << c.query;
       ASSERT_TRUE(alone) << c.query;
       const std::string want = DataFrame(200, json::Marshal(*alone));
-      EXPECT_EQ(*f->Text, want) << c.query;
-      EXPECT_EQ(f->Text->capacity(), want.size()) << c.query << ": the frame was not made in one allocation of its size";
+      EXPECT_EQ(f->Text.Joined(), want) << c.query;
       EXPECT_EQ(service::fmtx::Sprintf("%+v", f->Print), service::fmtx::Sprintf("%+v", *alone)) << c.query;
       auto [it, first] = shared.emplace(c.group, f);
       EXPECT_EQ(it->second, f) << c.query << ": an equal selection printed its own frame";
       for (const auto& [group, other] : shared) {
         if (group != c.group) {
-          EXPECT_NE(*other->Text, *f->Text) << c.query;
+          EXPECT_NE(other->Text.Joined(), f->Text.Joined()) << c.query;
         }
       }
     }
   }
 }
 
-// Subscribers on many threads at once: one frame text for all of them, the
-// value printed once, and the frame of every field made ahead is the one an
-// every-field subscription gets.
-TEST(DataFrames, ManyThreadsShareOneTextPrintedOnce) {
+// Subscribers on many threads at once, of two selections: each selection's
+// frame built once, every large value encoded once and shared by the frames
+// of both (the every-field one made ahead), each frame the bytes it would
+// print for itself.
+TEST(DataFrames, ManyThreadsShareOneEncodingOfEachLargeValue) {
   entity::DataMessageWebsocket e;
   e.TableID = "T1";
   e.DataID = "r1";
   e.Uid = "r1";
   e.Time = 5;
-  e.Fields = {{"big", json::Value(std::string(1 << 20, 'x'))}, {"n", json::Value(3)}};
+  json::Value list = json::Value::array({"<"});
+  for (int i = 0; i < 1000; ++i) list.push_back(1234.5);
+  e.Fields = {{"big", json::Value(std::string(1 << 20, 'x') + "<\"\n")},
+              {"list", list},
+              {"n", json::Value(3)},
+              {"small", json::Value("s<")}};
   e.Shown = std::make_shared<std::map<std::string, std::optional<json::Value>>>();
-  DataFrames frames(42);
+  DataFrames frames(42, e.Fields.size());
+  frames.EncodeFields(e);
   const DataFrames::Frame* ahead = frames.ForEveryField(e);
   ASSERT_NE(ahead, nullptr);
   const DataQueryMap all = Subscribed(R"([{"tableId":"T1","id":"r1","allTag":true}])");
-  const DataQueryMap big = Subscribed(R"([{"tableId":"T1","id":"r1","tagId":"big"}])");
+  const DataQueryMap some = Subscribed(R"([{"tableId":"T1","id":"r1","tagId":"big"},{"tableId":"T1","id":"r1","tagId":"list"},{"tableId":"T1","id":"r1","tagId":"small"}])");
   std::vector<const DataFrames::Frame*> got(16);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = frames.For(e, i % 2 == 0 ? all : big, "req"); });
+    threads.emplace_back([&, i] { got[i] = frames.For(e, i % 2 == 0 ? all : some, "req"); });
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 == 0 ? ahead : got[1]) << i;
   ASSERT_NE(got[1], nullptr);
   EXPECT_NE(got[1], ahead);
-  EXPECT_EQ(*got[1]->Text, DataFrame(200, json::Marshal(*SelectDataFields(e, big, "req", 42))));
-  EXPECT_EQ(ahead->Text.use_count(), 1) << "the frame's text was copied, not shared";
+  EXPECT_EQ(ahead->Text.Joined(), DataFrame(200, json::Marshal(*SelectDataFields(e, all, "req", 42))));
+  EXPECT_EQ(got[1]->Text.Joined(), DataFrame(200, json::Marshal(*SelectDataFields(e, some, "req", 42))));
+  // "big" and "list" are large enough to share; "n" and "small" are copied.
+  ASSERT_EQ(ahead->Text.Spliced.size(), 2u);
+  ASSERT_EQ(got[1]->Text.Spliced.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(ahead->Text.Spliced[k].Text, got[1]->Text.Spliced[k].Text) << k << ": a value encoded per selection";
+  }
+  EXPECT_LT(got[1]->Text.Own.size(), 200u) << "a frame's own bytes hold more than its small parts";
+  const std::string& encoded = *ahead->Text.Spliced[0].Text;
+  EXPECT_EQ(encoded.capacity(), encoded.size()) << "a large text was not encoded in one allocation of its size";
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
 
     try {
-      const bool room = shaped.frame != nullptr ? s.ResponseFrameNow(shaped.frame)
-                                                : s.ResponseFrameNow(DataFrame(200, shaped.data));
+      const bool room = shaped.pieces != nullptr  ? s.ResponseFrameNow(*shaped.pieces)
+                        : shaped.frame != nullptr ? s.ResponseFrameNow(shaped.frame)
+                                                  : s.ResponseFrameNow(DataFrame(200, shaped.data));
       if (!room) co_await s.ResponseRoom();
       logger::Debugf(texts.WriteOK, shaped.print);
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 
 #include "internal/app/api/frames.h"
 #include "internal/app/api/session.h"
+#include "internal/app/api/shared_frame.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "service/fmtx/fmtx.h"
 
@@ -31,6 +32,9 @@ struct Shaped {
   // Instead of data: the whole frame, shared by every subscriber of the value
   // (SharedDataFrame), written from its one text.
   std::shared_ptr<const std::string> frame;
+  // Instead of both: the whole frame as pieces whose large texts are shared
+  // with other subscribers' frames (DataFrames); valid while the value lives.
+  const service::web::engine::TextPieces* pieces = nullptr;
   service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
 };
 
@@ -39,11 +43,14 @@ struct Shaped {
 // skips the value (logged).
 using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value)>;
 
-// The frame {"code":200,"data":<marshal()>} of a value whose data is the
-// same for every subscriber: made once per value, by the first subscriber.
-template <class F>
-std::shared_ptr<const std::string> SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
-  return value.Text([&] { return DataFrame(200, marshal()); });
+// The frame {"code":200,"data":...} (DataFrameOf) of a value whose data is
+// the same for every subscriber: made once per value, by its fan-out for a
+// large value (WebsocketService::FanoutFrame), else by the first
+// subscriber. `data`: the value, or what its subscribers all get of it.
+template <class T, class Data = MarshalData>
+std::shared_ptr<const std::string> SharedDataFrame(const app::model::entity::Delivery& value, const T& data,
+                                                   const Data& marshal = {}) {
+  return value.Text([&] { return DataFrameOf(data, marshal); });
 }
 
 // The log texts of a kind's loop.

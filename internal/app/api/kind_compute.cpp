@@ -20,12 +20,34 @@ namespace entity = app::model::entity;
 namespace json = service::json;
 namespace logger = service::logger;
 
+namespace {
+
+// What every subscriber gets of an event: its progress rounded, the shared
+// event as offered.
+entity::HistoryComputedMessageWebsocket Rounded(const entity::HistoryComputedMessageWebsocket& event) {
+  entity::HistoryComputedMessageWebsocket out = event;
+  out.Progress = FormatFloatTwoDigit(event.Progress);
+  return out;
+}
+struct RoundedData {
+  void operator()(std::string& out, const entity::HistoryComputedMessageWebsocket& event) const {
+    json::AppendMarshal(out, Rounded(event));
+  }
+};
+// The success line's value (%+v), made only when it is printed.
+struct RoundedPrint {
+  const entity::HistoryComputedMessageWebsocket* Event = nullptr;
+  std::string String() const { return service::fmtx::Sprintf("%+v", Rounded(*Event)); }
+};
+
+}  // namespace
+
 void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::string>& topicNameList,
                                               const std::string& payload) {
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), payload.size());
+  FanoutFrame(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), payload.size(), MarshalData{});
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -33,7 +55,8 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   (void)l;
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), payload.size());
+  FanoutFrame(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), payload.size(),
+              RoundedData{});
 }
 
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -51,7 +74,7 @@ asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subsc
     Shaped out;
     if (event.ProjectID != project) return out;
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(event); });
+    out.frame = SharedDataFrame(delivery, event);
     out.print = service::fmtx::Arg(event);
     return out;
   };
@@ -67,21 +90,19 @@ asio::awaitable<void> ServeHistoryComputed(WebsocketService& ws, Session& s, Sub
     co_await s.WebsocketErrorResponse(400, refusal->Name, refusal->Message);
     co_return;
   }
-  // The rounded copy of the value being written; the success line prints it
-  // after the write, before the next value is shaped.
-  auto shaped_copy = std::make_shared<entity::HistoryComputedMessageWebsocket>();
   // A named function, not a temporary in the co_await expression: g++ 12
   // destroys such temporaries twice.
-  auto shape = [wanted = std::move(wanted), shaped_copy](const entity::HistoryComputedMessageWebsocket& event,
-                                                         const entity::Delivery&) {
+  // The success line's value of the value being written (the loop uses one
+  // at a time).
+  auto print = std::make_shared<RoundedPrint>();
+  auto shape = [wanted = std::move(wanted), print](const entity::HistoryComputedMessageWebsocket& event,
+                                                   const entity::Delivery& delivery) {
     Shaped out;
     if (wanted.count(HistoryComputedKey(event)) == 0) return out;
-    // Each connection rounds its own copy: the shared event stays as offered.
-    *shaped_copy = event;
-    shaped_copy->Progress = FormatFloatTwoDigit(event.Progress);
     out.verdict = Verdict::kSend;
-    out.data = json::Marshal(*shaped_copy);
-    out.print = service::fmtx::Arg(*shaped_copy);
+    out.frame = SharedDataFrame(delivery, event, RoundedData{});
+    print->Event = &event;
+    out.print = service::fmtx::Arg(*print);
     return out;
   };
   co_await DeliveryLoop(s, sub, ws.Registries().sendHistoryComputedMap, ws.Limits(kind), kind.Texts, std::move(shape));

@@ -147,14 +147,18 @@ std::shared_ptr<const entity::DataMessageWebsocket> WebsocketService::offerData(
     shown->emplace(name, ShapeDataValue(value, point != nullptr ? &point->Fixed : nullptr, event.Uid, name));
   }
   event.Shown = std::move(shown);
-  event.Frames = std::make_shared<DataFrames>(UnixMillis());
+  event.Frames = std::make_shared<DataFrames>(UnixMillis(), event.Fields.size());
   auto& registry = registries_->sendDataChannelMap;
   const bool large = bytes >= kLargeValue;
-  return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e) {
-    // A large value's frame of every field (the common subscription) is
-    // printed here, not on a connection's thread, where it would hold the
-    // other connections of that thread; only when someone takes it.
-    if (large && registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
+  return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e, const entity::Delivery&) {
+    // A large value's fields are encoded here, once for every selection,
+    // not on a connection's thread, where the work would hold the other
+    // connections of that thread (and count against their write bound);
+    // only when someone follows the record. Its frame of every field (the
+    // common subscription) is built here too when someone takes it.
+    if (!large || !registry.Followed(project, e)) return;
+    e.Frames->EncodeFields(e);
+    if (registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
   });
 }
 
@@ -230,7 +234,7 @@ void WebsocketService::tableValues(const std::string& project, const entity::Dat
   change["tableId"] = event.TableID;
   change["uid"] = event.Uid;
   for (auto& [k, v] : tableValues.items()) change[k] = std::move(v);
-  Fanout(registries_->sendNodeChannelMap, project, std::move(change), bytes);
+  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), bytes, MarshalData{});
 }
 
 namespace {
@@ -422,7 +426,7 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
       const DataFrames::Frame* frame = event.Frames->For(event, subscribed, request_id);
       if (frame == nullptr) return out;
       out.verdict = Verdict::kSend;
-      out.frame = frame->Text;
+      out.pieces = &frame->Text;
       out.print = service::fmtx::Arg(frame->Print);
       return out;
     }

@@ -23,7 +23,7 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
   (void)l;
   auto line = DriverLogEvent(topicNameList, payload);
   if (!line) return;
-  Fanout(registries_->sendLogChannelMap, topicNameList[1], std::move(*line), payload.size());
+  FanoutFrame(registries_->sendLogChannelMap, topicNameList[1], std::move(*line), payload.size(), MarshalData{});
 }
 
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -67,7 +67,7 @@ asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& 
         break;
     }
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(line); });
+    out.frame = SharedDataFrame(delivery, line);
     out.print = service::fmtx::Arg(line);
     return out;
   };

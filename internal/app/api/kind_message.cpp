@@ -22,7 +22,7 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
   (void)l;
   auto msg = MessageEvent(topicNameList, payload);
   if (!msg) return;
-  Fanout(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), payload.size());
+  FanoutFrame(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), payload.size(), MarshalData{});
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
@@ -30,7 +30,7 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   (void)l;
   auto report = ReportEvent(topicNameList, payload);
   if (!report) return;
-  Fanout(registries_->sendReportMap, topicNameList[1], std::move(*report), payload.size());
+  FanoutFrame(registries_->sendReportMap, topicNameList[1], std::move(*report), payload.size(), MarshalData{});
 }
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -69,7 +69,7 @@ asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscriptio
     }
     if (!user_ok) return out;
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(msg); });
+    out.frame = SharedDataFrame(delivery, msg);
     out.print = service::fmtx::Arg(msg);
     return out;
   };
@@ -80,7 +80,7 @@ asio::awaitable<void> ServeReport(WebsocketService& ws, Session& s, Subscription
   auto shape = [](const entity::ReportWebsocket& report, const entity::Delivery& delivery) {
     Shaped out;
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(report); });
+    out.frame = SharedDataFrame(delivery, report);
     out.print = service::fmtx::Arg(report);
     return out;
   };

@@ -19,7 +19,7 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
   (void)l;
   std::optional<json::Value> event = SystemVariableEvent(topicNameList, payload);
   if (!event) return;
-  Fanout(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event), payload.size());
+  FanoutFrame(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event), payload.size(), MarshalData{});
 }
 
 asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -32,7 +32,7 @@ asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subs
       return out;
     }
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(object); });
+    out.frame = SharedDataFrame(delivery, object);
     out.print = service::fmtx::Arg(object);
     return out;
   };

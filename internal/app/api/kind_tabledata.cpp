@@ -55,10 +55,12 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   const std::string& project = topicNameList[1];
   json::Value change;
   try {
-    // nlohmann's parser has no depth limit of its own, and the copies and
-    // frames of the change recurse: the shared one first.
+    // The copies and frames of the change recurse: the shared depth limit
+    // first. Decoded as every other kind's values are (numbers as floats),
+    // at the decoder's speed: nlohmann's parser takes several times as long
+    // over a large text, char by char.
     json::CheckTextDepth(payload);
-    change = json::Value::parse(payload);
+    json::Unmarshal(payload, change);
   } catch (const std::exception& e) {
     static logger::RepeatedLog repeated(logger::Level::Warn);
     repeated.Logf("接收的数据解序列化失败:%s", std::string(e.what()));
@@ -112,7 +114,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   change["tableDataId"] = record;
   change["tableId"] = table;
   change["uid"] = record;
-  Fanout(registries_->sendNodeChannelMap, project, std::move(change), payload.size());
+  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), payload.size(), MarshalData{});
 }
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
@@ -151,7 +153,7 @@ asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscripti
         break;
     }
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(change); });
+    out.frame = SharedDataFrame(delivery, change);
     out.print = service::fmtx::Arg(change);
     return out;
   };

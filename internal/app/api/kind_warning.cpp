@@ -25,7 +25,7 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
   auto warning = WarningEvent(topicNameList, payload);
   if (!warning) return;
   // The subscribers share their copy read-only.
-  Fanout(registries_->sendWarnChannelMap, topicNameList[1], *warning, payload.size());
+  FanoutFrame(registries_->sendWarnChannelMap, topicNameList[1], *warning, payload.size(), MarshalData{});
   if (!options_.WarnStats) return;
   // The statistics call Redis and the platform: off the handler task, one
   // change of a project's statistics after the other.
@@ -86,7 +86,7 @@ asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscriptio
         break;
     }
     out.verdict = Verdict::kSend;
-    out.frame = SharedDataFrame(delivery, [&] { return json::Marshal(warning); });
+    out.frame = SharedDataFrame(delivery, warning);
     out.print = service::fmtx::Arg(warning);
     return out;
   };

@@ -151,6 +151,10 @@ bool Session::WriteNow(const std::shared_ptr<const std::string>& text) {
   return service::web::engine::AppendTextFrame(WritableLayer(), text);
 }
 
+bool Session::WriteNow(const service::web::engine::TextPieces& text) {
+  return service::web::engine::AppendTextFrame(WritableLayer(), text);
+}
+
 service::web::engine::WebsocketStream::next_layer_type& Session::WritableLayer() {
   auto& layer = conn_->Stream.next_layer();
   if (write_timed_out_) throw boost::system::system_error(asio::error::timed_out);
@@ -208,6 +212,14 @@ bool Session::ResponseFrameNow(const std::string& frame) {
 }
 
 bool Session::ResponseFrameNow(const std::shared_ptr<const std::string>& frame) {
+  try {
+    return WriteNow(frame);
+  } catch (const std::exception& e) {
+    ResponseFailed(e);
+  }
+}
+
+bool Session::ResponseFrameNow(const service::web::engine::TextPieces& frame) {
   try {
     return WriteNow(frame);
   } catch (const std::exception& e) {

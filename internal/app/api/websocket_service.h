@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/app/api/frames.h"
+#include "internal/app/api/shared_frame.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "internal/app/model/entity/websocket.h"
@@ -316,8 +317,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // round that answers it covers the value, and the requests of the values
   // that come while a round runs share the next one.
   // `bytes`: the size of the message the value came from. `ready`, when
-  // given, sees the shared value before it is offered. The shared value,
-  // which the caller may keep.
+  // given, sees the shared value and its delivery before it is offered. The
+  // shared value, which the caller may keep.
   template <class T, class Ready = std::nullptr_t>
   std::shared_ptr<const T> Fanout(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
                                   std::size_t bytes, Ready&& ready = nullptr) {
@@ -325,10 +326,23 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     const app::model::entity::DeliveryValue delivery =
         app::model::entity::MakeDelivery(std::move(value), bytes, bytes >= kLargeValue ? &HandBackSoon : nullptr);
     std::shared_ptr<const T> shared(delivery, app::model::entity::ChannelMap<T>::Get(*delivery));
-    if constexpr (!std::is_same_v<std::decay_t<Ready>, std::nullptr_t>) ready(*shared);
+    if constexpr (!std::is_same_v<std::decay_t<Ready>, std::nullptr_t>) ready(*shared, *delivery);
     TokenRound(&registry, project);
     registry.Range(project, delivery);
     return shared;
+  }
+  // The same for a value whose frame is one text for every subscriber
+  // (SharedDataFrame with the same `data`, delivery_loop.h): a large value's
+  // frame is made here, before the offers, when the project has a
+  // subscriber; not by the first subscriber on its connection's thread,
+  // where that thread's other connections and the value's other subscribers
+  // would wait for it.
+  template <class T, class Data>
+  void FanoutFrame(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
+                   std::size_t bytes, const Data& data) {
+    Fanout(registry, project, std::move(value), bytes, [&](const T& v, const app::model::entity::Delivery& d) {
+      if (bytes >= kLargeValue && registry.Count(project) > 0) d.Text([&] { return DataFrameOf(v, data, bytes); });
+    });
   }
   // Asks, never waits (token_batcher.h).
   void TokenRound(const void* registry, const std::string& project);

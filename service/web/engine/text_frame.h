@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/web/engine/text_pieces.h"
+
 namespace service::web::engine {
 
 // The header of an unmasked final text frame of `size` payload bytes.
@@ -60,6 +62,13 @@ template <class Layer>
 bool AppendTextFrame(Layer& layer, std::shared_ptr<const std::string> text) {
   const TextFrameHeader header(text->size());
   return layer.Append(header.View(), std::move(text));
+}
+
+// The same for a text of pieces: its large shared texts wait by reference.
+template <class Layer>
+bool AppendTextFrame(Layer& layer, const TextPieces& text) {
+  const TextFrameHeader header(text.size());
+  return layer.Append(header.View(), text);
 }
 
 }  // namespace service::web::engine

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "service/net/asio.h"
+#include "service/web/engine/text_pieces.h"
 
 namespace service::web::engine {
 
@@ -117,6 +118,50 @@ class WriteBehind {
       core_->pending.Append(rest);
     } else {
       core_->pending.Share(std::move(body), rest);
+    }
+    return Core::Took(core_);
+  }
+
+  // The same for `head` followed by `body`: what the socket does not take at
+  // once waits as a copy of body's own bytes and as references to its large
+  // shared texts (which it keeps alive).
+  bool Append(std::string_view head, const TextPieces& body) {
+    if (core_->failed) return false;
+    struct Part {
+      std::string_view view;
+      const std::shared_ptr<const std::string>* keep;  // null: bytes to copy
+    };
+    std::vector<Part> parts;
+    parts.reserve(2 * body.Spliced.size() + 2);
+    parts.push_back({head, nullptr});
+    const std::string_view own = body.Own;
+    std::size_t pos = 0;
+    for (const TextPieces::Shared& s : body.Spliced) {
+      if (s.At > pos) parts.push_back({own.substr(pos, s.At - pos), nullptr});
+      parts.push_back({*s.Text, &s.Text});
+      pos = s.At;
+    }
+    if (own.size() > pos) parts.push_back({own.substr(pos), nullptr});
+    std::size_t sent = 0;
+    if (!core_->writing && core_->pending.empty()) {
+      std::array<iovec, kMaxPieces> iov{};
+      std::size_t n = 0;
+      for (const Part& p : parts) {
+        if (n == kMaxPieces) break;
+        iov[n++] = {const_cast<char*>(p.view.data()), p.view.size()};
+      }
+      sent = core_->SendNow(iov.data(), n);
+      if (core_->failed) return false;
+    }
+    for (const Part& p : parts) {
+      const std::size_t skip = std::min(sent, p.view.size());
+      sent -= skip;
+      const std::string_view rest = p.view.substr(skip);
+      if (p.keep != nullptr && rest.size() >= kShareFrom) {
+        core_->pending.Share(*p.keep, rest);
+      } else {
+        core_->pending.Append(rest);
+      }
     }
     return Core::Took(core_);
   }
@@ -377,6 +422,7 @@ class WriteBehind {
 
   static constexpr std::size_t kKeptCapacity = 4096;
   static constexpr std::size_t kMaxParts = 8;  // pieces of one send without a write operation
+  static constexpr std::size_t kMaxPieces = 64;  // the same for a text of pieces (the rest waits)
   // The rest of a shared text from this size waits by reference, not copied.
   static constexpr std::size_t kShareFrom = 16 * 1024;
 

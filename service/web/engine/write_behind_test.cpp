@@ -217,7 +217,8 @@ TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPe
 }
 
 // A large text shared by many connections waits by reference, never copied,
-// between the layer's own bytes, and leaves in order with them.
+// between the layer's own bytes, and leaves in order with them; so do the
+// shared texts of a text of pieces.
 TEST(WriteBehind, SharedTextsWaitByReferenceAndLeaveInOrder) {
   SocketPair pair(0);  // the reader's own buffer as it comes
   net::io_context& ioc = pair.ioc;
@@ -238,6 +239,12 @@ TEST(WriteBehind, SharedTextsWaitByReferenceAndLeaveInOrder) {
     }
     s.Append("(", small);
     sent += "(" + *small;
+    // A text of pieces: its own bytes around shared texts, large and small.
+    TextPieces pieces;
+    pieces.Own = "{:,;}";
+    pieces.Spliced = {{1, texts[round]}, {2, small}, {3, texts[(round + 1) % 3]}, {3, small}};
+    s.Append("[", pieces);
+    sent += "[" + pieces.Joined();
   }
   ASSERT_GT(s.Waiting(), 2 * texts[0]->size()) << "the kernel took most of it: nothing waited";
   for (const auto& t : texts) EXPECT_GT(t.use_count(), 1) << "a waiting shared text was copied, not kept";

@@ -65,15 +65,29 @@ bool DataChannelMap::TakesEveryField(const std::string& projectID, const DataMes
   return false;
 }
 
-bool DataChannelMap::Admits(const std::string& requestID, const DeliveryValue& input) const {
-  const DataMessageWebsocket* event = input ? Get(*input) : nullptr;
-  if (event == nullptr || event->Uid.empty()) return true;
+bool DataChannelMap::Followed(const std::string& projectID, const DataMessageWebsocket& event) const {
+  std::shared_lock lock(Lock);
+  auto project = Data.find(projectID);
+  if (project == Data.end()) return false;
+  for (const auto& [requestID, queue] : project->second) {
+    if (AdmitsEvent(requestID, event)) return true;
+  }
+  return false;
+}
+
+bool DataChannelMap::AdmitsEvent(const std::string& requestID, const DataMessageWebsocket& event) const {
+  if (event.Uid.empty()) return true;
   auto it = follows_.find(requestID);
   if (it == follows_.end() || it->second == nullptr) return true;
   // One key buffer per fan-out thread: no allocation per queue.
   thread_local std::string key;
-  key.assign(event->TableID).append(1, '|').append(event->Uid);
+  key.assign(event.TableID).append(1, '|').append(event.Uid);
   return it->second->count(key) != 0;
+}
+
+bool DataChannelMap::Admits(const std::string& requestID, const DeliveryValue& input) const {
+  const DataMessageWebsocket* event = input ? Get(*input) : nullptr;
+  return event == nullptr || AdmitsEvent(requestID, *event);
 }
 
 }  // namespace app::model::entity

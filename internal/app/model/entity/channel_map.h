@@ -216,11 +216,15 @@ class DataChannelMap : public ChannelMap<DataMessageWebsocket> {
   // Whether a subscription of the project takes every field of the event's
   // record (its frame of every field is worth printing ahead).
   bool TakesEveryField(const std::string& projectID, const DataMessageWebsocket& event) const;
+  // Whether a subscription of the project may get the event at all.
+  bool Followed(const std::string& projectID, const DataMessageWebsocket& event) const;
 
  protected:
   bool Admits(const std::string& requestID, const DeliveryValue& input) const override;
 
  private:
+  // Under Lock.
+  bool AdmitsEvent(const std::string& requestID, const DataMessageWebsocket& event) const;
   std::unordered_map<std::string, std::shared_ptr<const Records>> follows_;  // under Lock
   std::unordered_map<std::string, std::shared_ptr<const Records>> whole_;    // under Lock
 };

@@ -1,0 +1,38 @@
+// The one text of a frame that is the same for every subscriber of a value:
+// {"code":200,"data":...} written in one allocation. Plain functions; any
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "service/json/json.h"
+
+namespace app::api {
+
+// The "data" of a frame that is the same for every subscriber: the value's
+// JSON, appended.
+struct MarshalData {
+  template <class T>
+  void operator()(std::string& out, const T& value) const {
+    service::json::AppendMarshal(out, value);
+  }
+};
+
+// {"code":200,"data":<what marshal appends of data>} in one text. `reserve`:
+// the bytes it is expected to take (a large value's message size), so that
+// it is written in place, without the copies of a text that grows (a
+// reserved page never written is not resident).
+template <class T, class Data>
+std::string DataFrameOf(const T& data, const Data& marshal, std::size_t reserve = 0) {
+  constexpr std::string_view kHead = R"({"code":200,"data":)";
+  std::string out;
+  out.reserve(kHead.size() + reserve + 256);
+  out += kHead;
+  marshal(out, data);
+  out += '}';
+  return out;
+}
+
+}  // namespace app::api
