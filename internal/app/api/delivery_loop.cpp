@@ -110,7 +110,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     }
 
     try {
-      const bool room = shaped.frame != nullptr ? s.ResponseFrameNow(shaped.frame)
+      const bool room = shaped.frame != nullptr ? s.ResponseFrameNow(*shaped.frame)
                                                 : s.ResponseFrameNow(DataFrame(200, shaped.data));
       if (!room) co_await s.ResponseRoom();
       logger::Debugf(texts.WriteOK, shaped.print);

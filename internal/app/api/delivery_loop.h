@@ -29,8 +29,11 @@ struct Shaped {
   Verdict verdict = Verdict::kSkip;
   std::string data;    // the JSON text of the frame's "data" (kSend)
   // Instead of data: the whole frame, shared by every subscriber of the value
-  // (SharedDataFrame), written from its one text.
-  std::shared_ptr<const std::string> frame;
+  // (SharedDataFrame), written from its one text. It points into the value
+  // (valid while the value lives), so a frame the socket takes at once
+  // costs no change of the text's owner count, which every connection's
+  // thread would make on one cache line; a write that keeps it copies it.
+  const std::shared_ptr<const std::string>* frame = nullptr;
   service::fmtx::Arg print;  // what the success line prints with %+v (must outlive the write)
 };
 
@@ -42,8 +45,8 @@ using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value
 // The frame {"code":200,"data":<marshal()>} of a value whose data is the
 // same for every subscriber: made once per value, by the first subscriber.
 template <class F>
-std::shared_ptr<const std::string> SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
-  return value.Text([&] { return DataFrame(200, marshal()); });
+const std::shared_ptr<const std::string>* SharedDataFrame(const app::model::entity::Delivery& value, F&& marshal) {
+  return &value.Text([&] { return DataFrame(200, marshal()); });
 }
 
 // The log texts of a kind's loop.

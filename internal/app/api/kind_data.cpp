@@ -422,7 +422,7 @@ asio::awaitable<void> ServeData(WebsocketService& ws, Session& s, Subscription& 
       const DataFrames::Frame* frame = event.Frames->For(event, subscribed, request_id);
       if (frame == nullptr) return out;
       out.verdict = Verdict::kSend;
-      out.frame = frame->Text;
+      out.frame = &frame->Text;
       out.print = service::fmtx::Arg(frame->Print);
       return out;
     }
