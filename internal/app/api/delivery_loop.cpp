@@ -111,7 +111,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
 
     try {
       const bool room = shaped.pieces != nullptr  ? s.ResponseFrameNow(*shaped.pieces)
-                        : shaped.frame != nullptr ? s.ResponseFrameNow(shaped.frame)
+                        : shaped.frame != nullptr ? s.ResponseFrameNow(*shaped.frame)
                                                   : s.ResponseFrameNow(DataFrame(200, shaped.data));
       if (!room) co_await s.ResponseRoom();
       logger::Debugf(texts.WriteOK, shaped.print);

@@ -30,8 +30,11 @@ struct Shaped {
   Verdict verdict = Verdict::kSkip;
   std::string data;    // the JSON text of the frame's "data" (kSend)
   // Instead of data: the whole frame, shared by every subscriber of the value
-  // (SharedDataFrame), written from its one text.
-  std::shared_ptr<const std::string> frame;
+  // (SharedDataFrame), written from its one text. It points into the value
+  // (valid while the value lives), so a frame the socket takes at once
+  // costs no change of the text's owner count, which every connection's
+  // thread would make on one cache line; a write that keeps it copies it.
+  const std::shared_ptr<const std::string>* frame = nullptr;
   // Instead of both: the whole frame as pieces whose large texts are shared
   // with other subscribers' frames (DataFrames); valid while the value lives.
   const service::web::engine::TextPieces* pieces = nullptr;
@@ -47,10 +50,11 @@ using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value
 // the same for every subscriber: made once per value, by its fan-out for a
 // large value (WebsocketService::FanoutFrame), else by the first
 // subscriber. `data`: the value, or what its subscribers all get of it.
+// Points into the value: valid while it lives.
 template <class T, class Data = MarshalData>
-std::shared_ptr<const std::string> SharedDataFrame(const app::model::entity::Delivery& value, const T& data,
-                                                   const Data& marshal = {}) {
-  return value.Text([&] { return DataFrameOf(data, marshal); });
+const std::shared_ptr<const std::string>* SharedDataFrame(const app::model::entity::Delivery& value, const T& data,
+                                                          const Data& marshal = {}) {
+  return &value.Text([&] { return DataFrameOf(data, marshal); });
 }
 
 // The log texts of a kind's loop.

@@ -57,11 +57,12 @@ bool AppendTextFrame(Layer& layer, std::string_view text) {
   return layer.Append({header.View(), text});
 }
 
-// The same for a text shared with other connections: it waits by reference.
+// The same for a text shared with other connections: it waits by reference
+// (the pointer is copied only then).
 template <class Layer>
-bool AppendTextFrame(Layer& layer, std::shared_ptr<const std::string> text) {
+bool AppendTextFrame(Layer& layer, const std::shared_ptr<const std::string>& text) {
   const TextFrameHeader header(text->size());
-  return layer.Append(header.View(), std::move(text));
+  return layer.Append(header.View(), text);
 }
 
 // The same for a text of pieces: its large shared texts wait by reference.

@@ -100,8 +100,10 @@ class WriteBehind {
 
   // The same for `head` followed by the shared text `body`: what the socket
   // does not take at once waits as a reference to `body` (which it keeps
-  // alive), unless it is small enough to copy.
-  bool Append(std::string_view head, std::shared_ptr<const std::string> body) {
+  // alive), unless it is small enough to copy. Only a reference kept copies
+  // the pointer: a small frame costs no count of its owners, which every
+  // connection's thread would change on one cache line.
+  bool Append(std::string_view head, const std::shared_ptr<const std::string>& body) {
     if (core_->failed) return false;
     std::string_view rest = *body;
     std::size_t sent = 0;
@@ -117,7 +119,7 @@ class WriteBehind {
     if (rest.size() < kShareFrom) {
       core_->pending.Append(rest);
     } else {
-      core_->pending.Share(std::move(body), rest);
+      core_->pending.Share(body, rest);
     }
     return Core::Took(core_);
   }
