@@ -61,10 +61,7 @@ TEST_F(BrokerReader, ALargeMessageCostsTheReaderNoMoreThanTheLibrarysOwnCopy) {
   // A small event after the large values, to a reader of another project:
   // once it has it, the reader thread has read every value before it.
   const std::string other = project_ + "-other";
-  WsClient notices(service_->HttpPort(),
-                   Target("report", other,
-                          Bearer(auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, other, "u")
-                                     ->GetAccessToken())));
+  WsClient notices(service_->HttpPort(), Target("report", other, Bearer(Token("u", other))));
   ASSERT_EQ(Value::parse(PublishUntilFrame(notices, {"report", other, "x"}, R"({"id":"first"})"))["code"], 200);
   const long long before = MinorFaults(pid, "mosquitto loop");
   ASSERT_GE(before, 0) << "the service has no thread named \"mosquitto loop\"";
