@@ -191,10 +191,7 @@ TEST_F(LargeValues, EightMegabyteValuesAreBoundedWhileTheyWaitAndGivenBackOnceGo
                                           tests::ws::Headers{}, 4096);
   ASSERT_EQ(Value::parse(PublishUntilFrame(*stuck, Topic(), R"({"fields":{"b":-1}})"))["data"]["fields"]["b"], -1);
   const std::string other = project_ + "-other";
-  WsClient notices(service_->HttpPort(),
-                   Target("report", other,
-                          Bearer(auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, other, "u")
-                                     ->GetAccessToken())));
+  WsClient notices(service_->HttpPort(), Target("report", other, Bearer(Token("u", other))));
   ASSERT_EQ(Value::parse(PublishUntilFrame(notices, {"report", other, "x"}, R"({"id":"first"})"))["code"], 200);
 
   PeakWatch peak(pid);

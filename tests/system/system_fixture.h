@@ -255,9 +255,10 @@ class System : public ::testing::Test {
     return service::mq::NewMQ(mc);
   }
 
-  std::string Token(const std::string& user) {
-    return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project_, user)->GetAccessToken();
+  std::string Token(const std::string& user, const std::string& project) {
+    return auth_->GenerateToken(Background(), service::pkg::auth::Custom{"project"}, project, user)->GetAccessToken();
   }
+  std::string Token(const std::string& user) { return Token(user, project_); }
   std::unique_ptr<WsClient> Subscribe(const std::string& kind, const std::string& user, const std::string& query) {
     return std::make_unique<WsClient>(service_->HttpPort(), Target(kind, project_, Bearer(Token(user)), query));
   }
