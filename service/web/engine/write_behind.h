@@ -129,42 +129,26 @@ class WriteBehind {
   // shared texts (which it keeps alive).
   bool Append(std::string_view head, const TextPieces& body) {
     if (core_->failed) return false;
-    struct Part {
-      std::string_view view;
-      const std::shared_ptr<const std::string>* keep;  // null: bytes to copy
-    };
-    std::vector<Part> parts;
-    parts.reserve(2 * body.Spliced.size() + 2);
-    parts.push_back({head, nullptr});
-    const std::string_view own = body.Own;
-    std::size_t pos = 0;
-    for (const TextPieces::Shared& s : body.Spliced) {
-      if (s.At > pos) parts.push_back({own.substr(pos, s.At - pos), nullptr});
-      parts.push_back({*s.Text, &s.Text});
-      pos = s.At;
-    }
-    if (own.size() > pos) parts.push_back({own.substr(pos), nullptr});
     std::size_t sent = 0;
     if (!core_->writing && core_->pending.empty()) {
       std::array<iovec, kMaxPieces> iov{};
       std::size_t n = 0;
-      for (const Part& p : parts) {
-        if (n == kMaxPieces) break;
-        iov[n++] = {const_cast<char*>(p.view.data()), p.view.size()};
-      }
+      EachPart(head, body, [&](std::string_view view, const std::shared_ptr<const std::string>*) {
+        if (n < kMaxPieces) iov[n++] = {const_cast<char*>(view.data()), view.size()};
+      });
       sent = core_->SendNow(iov.data(), n);
       if (core_->failed) return false;
     }
-    for (const Part& p : parts) {
-      const std::size_t skip = std::min(sent, p.view.size());
+    EachPart(head, body, [&](std::string_view view, const std::shared_ptr<const std::string>* keep) {
+      const std::size_t skip = std::min(sent, view.size());
       sent -= skip;
-      const std::string_view rest = p.view.substr(skip);
-      if (p.keep != nullptr && rest.size() >= kShareFrom) {
-        core_->pending.Share(*p.keep, rest);
+      const std::string_view rest = view.substr(skip);
+      if (keep != nullptr && rest.size() >= kShareFrom) {
+        core_->pending.Share(*keep, rest);
       } else {
         core_->pending.Append(rest);
       }
-    }
+    });
     return Core::Took(core_);
   }
 
@@ -421,6 +405,22 @@ class WriteBehind {
     Slot room;     // an Append caller waiting for room
     Slot flushed;  // a flush waiting for the end
   };
+
+  // Calls f(view, keep) for head and then each piece of body in order: its
+  // own bytes (keep null) and its shared texts (keep the owner). Walked
+  // twice by Append rather than gathered: a frame costs no allocation.
+  template <class F>
+  static void EachPart(std::string_view head, const TextPieces& body, F&& f) {
+    f(head, nullptr);
+    const std::string_view own = body.Own;
+    std::size_t pos = 0;
+    for (const TextPieces::Shared& s : body.Spliced) {
+      if (s.At > pos) f(own.substr(pos, s.At - pos), nullptr);
+      f(std::string_view(*s.Text), &s.Text);
+      pos = s.At;
+    }
+    if (own.size() > pos) f(own.substr(pos), nullptr);
+  }
 
   static constexpr std::size_t kKeptCapacity = 4096;
   static constexpr std::size_t kMaxParts = 8;  // pieces of one send without a write operation
