@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/app/api/frames.h"
+#include "internal/app/api/shared_frame.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 
@@ -100,10 +101,9 @@ DataFrames::Frame DataFrames::Build(const entity::DataMessageWebsocket& event, c
   // {"code":200,"data":<the selected value>} as Marshal writes it: the
   // value's members without its fields, and the fields written into their
   // place, each value from its one encoding.
-  constexpr std::string_view kHead = R"({"code":200,"data":)";
   std::string& own = text.Own;
-  own.reserve(kHead.size() + members_.size() + 64);
-  own += kHead;
+  own.reserve(kDataFrameHead.size() + members_.size() + 64);
+  own += kDataFrameHead;
   own.append(members_, 0, fields_at_);
   std::size_t i = 0;
   bool first = true;

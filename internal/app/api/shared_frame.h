@@ -11,6 +11,9 @@
 
 namespace app::api {
 
+// What a {"code":200,"data":...} frame starts with.
+inline constexpr std::string_view kDataFrameHead = R"({"code":200,"data":)";
+
 // The "data" of a frame that is the same for every subscriber: the value's
 // JSON, appended.
 struct MarshalData {
@@ -26,10 +29,9 @@ struct MarshalData {
 // reserved page never written is not resident).
 template <class T, class Data>
 std::string DataFrameOf(const T& data, const Data& marshal, std::size_t reserve = 0) {
-  constexpr std::string_view kHead = R"({"code":200,"data":)";
   std::string out;
-  out.reserve(kHead.size() + reserve + 256);
-  out += kHead;
+  out.reserve(kDataFrameHead.size() + reserve + 256);
+  out += kDataFrameHead;
   marshal(out, data);
   out += '}';
   return out;
