@@ -34,7 +34,7 @@ struct Shaped {
   // (valid while the value lives), so a frame the socket takes at once
   // costs no change of the text's owner count, which every connection's
   // thread would make on one cache line; a write that keeps it copies it.
-  const std::shared_ptr<const std::string>* frame = nullptr;
+  const service::web::engine::SharedText* frame = nullptr;
   // Instead of both: the whole frame as pieces whose large texts are shared
   // with other subscribers' frames (DataFrames); valid while the value lives.
   const service::web::engine::TextPieces* pieces = nullptr;
@@ -52,7 +52,7 @@ using ShapeFunc = std::function<Shaped(const app::model::entity::Delivery& value
 // subscriber. `data`: the value, or what its subscribers all get of it.
 // Points into the value: valid while it lives.
 template <class T, class Data = MarshalData>
-const std::shared_ptr<const std::string>* SharedDataFrame(const app::model::entity::Delivery& value, const T& data,
+const service::web::engine::SharedText* SharedDataFrame(const app::model::entity::Delivery& value, const T& data,
                                                           const Data& marshal = {}) {
   return &value.Text([&] { return DataFrameOf(data, marshal); });
 }

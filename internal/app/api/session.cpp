@@ -147,7 +147,7 @@ bool Session::WriteNow(const std::string& text) {
   return service::web::engine::AppendTextFrame(WritableLayer(), text);
 }
 
-bool Session::WriteNow(const std::shared_ptr<const std::string>& text) {
+bool Session::WriteNow(const service::web::engine::SharedText& text) {
   return service::web::engine::AppendTextFrame(WritableLayer(), text);
 }
 
@@ -211,7 +211,7 @@ bool Session::ResponseFrameNow(const std::string& frame) {
   }
 }
 
-bool Session::ResponseFrameNow(const std::shared_ptr<const std::string>& frame) {
+bool Session::ResponseFrameNow(const service::web::engine::SharedText& frame) {
   try {
     return WriteNow(frame);
   } catch (const std::exception& e) {

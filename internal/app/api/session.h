@@ -87,14 +87,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WriteNow(const std::string& text);
   // The same for a text shared with other connections (written from its
   // bytes, never copied while it waits).
-  bool WriteNow(const std::shared_ptr<const std::string>& text);
+  bool WriteNow(const service::web::engine::SharedText& text);
   // The same for a text of pieces (its large shared texts never copied).
   bool WriteNow(const service::web::engine::TextPieces& text);
   asio::awaitable<void> WaitRoom();
   // A delivery's whole frame ({"code":200,"data":...}): WriteNow and WaitRoom
   // whose failures throw "发送Websocket正常响应消息失败:%s".
   bool ResponseFrameNow(const std::string& frame);
-  bool ResponseFrameNow(const std::shared_ptr<const std::string>& frame);
+  bool ResponseFrameNow(const service::web::engine::SharedText& frame);
   bool ResponseFrameNow(const service::web::engine::TextPieces& frame);
   asio::awaitable<void> ResponseRoom();
   // {"code":code,"error":name,"message":message}. A failed write is logged

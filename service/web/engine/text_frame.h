@@ -60,8 +60,8 @@ bool AppendTextFrame(Layer& layer, std::string_view text) {
 // The same for a text shared with other connections: it waits by reference
 // (the pointer is copied only then).
 template <class Layer>
-bool AppendTextFrame(Layer& layer, const std::shared_ptr<const std::string>& text) {
-  const TextFrameHeader header(text->size());
+bool AppendTextFrame(Layer& layer, const SharedText& text) {
+  const TextFrameHeader header(text.View.size());
   return layer.Append(header.View(), text);
 }
 

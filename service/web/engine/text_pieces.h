@@ -10,9 +10,23 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace service::web::engine {
+
+// A text shared by many connections' frames, with its bytes' place kept
+// beside its owner: a connection that writes it reads this, not the text
+// object, which lives apart and would be one more cache miss a frame for a
+// connection draining a backlog of other values' frames.
+struct SharedText {
+  SharedText() = default;
+  explicit SharedText(std::shared_ptr<const std::string> owner) : Owner(std::move(owner)), View(*Owner) {}
+
+  std::shared_ptr<const std::string> Owner;
+  std::string_view View;
+};
 
 struct TextPieces {
   struct Shared {

@@ -103,9 +103,9 @@ class WriteBehind {
   // alive), unless it is small enough to copy. Only a reference kept copies
   // the pointer: a small frame costs no count of its owners, which every
   // connection's thread would change on one cache line.
-  bool Append(std::string_view head, const std::shared_ptr<const std::string>& body) {
+  bool Append(std::string_view head, const SharedText& body) {
     if (core_->failed) return false;
-    std::string_view rest = *body;
+    std::string_view rest = body.View;
     std::size_t sent = 0;
     if (!core_->writing && core_->pending.empty()) {
       iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
@@ -119,7 +119,7 @@ class WriteBehind {
     if (rest.size() < kShareFrom) {
       core_->pending.Append(rest);
     } else {
-      core_->pending.Share(body, rest);
+      core_->pending.Share(body.Owner, rest);
     }
     return Core::Took(core_);
   }

@@ -232,12 +232,12 @@ TEST(WriteBehind, SharedTextsWaitByReferenceAndLeaveInOrder) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& t : texts) {
       const std::string head = "<" + std::to_string(round) + ">";
-      s.Append(head, t);
+      s.Append(head, SharedText(t));
       sent += head + *t;
       s.Append({"|"});
       sent += "|";
     }
-    s.Append("(", small);
+    s.Append("(", SharedText(small));
     sent += "(" + *small;
     // A text of pieces: its own bytes around shared texts, large and small.
     TextPieces pieces;

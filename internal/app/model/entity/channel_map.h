@@ -31,6 +31,7 @@
 #include "internal/app/model/entity/message.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/json/value.h"
+#include "service/web/engine/text_pieces.h"
 
 namespace app::model::entity {
 
@@ -64,14 +65,15 @@ class Delivery {
   // it alive). Only for texts that are the same for every subscriber. A
   // throw leaves it unmade.
   template <class F>
-  const std::shared_ptr<const std::string>& Text(F&& make) const {
-    std::call_once(text_once_, [&] { text_ = std::make_shared<const std::string>(make()); });
+  const service::web::engine::SharedText& Text(F&& make) const {
+    std::call_once(text_once_,
+                   [&] { text_ = service::web::engine::SharedText(std::make_shared<const std::string>(make())); });
     return text_;
   }
 
  private:
   mutable std::once_flag text_once_;
-  mutable std::shared_ptr<const std::string> text_;
+  mutable service::web::engine::SharedText text_;
 };
 
 // Builds the shared value of an event, stamped with the time now; `bytes`:
