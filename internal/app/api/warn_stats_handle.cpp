@@ -473,19 +473,33 @@ class WarnStatsLocks {
       }
     }
     const bool raises = change.raises;
-    switch (Apply(ws, project, change)) {
-      case Applied::kHeld: {
-        std::lock_guard<std::mutex> lock(m_);
-        HoldLocked(project, std::move(change));
-        return;
+    // Counted while it is made: a stop cut short may end the process under
+    // it. It leaves that count under the lock that holds it, if it is held.
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ++applying_;
+    }
+    Applied applied = Applied::kDone;
+    try {
+      applied = Apply(ws, project, change);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_);
+      --applying_;
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      --applying_;
+      switch (applied) {
+        case Applied::kHeld:
+          HoldLocked(project, std::move(change));
+          return;
+        case Applied::kWaiting:
+          WaitLocked(ws, project, std::move(change));
+          return;
+        case Applied::kDone:
+          break;
       }
-      case Applied::kWaiting: {
-        std::lock_guard<std::mutex> lock(m_);
-        WaitLocked(ws, project, std::move(change));
-        return;
-      }
-      case Applied::kDone:
-        break;
     }
     if (raises) RetryWaiting(ws, project);
   }
@@ -553,7 +567,8 @@ class WarnStatsLocks {
     });
   }
 
-  // Ends the retries; how many changes are still held or waiting.
+  // Ends the retries; how many changes were not made: held or waiting,
+  // dropped past the bound or by the lane, or in the making.
   std::size_t Stop() {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -561,8 +576,16 @@ class WarnStatsLocks {
     }
     wake_.notify_all();
     if (ticker_.joinable()) ticker_.join();
+    return Unmade();
+  }
+  std::size_t Unmade() {
     std::lock_guard<std::mutex> lock(m_);
-    return count_;
+    return count_ + applying_ + refused_ + dropped_.Total();
+  }
+  // A change the project's lane refused (full), never made.
+  void Refused() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++refused_;
   }
 
  private:
@@ -692,6 +715,8 @@ class WarnStatsLocks {
   std::map<std::string, std::string> unsettled_;  // ProjectLock's, by project
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t applying_ = 0;  // new changes being made, in no other count
+  std::size_t refused_ = 0;
   bool stopped_ = false;
   std::thread ticker_;
   logger::DropCount dropped_{"报警统计等待重试已满,已丢弃 %d 条(共 %d 条)"};
@@ -704,6 +729,10 @@ void StartWarnRetries(WarnStatsLocks& locks, WebsocketService& ws) { locks.Start
 void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws) { locks.AskRetries(ws); }
 
 std::size_t StopWarnRetries(WarnStatsLocks& locks) { return locks.Stop(); }
+
+std::size_t UnmadeWarnStats(WarnStatsLocks& locks) { return locks.Unmade(); }
+
+void RefusedWarnStats(WarnStatsLocks& locks) { locks.Refused(); }
 
 void WebsocketService::WarnStatistics(const json::Value& warning, const std::string& project,
                                       const std::string& topicRecord) {
@@ -749,13 +778,14 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
     return;
   }
   // Redis and the platform: off the handler task, in the project's order.
-  calls_->Run(project, "warnstats", payload.size(), [=, this] {
+  const bool taken = calls_->Run(project, "warnstats", payload.size(), [=, this] {
     StatsChange change;
     change.bytes = payload.size() + kChangeOverhead;
     change.apply = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, false); };
     change.settle = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, true); };
     warn_locks_->Submit(*this, project, std::move(change));
   });
+  if (!taken) RefusedWarnStats(*warn_locks_);
 }
 
 }  // namespace app::api
