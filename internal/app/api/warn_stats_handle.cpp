@@ -71,7 +71,9 @@ class ProjectLock {
     while (true) {
       try {
         if (redis_.SetNX(Background(), key_, token_, ttl_)) break;
-        if (!unsettled.empty() && Extend()) break;
+        // Our own token: a SET the pool resent after its reply was lost, or
+        // one not answered before. The lock is ours.
+        if (Extend()) break;
       } catch (const std::exception& e) {
         unsettled = token_;
         static logger::RepeatedLog repeated(logger::Level::Error);
