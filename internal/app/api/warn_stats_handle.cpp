@@ -736,9 +736,26 @@ std::size_t UnmadeWarnStats(WarnStatsLocks& locks) { return locks.Unmade(); }
 
 void RefusedWarnStats(WarnStatsLocks& locks) { locks.Refused(); }
 
-void WebsocketService::WarnStatistics(const json::Value& warning, const std::string& project,
-                                      const std::string& topicRecord) {
-  if (!options_.WarnStats || !warning.is_object()) return;
+namespace {
+
+// The text as the encoder writes it, each byte of invalid UTF-8 replaced, so
+// that the statistics key a warning by the ids its frame showed. Only a text
+// with such a byte comes back changed (the writer's "\ufffd" says so).
+template <class T>
+T AsWritten(const T& v, const std::string& written) {
+  if (written.find("\\ufffd") == std::string::npos) return v;
+  return json::Value::parse(written).get<T>();
+}
+std::string AsWritten(const std::string& id) { return AsWritten(id, json::Marshal(id)); }
+
+}  // namespace
+
+void WebsocketService::WarnStatistics(const json::Value& received, const std::string& project,
+                                      const std::string& receivedRecord) {
+  if (!options_.WarnStats || !received.is_object()) return;
+  const std::string written = json::Marshal(received);
+  const json::Value warning = AsWritten(received, written);
+  const std::string topicRecord = AsWritten(receivedRecord);
   const bool recovery = warning.contains("recoveryTime");
   if (!recovery) {
     const std::string* status = TextAt(warning, "status");
@@ -750,7 +767,7 @@ void WebsocketService::WarnStatistics(const json::Value& warning, const std::str
   if (table == nullptr || record == nullptr) return;
 
   StatsChange change;
-  change.bytes = warning.dump().size() + kChangeOverhead;
+  change.bytes = written.size() + kChangeOverhead;
   change.raises = !recovery;
   change.apply = [warning, table = *table, record = *record, topicRecord, recovery](Stats& stats) {
     return recovery ? stats.Recovery(warning, table, record, topicRecord)
@@ -765,8 +782,8 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   if (!options_.WarnStats) return;
   const std::size_t n = topicNameList.size();
   const std::string level = topicNameList[n - 1];
-  const std::string record = topicNameList[n - 2];
-  const std::string table = topicNameList[n - 3];
+  const std::string record = AsWritten(topicNameList[n - 2]);
+  const std::string table = AsWritten(topicNameList[n - 3]);
   const std::string project = topicNameList[n - 4];
   std::string member;
   std::string variable;
