@@ -1,6 +1,8 @@
 #include "service/gormdb/gormdb.h"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <filesystem>
 #include <system_error>
 
@@ -357,6 +359,80 @@ bool gormdb::CheckCacheErr(const std::exception& err) const {
   if (db_.Dialector() != "postgres") return false;
   const PostgresError* pg = PgErr(err);
   return (pg != nullptr && pg->Code == "0A000") || Contains(err, "SQLSTATE 0A000");
+}
+
+namespace {
+
+bool OneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// SQLSTATEs of the server's state: connection (08), authorization (28),
+// transaction rollback (40, but 40002, a deferred constraint), resources
+// (53), operator intervention (57), system (58), snapshot too old (72).
+bool ServerState(std::string_view state) {
+  if (state.size() != 5) return false;
+  const std::string_view cls = state.substr(0, 2);
+  if (cls == "40") return state != "40002";
+  return OneOf(cls, {"08", "28", "53", "57", "58", "72"}) ||
+         OneOf(state, {"25006", "25P03", "25P04", "55006", "55P03"});
+}
+
+// MySQL's and MariaDB's numbers of the same kinds, whose SQLSTATE is mostly
+// the general HY000.
+bool ServerNumber(unsigned n) {
+  switch (n) {
+    case 1021:  // disk full
+    case 1030:  // the storage engine's own error (ENOSPC among them)
+    case 1037:  // out of memory
+    case 1038:  // out of sort memory
+    case 1040:  // too many connections
+    case 1041:  // out of resources
+    case 1043:  // bad handshake
+    case 1045:  // access denied at log-in
+    case 1053:  // shutting down
+    case 1114:  // the table is full (no space)
+    case 1129:  // host blocked
+    case 1135:  // cannot create a thread
+    case 1152:  // connection aborted
+    case 1158:
+    case 1159:
+    case 1160:
+    case 1161:  // network read or write
+    case 1180:  // error during COMMIT
+    case 1181:  // error during ROLLBACK
+    case 1184:  // new connection aborted
+    case 1203:  // too many connections of the user
+    case 1205:  // lock wait timeout
+    case 1206:  // lock table full
+    case 1213:  // deadlock
+    case 1223:  // a global read lock
+    case 1226:  // a user's resource limit
+    case 1290:  // --read-only and the like
+    case 1317:  // interrupted
+    case 1614:  // XA rollback: deadlock
+    case 1615:  // statement needs re-preparing
+    case 1637:  // too many concurrent transactions
+    case 1792:  // read-only transaction
+    case 1836:  // read-only mode
+    case 1927:  // connection killed
+    case 1969:  // max_statement_time
+    case 3024:  // max_execution_time
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Refusal RefusalOf(const std::exception& e) {
+  if (const PostgresError* pg = PgErr(e)) return ServerState(pg->Code) ? Refusal::Server : Refusal::Record;
+  if (const MySQLError* my = MyErr(e)) {
+    return ServerNumber(my->Number) || (my->SQLState.size() == 5 && ServerState(my->SQLState)) ? Refusal::Server
+                                                                                            : Refusal::Record;
+  }
+  return Refusal::None;
 }
 
 errors::Error gormdb::CheckErr(const std::string& dbName, const errors::Error& err) const {

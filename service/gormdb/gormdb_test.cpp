@@ -140,7 +140,9 @@ TEST(NewDB, TypesItDoesNotOpen) {
 }
 
 Error Pg(const char* code) { return std::make_shared<const PostgresError>("ERROR", "m", code); }
-Error My(unsigned number) { return std::make_shared<const MySQLError>(number, "42S02", "m"); }
+Error My(unsigned number, const char* state = "42S02") {
+  return std::make_shared<const MySQLError>(number, state, "m");
+}
 Error Text(const char* text) { return errors::New(text); }
 
 int CodeOf(const Error& e) {
@@ -201,6 +203,78 @@ TEST(Errors, TestsByDialect) {
   EXPECT_TRUE(errors::Is(pg.CheckErr("p", Pg("0A000")), ErrCachePlan));
   const Error other = My(1062);
   EXPECT_EQ(my.CheckErr("p", other), other);
+}
+
+// What each server says when it refuses a write, by whom it concerns: the
+// record (dropped) or the server's state (held and tried again).
+TEST(Errors, RefusalsByWhomTheyConcern) {
+  struct Case {
+    Error err;
+    Refusal want;
+  };
+  const gormdb pg = On("postgres");
+  const gormdb my = On("mysql");
+  const std::vector<Case> cases = {
+      // The record's own: classes 22 and 23, a missing table or column,
+      // anything the server does not blame on its own state.
+      {Pg("22001"), Refusal::Record},  // value too long
+      {Pg("22P02"), Refusal::Record},  // invalid text representation
+      {Pg("22003"), Refusal::Record},  // numeric out of range
+      {Pg("23505"), Refusal::Record},  // unique violation
+      {Pg("23502"), Refusal::Record},  // not null
+      {Pg("40002"), Refusal::Record},  // a deferred constraint at COMMIT
+      {Pg("42P01"), Refusal::Record},
+      {Pg("42703"), Refusal::Record},
+      {Pg("XX000"), Refusal::Record},
+      {My(1062, "23000"), Refusal::Record},  // duplicate
+      {My(1048, "23000"), Refusal::Record},  // null
+      {My(1406, "22001"), Refusal::Record},  // too long
+      {My(1264, "22003"), Refusal::Record},  // out of range
+      {My(1366, "22007"), Refusal::Record},  // incorrect value
+      {My(1452, "23000"), Refusal::Record},  // foreign key
+      {My(4025, "23000"), Refusal::Record},  // check constraint
+      {My(1146, "42S02"), Refusal::Record},
+      {My(1054, "42S22"), Refusal::Record},
+      // The server's: read-only, shutting down, space, connections, a
+      // deadlock or serialization failure, a cancel.
+      {Pg("25006"), Refusal::Server},  // read-only transaction (a standby)
+      {Pg("40001"), Refusal::Server},
+      {Pg("40P01"), Refusal::Server},
+      {Pg("57014"), Refusal::Server},  // query canceled
+      {Pg("57P01"), Refusal::Server},  // admin shutdown
+      {Pg("57P03"), Refusal::Server},  // cannot connect now
+      {Pg("53100"), Refusal::Server},  // disk full
+      {Pg("53300"), Refusal::Server},  // too many connections
+      {Pg("08006"), Refusal::Server},
+      {Pg("28P01"), Refusal::Server},
+      {Pg("55P03"), Refusal::Server},  // lock not available
+      {Pg("58030"), Refusal::Server},  // I/O error
+      {My(1290, "HY000"), Refusal::Server},  // --read-only
+      {My(1792, "25006"), Refusal::Server},
+      {My(1836, "HY000"), Refusal::Server},
+      {My(1053, "08S01"), Refusal::Server},
+      {My(1021, "HY000"), Refusal::Server},  // disk full
+      {My(1114, "HY000"), Refusal::Server},  // table full
+      {My(1040, "08004"), Refusal::Server},
+      {My(1203, "42000"), Refusal::Server},
+      {My(1213, "40001"), Refusal::Server},
+      {My(1205, "HY000"), Refusal::Server},
+      {My(1317, "70100"), Refusal::Server},
+      {My(1927, "70100"), Refusal::Server},
+      {My(1969, "70100"), Refusal::Server},
+      {My(9999, "40001"), Refusal::Server},  // by its SQLSTATE alone
+      {My(9999, "08S01"), Refusal::Server},
+      // No refusal at all: the server never answered.
+      {Text("failed to connect to postgres: connection refused"), Refusal::None},
+      {std::make_shared<const ConnectionLost>("lost"), Refusal::None},
+      {std::make_shared<const OutcomeUnknown>("context deadline exceeded"), Refusal::None},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RefusalOf(*c.err), c.want) << c.err->what();
+    // As the data operations throw it: mapped, the server error as cause.
+    EXPECT_EQ(RefusalOf(*pg.resError(c.err)), c.want) << "mapped: " << c.err->what();
+    EXPECT_EQ(RefusalOf(*my.resError(c.err)), c.want) << "mapped: " << c.err->what();
+  }
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ class OutcomeUnknown : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whom a server's refusal of a write concerns. Record: the write itself (a
+// constraint, a value its column cannot take, its table or column missing),
+// so the same write fails again. Server: the server's state (read-only,
+// shutting down, out of space or connections, a deadlock or serialization
+// failure, a cancel), so the same write may succeed later, as after an
+// outage. None: no server answered with a refusal (no connection, a cut
+// answer, the deadline). Wrapped errors are classified by their cause.
+enum class Refusal { None, Record, Server };
+Refusal RefusalOf(const std::exception& e);
+
 class Handle {
  public:
   Handle() = default;

@@ -3,7 +3,9 @@
 // columns it lacks. Every name enters SQL as a quoted identifier; every value
 // a statement compares is bound.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -269,6 +271,26 @@ bool IsAutoTime(const FieldSchema& field) {
 
 // --- databases and schemas --------------------------------------------------------
 
+namespace {
+
+// A statement no caller gives a context (making or dropping a project's
+// storage, a table or a column) waits one dial timeout at most, as BEGIN
+// and COMMIT do without one: a frozen server holds no thread longer.
+struct NoCallerDeadline {
+  NoCallerDeadline() {
+    auto [c, cancel] = context::Background().WithTimeout(std::chrono::seconds(kDialTimeoutSeconds));
+    ctx = std::move(c);
+    end = std::move(cancel);
+  }
+  ~NoCallerDeadline() { end(); }
+  NoCallerDeadline(const NoCallerDeadline&) = delete;
+  NoCallerDeadline& operator=(const NoCallerDeadline&) = delete;
+  context::Context ctx;
+  std::function<void()> end;
+};
+
+}  // namespace
+
 void gormdb::CreateDB(const std::string& dbName) {
   if (db_.Dialector() == "postgres") {
     CreateSchemaWithPostgres(dbName);
@@ -287,7 +309,7 @@ void gormdb::DropDB(const std::string& dbName) {
 
 void gormdb::CreateDatabaseWithMySQL(const std::string& dbName) {
   try {
-    db_.Exec(context::Background(), "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier("mysql", dbName) +
+    db_.Exec(NoCallerDeadline().ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier("mysql", dbName) +
                                          " DEFAULT CHARACTER SET utf8mb4");
   } catch (const std::exception&) {
     ThrowMapped();
@@ -296,7 +318,7 @@ void gormdb::CreateDatabaseWithMySQL(const std::string& dbName) {
 
 void gormdb::DropDatabaseWithMysql(const std::string& dbName) {
   try {
-    db_.Exec(context::Background(), "DROP DATABASE IF EXISTS " + QuoteIdentifier("mysql", dbName));
+    db_.Exec(NoCallerDeadline().ctx, "DROP DATABASE IF EXISTS " + QuoteIdentifier("mysql", dbName));
   } catch (const std::exception&) {
     ThrowMapped();
   }
@@ -304,7 +326,7 @@ void gormdb::DropDatabaseWithMysql(const std::string& dbName) {
 
 void gormdb::CreateSchemaWithPostgres(const std::string& schemaName) {
   try {
-    db_.Exec(context::Background(), "CREATE SCHEMA IF NOT EXISTS " + QuoteIdentifier("postgres", schemaName));
+    db_.Exec(NoCallerDeadline().ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteIdentifier("postgres", schemaName));
   } catch (const std::exception&) {
     ThrowMapped();
   }
@@ -312,7 +334,7 @@ void gormdb::CreateSchemaWithPostgres(const std::string& schemaName) {
 
 void gormdb::DropSchemaWithPostgres(const std::string& schemaName) {
   try {
-    db_.Exec(context::Background(), "DROP SCHEMA IF EXISTS " + QuoteIdentifier("postgres", schemaName) + " CASCADE");
+    db_.Exec(NoCallerDeadline().ctx, "DROP SCHEMA IF EXISTS " + QuoteIdentifier("postgres", schemaName) + " CASCADE");
   } catch (const std::exception&) {
     ThrowMapped();
   }
@@ -339,17 +361,17 @@ bool gormdb::HasTable(const context::Context& ctx, const std::string& dbName, co
 }
 
 void gormdb::DropTable(const std::string& dbName, const std::string& tableName) {
-  db_.Exec(context::Background(), "DROP TABLE IF EXISTS " + TableRef(db_.Dialector(), dbName, tableName));
+  db_.Exec(NoCallerDeadline().ctx, "DROP TABLE IF EXISTS " + TableRef(db_.Dialector(), dbName, tableName));
 }
 
 void gormdb::DropColumn(const std::string& dbName, const std::string& tableName, const std::string& field) {
-  db_.Exec(context::Background(), "ALTER TABLE " + TableRef(db_.Dialector(), dbName, tableName) + " DROP COLUMN " +
+  db_.Exec(NoCallerDeadline().ctx, "ALTER TABLE " + TableRef(db_.Dialector(), dbName, tableName) + " DROP COLUMN " +
                                       QuoteIdentifier(db_.Dialector(), field));
 }
 
 std::vector<ColumnType> gormdb::GetColumnTypes(const std::string& dbName, const std::string& tableName) {
   const bool mysql = db_.Dialector() == "mysql";
-  const Rows rows = db_.Query(context::Background(),
+  const Rows rows = db_.Query(NoCallerDeadline().ctx,
                               std::string("SELECT column_name, ") + (mysql ? "column_type" : "data_type") +
                                   ", is_nullable, column_default FROM information_schema.columns WHERE "
                                   "table_schema = ? AND table_name = ? ORDER BY ordinal_position",

@@ -186,6 +186,31 @@ std::size_t PoolSize(const Options& options) {
 
 }  // namespace
 
+bool MayResend(const Command& command) {
+  if (command.empty()) return false;
+  const std::string name = Upper(command[0]);
+  // Reads, and writes that leave the same state when run twice.
+  static const char* const kSame[] = {
+      "GET",   "MGET",  "EXISTS", "HGET", "HGETALL", "HMGET",   "HEXISTS", "HKEYS", "HVALS",  "HLEN",   "TTL",
+      "PTTL",  "TYPE",  "SCAN",   "HSCAN", "PING",   "ECHO",    "TIME",    "INFO",  "SELECT", "AUTH",   "SCRIPT",
+      "HSET",  "HMSET", "HDEL",   "DEL",  "UNLINK",  "EXPIRE",  "PEXPIRE", "PERSIST"};
+  for (const char* same : kSame) {
+    if (name == same) return true;
+  }
+  if (name == "SET") {
+    // SET ... GET answers with what the first run wrote; NX and XX answer
+    // otherwise the second time, which only the lock's owner recognises
+    // (its own token): SET NX is resent for the lock alone, which takes it so.
+    for (std::size_t i = 3; i < command.size(); ++i) {
+      if (Upper(command[i]) == "GET") return false;
+    }
+    return true;
+  }
+  // The service's scripts recognise a second run (the rate limiter's
+  // request token) or do no harm by it (a lock's release and extension).
+  return name == "EVALSHA" || name == "EVAL";
+}
+
 Pool::Pool(std::string addr, Options options)
     : addr_(std::move(addr)),
       conns_(std::make_shared<util::pool::Pool<Conn>>(
@@ -227,7 +252,7 @@ std::vector<Reply> Pool::Exchange(const context::Context& ctx, const std::vector
       // A pooled connection the server closed meanwhile: once more on a new one.
       bool stale = lease->Reused() && lease->Broken() &&
                    std::string_view(e.what()).find("i/o timeout") == std::string_view::npos;
-      if (!stale || attempt > 0) throw;
+      if (!stale || attempt > 0 || !std::all_of(commands.begin(), commands.end(), MayResend)) throw;
     }
   }
 }

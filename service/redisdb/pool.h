@@ -65,6 +65,12 @@ class Conn {
   bool reused_ = false;
 };
 
+// Whether a command may be sent again after the connection failed under it
+// (it may have run): a read, a write that leaves the same state, SET NX (the
+// lock that sends it takes its own token as held), a script of the service
+// (each recognises or survives a second run). See docs/stores.md.
+bool MayResend(const Command& command);
+
 // The shared pool with the Redis client's rules: at most the pool size open,
 // idle ones lent again without a check (a stale one shows on its exchange).
 class Pool {
@@ -84,7 +90,8 @@ class Pool {
 
   // Runs the commands on one connection; a stale pooled connection that fails
   // (the server restarted) is dropped and the commands are sent once more on
-  // a new one.
+  // a new one, when each of them may run twice (MayResend): the server may
+  // have run them and lost only the reply.
   std::vector<Reply> Exchange(const context::Context& ctx, const std::vector<Command>& commands);
   Reply Exchange(const context::Context& ctx, const Command& command);
 

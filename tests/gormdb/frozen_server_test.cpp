@@ -257,6 +257,22 @@ TEST_P(FrozenServer, ATransactionWithoutAContextBeginsAndCommitsWithinABound) {
   }
 }
 
+// Making a project's storage, which no caller gives a context, on a frozen
+// server: one dial timeout bounds it, as it bounds COMMIT without one.
+TEST_P(FrozenServer, MakingStorageWithoutAContextEndsWithinTheDialTimeout) {
+  const auto db = gormdb::NewDB(Config(1));
+  Warm(*db, kind_, 1);
+  Frozen frozen(server_->Pid());
+  auto making = std::async(std::launch::async, [&] {
+    return Timed(std::chrono::seconds(60), [&](const auto&) { db->CreateDB(Unique("frozen_storage")); });
+  });
+  const Outcome o = Await(making, frozen, "making the storage");
+  frozen.Thaw();
+  EXPECT_NE(o.error, "none");
+  EXPECT_LT(o.seconds, gormdb::kDialTimeoutSeconds + 1 + 3) << "the statement waited on the frozen server past its bound";
+  std::cout << kind_ << ": making a project's storage on a frozen server ended after " << o.seconds << " s\n";
+}
+
 // A dial without a caller's deadline (the open's, which pings), through a
 // peer that answers a byte a second: the dial timeout (10 s) bounds the
 // log-in as a whole.

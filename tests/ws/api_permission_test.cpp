@@ -274,6 +274,33 @@ TEST_P(APIPermissionOutage, ReportsWaitOutAnOutageInOrderWithinTheBound) {
   EXPECT_EQ(rows[0].ID, "t1");
 }
 
+// Records dropped past the held writes' bound never land: the stop counts
+// them as not written and says that not everything was written, even with
+// every held record written by then.
+TEST_P(APIPermissionOutage, RecordsDroppedPastTheBoundAreNotWrittenAtTheStop) {
+  REQUIRE_SERVERS();
+  app::api::WebsocketOptions small;
+  small.HeldBytes = 1;
+  Service tight(Unique("apiperm-drop"), small, db_.get(), &OwnBroker());
+  auto& ws = static_cast<app::api::WebsocketService&>(tight.Websocket());
+  const std::string p = Project("apidrop");
+  ASSERT_TRUE(own_->Halt());
+  for (const char* id : {"d1", "d2", "d3"}) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + std::string(id) + R"("})");
+    ws.Calls().WaitIdle();
+  }
+  ASSERT_NO_THROW(own_->Restart());
+  ws.CheckFreshTimeout();
+  ASSERT_EQ(WaitRows(p, 1).size(), 1u);
+  bool written = true;
+  const auto lines = support::LogLinesOf([&] { written = ws.Stop(std::chrono::steady_clock::now(), 0); });
+  EXPECT_FALSE(written) << "the stop said every accepted record was written";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    const std::string msg = line.value("msg", "");
+    return msg.rfind("服务停止时未能写入", 0) == 0 && msg.find("api越权调用记录 2 条") != std::string::npos;
+  })) << "the dropped records are not in the stop's count";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, APIPermissionOutage, ::testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
 

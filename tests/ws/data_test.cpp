@@ -23,9 +23,11 @@
 #include "engine/engine.pb.h"
 #include "internal/app/api/call_lanes.h"
 #include "internal/app/api/held_writes.h"
+#include "internal/app/api/kind_api_permission.h"
 #include "internal/app/api/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"
+#include "service/entitys/entitys.h"
 #include "service/flow/expression_kinds.h"
 #include "service/flow/record_caches.h"
 #include "service/flow/trigger.h"
@@ -886,6 +888,182 @@ TEST_P(DataRecordsRestart, ValuesOfACutCommitMayBeWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DataRecordsRestart, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A server of the test's own that can refuse every write while it runs,
+// as a standby after a fail-over does (PostgreSQL: read-only transactions
+// by default, MariaDB: read_only, the service logged in without the right
+// to pass it).
+class RefusingServer : public OwnDatabase<DataRecords> {
+ protected:
+  void SetUp() override {
+    OwnDatabase<DataRecords>::SetUp();
+    if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+    if (std::string(GetParam()) == "mariadb") {
+      limited_ = *server_;
+      limited_.user = Unique("w");
+      limited_.password = "pw-" + limited_.user;
+      for (const char* host : {"'127.0.0.1'", "'localhost'"}) {
+        const std::string account = "'" + limited_.user + "'@" + host;
+        Admin()->Exec("CREATE USER " + account + " IDENTIFIED BY '" + limited_.password + "'", {});
+        Admin()->Exec("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, INDEX ON *.* TO " + account, {});
+      }
+      server_ = &limited_;
+      db_ = gormdb::NewDB(gormdb_test::Section(*server_));
+    }
+  }
+  std::unique_ptr<gormdb::Conn> Admin() {
+    const support::ServerInfo& own = own_->Info();
+    if (std::string(GetParam()) == "postgres") {
+      return gormdb::DialPostgres("host=" + own.socket_dir + " port=" + std::to_string(own.port) +
+                                  " user=postgres dbname=postgres");
+    }
+    gormdb::MySQLSettings root;
+    root.User = "root";
+    root.Net = "unix";
+    root.Addr = own.socket;
+    return gormdb::DialMySQL(root);
+  }
+  // Every session refuses writes from now on (or takes them again), those
+  // the service's pool holds open too.
+  void ReadOnly(bool on) {
+    const std::string value = on ? "on" : "off";
+    if (std::string(GetParam()) == "postgres") {
+      auto admin = Admin();
+      admin->Exec("ALTER SYSTEM SET default_transaction_read_only = " + value, {});
+      admin->Query("SELECT pg_reload_conf()", {});
+      // A backend takes the new setting before its next statement once the
+      // server has passed it on; a new session shows it has.
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      for (;;) {
+        auto probe = gormdb::DialPostgres(gormdb_test::Section(*server_).Postgres.DSN());
+        const gormdb::Rows rows = probe->Query("SHOW default_transaction_read_only", {});
+        if (rows.Values.at(0).at(0) == value) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never took the setting";
+        std::this_thread::sleep_for(20ms);
+      }
+    } else {
+      Admin()->Exec("SET GLOBAL read_only = " + value, {});
+    }
+  }
+  support::ServerInfo limited_;
+};
+
+// Each writer against a server that refuses every write: what was accepted
+// is held, as in an outage, counted at the stop, and lands once the server
+// takes writes again.
+TEST_P(RefusingServer, EveryWriterHoldsWhatTheServerRefusesAndWritesItOnceItCan) {
+  REQUIRE_SERVERS();
+  Service s(Unique("data-read-only"), {}, db_.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  Meter r2;
+  r2.ID = "r2";
+  db_->Save(Background(), p, "meter", r2);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  auto report = [&](const std::string& id) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
+    ws.Calls().WaitIdle();
+  };
+  auto permissions = [&] {
+    std::vector<service::entitys::APIPermission> rows;
+    db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
+    return rows.size();
+  };
+  report("before");  // the project's storage is made while it can be
+  ASSERT_EQ(permissions(), 1u);
+
+  ReadOnly(true);
+  if (HasFatalFailure()) return;
+  const std::int64_t now = std::time(nullptr);
+  api::RecordRefresh& q = ws.Refresh();
+  api::BatchUpdateCache value;
+  value.ProjectID = p;
+  value.TableID = "meter";
+  value.DataID = "r2";
+  value.Time = now;
+  value.TagID = "a";
+  value.Value = 7;
+  value.Item["fa"] = 7;
+  q.Append(value);
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now);
+  ws.recDataHandle(4, {"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":{"online":true}})");
+  ws.Calls().WaitIdle();
+  report("during");
+  ws.CheckFreshTimeout();
+  EXPECT_EQ(q.Pending(), 1u) << "the refresh dropped a value the server refused";
+  EXPECT_GT(ws.HeldOnline().Bytes(), 0u) << "the online change was dropped";
+  EXPECT_GT(ws.HeldPermissionRecords().Bytes(), 0u) << "the API permission record was dropped";
+  const auto online = ws.HeldOnline().Count([] {});
+  const auto records = ws.HeldPermissionRecords().Count([] {});
+  EXPECT_EQ(online.lost + online.unknown + records.lost + records.unknown, 2u) << "a held write is not counted";
+
+  ReadOnly(false);
+  if (HasFatalFailure()) return;
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now + 1);
+  ws.CheckFreshTimeout();
+  EXPECT_EQ(q.Pending(), 0u);
+  Meter m;
+  db_->FindByID(Background(), p, "meter", Value("r2"), m);
+  EXPECT_EQ(m.Fa, 7.0);
+  db_->FindByID(Background(), p, "meter", Value("r1"), m);
+  EXPECT_EQ(m.Online, true);
+  EXPECT_EQ(permissions(), 2u);
+  EXPECT_EQ(ws.HeldOnline().Bytes(), 0u);
+  EXPECT_EQ(ws.HeldPermissionRecords().Bytes(), 0u);
+}
+
+// A deadlock, as each server reports it, is the server's refusal: the
+// transaction it ended may go through when tried again.
+TEST_P(RefusingServer, ADeadlockIsTheServersRefusal) {
+  REQUIRE_SERVERS();
+  const std::string p = Project("deadlock");
+  db_->CreateDB(p);
+  db_->CreateTable(Background(), p, "meter", gormdb::ModelOf(Meter{}));
+  for (const char* id : {"r1", "r2"}) {
+    Meter m;
+    m.ID = id;
+    db_->Save(Background(), p, "meter", m);
+  }
+  const std::string table = gormdb::TableRef(db_->DB().Dialector(), p, "meter");
+  auto dial = [&] {
+    if (std::string(GetParam()) == "postgres") return gormdb::DialPostgres(gormdb_test::Section(*server_).Postgres.DSN());
+    return gormdb::DialMySQL(gormdb::ParseMySQLDSN(gormdb_test::Section(*server_).MySQL.DSN()));
+  };
+  auto a = dial();
+  auto b = dial();
+  const auto update = [&](gormdb::Conn& c, const char* id) {
+    c.Exec("UPDATE " + table + " SET fa = 1 WHERE id = ?", {std::string(id)});
+  };
+  a->Exec("BEGIN", {});
+  b->Exec("BEGIN", {});
+  update(*a, "r1");
+  update(*b, "r2");
+  std::exception_ptr a_failed;
+  std::thread waits([&] {
+    try {
+      update(*a, "r2");
+    } catch (...) {
+      a_failed = std::current_exception();
+    }
+  });
+  std::exception_ptr b_failed;
+  // Whichever of the two waits first, the second wait closes the circle.
+  try {
+    update(*b, "r1");
+  } catch (...) {
+    b_failed = std::current_exception();
+  }
+  if (!b_failed) b->Exec("ROLLBACK", {});  // a's wait ends once b's row is free
+  waits.join();
+  ASSERT_TRUE(a_failed || b_failed) << "no deadlock";
+  try {
+    std::rethrow_exception(a_failed ? a_failed : b_failed);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(gormdb::RefusalOf(e), gormdb::Refusal::Server) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RefusingServer, ::testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The refresh's unit at the stop is a record field's value, whether the

@@ -250,6 +250,27 @@ TEST(WarnStatistics, FlagsOfRecordIdsWithReservedCharactersAreAnnouncedOrLogged)
   WaitQuiet(s.Redis(), p);
 }
 
+// A record id that is no valid UTF-8 (a Kafka key, an AMQP routing key: any
+// bytes) counts as any other, keyed as the frame shows it: each bad byte
+// replaced, as the encoder replaces it.
+TEST(WarnStatistics, AWarningWhoseIdIsNoValidUtf8Counts) {
+  REQUIRE_SERVERS();
+  auto& s = Instance();
+  auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
+  auto platform = Platform();
+  const std::string p = Unique("warn-bytes");
+  EmptyDocuments(s.Redis(), p);
+  for (const char* v : {"warnCount", "warnDeviceCount", "confirmCount", "processedCount"}) platform->Set(p, v, 0.0);
+  const std::size_t flags = platform->Flags().size();
+  w.recWarnHandle(4, {"warning", p, "t1", "r\xff" "1"},
+                  R"({"table":{"id":"t1"},"tableData":{"id":"r)" "\xff" R"(1"},"level":"高","type":"A","ruleid":"k1"})");
+  w.Calls().WaitIdle();  // the statistics run off the handler
+  ASSERT_TRUE(platform->WaitFlags(flags + 1)) << "the warning changed no statistics";
+  EXPECT_EQ(platform->Var(p, "warnDeviceCount"), 1);
+  EXPECT_EQ(s.Redis().Get(Background(), p + "/warnDeviceCountMap"), "{\"t1@#$r\xef\xbf\xbd" "1\":true}");
+  WaitQuiet(s.Redis(), p);
+}
+
 // Two instances on one Redis, each with its own Redis client and lock
 // table, handed 200 warnings of one record from 8 threads at once. (The
 // handler is called directly: the test broker hands every message to every

@@ -9,8 +9,7 @@ namespace app::api {
 namespace json = service::json;
 
 bool Unreachable(const std::exception& e) {
-  return service::errors::As<service::gormdb::PostgresError>(e) == nullptr &&
-         service::errors::As<service::gormdb::MySQLError>(e) == nullptr;
+  return service::gormdb::RefusalOf(e) != service::gormdb::Refusal::Record;
 }
 
 bool MayBeWritten(const std::exception& e) {

@@ -32,7 +32,8 @@
 namespace app::api {
 
 // A failure that says nothing of the write itself (no connection, the
-// deadline), as opposed to one the server refused: the write may succeed later.
+// deadline, the server refusing every write: gormdb::RefusalOf), as opposed
+// to a refusal of the record: the write may succeed later.
 bool Unreachable(const std::exception& e);
 // An unreachable failure of a write cut while it was on the server: the
 // server may still apply it, so it counts as not known rather than not written.

@@ -228,11 +228,12 @@ void WebsocketService::handlerPermission(int l, const std::vector<std::string>& 
   // SQL: off the handler task, in arrival order, within a deadline. Each
   // record has its turn in the project's lane; the first turn takes along
   // what has come since.
-  permissions_->Add(project, std::move(*record), [&] {
+  const bool taken = permissions_->Add(project, std::move(*record), [&] {
     // The records are counted where they wait, not the piece.
     return calls_->Run(project, "apipermission", payload.size(), [this, project] { savePermissions(project); },
                        false);
   });
+  if (!taken) ++permissions_refused_;  // the lane is full: not written
 }
 
 void WebsocketService::savePermissions(const std::string& project) {

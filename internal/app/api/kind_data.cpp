@@ -81,12 +81,10 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
   const std::size_t bytes = payload.size();
   if (!event->OnlineType.empty()) {
     // SQL and the flows: apart from the work live frames wait for.
-    // The change is counted apart until it joins its record's held change.
+    // The change is counted apart until it joins its record's held change;
+    // one the lane refuses (full) stays counted apart for good: not written.
     ++online_apart_;
-    if (!calls_->Run(project, key, bytes, [this, project, e = std::move(*event)] { onlineChange(project, e); },
-                     false)) {
-      --online_apart_;
-    }
+    calls_->Run(project, key, bytes, [this, project, e = std::move(*event)] { onlineChange(project, e); }, false);
     return;
   }
   // The fan-out first, on this task, when every field's data point is at

@@ -30,8 +30,10 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
   // The statistics call Redis and the platform: off the handler task, one
   // change of a project's statistics after the other.
   const std::string& project = topicNameList[1];
-  calls_->Run(project, "warnstats", payload.size(),
-              [this, w = std::move(*warning), project, record = topicNameList[3]] { WarnStatistics(w, project, record); });
+  if (!calls_->Run(project, "warnstats", payload.size(), [this, w = std::move(*warning), project,
+                                                         record = topicNameList[3]] { WarnStatistics(w, project, record); })) {
+    RefusedWarnStats(*warn_locks_);
+  }
 }
 
 asio::awaitable<void> ServeWarning(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

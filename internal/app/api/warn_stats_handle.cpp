@@ -71,7 +71,9 @@ class ProjectLock {
     while (true) {
       try {
         if (redis_.SetNX(Background(), key_, token_, ttl_)) break;
-        if (!unsettled.empty() && Extend()) break;
+        // Our own token: a SET the pool resent after its reply was lost, or
+        // one not answered before. The lock is ours.
+        if (Extend()) break;
       } catch (const std::exception& e) {
         unsettled = token_;
         static logger::RepeatedLog repeated(logger::Level::Error);
@@ -473,19 +475,33 @@ class WarnStatsLocks {
       }
     }
     const bool raises = change.raises;
-    switch (Apply(ws, project, change)) {
-      case Applied::kHeld: {
-        std::lock_guard<std::mutex> lock(m_);
-        HoldLocked(project, std::move(change));
-        return;
+    // Counted while it is made: a stop cut short may end the process under
+    // it. It leaves that count under the lock that holds it, if it is held.
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ++applying_;
+    }
+    Applied applied = Applied::kDone;
+    try {
+      applied = Apply(ws, project, change);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_);
+      --applying_;
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      --applying_;
+      switch (applied) {
+        case Applied::kHeld:
+          HoldLocked(project, std::move(change));
+          return;
+        case Applied::kWaiting:
+          WaitLocked(ws, project, std::move(change));
+          return;
+        case Applied::kDone:
+          break;
       }
-      case Applied::kWaiting: {
-        std::lock_guard<std::mutex> lock(m_);
-        WaitLocked(ws, project, std::move(change));
-        return;
-      }
-      case Applied::kDone:
-        break;
     }
     if (raises) RetryWaiting(ws, project);
   }
@@ -553,7 +569,8 @@ class WarnStatsLocks {
     });
   }
 
-  // Ends the retries; how many changes are still held or waiting.
+  // Ends the retries; how many changes were not made: held or waiting,
+  // dropped past the bound or by the lane, or in the making.
   std::size_t Stop() {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -561,8 +578,16 @@ class WarnStatsLocks {
     }
     wake_.notify_all();
     if (ticker_.joinable()) ticker_.join();
+    return Unmade();
+  }
+  std::size_t Unmade() {
     std::lock_guard<std::mutex> lock(m_);
-    return count_;
+    return count_ + applying_ + refused_ + dropped_.Total();
+  }
+  // A change the project's lane refused (full), never made.
+  void Refused() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++refused_;
   }
 
  private:
@@ -692,6 +717,8 @@ class WarnStatsLocks {
   std::map<std::string, std::string> unsettled_;  // ProjectLock's, by project
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t applying_ = 0;  // new changes being made, in no other count
+  std::size_t refused_ = 0;
   bool stopped_ = false;
   std::thread ticker_;
   logger::DropCount dropped_{"报警统计等待重试已满,已丢弃 %d 条(共 %d 条)"};
@@ -705,9 +732,30 @@ void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws) { locks.AskR
 
 std::size_t StopWarnRetries(WarnStatsLocks& locks) { return locks.Stop(); }
 
-void WebsocketService::WarnStatistics(const json::Value& warning, const std::string& project,
-                                      const std::string& topicRecord) {
-  if (!options_.WarnStats || !warning.is_object()) return;
+std::size_t UnmadeWarnStats(WarnStatsLocks& locks) { return locks.Unmade(); }
+
+void RefusedWarnStats(WarnStatsLocks& locks) { locks.Refused(); }
+
+namespace {
+
+// The text as the encoder writes it, each byte of invalid UTF-8 replaced, so
+// that the statistics key a warning by the ids its frame showed. Only a text
+// with such a byte comes back changed (the writer's "\ufffd" says so).
+template <class T>
+T AsWritten(const T& v, const std::string& written) {
+  if (written.find("\\ufffd") == std::string::npos) return v;
+  return json::Value::parse(written).get<T>();
+}
+std::string AsWritten(const std::string& id) { return AsWritten(id, json::Marshal(id)); }
+
+}  // namespace
+
+void WebsocketService::WarnStatistics(const json::Value& received, const std::string& project,
+                                      const std::string& receivedRecord) {
+  if (!options_.WarnStats || !received.is_object()) return;
+  const std::string written = json::Marshal(received);
+  const json::Value warning = AsWritten(received, written);
+  const std::string topicRecord = AsWritten(receivedRecord);
   const bool recovery = warning.contains("recoveryTime");
   if (!recovery) {
     const std::string* status = TextAt(warning, "status");
@@ -719,7 +767,7 @@ void WebsocketService::WarnStatistics(const json::Value& warning, const std::str
   if (table == nullptr || record == nullptr) return;
 
   StatsChange change;
-  change.bytes = warning.dump().size() + kChangeOverhead;
+  change.bytes = written.size() + kChangeOverhead;
   change.raises = !recovery;
   change.apply = [warning, table = *table, record = *record, topicRecord, recovery](Stats& stats) {
     return recovery ? stats.Recovery(warning, table, record, topicRecord)
@@ -734,8 +782,8 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
   if (!options_.WarnStats) return;
   const std::size_t n = topicNameList.size();
   const std::string level = topicNameList[n - 1];
-  const std::string record = topicNameList[n - 2];
-  const std::string table = topicNameList[n - 3];
+  const std::string record = AsWritten(topicNameList[n - 2]);
+  const std::string table = AsWritten(topicNameList[n - 3]);
   const std::string project = topicNameList[n - 4];
   std::string member;
   std::string variable;
@@ -749,13 +797,14 @@ void WebsocketService::recWarnConfirmHandleHandle(int l, const std::vector<std::
     return;
   }
   // Redis and the platform: off the handler task, in the project's order.
-  calls_->Run(project, "warnstats", payload.size(), [=, this] {
+  const bool taken = calls_->Run(project, "warnstats", payload.size(), [=, this] {
     StatsChange change;
     change.bytes = payload.size() + kChangeOverhead;
     change.apply = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, false); };
     change.settle = [=](Stats& stats) { return stats.Confirmation(table, record, level, member, variable, true); };
     warn_locks_->Submit(*this, project, std::move(change));
   });
+  if (!taken) RefusedWarnStats(*warn_locks_);
 }
 
 }  // namespace app::api

@@ -167,12 +167,11 @@ bool WebsocketService::Stop(std::chrono::steady_clock::time_point since, std::ui
       logger::Errorf("%s", std::string(e.what()));
     }
   }
-  if (const std::size_t held = StopWarnRetries(*warn_locks_)) {
-    logger::Errorf("服务停止时报警统计未能修改 %d 条", held);
-  }
+  const std::size_t unmade = StopWarnRetries(*warn_locks_);
+  if (unmade > 0) logger::Errorf("服务停止时报警统计未能修改 %d 条", unmade);
   const Held left = Left();
   LogLeft("服务停止时未能写入", "服务停止时写入结果未知", dropped, unhandled, left, false);
-  written_ = dropped + unhandled + left.lost.Total() + left.unknown.Total() == 0;
+  written_ = dropped + unhandled + unmade + left.lost.Total() + left.unknown.Total() == 0;
   return *written_;
 }
 
@@ -180,10 +179,12 @@ WebsocketService::Held WebsocketService::Left() {
   Held left;
   const auto permissions =
       held_permissions_->Count([&] { left.lost.permissions = permissions_->Size(); });
-  left.lost.permissions += permissions.lost;
+  // Beside what is held, what the held writes' budget and the call lane
+  // refused: never written.
+  left.lost.permissions += permissions.lost + held_permissions_->Dropped() + permissions_refused_.load();
   left.unknown.permissions = permissions.unknown;
   const auto online = held_online_->Count([&] { left.lost.online = online_apart_.load(); });
-  left.lost.online += online.lost;
+  left.lost.online += online.lost + held_online_->Dropped();
   left.unknown.online = online.unknown;
   const RecordRefresh::Left refresh = refresh_->Count();
   left.lost.refresh = refresh.lost + refresh.dropped;
@@ -209,6 +210,9 @@ std::chrono::milliseconds WebsocketService::StopLimit() const {
 }
 
 void WebsocketService::LogAbandoned(std::uint64_t unhandled) {
+  if (const std::size_t unmade = UnmadeWarnStats(*warn_locks_)) {
+    logger::Errorf("服务立即退出,报警统计未能修改 %d 条", unmade);
+  }
   LogLeft("服务立即退出,未能写入", "服务立即退出,写入结果未知", calls_->Waiting() + live_->Waiting(), unhandled, Left(),
           true);
 }

@@ -90,6 +90,10 @@ std::shared_ptr<WarnStatsLocks> MakeWarnStatsLocks();
 void StartWarnRetries(WarnStatsLocks& locks, WebsocketService& ws);
 void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws);
 std::size_t StopWarnRetries(WarnStatsLocks& locks);
+// The changes not made so far (held, waiting, dropped, in the making).
+std::size_t UnmadeWarnStats(WarnStatsLocks& locks);
+// Counts a change whose piece the lane refused.
+void RefusedWarnStats(WarnStatsLocks& locks);
 class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
@@ -422,6 +426,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // (waiting, dropped at the stop, or before their lease), and those dropped
   // on the way because the record's cached values could not be read.
   std::atomic<std::size_t> online_apart_{0};
+  // API permission records the call lane refused (full): not written.
+  std::atomic<std::size_t> permissions_refused_{0};
   bool stopped_ = false;  // Stop ran (on the main task)
   std::optional<bool> written_;  // what Stop returned
   // Cancelled when the stop begins: the record refresh job's run ends then.

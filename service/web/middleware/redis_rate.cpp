@@ -1,6 +1,7 @@
 #include "service/web/middleware/redis_rate.h"
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -11,10 +12,14 @@ namespace {
 // Times are seconds since a recent epoch, so that microseconds survive in a
 // double and in Lua's 14-digit number texts. The theoretical arrival time
 // (TAT) is stored; a request is admitted when the new TAT lies no more than
-// the burst ahead of now.
+// the burst ahead of now. KEYS[2] names the request: a request admitted
+// keeps its answer there for a while, so a run sent again after its reply
+// was lost (service/redisdb's resend) answers the same and counts nothing.
 const redisdb::Script& GcraScript() {
   static const redisdb::Script script(R"lua(
 redis.replicate_commands()
+local seen = redis.call("GET", KEYS[2])
+if seen then return cjson.decode(seen) end
 local key = KEYS[1]
 local burst = tonumber(ARGV[1])
 local rate = tonumber(ARGV[2])
@@ -35,7 +40,9 @@ end
 local remaining = math.floor(diff / interval + 1e-6)
 local reset_after = new_tat - now
 redis.call("SET", key, tostring(new_tat), "PX", math.ceil(reset_after * 1000))
-return {cost, remaining, "-1", tostring(reset_after)}
+local reply = {cost, remaining, "-1", tostring(reset_after)}
+redis.call("SET", KEYS[2], cjson.encode(reply), "PX", 10000)
+return reply
 )lua");
   return script;
 }
@@ -45,6 +52,12 @@ std::chrono::milliseconds Millis(const std::string& seconds, bool round_up) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(round_up ? std::ceil(ms) : std::floor(ms)));
 }
 
+// A name no other request of any instance has.
+std::string RequestToken() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::to_string(random()) + "-" + std::to_string(random());
+}
+
 }  // namespace
 
 LimitResult RedisLimiter::Allow(const context::Context& ctx, const std::string& key, const Limit& limit,
@@ -52,7 +65,7 @@ LimitResult RedisLimiter::Allow(const context::Context& ctx, const std::string& 
   if (limit.Rate <= 0) throw std::invalid_argument("rate limit: rate must be positive");
   const double period = static_cast<double>(limit.Period.count()) / 1000.0;
   const redisdb::Reply reply =
-      ring_->Run(ctx, GcraScript(), {"rate:" + key},
+      ring_->Run(ctx, GcraScript(), {"rate:" + key, "rate:" + key + ":request:" + RequestToken()},
                 {std::to_string(limit.Burst), std::to_string(limit.Rate), std::to_string(period), std::to_string(cost)});
   if (reply.kind != redisdb::Reply::Kind::Array || reply.elements.size() != 4) {
     throw std::runtime_error("rate limit: unexpected reply of the limiter script");
