@@ -48,23 +48,95 @@ bool DrawRoom(std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// The engine's chunk allocator (its LifoAlloc), which its regular-expression
+// compiler, parser and compilers take their working memory from, cannot be
+// refused: the regular-expression compiler ends the process when one of its
+// chunks is refused. Its call site is learned from the blocks it makes: a
+// chunk begins with its header of three words, the next chunk (none yet),
+// where its free part begins (after the header) and where it ends (the
+// block's end). The engine's export of that allocator is inline, so the
+// site is found in a run of the engine, not by name.
+// Besides, every site that the engine's regular-expression compiler
+// allocates from while it is learned: it has more than that allocator that
+// it cannot fail.
+// Written before the first runtime starts, read after.
+constexpr std::size_t kMaxSites = 512;
+const void* unrefusable[kMaxSites];
+std::atomic<std::size_t> unrefusable_count{0};
+
+void AddSite(const void* caller) {
+  const std::size_t n = unrefusable_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (unrefusable[i] == caller) return;
+  }
+  if (n == kMaxSites) return;
+  unrefusable[n] = caller;
+  unrefusable_count.store(n + 1, std::memory_order_release);
+}
+
+struct Learning {
+  bool every_site = false;
+  bool chunk_found = false;
+  const void* caller = nullptr;  // of the last block, which is checked at the next one
+  const std::size_t* block = nullptr;
+  std::size_t bytes = 0;
+};
+thread_local Learning* learning __attribute__((tls_model("initial-exec"))) = nullptr;
+
+bool IsChunk(const std::size_t* block, std::size_t bytes) {
+  constexpr std::size_t kHeader = 3 * sizeof(std::size_t);
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  return bytes >= 512 && block[0] == 0 && block[1] >= start + kHeader && block[1] <= start + bytes &&
+         block[2] == start + bytes;
+}
+
+// The last block is checked now that its maker has written its header, and
+// `block` is remembered in its place (null: none).
+void Learn(const void* caller, const void* block, std::size_t bytes) {
+  Learning& l = *learning;
+  if (l.every_site && caller != nullptr) AddSite(caller);
+  if (!l.chunk_found && l.block != nullptr && IsChunk(l.block, l.bytes)) {
+    AddSite(l.caller);
+    l.chunk_found = true;
+  }
+  l.caller = caller;
+  l.block = static_cast<const std::size_t*>(block);
+  l.bytes = bytes;
+}
+
+bool Refusable(const void* caller) {
+  const std::size_t n = unrefusable_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (unrefusable[i] == caller) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 class Ledger {
  public:
   explicit Ledger(std::size_t limit) : limit_(limit) { room_allowed.fetch_add(Room(), std::memory_order_relaxed); }
 
   // `bytes` more for a block of the ledger's thread; false, taking nothing,
   // when that passes the limit and the process's room beyond the limits is
-  // gone, or a collection was just made for the block and it passes the
-  // limit with what that found live.
-  bool Take(std::size_t bytes) {
-    const bool judging = judging_;
-    judging_ = false;
+  // gone. A block that may not be refused is taken all the same: the
+  // script is stopped at the interrupt it asks for.
+  bool Take(std::size_t bytes, const void* caller) {
     const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes - kHold;
     if (held <= limit_) return true;
     const std::size_t beyond = held - limit_;
-    if (judging || (beyond > room_ && !Draw(beyond - room_))) {
-      held_.fetch_sub(bytes, std::memory_order_relaxed);
-      return false;
+    if (beyond > room_ && !Draw(beyond - room_)) {
+      // After a block that may not be refused, the engine is where it
+      // cannot fail (compiling, and its compiler's sites are not all
+      // learned): small blocks are not refused until its next collection.
+      if (!(unrefused_ && bytes <= limit_ / 32) && Refusable(caller)) {
+        held_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+      }
+      unrefused_ = true;
     }
     if (!pressed_) {
       pressed_ = true;
@@ -96,7 +168,8 @@ class Ledger {
     pressure_arg_ = arg;
   }
   bool CollectionDue() const { return pressed_ && Held() > limit_; }
-  void Collected(bool judging) {
+  bool GarbageDue() const { return Held() > collected_ + limit_ / 4; }
+  void Collected() {
     // The room still held beyond the limit stays drawn until the script
     // that holds it has been stopped.
     const std::size_t held = Held();
@@ -104,7 +177,8 @@ class Ledger {
     room_taken.fetch_sub(room_ - keep, std::memory_order_relaxed);
     room_ = keep;
     pressed_ = false;
-    judging_ = judging;
+    unrefused_ = false;
+    collected_ = held;
   }
 
  private:
@@ -132,7 +206,8 @@ class Ledger {
   std::size_t other_ = 0;
   std::size_t room_ = 0;  // drawn beyond the limit since the last collection
   bool pressed_ = false;
-  bool judging_ = false;
+  std::size_t collected_ = 0;  // held after the last collection
+  bool unrefused_ = false;  // since a block that may not be refused
   PressureFunc pressure_ = nullptr;
   void* pressure_arg_ = nullptr;
 };
@@ -177,6 +252,7 @@ UsableFunc LibcUsable() {
 
 thread_local Ledger* counted_here __attribute__((tls_model("initial-exec"))) = nullptr;
 
+
 void* Refused() {
   errno = ENOMEM;
   return nullptr;
@@ -193,15 +269,17 @@ Prefix* Stamp(void* taken, Ledger* ledger, std::size_t total) {
 // library's calloc, which clears only what it reuses, as an uncounted one
 // would: a mapping of our own per block had every call fault in fresh
 // pages where the library reuses what the last call freed.
-void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed) {
+void* CountedBlock(Ledger* ledger, std::size_t bytes, bool zeroed, const void* caller) {
   const std::size_t total = Taken(bytes);
-  if (total == 0 || !ledger->Take(total)) return Refused();
+  if (total == 0 || !ledger->Take(total, caller)) return Refused();
   void* taken = zeroed ? __libc_calloc(1, total) : __libc_malloc(total);
   if (taken == nullptr) {
     ledger->Give(total);
     return Refused();
   }
-  return Stamp(taken, ledger, total) + 1;
+  void* block = Stamp(taken, ledger, total) + 1;
+  if (__builtin_expect(learning != nullptr, 0)) Learn(caller, block, bytes);
+  return block;
 }
 
 // A counted block resized where it lives, its prefix moving with it; null
@@ -215,7 +293,7 @@ void* ResizeCounted(void* block, std::size_t bytes) {
   if (total == old) return block;
   if (total > old) {
     if (ledger == counted_here) {
-      if (!ledger->Take(total - old)) return Refused();
+      if (!ledger->Take(total - old, nullptr)) return Refused();
     } else {
       ledger->Add(total - old);
     }
@@ -231,6 +309,7 @@ void* ResizeCounted(void* block, std::size_t bytes) {
 
 // Out of line: the common path of free stays a test and a jump.
 __attribute__((noinline)) void FreeCounted(void* block) {
+  if (learning != nullptr && learning->block == block) learning->block = nullptr;
   Prefix* p = PrefixOf(block);
   Ledger* ledger = p->ledger;
   const std::size_t total = TakenBy(p);
@@ -271,6 +350,25 @@ void ReleaseLedger(Ledger* ledger) {
   if (ledger != nullptr) ledger->Release();
 }
 
+void LearnUnrefusable(void (*work)(void*), void* arg) {
+  if (CapProblem() != nullptr) return;
+  Ledger* ledger = NewLedger(SIZE_MAX / 8);
+  Ledger* const saved = counted_here;
+  Learning l;
+  counted_here = ledger;
+  learning = &l;
+  work(arg);
+  Learn(nullptr, nullptr, 0);
+  learning = nullptr;
+  counted_here = saved;
+  ReleaseLedger(ledger);
+}
+
+void LearnEverySite() {
+  if (learning != nullptr) learning->every_site = true;
+}
+std::size_t UnrefusableSites() { return unrefusable_count.load(std::memory_order_acquire); }
+
 const char* CapProblem() {
   static const char* const problem = detail::LayoutProblem(__libc_malloc, __libc_free, LibcUsable());
   return problem;
@@ -286,7 +384,8 @@ void SetOther(Ledger* ledger, std::size_t bytes) { ledger->SetOther(bytes); }
 std::size_t Counted(const Ledger* ledger) { return ledger->Counted(); }
 void SetPressure(Ledger* ledger, PressureFunc fn, void* arg) { ledger->SetPressure(fn, arg); }
 bool CollectionDue(Ledger* ledger) { return ledger->CollectionDue(); }
-void Collected(Ledger* ledger, bool judging) { ledger->Collected(judging); }
+bool GarbageDue(Ledger* ledger) { return ledger->GarbageDue(); }
+void Collected(Ledger* ledger) { ledger->Collected(); }
 std::size_t RoomTaken() { return room_taken.load(std::memory_order_relaxed); }
 std::size_t RoomAllowed() { return room_allowed.load(std::memory_order_relaxed); }
 
@@ -299,7 +398,7 @@ extern "C" {
 void* malloc(std::size_t bytes) noexcept {
   vorlet::Ledger* ledger = vorlet::counted_here;
   if (__builtin_expect(ledger == nullptr, 1)) return __libc_malloc(bytes);
-  return vorlet::CountedBlock(ledger, bytes, false);
+  return vorlet::CountedBlock(ledger, bytes, false, __builtin_return_address(0));
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
@@ -308,7 +407,7 @@ void* calloc(std::size_t count, std::size_t size) noexcept {
   if (__builtin_expect(ledger == nullptr, 1) || __builtin_mul_overflow(count, size, &bytes)) {
     return __libc_calloc(count, size);
   }
-  return vorlet::CountedBlock(ledger, bytes, true);
+  return vorlet::CountedBlock(ledger, bytes, true, __builtin_return_address(0));
 }
 
 void free(void* block) noexcept {
@@ -329,7 +428,7 @@ void* realloc(void* block, std::size_t bytes) noexcept {
   vorlet::Ledger* ledger = vorlet::counted_here;
   if (ledger == nullptr) return __libc_realloc(block, bytes);
   // A block of the library grows into a counted one.
-  void* grown = vorlet::CountedBlock(ledger, bytes, false);
+  void* grown = vorlet::CountedBlock(ledger, bytes, false, __builtin_return_address(0));
   if (grown == nullptr) return nullptr;
   std::memcpy(grown, block, std::min(vorlet::LibcUsable()(block), bytes));
   __libc_free(block);

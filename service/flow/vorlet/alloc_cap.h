@@ -19,8 +19,13 @@
 // refuses memory, and so is a block larger than the limit by itself. The
 // engine then fails the operation with its "out of memory" (where it
 // offers a retry after its large-allocation failure callback, the runtime
-// collects there first, and the retried block is refused only when it
-// would pass the limit with what that collection found live).
+// collects there first, and the retried block meets the room that the
+// collection gave back). A block of
+// the engine's chunk allocator, which cannot fail safely (its
+// regular-expression compiler ends the process), is never refused: it is
+// counted, and the script is stopped at the interrupt that passing the
+// limit asks for; after one, until the next collection, no small block is
+// refused either.
 //
 // A counted block is a block of the C library with a prefix of our own: its
 // ledger and its size, tagged with a bit that no size word of the library's
@@ -57,6 +62,18 @@ void ReleaseLedger(Ledger* ledger);
 // (null: no longer). Does nothing while CapProblem() names a problem.
 void Count(Ledger* ledger);
 
+// Runs work(arg) on the calling thread, its blocks counted, and learns the
+// engine's sites whose blocks are never refused (the engine cannot fail
+// them safely), only counted: where its chunk allocator takes its chunks,
+// seen in the work's blocks, and every site that the work allocates from
+// after it calls LearnEverySite. Meant for the engine's first work in the
+// process (its first context, its compilations); nothing else may free
+// that work's blocks meanwhile.
+void LearnUnrefusable(void (*work)(void*), void* arg);
+void LearnEverySite();
+// How many sites were learned.
+std::size_t UnrefusableSites();
+
 // Null when the C library's blocks are laid out as the counting relies on;
 // else what is wrong. Checked once.
 const char* CapProblem();
@@ -92,11 +109,14 @@ void SetPressure(Ledger* ledger, PressureFunc fn, void* arg);
 // past it: then the runtime collects and calls Collected (its thread).
 bool CollectionDue(Ledger* ledger);
 
+// Whether the ledger holds a quarter of its limit more than after its last
+// collection: garbage, likely, of a call that ended within its limit, which
+// the next call's large blocks would meet (its thread).
+bool GarbageDue(Ledger* ledger);
+
 // A collection has run and the runtime's other memory is measured (its
 // thread): the room it drew beyond its limit goes back to the process.
-// `judging`: the collection made room for a block that the engine asks for
-// again; that block is refused when it would take the runtime past its limit.
-void Collected(Ledger* ledger, bool judging = false);
+void Collected(Ledger* ledger);
 
 // The room that the runtimes hold beyond their limits, and what the ceiling
 // allows them (their limits together), in bytes.

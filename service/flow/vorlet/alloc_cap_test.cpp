@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "service/flow/vorlet/child_test.h"
 
 namespace service::flow::vorlet {
 namespace {
@@ -106,9 +105,8 @@ TEST(AllocCap, EveryBlockIsCountedAndPassingTheLimitAsksForACollection) {
 
 // Past its limit a runtime draws on the process's room beyond the limits
 // (twice the live ledgers' limits together), given back at its next
-// collection; a block for which that room is gone is refused, and so is a
-// block asked for again after a collection made for it, when it passes the
-// limit with what that found live.
+// collection; a block for which that room is gone is refused. Garbage of a
+// quarter of the limit since the last collection asks for one.
 TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
   const std::size_t allowed = RoomAllowed();
   const std::size_t taken = RoomTaken();
@@ -146,13 +144,10 @@ TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
     EXPECT_TRUE(take(70)) << "the room given back";
     drop();
     Collected(a);
-    // A collection made for a block asked for again: it is judged by what
-    // was found live.
-    EXPECT_TRUE(take(40));
-    Collected(a, true);
-    EXPECT_FALSE(take(30)) << "past the limit with what is live";
-    Collected(a, true);
-    EXPECT_TRUE(take(20)) << "within the limit with what is live";
+    EXPECT_TRUE(take(15));
+    EXPECT_FALSE(GarbageDue(a));
+    EXPECT_TRUE(take(2));
+    EXPECT_TRUE(GarbageDue(a)) << "a quarter of the limit more than after the collection";
     drop();
     Collected(a);
   });
@@ -160,6 +155,55 @@ TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
   ReleaseLedger(b);
   EXPECT_EQ(RoomAllowed(), allowed);
   EXPECT_EQ(RoomTaken(), taken);
+}
+
+// A block as the engine's chunk allocator makes it: its header of three
+// words (the next chunk, where its free part starts, where it ends).
+__attribute__((noinline)) void* NewChunk(std::size_t bytes) {
+  auto* words = static_cast<std::uintptr_t*>(Malloc(bytes));
+  if (words != nullptr) {
+    const auto start = reinterpret_cast<std::uintptr_t>(words);
+    words[0] = 0;
+    words[1] = start + 3 * sizeof(std::uintptr_t);
+    words[2] = start + bytes;
+  }
+  return words;
+}
+
+// The engine cannot fail a chunk of its chunk allocator safely: once that
+// site is learned, its blocks are never refused, and from one let through
+// past the room until the next collection no block of up to a 32nd of the
+// limit is (the engine is still where it cannot fail).
+TEST(AllocCap, TheChunksOfTheEnginesChunkAllocatorAreNeverRefused) {
+  static void* learned = nullptr;
+  const std::size_t sites = UnrefusableSites();
+  LearnUnrefusable([](void*) { learned = NewChunk(4096); }, nullptr);
+  Free(learned);
+  EXPECT_EQ(UnrefusableSites(), sites + 1);
+  Ledger* a = NewLedger(16 * kMiB);
+  std::vector<void*> held;
+  held.reserve(8);
+  auto drop = [&] {
+    for (void* block : held) Free(block);
+    held.clear();
+  };
+  CountedThread(a, [&] {
+    held.push_back(Malloc(12 * kMiB));
+    const std::size_t past = RoomAllowed() - RoomTaken() + 16 * kMiB;
+    EXPECT_EQ(Malloc(past), nullptr) << "a block past the room";
+    held.push_back(NewChunk(past));
+    EXPECT_NE(held.back(), nullptr) << "a chunk past the room";
+    held.push_back(Malloc(kMiB / 4));
+    EXPECT_NE(held.back(), nullptr) << "a small block after the chunk";
+    EXPECT_EQ(Malloc(kMiB), nullptr) << "a larger block after the chunk";
+    drop();
+    Collected(a);
+    held.push_back(Malloc(12 * kMiB));
+    EXPECT_EQ(Malloc(past), nullptr) << "a block past the room after the collection";
+    drop();
+    Collected(a);
+  });
+  ReleaseLedger(a);
 }
 
 TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
@@ -456,23 +500,9 @@ TEST(AllocCap, APreloadedAllocatorServesNoBlockThatOurFreeCannotTake) {
     UseTheAlignedFamily();
     return;
   }
-  std::vector<std::string> env = {std::string(kChild) + "=1", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "MALLOC_CHECK_=", 14) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=AllocCap.APreloadedAllocatorServesNoBlockThatOurFreeCannotTake";
-  std::string exe = "/proc/self/exe";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child " << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                              : "exited with " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_EQ(RunInChild({std::string(kChild) + "=1", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3"},
+                       {"LD_PRELOAD", "MALLOC_CHECK_"}),
+            "");
 }
 
 // The counting relies on the word before each block of the library; where

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +40,12 @@ constexpr std::size_t kStackQuota = kThreadStack - (2u << 20);
 // How often a running job's memory is checked besides after collections.
 constexpr std::chrono::milliseconds kMemoryCheck{10};
 constexpr const char* kOutOfMemory = "out of memory";
+// How long a runtime over its limit after a collection waits at most for
+// the engine's helpers to free what it found dead, in steps; it stops
+// sooner once nothing was freed for kFreesQuiet.
+constexpr std::chrono::milliseconds kFreesSettle{1000};
+constexpr std::chrono::milliseconds kFreesStep{2};
+constexpr std::chrono::milliseconds kFreesQuiet{100};
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -95,11 +103,14 @@ bool FillCompileOptions(JS::CompileOptions& opts, const char* name) {
 }
 
 void OnLargeAllocationFailure();
+void PrepareRegExps(JSContext* cx);
+void CompileRegExps(JSContext* cx);
 
-void* ParentMain(void* arg) {
-  auto* ready = static_cast<std::promise<void>*>(arg);
+// The engine, the first context and the compiled libraries (the process's
+// part; `out` the context).
+void StartEngine(void* out) {
   auto* p = process;
-  JSContext* cx = nullptr;
+  JSContext*& cx = *static_cast<JSContext**>(out);
   if (!JS_Init()) {
     p->error = "JS_Init failed";
   } else if (cx = JS_NewContext(JS::DefaultHeapMaxBytes); !cx || !JS::InitSelfHostedCode(cx)) {
@@ -131,7 +142,82 @@ void* ParentMain(void* arg) {
       }
       p->programs.push_back(std::move(stencil));
     }
+    if (p->error.empty()) {
+      PrepareRegExps(cx);
+      LearnEverySite();
+      CompileRegExps(cx);
+    }
   }
+}
+
+// Regular expressions of many shapes, compiled and run in the first
+// context: the sites their compilation allocates from are learned. The
+// first round makes the engine ready to run them (its own code, the
+// patterns' texts); the second compiles patterns of its own.
+constexpr const char* kRegExpShapes = R"(
+function shapes(round) {
+  const words = [];
+  for (let i = 0; i < 3000; i++) words.push('w' + round + 'x' + i);
+  const few = words.slice(0, 40).join('|');
+  const list = [
+    [few, 'i'], [few, 'u'], [few, 'gimsuy'], ['(' + few + ')+$', 'g'],
+    ['^(?:[a-z]+\\d{2,5}|[\\p{L}\\s]+?)(?<n' + round + '>\\w)\\k<n' + round + '>', 'u'],
+    ['(?<=a' + round + ')b*(?!c)[^\\x00-\\x1f]{3}|\\bz' + round + '\\B', 'i'],
+    ['(a' + round + '|b|c|d|e|f|g|h|i|j|k)*?\\1', ''], ['[' + words.slice(0, 200).join('') + ']+', 'i'],
+  ];
+  for (const n of [300, 3000]) list.push([words.slice(0, n).join('|'), ''], [words.slice(0, n).join('|'), 'iu']);
+  const inputs = [];
+  for (let i = 0; i < 12; i++) inputs.push('aab w1x5 zzzz '.repeat(8) + i);
+  inputs.forEach((s) => s.indexOf('#'));  // flat, as matching needs them
+  return list.map(([p, f]) => [new RegExp(p, f), inputs]);
+}
+// Only the expressions' compilation (at their first match) and matching:
+// what else allocates here would be learned too.
+function run(list) {
+  let n = 0;
+  for (const [r, inputs] of list) {
+    for (let i = 0; i < inputs.length; i++) n += r.test(inputs[i]) ? 1 : 0;
+  }
+  return n;
+}
+var ready = [shapes(0), shapes(1)];
+run(ready[0]);
+)";
+
+// The regular expressions' first round; CompileRegExps runs the second.
+void PrepareRegExps(JSContext* cx) {
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine("regexps", 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  JS::RootedValue rval(cx);
+  if (!src.init(cx, kRegExpShapes, std::strlen(kRegExpShapes), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, opts, src, &rval)) {
+    JS_ClearPendingException(cx);
+  }
+}
+
+void CompileRegExps(JSContext* cx) {
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  JS::RootedValue list(cx);
+  JS::RootedValue second(cx);
+  JS::RootedValue rval(cx);
+  if (JS_GetProperty(cx, global, "ready", &list) && list.isObject()) {
+    JS::RootedObject lists(cx, &list.toObject());
+    if (JS_GetElement(cx, lists, 1, &second)) {
+      JS::RootedValueArray<1> args(cx);
+      args[0].set(second);
+      (void)JS_CallFunctionName(cx, global, "run", args, &rval);
+    }
+  }
+  JS_ClearPendingException(cx);
+}
+
+void* ParentMain(void* arg) {
+  auto* ready = static_cast<std::promise<void>*>(arg);
+  auto* p = process;
+  JSContext* cx = nullptr;
+  // The libraries' compilation takes chunks of the engine's chunk allocator.
+  LearnUnrefusable(StartEngine, &cx);
   ready->set_value();
   // Parked until the process ends: the children need the parent runtime.
   {
@@ -221,12 +307,27 @@ errors::ResponseError Wrapped(int code, const std::string& text) {
 }
 
 // A full collection; the ledger learns what is live after it, and so does
-// the caller. `judging`: for a block that the engine asks for again.
-std::size_t Collect(JSContext* cx, JS::GCOptions options, bool judging = false) {
-  JS::PrepareForFullGC(cx);
-  JS::NonIncrementalGC(cx, options, JS::GCReason::API);
-  const std::size_t live = Measure(cx);
-  Collected(ImplOf(cx).ledger, judging);
+// the caller.
+// The engine frees some of what a collection finds dead (array buffers
+// among them) on its helper threads after the collection returns, shared
+// by all runtimes: over the limit, the runtime collects again (which
+// starts by waiting for its sweeping), then gives the helpers a moment
+// while what it holds still falls, so that what is judged is what is live.
+std::size_t Collect(JSContext* cx, JS::GCOptions options) {
+  const std::size_t limit = ImplOf(cx).heap_limit;
+  std::size_t live = 0;
+  for (int i = 0; i < 2 && (i == 0 || live > limit); ++i) {
+    JS::PrepareForFullGC(cx);
+    JS::NonIncrementalGC(cx, options, JS::GCReason::API);
+    live = Measure(cx);
+  }
+  for (int waited = 0; live > limit && waited < kFreesSettle / kFreesStep; ++waited) {
+    std::this_thread::sleep_for(kFreesStep);
+    const std::size_t now = Measure(cx);
+    if (now >= live && waited >= kFreesQuiet / kFreesStep) break;
+    live = now;
+  }
+  Collected(ImplOf(cx).ledger);
   return live;
 }
 
@@ -238,10 +339,10 @@ void CollectIfDue(JSContext* cx) {
 thread_local JSContext* running_cx = nullptr;
 
 // A large block the engine could not have, where it allows a collection
-// before it asks again: asked again, the block is judged by what the
-// collection found live.
+// before it asks again: asked again, the block meets the room that the
+// collection gave back.
 void OnLargeAllocationFailure() {
-  if (running_cx != nullptr) Collect(running_cx, JS::GCOptions::Shrink, true);
+  if (running_cx != nullptr) Collect(running_cx, JS::GCOptions::Shrink);
 }
 
 bool OverLimitAfterCollection(JSContext* cx) {
@@ -372,8 +473,9 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
         jobs_.pop_front();
       }
       // A job that takes and drops a large block each time would otherwise
-      // find the garbage of the ones before.
-      CollectIfDue(cx);
+      // find the garbage of the ones before, and so would a large
+      // reservation after a call that ended within its limit.
+      if (CollectionDue(ledger) || GarbageDue(ledger)) Collect(cx, JS::GCOptions::Normal);
       job();
     }
   }
@@ -409,6 +511,48 @@ void Vm::Impl::Invoke(std::function<void()> job, std::optional<Budget> limit) {
 
 // ---------------------------------------------------------------- errors
 
+namespace {
+
+// The most characters of a thrown value's text that a failure reports.
+constexpr std::size_t kMaxErrorChars = 4096;
+
+// The text of a thrown value, cut to kMaxErrorChars: String(value); where
+// that fails (a symbol, an object whose toString throws), the engine's own
+// description of the value, which runs no script. A time-out or a memory
+// failure while making the text is reported instead.
+std::string ThrownText(JSContext* cx, Vm::Impl* vm, JS::HandleValue exc) {
+  JS::RootedValue value(cx, exc);
+  bool out_of_memory = false;
+  std::string text;
+  {
+    JS::RootedString s(cx, value.isString() ? value.toString() : JS::ToString(cx, value));
+    if (s && JS::GetStringLength(s) > kMaxErrorChars) s = JS_NewDependentString(cx, s, 0, kMaxErrorChars);
+    if (s) {
+      JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
+      if (chars) {
+        const Uncounted host;
+        text = chars.get();
+      }
+    }
+    if (!s || text.empty()) out_of_memory = JS_IsThrowingOutOfMemory(cx);
+    JS_ClearPendingException(cx);
+  }
+  if (!text.empty()) return text;
+  if (vm != nullptr && !vm->interruption.empty()) return vm->interruption;
+  if (vm != nullptr && vm->timed_out.load()) return TimeoutText(*vm);
+  if (out_of_memory) return kOutOfMemory;
+  JS::ExceptionStack stack(cx, value, nullptr);
+  JS::ErrorReportBuilder report(cx);
+  if (report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects) && report.toStringResult()) {
+    text = report.toStringResult().c_str();
+  }
+  JS_ClearPendingException(cx);
+  if (text.empty()) text = JS::InformalValueTypeName(value);
+  return text;
+}
+
+}  // namespace
+
 std::string TakeError(JSContext* cx) {
   Vm::Impl* vm = static_cast<Vm::Impl*>(JS_GetContextPrivate(cx));
   std::string text;
@@ -416,7 +560,7 @@ std::string TakeError(JSContext* cx) {
     JS::RootedValue exc(cx);
     if (JS_GetPendingException(cx, &exc)) {
       JS_ClearPendingException(cx);
-      text = TextOf(cx, exc);
+      text = ThrownText(cx, vm, exc);
       if (exc.isObject()) {
         JS::RootedObject obj(cx, &exc.toObject());
         if (JSErrorReport* report = JS_ErrorFromException(cx, obj); report && report->filename) {

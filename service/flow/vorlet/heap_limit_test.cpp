@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/flow/vorlet/child_test.h"
 #include "service/flow/vorlet/failure_of_test.h"
 #include "service/flow/vorlet/vorlet.h"
 
@@ -375,6 +379,85 @@ TEST_F(HeapLimitTest, ScriptsWithinTheLimitDoNotRunOutOfMemory) {
         c.runtimes, c.calls,
         [&](int r) { return "function handler() { /* " + std::to_string(r) + " */ " + c.body + " }"; }, {});
     EXPECT_EQ(f.count, 0) << "of " << c.runtimes * c.calls << " calls; the first: " << f.first;
+  }
+}
+
+// A call that ends within its limit leaves its garbage to the next one: a
+// large reservation that meets it collects before it is refused.
+TEST_F(HeapLimitTest, ALargeReservationCollectsTheLastCallsGarbageFirst) {
+  for (const std::uint32_t limit : {16u, 32u, 64u}) {
+    Limit(limit);
+    for (const char* share : {"L / 4", "L * 0.3", "L / 3"}) {
+      SCOPED_TRACE(std::string("JSON.stringify of a text of ") + share + " at " + std::to_string(limit) + " MiB");
+      const std::string body = std::string("return JSON.stringify('x'.repeat(") + share + " | 0)).length";
+      const Failures f = RunAtOnce(
+          1, 10, [&](int) { return Script(body, limit); }, {limit * kMiB, true});
+      EXPECT_EQ(f.count, 0) << "of 10 calls; the first: " << f.first;
+    }
+  }
+}
+
+// The engine frees dead array buffers on its helper threads after a
+// collection returns, later the busier they are: a script whose live data
+// stays within the limit (at most 0.91 of it) while it drops large arrays
+// never fails, however many runtimes share the helpers.
+TEST_F(HeapLimitTest, WhatTheEngineFreesInTheBackgroundIsNotHeld) {
+  const std::string body =
+      "const k = new Uint8Array(L * 0.5 | 0); for (let i = 0; i < 3; i++) new Uint8Array(L * 0.3 | 0);"
+      " for (let i = 0; i < 4; i++) new Uint8Array(L / 4 | 0); return k.length";
+  for (const std::uint32_t limit : {16u, 32u}) {
+    Limit(limit);
+    for (const int runtimes : {1, 4, 8, 32}) {
+      SCOPED_TRACE(std::to_string(runtimes) + " runtimes at " + std::to_string(limit) + " MiB");
+      const int calls = std::max(30, 240 / runtimes);
+      const Failures f = RunAtOnce(
+          runtimes, calls, [&](int r) { return Script(body, r); }, {limit * kMiB, true});
+      EXPECT_EQ(f.count, 0) << "of " << runtimes * calls << " calls; the first: " << f.first;
+    }
+  }
+}
+
+// Regular expressions whose compilation takes far more than the limit: the
+// engine's compiler cannot fail an allocation safely, so the limit lets its
+// blocks through; the script may fail (for want of memory, or of stack for
+// the compiler), the process lives. Each shape runs in a child process.
+TEST_F(HeapLimitTest, ALargeRegularExpressionNeverEndsTheProcess) {
+  constexpr const char* kChild = "VORLET_HEAP_LIMIT_REGEXP";
+  struct Row {
+    const char* name;
+    const char* body;  // of the handler of n
+  } rows[] = {
+      {"an alternation of n words", "return new RegExp(list.join('|')).test('zz')"},
+      {"an alternation of n words, case-insensitive and Unicode", "return new RegExp(list.join('|'), 'iu').test('zz')"},
+      {"a search by a text of n words", "return 'zz'.search(list.join('|'))"},
+      {"a class of n words", "return new RegExp('[' + list.join('') + ']+$').test('zz')"},
+  };
+  if (const char* child = std::getenv(kChild)) {
+    const std::uint32_t limit = std::atoi(child);
+    const int n = std::atoi(std::strchr(child, ':') + 1);
+    const Row& row = rows[std::atoi(std::strrchr(child, ':') + 1)];
+    Limit(limit);
+    const std::string script = std::string("function handler(n) { const list = [];") +
+                               " for (let i = 0; i < n; i++) list.push('w' + i); " + row.body + " }";
+    try {
+      vorlet::Run(script, {n});
+    } catch (const errors::ResponseError& e) {
+      EXPECT_EQ(e.Code, 100040005) << e.what();
+    }
+    EXPECT_EQ(vorlet::Run("function handler() { return 1 }", {}).Value, 1);
+    return;
+  }
+  struct Run {
+    int limit;
+    int n;
+    std::size_t row;
+  } runs[] = {{32, 170000, 0}, {32, 300000, 0}, {32, 300000, 1}, {32, 300000, 2}, {32, 300000, 3},
+              {128, 700000, 0}, {128, 700000, 2}, {128, 700000, 3}};
+  for (const auto& [limit, n, r] : runs) {
+    SCOPED_TRACE(std::string(rows[r].name) + " of " + std::to_string(n) + " at " + std::to_string(limit) + " MiB");
+    EXPECT_EQ(RunInChild({std::string(kChild) + "=" + std::to_string(limit) + ":" + std::to_string(n) + ":" +
+                          std::to_string(r)}),
+              "");
   }
 }
 

@@ -187,6 +187,33 @@ TEST_F(VorletTest, FailuresAreResponseErrorsWithStatus400) {
   EXPECT_EQ(Failure("function handler() { throw new Error('boom') }").Message, "");
 }
 
+// A thrown value with no usable text is described by the engine; a time-out
+// while making the text keeps its own; a thrown text is cut to a bound.
+TEST_F(VorletTest, ErrorTextsAreNeverEmptyAndStayBounded) {
+  Options o = Defaults();
+  o.HandlerTimeout = std::chrono::milliseconds(300);
+  Configure(o);
+  const struct {
+    const char* thrown;
+    const char* text;
+  } cases[] = {
+      {"Symbol('boom')", "Symbol(boom)"},
+      {"{ toString() { throw 1 } }", "uncaught exception: Object"},
+      {"{ toString() { throw Symbol('inner') } }", "uncaught exception: Object"},
+      {"{ toString() { for (;;) {} } }", "脚本执行超时"},
+      {"Object.create(null)", "uncaught exception: Object"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("function handler() { throw ") + c.thrown + " }";
+    const auto err = Failure(script);
+    EXPECT_EQ(err.Code, 100040005) << c.thrown;
+    EXPECT_THAT(err.what(), HasSubstr(c.text)) << c.thrown;
+  }
+  const auto err = Failure("function handler() { throw 'x'.repeat(8 << 20) }");
+  EXPECT_THAT(err.what(), StartsWith("xxxx"));
+  EXPECT_LE(std::string(err.what()).size(), 8192u);
+}
+
 TEST_F(VorletTest, FailedScriptsAreNotCachedAndFailedCallsKeepTheirRuntime) {
   const std::string no_handler = "_state.runs = 1; var seen = typeof seen;";
   Failure(no_handler);

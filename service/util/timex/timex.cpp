@@ -111,12 +111,21 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute
   local = SatAdd(local, SatMul(minute, 60));
   local = SatAdd(local, second);
   local = std::clamp(local, kMinSeconds, kMaxSeconds);
-  // The offset at the wall time read as UTC is right unless a change of
-  // offset lies between; then the offset at the first guess decides.
-  const int64_t offset = loc.OffsetAt(local);
-  int64_t unix = local - offset;
-  const int64_t second_offset = loc.OffsetAt(unix);
-  if (second_offset != offset) unix = local - second_offset;
+  // The offsets a day either side bracket any change of offset near the
+  // wall time (no zone is more than a day off UTC). A wall time that occurs
+  // twice is its first instant; one that does not occur (skipped forward)
+  // is read with the offset before the change, so a skipped midnight is
+  // the instant the day begins, west of UTC as east.
+  const int64_t before = loc.OffsetAt(SatAdd(local, -86'400));
+  const int64_t after = loc.OffsetAt(SatAdd(local, 86'400));
+  const int64_t early = local - std::max(before, after);
+  const int64_t late = local - std::min(before, after);
+  int64_t unix = local - before;
+  if (loc.OffsetAt(early) == std::max(before, after)) {
+    unix = early;
+  } else if (loc.OffsetAt(late) == std::min(before, after)) {
+    unix = late;
+  }
   return FromUnixSeconds(unix);
 }
 

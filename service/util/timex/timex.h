@@ -66,7 +66,9 @@ struct Civil {
 Civil ToCivil(Time t, const Location& loc = Location::Local());
 
 // Normalised construction: the instant of the given fields in `loc`, fraction
-// zero. In a daylight-saving gap the earlier offset is used.
+// zero. A wall time skipped by a change of offset reads with the offset
+// before the change (a skipped midnight is the instant its day begins); one
+// that occurs twice is its first instant.
 Time Date(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
           std::int64_t second, const Location& loc = Location::Local());
 

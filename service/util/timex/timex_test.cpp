@@ -95,6 +95,40 @@ TEST_F(TimexTest, DaylightSavingGapsAndChangesOfOffset) {
   EXPECT_EQ(FormatDateTime(GetFutureDayTime(At(2024, 10, 27, 2, 30, 0), 0)), "2024-10-27 00:00:00");
 }
 
+// Where a change of offset skips or repeats midnight, a day starts at the
+// first instant of its own date, west of UTC as east; a wall time that
+// occurs twice is its first instant.
+TEST_F(TimexTest, ADayStartsAtTheFirstInstantOfItsDate) {
+  const struct {
+    const char* zone;
+    std::int64_t y, mo, d;
+    const char* start;
+    int hours;  // until the next day's start
+  } cases[] = {
+      {"CST5CDT,M3.2.0/0,M11.1.0/1", 2024, 3, 10, "2024-03-10 01:00:00", 23},               // midnight skipped, west
+      {"CST5CDT,M3.2.0/0,M11.1.0/1", 2024, 11, 3, "2024-11-03 00:00:00", 25},               // midnight repeated, west
+      {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2024, 9, 8, "2024-09-08 01:00:00", 23},           // skipped from 24:00
+      {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2024, 4, 6, "2024-04-06 00:00:00", 25},           // 23:00 repeated
+      {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2024, 4, 7, "2024-04-07 00:00:00", 24},
+      {"<-04>4<-03>,M10.1.0/0,M3.4.0/0", 2024, 10, 6, "2024-10-06 01:00:00", 23},
+      {"<-04>4<-03>,M10.1.0/0,M3.4.0/0", 2024, 3, 23, "2024-03-23 00:00:00", 25},
+      {"EET-2EEST,M3.5.0/0,M10.5.0/0", 2024, 3, 31, "2024-03-31 01:00:00", 23},            // east
+      {"EET-2EEST,M3.5.0/0,M10.5.0/0", 2024, 10, 27, "2024-10-27 00:00:00", 24},
+      {"EET-2EEST,M3.5.0/0,M10.5.0/0", 2024, 10, 26, "2024-10-26 00:00:00", 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.mo) + "/" + std::to_string(c.d));
+    UseZone(c.zone);
+    const Time noon = At(c.y, c.mo, c.d, 12, 0, 0);
+    EXPECT_EQ(FormatDateTime(GetFutureDayTime(noon, 0)), c.start);
+    EXPECT_EQ(FormatDateTime(At(c.y, c.mo, c.d)), c.start);
+    EXPECT_EQ(GetFutureDayTime(noon, 1) - GetFutureDayTime(noon, 0), std::chrono::hours(c.hours));
+  }
+  UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const Time first = At(2024, 10, 27, 2, 30, 0);
+  EXPECT_EQ(FormatDateTime(first + std::chrono::hours(1)), "2024-10-27 02:30:00") << "the first of the two";
+}
+
 TEST_F(TimexTest, HugeAmountsAreHeldAtTheEdgeWithoutOverflow) {
   const Clock may = ClockAt(2024, 5, 15, 10, 20, 30);
   const Time now = may();
