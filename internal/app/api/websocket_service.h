@@ -154,8 +154,9 @@ struct WebsocketOptions {
   app::model::entity::DeliveryLimits Delivery;
   // The handlers' work that calls Redis, SQL or the platform (call_lanes.h),
   // for each of its two sets of lanes (the writes and the live lookups): the
-  // threads, how many of them one project may hold, and the bytes of one
-  // project's messages that may wait for them.
+  // threads, how many of them one project may hold, and the bytes of the
+  // messages that may wait for them, all projects together (a project
+  // under its share is taken up to twice that).
   std::size_t CallThreads = 16;
   std::size_t CallsPerProject = 4;
   std::size_t CallBytes = 64u << 20;
