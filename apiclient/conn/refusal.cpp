@@ -45,15 +45,35 @@ const std::string* Unsendable(const std::multimap<std::string, std::string>& md)
   return nullptr;
 }
 
+// What md weighs in a server's header list (each entry its key, its value
+// as sent and 32 bytes), with gRPC's own headers beside it.
+std::size_t HeaderListBytes(const std::multimap<std::string, std::string>& md) {
+  std::size_t bytes = kOwnHeaderBytes;
+  for (const auto& [key, value] : md) {
+    const std::size_t sent = std::string_view(key).ends_with("-bin") ? (value.size() * 4 + 2) / 3 : value.size();
+    bytes += key.size() + sent + 32;
+  }
+  return bytes;
+}
+
 class MetadataCheck final : public ge::Interceptor {
  public:
   void Intercept(ge::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(ge::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      if (const std::string* key = Unsendable(*methods->GetSendInitialMetadata())) {
+      const auto& md = *methods->GetSendInitialMetadata();
+      if (const std::string* key = Unsendable(md)) {
         refusal_.Refuse(methods,
                         ::grpc::Status(::grpc::StatusCode::INTERNAL,
                                        service::fmtx::Sprintf(
                                            "header key %q contains value with non-printable ASCII characters", *key)));
+        return;
+      }
+      // A server refuses a longer list by resetting the connection, and
+      // with it every call on it, other projects' too: the call fails here.
+      if (const std::size_t bytes = HeaderListBytes(md); bytes > kMaxHeaderListBytes) {
+        refusal_.Refuse(methods, ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                                service::fmtx::Sprintf("metadata size %d exceeds the limit of %d bytes",
+                                                                       bytes, kMaxHeaderListBytes)));
         return;
       }
     }

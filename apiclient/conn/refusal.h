@@ -5,6 +5,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace grpc::experimental {
@@ -30,10 +31,18 @@ class Refusal {
   ::grpc::Status status_;
 };
 
+// What a gRPC server takes of a call's headers by default, gRPC's own
+// (path, authority, user agent, deadline, ...) included; what they weigh is
+// put at kOwnHeaderBytes, beside the call's metadata.
+inline constexpr std::size_t kMaxHeaderListBytes = 8192;
+inline constexpr std::size_t kOwnHeaderBytes = 1024;
+
 // Refuses a call whose metadata holds a value gRPC cannot carry (outside a
 // "-bin" key, anything but printable ASCII: the library would abort the
 // process) with INTERNAL "header key "<key>" contains value with
-// non-printable ASCII characters". Last of a channel's interceptors, so
+// non-printable ASCII characters", and one whose headers would weigh more
+// than kMaxHeaderListBytes with RESOURCE_EXHAUSTED "metadata size <n>
+// exceeds the limit of 8192 bytes". Last of a channel's interceptors, so
 // that it sees what the others added.
 std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface> MetadataCheckInterceptor();
 

@@ -5,14 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/app/injector.h"
 #include "internal/app/api/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/config/config.h"
-#include "service/gormdb/gormdb.h"
-#include "service/init/auther/auther.h"
-#include "service/mq/config.h"
+#include "internal/app/injector.h"
 #include "service/cache/department/department.h"
+#include "service/cache/store.h"
 #include "service/cache/system_variable/system_variable.h"
 #include "service/cache/table/table.h"
 #include "service/cache/table_data/table_data.h"
@@ -20,8 +18,11 @@
 #include "service/entitys/table.h"
 #include "service/flow/record_caches.h"
 #include "service/flow/trigger.h"
+#include "service/gormdb/gormdb.h"
+#include "service/init/auther/auther.h"
 #include "service/interfaces/data_aquisition_client.h"
 #include "service/json/json.h"
+#include "service/mq/config.h"
 
 namespace app {
 
@@ -140,6 +141,8 @@ void InstallRecordCaches() {
     return JsonOf(*cache::system_variable::Get(ctx, Need(r, "Redis"), Need(d, "data access"), project, id));
   };
   sc::flow::SetRecordCaches(std::move(c));
+  sc::cache::SetLocalBytes(app::config::C.LocalCacheBytes > 0 ? static_cast<std::size_t>(app::config::C.LocalCacheBytes)
+                                                              : cache::kDefaultLocalBytes);
 }
 
 // Which server a client could not reach at start-up, and where; Redis and

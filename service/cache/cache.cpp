@@ -53,6 +53,40 @@ void HandBack(std::size_t removed) {
   if (removed >= kHandBackAfter) malloc_trim(0);
 }
 
+namespace detail {
+
+Budget& TheBudget() {
+  static Budget b;
+  return b;
+}
+
+void Budget::Came(Evictable* store, const std::string& key, std::uint64_t gen, Clock::time_point expires) {
+  std::lock_guard lock(mu_);
+  order_.push_back(Note{store, key, gen, expires});
+  // The store's lock is taken under this one, never the other way round.
+  while (Held() > Limit() && !order_.empty()) {
+    Note oldest = std::move(order_.front());
+    order_.pop_front();
+    oldest.store->Evict(oldest.key, oldest.gen);
+  }
+}
+
+void Budget::Prune(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  while (!order_.empty() && order_.front().expires <= now) order_.pop_front();
+}
+
+void Budget::Forget(const Evictable* store) {
+  std::lock_guard lock(mu_);
+  std::erase_if(order_, [store](const Note& n) { return n.store == store; });
+}
+
+}  // namespace detail
+
+void SetLocalBytes(std::size_t bytes) { detail::TheBudget().SetLimit(bytes); }
+std::size_t LocalBytes() { return detail::TheBudget().Limit(); }
+std::size_t LocalBytesHeld() { return detail::TheBudget().Held(); }
+
 std::string Key(std::initializer_list<std::string_view> parts) {
   std::string key;
   bool first = true;

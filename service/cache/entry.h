@@ -23,6 +23,10 @@ struct Entry {
 
 // Fills result from the entry; a decoding failure throws format around the
 // decoder's text.
+// What an entry holds: its text and the decoded value beside it, put at
+// twice the text.
+inline std::size_t Weight(const Entry& e) { return 3 * e.Bs.size(); }
+
 template <class T>
 void FromEntry(const Entry& e, T& result, const char* format) {
   if (e.Type == typeid(T)) {

@@ -24,7 +24,9 @@ std::shared_ptr<const T> ReadThrough(FlightStore<T>& cache, const context::Conte
   const std::string key = Key({project, id});
   return cache.Get(ctx, key, "查询接口错误,%s", [&]() -> std::shared_ptr<const T> {
     auto object = std::make_shared<T>();
+    std::size_t text = 0;  // the decoded object is put at twice its text
     if (auto field = ReadField(ctx, redis, Key({project, hashKind}), id)) {
+      text = field->size();
       Wrapped("解析内存数据库数据错误,%s", [&] { json::Unmarshal(*field, *object); });
     } else {
       const std::string bytes = Wrapped("查询接口错误,%s", [&] {
@@ -32,9 +34,10 @@ std::shared_ptr<const T> ReadThrough(FlightStore<T>& cache, const context::Conte
         json::Unmarshal(b, *object);
         return b;
       });
+      text = bytes.size();
       Wrapped("更新内存数据库错误,%s", [&] { writeBack(*object, bytes); });
     }
-    cache.store.Set(key, object);
+    cache.store.Set(key, object, 2 * text);
     return object;
   });
 }

@@ -13,14 +13,24 @@
 // lock and never wait on each other; only a store or a sweep of that shard
 // excludes them.
 //
+// What the stores hold together is bounded by bytes (`SetLocalBytes`): each
+// entry is weighed as it comes in (its key, the bytes its caller gives,
+// and kEntryOverhead), and when the total passes the bound the oldest
+// entries of any store go first. An entry heavier than the whole bound is
+// not kept (its caller still uses it), and an older value under its key
+// goes.
+//
 // Threads: every member may be called from any thread. A value handed out
 // is shared with the store and every other reader: nobody changes it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,10 +59,66 @@ void SetClock(std::function<Clock::time_point()> now);
 // the allocator keeps of them goes back to the system.
 void HandBack(std::size_t removed);
 
-template <class V>
-class Store {
+// What every local store may hold together (`Cache.LocalBytes`), and what
+// they hold now.
+inline constexpr std::size_t kDefaultLocalBytes = 128u << 20;
+void SetLocalBytes(std::size_t bytes);
+std::size_t LocalBytes();
+std::size_t LocalBytesHeld();
+
+// What an entry weighs beyond its key and its caller's bytes: the map's
+// node, the value's control block, the deadline.
+inline constexpr std::size_t kEntryOverhead = 256;
+
+namespace detail {
+
+// A store as the byte bound sees it.
+class Evictable {
  public:
-  explicit Store(Clock::duration sweep = kSweepInterval) {
+  // Removes key's entry when it is still the one stored as `gen`.
+  virtual void Evict(const std::string& key, std::uint64_t gen) = 0;
+
+ protected:
+  ~Evictable() = default;
+};
+
+// The bound shared by every store, and their entries in the order they came.
+class Budget {
+ public:
+  std::size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  void SetLimit(std::size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  void Add(std::size_t weight) { held_.fetch_add(weight, std::memory_order_relaxed); }
+  void Release(std::size_t weight) { held_.fetch_sub(weight, std::memory_order_relaxed); }
+  // Notes the entry just counted in (Add), then evicts the oldest entries
+  // until what is held is within the bound. Call it under no store's lock.
+  void Came(Evictable* store, const std::string& key, std::uint64_t gen, Clock::time_point expires);
+  // Forgets the notes of entries expired by now (after a sweep), or of a
+  // store that goes.
+  void Prune(Clock::time_point now);
+  void Forget(const Evictable* store);
+
+ private:
+  struct Note {
+    Evictable* store;
+    std::string key;
+    std::uint64_t gen;
+    Clock::time_point expires;
+  };
+  std::atomic<std::size_t> limit_{kDefaultLocalBytes};
+  std::atomic<std::size_t> held_{0};
+  std::mutex mu_;
+  std::deque<Note> order_;
+};
+
+Budget& TheBudget();
+
+}  // namespace detail
+
+template <class V>
+class Store final : public detail::Evictable {
+ public:
+  explicit Store(Clock::duration sweep = kSweepInterval) : budget_(detail::TheBudget()) {
     if (sweep > Clock::duration::zero()) janitor_ = std::thread([this, sweep] { Janitor(sweep); });
   }
   ~Store() {
@@ -62,6 +128,10 @@ class Store {
     }
     stop_cv_.notify_all();
     if (janitor_.joinable()) janitor_.join();
+    budget_.Forget(this);
+    for (Shard& s : shards_) {
+      for (auto& [key, item] : s.items) budget_.Release(item.weight);
+    }
   }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -75,15 +145,44 @@ class Store {
     return it->second.value;
   }
 
-  void Set(const std::string& key, std::shared_ptr<const V> value, Clock::duration lifetime = kLifetime) {
+  // bytes: what the value holds (its text, its decoded form), as its
+  // caller weighs it.
+  void Set(const std::string& key, std::shared_ptr<const V> value, std::size_t bytes = 0,
+           Clock::duration lifetime = kLifetime) {
     Shard& s = shard(key);
     const auto expires = Now() + lifetime;
+    const std::size_t weight = key.size() + bytes + kEntryOverhead;
+    std::shared_ptr<const V> old;  // released outside the lock
+    if (weight > budget_.Limit()) {
+      std::unique_lock lock(s.mu);
+      if (auto it = s.items.find(key); it != s.items.end()) {
+        old = std::move(it->second.value);
+        budget_.Release(it->second.weight);
+        s.items.erase(it);
+      }
+      return;
+    }
+    const std::uint64_t gen = next_gen_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::unique_lock lock(s.mu);
+      Item& item = s.items[key];
+      budget_.Release(item.weight);
+      budget_.Add(weight);
+      old = std::move(item.value);
+      item = Item{std::move(value), expires, weight, gen};
+    }
+    budget_.Came(this, key, gen, expires);
+  }
+
+  void Evict(const std::string& key, std::uint64_t gen) override {
+    Shard& s = shard(key);
     std::shared_ptr<const V> old;  // released outside the lock
     std::unique_lock lock(s.mu);
-    Item& item = s.items[key];
-    old = std::move(item.value);
-    item.value = std::move(value);
-    item.expires = expires;
+    auto it = s.items.find(key);
+    if (it == s.items.end() || it->second.gen != gen) return;
+    old = std::move(it->second.value);
+    budget_.Release(it->second.weight);
+    s.items.erase(it);
   }
 
   // Removes every expired entry now; returns how many.
@@ -96,6 +195,7 @@ class Store {
       for (auto it = s.items.begin(); it != s.items.end();) {
         if (it->second.expires <= now) {
           gone.push_back(std::move(it->second.value));
+          budget_.Release(it->second.weight);
           it = s.items.erase(it);
         } else {
           ++it;
@@ -103,6 +203,7 @@ class Store {
       }
       removed += gone.size();
     }
+    budget_.Prune(now);
     return removed;
   }
 
@@ -120,6 +221,8 @@ class Store {
   struct Item {
     std::shared_ptr<const V> value;
     Clock::time_point expires;
+    std::size_t weight = 0;
+    std::uint64_t gen = 0;
   };
   struct Shard {
     mutable std::shared_mutex mu;
@@ -139,6 +242,8 @@ class Store {
     }
   }
 
+  detail::Budget& budget_;
+  std::atomic<std::uint64_t> next_gen_{1};
   std::array<Shard, kShards> shards_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

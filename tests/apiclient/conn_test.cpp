@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -234,6 +235,54 @@ TEST(PlatformConnTest, AValueTheMetadataCannotCarryFailsTheCallBeforeItIsSent) {
   binary.AddMetadata("blob-bin", bytes);
   p.Query(&binary);
   EXPECT_EQ(core.Calls(kQuery).back().First("blob-bin"), bytes);
+}
+
+// A server takes 8 KiB of a call's headers: a longer list resets the
+// connection, and every call on it, another project's too. Such a call
+// fails before it is sent, alone: a call in flight beside it is answered.
+TEST(PlatformConnTest, MetadataAServerWouldRefuseFailsTheCallAloneBeforeItIsSent) {
+  VESPRIN_REQUIRE_SERVER(etcd, OwnEtcd);
+  Platform p(etcd);
+  auto owned = RegisteredCore(*p.etcd);
+  FakePlatformService& core = *owned;
+  // The other project's calls take a while: they are in flight meanwhile.
+  core.Respond(kQuery, [](const support::FakeCall& call) {
+    FakeReply reply = FakeReply::Of(Ok());
+    if (call.First("x-request-project") == "other") reply.Delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  p.Query();  // the token and the connection, before the cases
+  const struct {
+    std::size_t bytes;
+    bool sent;
+  } cases[] = {{1000, true}, {6000, true}, {7200, false}, {9000, false}, {60000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::vector<std::future<std::string>> others;
+    for (int i = 0; i < 8; ++i) {
+      others.push_back(std::async(std::launch::async, [&] {
+        grpc::ClientContext context;
+        context.AddMetadata("x-request-project", "other");
+        return Failure([&] { p.Query(&context); });
+      }));
+    }
+    core.WaitForCalls(core.Calls(kQuery).size() + 1, kQuery);
+    grpc::ClientContext context;
+    const std::string project(c.bytes, 'p');
+    context.AddMetadata("x-request-project", project);
+    const std::string text = Failure([&] { p.Query(&context); });
+    const auto calls = core.Calls(kQuery);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [&](const support::FakeCall& call) { return call.First("x-request-project") == project; }),
+              c.sent ? 1 : 0);
+    if (c.sent) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_TRUE(text.starts_with("rpc error: code = ResourceExhausted desc = metadata size ")) << text;
+      EXPECT_TRUE(text.ends_with(" exceeds the limit of 8192 bytes")) << text;
+    }
+    for (auto& o : others) EXPECT_EQ(o.get(), "") << "another project's call in flight failed";
+  }
 }
 
 TEST(PlatformConnTest, NodesWhoseMetadataDoesNotFitAreSkipped) {

@@ -639,5 +639,61 @@ TEST(LocalStoreTest, EntriesExpireAtOnceAndTheSweepRemovesThem) {
   EXPECT_EQ(store.ItemCount(), 1u);
 }
 
+// What the stores hold together stays within the bound: past it the oldest
+// entries of any store go first, an entry heavier than the whole bound is
+// not kept (nor the older value under its key), and what goes is no longer
+// counted.
+TEST(LocalStoreTest, TheStoresTogetherHoldNoMoreThanTheBound) {
+  FakeClock clock;
+  struct Restore {
+    std::size_t limit = cache::LocalBytes();
+    ~Restore() { cache::SetLocalBytes(limit); }
+  } restore;
+  constexpr std::size_t kEntry = 1000 - cache::kEntryOverhead - 2;  // with a key of two bytes: 1000 in all
+  // What the process's other stores hold goes first, oldest first.
+  {
+    cache::Store<int> flush(cache::Clock::duration::zero());
+    cache::SetLocalBytes(1000);
+    flush.Set("f0", std::make_shared<const int>(0), kEntry);
+  }
+  const std::size_t base = cache::LocalBytesHeld();  // none, or entries past their time not yet swept
+  cache::SetLocalBytes(base + 10 * 1000);
+  const auto value = [](const cache::Store<int>& s, const std::string& key) {
+    auto v = s.Get(key);
+    return v ? *v : -1;
+  };
+  {
+    cache::Store<int> a(cache::Clock::duration::zero()), b(cache::Clock::duration::zero());
+    for (int i = 0; i < 6; ++i) a.Set("a" + std::to_string(i), std::make_shared<const int>(i), kEntry);
+    for (int i = 0; i < 4; ++i) b.Set("b" + std::to_string(i), std::make_shared<const int>(i), kEntry);
+    EXPECT_EQ(cache::LocalBytesHeld(), base + 10 * 1000);
+    EXPECT_EQ(a.ItemCount() + b.ItemCount(), 10u);
+    // Two more: the two oldest, of the other store, go.
+    b.Set("b4", std::make_shared<const int>(4), kEntry);
+    b.Set("b5", std::make_shared<const int>(5), kEntry);
+    EXPECT_EQ(cache::LocalBytesHeld(), base + 10 * 1000);
+    EXPECT_EQ(value(a, "a0"), -1);
+    EXPECT_EQ(value(a, "a1"), -1);
+    EXPECT_EQ(value(a, "a2"), 2);
+    EXPECT_EQ(value(b, "b5"), 5);
+    // A value stored again under its key counts once.
+    a.Set("a2", std::make_shared<const int>(22), kEntry);
+    EXPECT_EQ(cache::LocalBytesHeld(), base + 10 * 1000);
+    EXPECT_EQ(value(a, "a3"), 3);
+    EXPECT_EQ(value(a, "a2"), 22);
+    // Heavier than the bound: not kept, and the older value goes.
+    a.Set("a3", std::make_shared<const int>(33), base + 10 * 1000);
+    EXPECT_EQ(value(a, "a3"), -1);
+    EXPECT_EQ(cache::LocalBytesHeld(), base + 9 * 1000);
+    EXPECT_EQ(value(a, "a4"), 4) << "a value too heavy to keep evicted others";
+    // Swept entries are no longer counted.
+    clock.Advance(cache::kLifetime);
+    EXPECT_EQ(a.DeleteExpired() + b.DeleteExpired(), 9u);
+    EXPECT_EQ(cache::LocalBytesHeld(), base);
+    b.Set("b6", std::make_shared<const int>(6), kEntry);
+  }
+  EXPECT_EQ(cache::LocalBytesHeld(), base) << "a store that goes releases what it held";
+}
+
 }  // namespace
 }  // namespace tests::platform

@@ -59,7 +59,9 @@ constexpr char kUsage[] =
     "  {\"messages\": [\"<base64>\", ...]}  encoded messages, sent in order\n"
     "  {\"error\": {\"code\": 14, \"message\": \"...\"}}  a gRPC status\n"
     "and may also hold \"delayMs\": N, the milliseconds the answer waits after the\n"
-    "call arrived (a call its client cancels meanwhile ends at once).\n";
+    "call arrived (a call its client cancels meanwhile ends at once), and\n"
+    "\"byProject\": {PROJECT: REPLY}, the reply to the calls whose \"x-request-project\"\n"
+    "is PROJECT (a platform hanging for one project only).\n";
 
 std::string FromBase64(const std::string& text) {
   auto bytes = service::json::Base64Decode(text);
@@ -227,7 +229,16 @@ int main(int argc, char** argv) {
       auto service = std::make_unique<support::FakePlatformService>(
           entry.at("name").get<std::string>(), entry.value("host", std::string("127.0.0.1")), entry.value("port", 0));
       const json replies = entry.value("replies", json::object());
-      for (const auto& [path, reply] : replies.items()) service->Program(path, ReplyOf(reply));
+      for (const auto& [path, reply] : replies.items()) {
+        service->Program(path, ReplyOf(reply));
+        if (!reply.contains("byProject")) continue;
+        std::map<std::string, support::FakeReply> by_project;
+        for (const auto& [of, its] : reply.at("byProject").items()) by_project.emplace(of, ReplyOf(its));
+        service->Respond(path, [answer = ReplyOf(reply), by_project](const support::FakeCall& call) {
+          const auto it = by_project.find(call.First("x-request-project"));
+          return it != by_project.end() ? it->second : answer;
+        });
+      }
       service->OnCall([name = service->Name()](const support::FakeCall& call) { PrintCall(name, call); });
       if (etcd) service->Register(*etcd, entry.value("metadata", std::map<std::string, std::string>()));
       {

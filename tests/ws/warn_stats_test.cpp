@@ -217,6 +217,33 @@ TEST(WarnStatistics, ARecordsWarningsRecoveriesAndConfirmations) {
   EXPECT_EQ(platform->Var(p, "warnCount"), 7);
 }
 
+// What the process keeps of a project's statistics goes once the project's
+// changes are made: new projects, one warning each, leave nothing behind.
+TEST(WarnStatistics, NothingOfAProjectIsKeptOnceItsChangesAreMade) {
+  REQUIRE_SERVERS();
+  auto& s = Instance();
+  auto& ws = dynamic_cast<api::WebsocketService&>(s.Websocket());
+  auto platform = Platform();
+  const std::size_t before = ws.WarnStatsProjects();
+  std::vector<std::string> projects;
+  for (int i = 0; i < 30; ++i) {
+    projects.push_back(Unique("warn-kept"));
+    EmptyDocuments(s.Redis(), projects.back());
+    for (const char* v : {"warnDeviceCount", "confirmCount", "processedCount", "warnCount"}) {
+      platform->Set(projects.back(), v, 0.0);
+    }
+    s.Publish({"warning", projects.back(), "t1", "r1"}, Warning("k1"));
+  }
+  for (const std::string& p : projects) ASSERT_TRUE(platform->WaitUpdates(p, "t1warnstats", 1)) << p;
+  for (const std::string& p : projects) WaitQuiet(s.Redis(), p);
+  std::size_t kept = ws.WarnStatsProjects();
+  for (int i = 0; i < 200 && kept > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    kept = ws.WarnStatsProjects();
+  }
+  EXPECT_LE(kept, before) << "the statistics of projects done with are still kept";
+}
+
 // A record id holding the level separator is announced under that id; one
 // the queue refuses (a wildcard) is logged, not lost without a word.
 TEST(WarnStatistics, FlagsOfRecordIdsWithReservedCharactersAreAnnouncedOrLogged) {

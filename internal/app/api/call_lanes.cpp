@@ -29,11 +29,15 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    // The budget is the project's own, so one project whose calls hang
-    // never drops another's work; work is always taken when nothing of the
-    // project waits, whatever it weighs.
+    // One budget for all: a project's own names never multiply it. Past
+    // it, a project under its share is still taken (up to twice the
+    // budget), so one whose calls hang or a flood of many names never
+    // drops a quiet project's work.
     auto found = projects_.find(project);
-    if (found != projects_.end() && found->second.bytes + bytes > budget_ && found->second.pieces > 0) {
+    const std::size_t held = found == projects_.end() ? 0 : found->second.bytes;
+    const std::size_t share = budget_ / (projects_.size() + (found == projects_.end() ? 1 : 0));
+    const bool under_share = held == 0 || held + bytes <= share;
+    if (bytes_ + bytes > budget_ && (!under_share || bytes_ + bytes > 2 * budget_)) {
       dropped_.Add();
       return false;
     }
@@ -53,6 +57,7 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
     }
     lane.waiting.push_back(Piece{std::move(f), bytes, counted});
     owner.bytes += bytes;
+    bytes_ += bytes;
     ++owner.pieces;
     ++waiting_;
     if (counted) ++counted_;
@@ -83,6 +88,7 @@ void CallLanes::Work() {
     lane.waiting.pop_front();
     lane.busy = true;
     owner.bytes -= piece.bytes;
+    bytes_ -= piece.bytes;
     --owner.pieces;
     --waiting_;
     if (piece.counted) --counted_;
@@ -137,6 +143,7 @@ void CallLanes::Stop() {
   projects_.clear();
   waiting_ = 0;
   counted_ = 0;
+  bytes_ = 0;
 }
 
 std::string CallLanes::LaneKey(const std::string& project, const std::string& key) {

@@ -6,9 +6,12 @@
 // Work runs on threads of the lanes' own. Work of one key runs in the order
 // it was handed in, one piece at a time (the live values of one record); a
 // project runs at most `per_project` pieces at once, so one project's hanging
-// calls leave threads to the others. What waits is bounded by bytes, a budget
-// for each project: a project's work beyond its budget is dropped, counted
-// and warned about once a second, and other projects' work is still taken.
+// calls leave threads to the others. What waits is bounded by bytes, one
+// budget for all projects: past it, a project holding less than its share
+// (the budget over the projects with work) is still taken, up to twice the
+// budget, so a quiet project is not dropped for the ones that flood, and
+// however many projects a publisher names the lanes hold at most twice the
+// budget. Work refused is dropped, counted and warned about once a second.
 // Each call made here carries its own deadline.
 //
 // Whatever one project has waiting, handing a piece in and taking the next
@@ -62,7 +65,7 @@ struct CallContext {
 
 class CallLanes {
  public:
-  // budget_bytes: what one project's waiting work may weigh.
+  // budget_bytes: what the waiting work of all projects may weigh (see above).
   CallLanes(std::size_t threads, std::size_t per_project, std::size_t budget_bytes);
   ~CallLanes();  // Stop()
   CallLanes(const CallLanes&) = delete;
@@ -133,6 +136,7 @@ class CallLanes {
   std::deque<Project*> turns_;  // projects with a lane ready and under their share, in turn
   std::size_t waiting_ = 0;
   std::size_t counted_ = 0;  // of them, counted pieces
+  std::size_t bytes_ = 0;    // what the waiting pieces weigh
   std::uint64_t next_free_ = 0;  // names the lanes of work without a key
   bool stopped_ = false;
   service::logger::DropCount dropped_{"外部调用的待处理消息已满,已丢弃 %d 条(共 %d 条)"};

@@ -69,8 +69,10 @@ TEST(CallLanesTest, AProjectWhoseCallsHangLeavesThreadsToTheOthers) {
   release.set_value();
 }
 
-// The budget is a project's own: one project over it never drops another's work.
-TEST(CallLanesTest, WorkBeyondTheProjectsBudgetIsDroppedAndCounted) {
+// The budget is all projects': one project fills it, another under its share
+// still gets in, and a flood of project names never holds more than twice
+// the budget.
+TEST(CallLanesTest, WorkBeyondTheBudgetIsDroppedAndCountedHoweverManyProjects) {
   CallLanes lanes(1, 1, 3000);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -86,7 +88,11 @@ TEST(CallLanesTest, WorkBeyondTheProjectsBudgetIsDroppedAndCounted) {
   EXPECT_EQ(lanes.Dropped(), 8u);
   int other = 0;
   for (int i = 0; i < 3; ++i) other += lanes.Run("q", "b", 1000, [] {}) ? 1 : 0;
-  EXPECT_EQ(other, 2) << "another project's work was refused for the first one's";
+  EXPECT_EQ(other, 1) << "another project's work was refused for the first one's, or took more than its share";
+  int names = 0;
+  for (int i = 0; i < 100; ++i) names += lanes.Run("n" + std::to_string(i), "b", 1000, [] {}) ? 1 : 0;
+  EXPECT_EQ(names, 1) << "the project names multiplied the budget";
+  EXPECT_EQ(lanes.Dropped(), 8u + 2 + 99);
   EXPECT_FALSE(lanes.Idle("p", "b"));
   EXPECT_TRUE(lanes.Idle("p", "c"));
   release.set_value();

@@ -161,7 +161,7 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
   service::pkg::auth::TokenUser user;
   try {
     // Bounded from here, the wait for the lane included.
-    user = co_await s.OnLane(ws.Checks(), kCheckTimeout, [&](const service::context::Context& ctx) {
+    user = co_await s.OnLane(ws.Checks(), sub.ProjectID, kCheckTimeout, [&](const service::context::Context& ctx) {
       return ws.Auth.ParseUserID(ctx, sub.BearerToken);
     });
   } catch (const std::exception& e) {
@@ -215,15 +215,16 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
       try {
         // A call's deadline from the hand-in, the wait for a lane thread
         // included: a platform that hangs answers the burst at its deadline.
-        sub.IsSuper = co_await s.OnLane(ws.PlatformChecks(), kCallTimeout, [&](const service::context::Context& ctx) {
-          if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
-          json::Value result = json::Value::object();
-          // The parameter without its "Bearer " prefix: one without it got
-          // no user above.
-          opts.AdminCheck->AdminRoleCheck(ctx, sub.ProjectID, sub.BearerToken, result);
-          auto it = result.find("data");
-          return it != result.end() && it->is_boolean() && it->get<bool>();
-        });
+        sub.IsSuper = co_await s.OnLane(
+            ws.PlatformChecks(), sub.ProjectID, kCallTimeout, [&](const service::context::Context& ctx) {
+              if (!opts.AdminCheck) throw std::runtime_error("AdminRoleCheck: the platform API client has none");
+              json::Value result = json::Value::object();
+              // The parameter without its "Bearer " prefix: one without it got
+              // no user above.
+              opts.AdminCheck->AdminRoleCheck(ctx, sub.ProjectID, sub.BearerToken, result);
+              auto it = result.find("data");
+              return it != result.end() && it->is_boolean() && it->get<bool>();
+            });
       } catch (const std::exception& e) {
         failure = Sprintf("获取当前用户登录信息失败:%s", std::string(e.what()));
       }
@@ -237,9 +238,10 @@ asio::awaitable<const Kind*> Check(WebsocketService& ws, Session& s, Request req
     if (!sub.IsSuper) {
       bool ok = true;
       try {
-        sub.Permissions = co_await s.OnLane(ws.Checks(), kCheckTimeout, [&](const service::context::Context& ctx) {
-          return opts.GetFilterIDs(ctx, ws.RedisDB, sub.ProjectID, sub.UserID);
-        });
+        sub.Permissions =
+            co_await s.OnLane(ws.Checks(), sub.ProjectID, kCheckTimeout, [&](const service::context::Context& ctx) {
+              return opts.GetFilterIDs(ctx, ws.RedisDB, sub.ProjectID, sub.UserID);
+            });
       } catch (const std::exception&) {
         ok = false;
       }

@@ -163,12 +163,13 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> Blocking(F f);
 
-  // Runs f(ctx) on `lane`, ctx ending `timeout` from now (check_lane.h), and
-  // resumes on the strand with its result or its exception: a check that
-  // waits on a store holds no worker of the pool meanwhile.
+  // Runs f(ctx) on `lane` in the project's share, ctx ending `timeout` from
+  // now (check_lane.h), and resumes on the strand with its result or its
+  // exception: a check that waits on a store holds no worker of the pool
+  // meanwhile.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, const service::context::Context&>> OnLane(
-      service::web::engine::CheckLane& lane, std::chrono::milliseconds timeout, F f);
+      service::web::engine::CheckLane& lane, const std::string& project, std::chrono::milliseconds timeout, F f);
 
   // Waits until the frames written so far have left for the client, within
   // the write bound; never throws.
@@ -267,11 +268,11 @@ asio::awaitable<std::invoke_result_t<F&>> Session::Blocking(F f) {
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, const service::context::Context&>> Session::OnLane(
-    service::web::engine::CheckLane& lane, std::chrono::milliseconds timeout, F f) {
+    service::web::engine::CheckLane& lane, const std::string& project, std::chrono::milliseconds timeout, F f) {
   std::optional<std::invoke_result_t<F&, const service::context::Context&>> result;
   std::function<void(Done)> start = [&](Done done) {
     lane.Run(
-        Ctx, timeout, [&](const service::context::Context& ctx) { result.emplace(f(ctx)); }, std::move(done));
+        project, Ctx, timeout, [&](const service::context::Context& ctx) { result.emplace(f(ctx)); }, std::move(done));
   };
   co_await Resume(std::move(start));
   co_return std::move(*result);

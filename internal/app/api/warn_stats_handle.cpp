@@ -456,11 +456,24 @@ class WarnStatsLocks {
 
   ~WarnStatsLocks() { Stop(); }
 
+  // The project's lock in the process, kept while someone holds or waits
+  // for it: every copy is made under m_, so one that finds itself the last
+  // besides the map's may erase it.
   std::shared_ptr<std::mutex> Of(const std::string& project) {
     std::lock_guard<std::mutex> lock(m_);
     auto& slot = locks_[project];
     if (!slot) slot = std::make_shared<std::mutex>();
     return slot;
+  }
+  void Let(const std::string& project, std::shared_ptr<std::mutex> mu) {
+    std::lock_guard<std::mutex> lock(m_);
+    mu.reset();
+    auto it = locks_.find(project);
+    if (it != locks_.end() && it->second.use_count() == 1) locks_.erase(it);
+  }
+  std::size_t Kept() {
+    std::lock_guard<std::mutex> lock(m_);
+    return locks_.size() + unsettled_.size();
   }
 
   // Makes the change now unless changes of the project are held: then, or
@@ -561,6 +574,7 @@ class WarnStatsLocks {
       std::unique_lock<std::mutex> lock(m_);
       while (!stopped_) {
         wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_; });
+        ForgetUnsettledLocked();
         if (stopped_ || count_ == 0) continue;
         lock.unlock();
         AskRetries(ws);
@@ -599,11 +613,20 @@ class WarnStatsLocks {
 
   // Under both locks, in the project's order.
   Applied Apply(WebsocketService& ws, const std::string& project, StatsChange& change) {
-    std::lock_guard<std::mutex> in_process(*Of(project));
+    std::shared_ptr<std::mutex> mu = Of(project);
+    Applied applied = Applied::kHeld;
+    {
+      std::lock_guard<std::mutex> in_process(*mu);
+      applied = ApplyLocked(ws, project, change);
+    }
+    Let(project, std::move(mu));
+    return applied;
+  }
+  Applied ApplyLocked(WebsocketService& ws, const std::string& project, StatsChange& change) {
     std::string unsettled;
     {
       std::lock_guard<std::mutex> lock(m_);
-      if (auto it = unsettled_.find(project); it != unsettled_.end()) unsettled = it->second;
+      if (auto it = unsettled_.find(project); it != unsettled_.end()) unsettled = it->second.token;
     }
     Applied applied = Applied::kHeld;
     {
@@ -627,9 +650,16 @@ class WarnStatsLocks {
     if (unsettled.empty()) {
       unsettled_.erase(project);
     } else {
-      unsettled_[project] = unsettled;
+      unsettled_[project] = Unsettled{unsettled, std::chrono::steady_clock::now() + ws.Options().WarnLockTTL};
     }
     return applied;
+  }
+
+  // A lock an unanswered SET or release may have left has expired in Redis
+  // a lock's life after: its token is of no more use.
+  void ForgetUnsettledLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(unsettled_, [now](const auto& entry) { return entry.second.until <= now; });
   }
 
   // The waiting confirmations of the project, in order: made, still
@@ -714,7 +744,11 @@ class WarnStatsLocks {
   std::condition_variable wake_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
   std::map<std::string, Held> held_;
-  std::map<std::string, std::string> unsettled_;  // ProjectLock's, by project
+  struct Unsettled {
+    std::string token;
+    std::chrono::steady_clock::time_point until;  // the lock it may have left has expired by then
+  };
+  std::map<std::string, Unsettled> unsettled_;  // ProjectLock's, by project
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   std::size_t applying_ = 0;  // new changes being made, in no other count
@@ -731,6 +765,8 @@ void StartWarnRetries(WarnStatsLocks& locks, WebsocketService& ws) { locks.Start
 void RetryWarnStatsNow(WarnStatsLocks& locks, WebsocketService& ws) { locks.AskRetries(ws); }
 
 std::size_t StopWarnRetries(WarnStatsLocks& locks) { return locks.Stop(); }
+
+std::size_t WarnStatsProjects(WarnStatsLocks& locks) { return locks.Kept(); }
 
 std::size_t UnmadeWarnStats(WarnStatsLocks& locks) { return locks.Unmade(); }
 

@@ -89,9 +89,14 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
           options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
       permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
-  checks_ = std::make_unique<service::web::engine::CheckLane>(options_.CheckThreads, options_.CheckQueue);
-  platform_checks_ =
-      std::make_unique<service::web::engine::CheckLane>(options_.PlatformCheckThreads, options_.CheckQueue);
+  const auto lane = [&](std::size_t threads) {
+    const std::size_t share = std::max<std::size_t>(options_.CheckShare, 1);
+    return std::make_unique<service::web::engine::CheckLane>(threads, options_.CheckQueue,
+                                                             std::max<std::size_t>(threads / share, 1),
+                                                             std::max<std::size_t>(options_.CheckQueue / share, 1));
+  };
+  checks_ = lane(options_.CheckThreads);
+  platform_checks_ = lane(options_.PlatformCheckThreads);
   calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;

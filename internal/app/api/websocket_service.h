@@ -94,6 +94,9 @@ std::size_t StopWarnRetries(WarnStatsLocks& locks);
 std::size_t UnmadeWarnStats(WarnStatsLocks& locks);
 // Counts a change whose piece the lane refused.
 void RefusedWarnStats(WarnStatsLocks& locks);
+// The projects whose statistics state the process keeps now (their lock in
+// the process, an unsettled lock's token): those with a change in hand.
+std::size_t WarnStatsProjects(WarnStatsLocks& locks);
 class TokenBatcher;
 
 // The platform's admin-role check (the platform API client's AdminRoleCheck):
@@ -155,8 +158,9 @@ struct WebsocketOptions {
   app::model::entity::DeliveryLimits Delivery;
   // The handlers' work that calls Redis, SQL or the platform (call_lanes.h),
   // for each of its two sets of lanes (the writes and the live lookups): the
-  // threads, how many of them one project may hold, and the bytes of one
-  // project's messages that may wait for them.
+  // threads, how many of them one project may hold, and the bytes of the
+  // messages that may wait for them, all projects together (a project
+  // under its share is taken up to twice that).
   std::size_t CallThreads = 16;
   std::size_t CallsPerProject = 4;
   std::size_t CallBytes = 64u << 20;
@@ -178,7 +182,11 @@ struct WebsocketOptions {
   // lane of its own of this many threads (at most CheckQueue waiting), under
   // a call's deadline: a platform that hangs holds those threads, never the
   // Redis checks' lane or the worker pool.
-  std::size_t PlatformCheckThreads = 32;
+  std::size_t PlatformCheckThreads = 64;
+  // Both lanes take projects in turns, one project holding at most this
+  // share (1/CheckShare) of a lane's threads and of its queue's places: the
+  // checks of a project whose calls hang wait on its own share.
+  std::size_t CheckShare = 4;
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;
@@ -291,6 +299,7 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   service::interfaces::DataAquisitionClient& DataLocalAcquire;
 
   const WebsocketOptions& Options() const { return options_; }
+  std::size_t WarnStatsProjects() const { return app::api::WarnStatsProjects(*warn_locks_); }
   // The handlers' calls out (call_lanes.h): those that write SQL or call the
   // platform, and apart from them the lookups live frames wait for.
   CallLanes& Calls() { return *calls_; }

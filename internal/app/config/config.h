@@ -71,6 +71,9 @@ struct Config {
   // Seconds the stop gives the websocket service to write what it accepted
   // for the stores; 0 or less: 10.
   std::int64_t StopGrace = 0;
+  // Bytes the local caches of the platform's records may hold together
+  // (service/cache/store.h); 0 or less: 128 MiB.
+  std::int64_t LocalCacheBytes = 0;
 
   // True when App.RunMode is exactly "debug".
   bool IsDebugMode() const;
@@ -83,10 +86,10 @@ struct Config {
         JSON_FIELD(Config, SystemDefaultMediaLibrary, "SystemDefaultMediaLibrary"),
         JSON_FIELD(Config, SystemDefaultMediaLibraryMod, "SystemDefaultMediaLibraryMod"),
         JSON_FIELD(Config, UserFilesPath, "UserFilesPath"), JSON_FIELD(Config, Backup, "Backup"),
-        JSON_FIELD(Config, MaxFreeDiskSpaceForBackup, "MaxFreeDiskSpaceForBackup"),
-        JSON_FIELD(Config, Html, "Html"), JSON_FIELD(Config, SVG, "SVG"),
-        JSON_FIELD(Config, Warningkind, "Warningkind"), JSON_FIELD(Config, Script, "Script"),
-        JSON_FIELD(Config, StopGrace, "StopGrace"));
+        JSON_FIELD(Config, MaxFreeDiskSpaceForBackup, "MaxFreeDiskSpaceForBackup"), JSON_FIELD(Config, Html, "Html"),
+        JSON_FIELD(Config, SVG, "SVG"), JSON_FIELD(Config, Warningkind, "Warningkind"),
+        JSON_FIELD(Config, Script, "Script"), JSON_FIELD(Config, StopGrace, "StopGrace"),
+        JSON_FIELD(Config, LocalCacheBytes, "LocalCacheBytes"));
   }
 };
 

@@ -23,12 +23,15 @@ std::shared_ptr<const Flows> getByType(interfaces::DataAquisitionClient& data, c
   for (const auto& column : gormdb::GetColumns(entitys::Flow{})) projection[column] = 1;
   const json::Value query = {{"filter", {{"type", flowType}}}, {"project", projection}};
   auto flows = std::make_shared<Flows>();
+  std::size_t bytes = 0;
   Wrapped("查询接口错误,%s", [&] {
     json::Value result;
     data.Query(context::Background(), "flow", project, query, &result);
-    json::Unmarshal(json::Marshal(result), *flows);
+    const std::string text = json::Marshal(result);
+    bytes = 2 * text.size();  // decoded, about twice its text
+    json::Unmarshal(text, *flows);
   });
-  flowTypeCache().store.Set(Key({project, flowType}), flows);
+  flowTypeCache().store.Set(Key({project, flowType}), flows, bytes);
   return flows;
 }
 

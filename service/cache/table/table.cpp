@@ -31,7 +31,7 @@ std::shared_ptr<const Table> Lookup(const context::Context& ctx, redisdb::Client
       Wrapped("更新内存数据库错误,%s", [&] { Update(ctx, redis, project, "table", tableId, bytes); });
     }
     std::shared_ptr<const Table> entry = make(std::move(bytes));
-    tableCache().store.Set(key, entry);
+    tableCache().store.Set(key, entry, Weight(*entry));
     return entry;
   });
 }

@@ -48,7 +48,7 @@ std::shared_ptr<const TableData> Lookup(const context::Context& ctx, redisdb::Cl
       Wrapped("更新内存数据库错误,%s", [&] { set(ctx, redis, project, tableId, id, bytes); });
     }
     std::shared_ptr<const TableData> entry = make(std::move(bytes));
-    tableDataCache().store.Set(key, entry);
+    tableDataCache().store.Set(key, entry, Weight(*entry));
     return entry;
   });
 }

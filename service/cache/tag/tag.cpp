@@ -122,7 +122,7 @@ std::shared_ptr<const Tag> FindLocalCache(const context::Context& ctx, redisdb::
   if (auto hit = tagCache().Get(key)) return hit;
   std::shared_ptr<const Tag> tag =
       Wrapped("按类型查询事件错误,%s", [&] { return findLocalCache(ctx, redis, data, project, tableId, recordId, tagId); });
-  tagCache().Set(key, tag);
+  tagCache().Set(key, tag, sizeof(Tag));
   return tag;
 }
 

@@ -96,5 +96,87 @@ TEST(CheckLane, ACheckTheLaneCannotTakeFailsAtOnce) {
   EXPECT_EQ(late.get_future().get(), "context canceled");
 }
 
+// One key's checks on a store that hangs hold that key's share only: the
+// key gets its threads and places, what is beyond them is refused at once,
+// and another key's checks are answered at once beside them, however many
+// of the first wait.
+TEST(CheckLane, AKeyOnAFrozenStoreHoldsItsShareOnly) {
+  Frozen store;
+  CheckLane lane(8, 100, 2, 20);
+  constexpr int kFlood = 50;
+  std::atomic<int> refused{0};
+  std::vector<std::promise<std::string>> flood(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    auto& f = flood[i];
+    lane.Run(
+        "frozen", context::Background(), 10s, [&](const context::Context& ctx) { store.Call(ctx); },
+        [&f, &refused](std::exception_ptr e) {
+          if (What(e) == "context canceled") ++refused;
+          f.set_value(What(e));
+        });
+    // The first two hold the key's threads before the rest come.
+    if (i != 1) continue;
+    for (const auto until = Clock::now() + 5s; store.calls < 2 && Clock::now() < until;) std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store.calls, 2) << "the key ran on more than its threads";
+  EXPECT_EQ(lane.Waiting(), 20u) << "the key waited in more than its places";
+  EXPECT_EQ(refused, kFlood - 22);
+  EXPECT_EQ(lane.Refused(), static_cast<std::uint64_t>(kFlood - 22));
+
+  // Another key, in waves of its places, more checks than the frozen key
+  // holds: each runs at once.
+  for (int wave = 0; wave < 4; ++wave) {
+    std::vector<std::promise<std::string>> other(20);
+    for (auto& o : other) {
+      lane.Run(
+          "other", context::Background(), 10s,
+          [](const context::Context& ctx) {
+            if (ctx.Done()) throw std::runtime_error(ctx.Err());
+          },
+          [&o](std::exception_ptr e) { o.set_value(What(e)); });
+    }
+    for (auto& o : other) {
+      auto f = o.get_future();
+      ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "another key's check waited behind the frozen one";
+      EXPECT_EQ(f.get(), "");
+    }
+  }
+  EXPECT_EQ(lane.Refused(), static_cast<std::uint64_t>(kFlood - 22));
+  EXPECT_EQ(store.calls, 2);
+  store.Release();
+  for (auto& f : flood) EXPECT_NE(f.get_future().get(), "context deadline exceeded");
+}
+
+// Keys with checks waiting take the threads in turns, one check a turn,
+// whatever order their checks came in.
+TEST(CheckLane, KeysTakeTurns) {
+  Frozen gate;
+  CheckLane lane(1, 100);
+  std::promise<void> held;
+  lane.Run(
+      "gate", context::Background(), 10s, [&](const context::Context& ctx) { gate.Call(ctx); },
+      [&](std::exception_ptr) { held.set_value(); });
+  for (const auto until = Clock::now() + 5s; gate.calls < 1 && Clock::now() < until;) std::this_thread::yield();
+  std::mutex mu;
+  std::string ran;
+  std::vector<std::promise<void>> done(9);
+  int i = 0;
+  for (const char* key : {"a", "a", "a", "b", "b", "b", "c", "c", "c"}) {
+    auto& d = done[i++];
+    lane.Run(
+        key, context::Background(), 10s,
+        [&mu, &ran, key](const context::Context&) {
+          std::lock_guard lock(mu);
+          ran += key;
+        },
+        [&d](std::exception_ptr) { d.set_value(); });
+  }
+  gate.Release();
+  held.get_future().get();
+  for (auto& d : done) d.get_future().get();
+  EXPECT_EQ(ran, "abcabcabc");
+}
+
 }  // namespace
 }  // namespace service::web::engine
