@@ -1091,6 +1091,25 @@ namespace {
 // The id's steady-clock stamp (EventId's "<seq>-<ns>").
 std::int64_t StampOf(const std::string& id) { return std::stoll(id.substr(id.find('-') + 1)); }
 
+// One reading client of `target`, in a fleet of its own.
+void OpenReader(Reader& r, const bp::Target& target, double open_limit) {
+  r.fleet = std::make_unique<bp::Fleet>(1);
+  r.fleet->Open(target, 1, 0, 1, open_limit);
+}
+
+// What the broker's own subscriber saw of `ids` stamped from `since` on:
+// each one's time from its stamp, ms, in order.
+std::vector<double> BrokerMs(const bp::PlainSubscriber& plain, const std::vector<std::string>& ids,
+                             std::int64_t since = 0) {
+  std::vector<double> out;
+  for (const std::string& id : ids) {
+    const std::int64_t at = plain.ArrivedNs(id);
+    if (at != 0 && StampOf(id) >= since) out.push_back(static_cast<double>(at - StampOf(id)) / 1e6);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int RunLarge(const Options& o) {
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
   const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
@@ -1105,15 +1124,13 @@ int RunLarge(const Options& o) {
   // The "data" subscribers take the first user's token (whose permissions must admit r0), else --token.
   const std::string data_token = o.users.empty() ? o.token : ReadUsers(o.users, o.records).front().token;
   Reader data, report, other;
-  data.fleet = std::make_unique<bp::Fleet>(1);
-  data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1), {}}, 1, 0, 1,
-                   o.open_limit);
-  report.fleet = std::make_unique<bp::Fleet>(1);
-  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, 1, 0, 1, o.open_limit);
-  other.fleet = std::make_unique<bp::Fleet>(1);
-  other.fleet->Open(bp::Target{ws_host, ws_port, "report", o.other_project,
-                               o.other_token.empty() ? o.token : o.other_token, {}, {}, {}},
-                    1, 0, 1, o.open_limit);
+  OpenReader(data, bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1), {}},
+             o.open_limit);
+  OpenReader(report, bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, o.open_limit);
+  OpenReader(other,
+             bp::Target{ws_host, ws_port, "report", o.other_project, o.other_token.empty() ? o.token : o.other_token,
+                        {}, {}, {}},
+             o.open_limit);
   const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
   for (int round = 0;; ++round) {
     bool ready = true;
@@ -1207,11 +1224,7 @@ int RunLarge(const Options& o) {
          other.fleet->Snapshot().frames - other.before.frames < other.expected) {
     std::this_thread::sleep_for(20ms);
   }
-  std::vector<double> plain_ms;
-  for (const std::string& id : notice_ids) {
-    if (const std::int64_t at = plain.ArrivedNs(id); at != 0) plain_ms.push_back(static_cast<double>(at - StampOf(id)) / 1e6);
-  }
-  std::sort(plain_ms.begin(), plain_ms.end());
+  const std::vector<double> plain_ms = BrokerMs(plain, notice_ids);
   r["label"] = o.label;
   r["kind"] = "large";
   r["bytes"] = o.large;
@@ -1258,10 +1271,10 @@ int RunClosing(const Options& o) {
   bp::PlainSubscriber plain(mqtt_host, std::stoi(mqtt_port), "bench-push-plain-" + std::to_string(getpid()),
                             {other_topic});
   Reader other;
-  other.fleet = std::make_unique<bp::Fleet>(1);
-  other.fleet->Open(bp::Target{ws_host, ws_port, "report", o.other_project,
-                               o.other_token.empty() ? o.token : o.other_token, {}, {}, {}},
-                    1, 0, 1, o.open_limit);
+  OpenReader(other,
+             bp::Target{ws_host, ws_port, "report", o.other_project, o.other_token.empty() ? o.token : o.other_token,
+                        {}, {}, {}},
+             o.open_limit);
   const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
   for (int round = 0;; ++round) {
     const bp::Totals t = other.fleet->Snapshot();
@@ -1312,6 +1325,9 @@ int RunClosing(const Options& o) {
   std::this_thread::sleep_for(2s);  // offered to every queue
   const long rss_held = bp::RssKiB(pid).value_or(0);
   const std::int64_t closed_at = bp::SteadyNs();
+  // What the reader got before the close, to tell the close's own figures apart.
+  const std::vector<std::uint64_t> counts_before_close = other.fleet->MergedCounts();
+  const std::uint64_t frames_before_close = other.fleet->Snapshot().frames;
   stuck.Close();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.drain));
   other_done = true;
@@ -1330,14 +1346,23 @@ int RunClosing(const Options& o) {
     rss_settled = bp::RssKiB(pid);
   }
 
-  std::vector<double> plain_ms;
-  for (const std::string& id : notice_ids) {
-    if (const std::int64_t at = plain.ArrivedNs(id); at != 0) plain_ms.push_back(static_cast<double>(at - StampOf(id)) / 1e6);
+  const std::vector<double> plain_ms = BrokerMs(plain, notice_ids);
+  const std::vector<double> plain_after_ms = BrokerMs(plain, notice_ids, closed_at);
+  // From the close on: the reader's frames since, against the broker's subscriber's events sent since.
+  std::vector<std::uint64_t> counts_after = other.fleet->MergedCounts();
+  for (std::size_t b = 0; b < counts_after.size() && b < counts_before_close.size(); ++b) {
+    counts_after[b] -= counts_before_close[b];
   }
-  std::sort(plain_ms.begin(), plain_ms.end());
+  const std::uint64_t after_frames = other.fleet->Snapshot().frames - frames_before_close;
   Value r = Value::object();
   r["label"] = o.label;
   r["kind"] = "closing";
+  r["after_close_delivered"] = after_frames;
+  r["after_close_p50_ms"] = Round(QuantileMs(counts_after, after_frames, 0.50), 3);
+  r["after_close_max_ms"] = Round(MaxMs(counts_after), 3);
+  r["plain_after_close_p50_ms"] =
+      plain_after_ms.empty() ? Value(nullptr) : Value(Round(plain_after_ms[plain_after_ms.size() / 2], 3));
+  r["plain_after_close_max_ms"] = plain_after_ms.empty() ? Value(nullptr) : Value(Round(plain_after_ms.back(), 3));
   r["clients"] = o.closing;
   r["opened"] = opened.open;
   r["rate"] = o.rate;
@@ -1352,6 +1377,12 @@ int RunClosing(const Options& o) {
   r["plain_max_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms.back(), 3));
   if (!plain_ms.empty()) {
     line += fmtx::Sprintf("; the broker's subscriber p50 %.2f max %.2f ms", plain_ms[plain_ms.size() / 2], plain_ms.back());
+  }
+  line += fmtx::Sprintf("; from the close on: the reader p50 %.2f max %.2f ms", QuantileMs(counts_after, after_frames, 0.5),
+                        MaxMs(counts_after));
+  if (!plain_after_ms.empty()) {
+    line += fmtx::Sprintf(", the broker's subscriber p50 %.2f max %.2f ms", plain_after_ms[plain_after_ms.size() / 2],
+                          plain_after_ms.back());
   }
   const auto kib = [](const std::optional<long>& k) { return k ? Value(*k) : Value(nullptr); };
   r["rss_before_kib"] = kib(rss_before);
