@@ -144,6 +144,9 @@ struct Options {
   // readers that each select the large field and their own.
   int selections = 0;
   long long selection_bytes = 32000000;
+  // The closing run (`closing`: stalled clients that then close at once;
+  // RunClosing), beside a reader of `other_project`.
+  int closing = 0;
 };
 
 struct User {
@@ -340,11 +343,13 @@ int RunIsolation(const Options& o);
 int RunSlowDep(const Options& o);
 int RunLarge(const Options& o);
 int RunSelections(const Options& o);
+int RunClosing(const Options& o);
 
 int Run(const Options& o) {
   if (o.isolation) return RunIsolation(o);
   if (o.large > 0) return RunLarge(o);
   if (o.selections > 0) return RunSelections(o);
+  if (o.closing > 0) return RunClosing(o);
   if (!o.slowdep.empty()) return RunSlowDep(o);
   RaiseFileLimit(o.clients + 256);
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
@@ -1086,6 +1091,25 @@ namespace {
 // The id's steady-clock stamp (EventId's "<seq>-<ns>").
 std::int64_t StampOf(const std::string& id) { return std::stoll(id.substr(id.find('-') + 1)); }
 
+// One reading client of `target`, in a fleet of its own.
+void OpenReader(Reader& r, const bp::Target& target, double open_limit) {
+  r.fleet = std::make_unique<bp::Fleet>(1);
+  r.fleet->Open(target, 1, 0, 1, open_limit);
+}
+
+// What the broker's own subscriber saw of `ids` stamped from `since` on:
+// each one's time from its stamp, ms, in order.
+std::vector<double> BrokerMs(const bp::PlainSubscriber& plain, const std::vector<std::string>& ids,
+                             std::int64_t since = 0) {
+  std::vector<double> out;
+  for (const std::string& id : ids) {
+    const std::int64_t at = plain.ArrivedNs(id);
+    if (at != 0 && StampOf(id) >= since) out.push_back(static_cast<double>(at - StampOf(id)) / 1e6);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int RunLarge(const Options& o) {
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
   const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
@@ -1100,15 +1124,13 @@ int RunLarge(const Options& o) {
   // The "data" subscribers take the first user's token (whose permissions must admit r0), else --token.
   const std::string data_token = o.users.empty() ? o.token : ReadUsers(o.users, o.records).front().token;
   Reader data, report, other;
-  data.fleet = std::make_unique<bp::Fleet>(1);
-  data.fleet->Open(bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1), {}}, 1, 0, 1,
-                   o.open_limit);
-  report.fleet = std::make_unique<bp::Fleet>(1);
-  report.fleet->Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, 1, 0, 1, o.open_limit);
-  other.fleet = std::make_unique<bp::Fleet>(1);
-  other.fleet->Open(bp::Target{ws_host, ws_port, "report", o.other_project,
-                               o.other_token.empty() ? o.token : o.other_token, {}, {}, {}},
-                    1, 0, 1, o.open_limit);
+  OpenReader(data, bp::Target{ws_host, ws_port, "data", o.project, data_token, {}, DataQuery(o.table, 1), {}},
+             o.open_limit);
+  OpenReader(report, bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, o.open_limit);
+  OpenReader(other,
+             bp::Target{ws_host, ws_port, "report", o.other_project, o.other_token.empty() ? o.token : o.other_token,
+                        {}, {}, {}},
+             o.open_limit);
   const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
   for (int round = 0;; ++round) {
     bool ready = true;
@@ -1202,11 +1224,7 @@ int RunLarge(const Options& o) {
          other.fleet->Snapshot().frames - other.before.frames < other.expected) {
     std::this_thread::sleep_for(20ms);
   }
-  std::vector<double> plain_ms;
-  for (const std::string& id : notice_ids) {
-    if (const std::int64_t at = plain.ArrivedNs(id); at != 0) plain_ms.push_back(static_cast<double>(at - StampOf(id)) / 1e6);
-  }
-  std::sort(plain_ms.begin(), plain_ms.end());
+  const std::vector<double> plain_ms = BrokerMs(plain, notice_ids);
   r["label"] = o.label;
   r["kind"] = "large";
   r["bytes"] = o.large;
@@ -1230,6 +1248,154 @@ int RunLarge(const Options& o) {
   LoadFigures(r, load_start);
   stuck.Close();
   for (Reader* x : {&data, &report, &other}) x->fleet->Close();
+  return Emit(o, r, line);
+}
+
+// The closing run: `closing` "report" clients of `project` that never read
+// get `rate` notices a second of `pad` bytes for `seconds`, then all close
+// their sockets at once (unread bytes: each is reset), while a "report"
+// reader of `other_project` gets a small event every `other_period` seconds
+// from before they open until `drain` seconds after the close (a plain
+// subscriber of the broker gets the same); the server's memory before they
+// opened, at the highest, and `settle` seconds after the close.
+int RunClosing(const Options& o) {
+  RaiseFileLimit(o.closing + 256);
+  const auto [ws_host, ws_port] = SplitHostPort(o.ws);
+  const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
+  const pid_t pid = static_cast<pid_t>(o.pid);
+  auto pubs = Connect(mqtt_host, mqtt_port, o.qos, 2);
+  bp::Publisher& storm_pub = *pubs[0];
+  bp::Publisher& other_pub = *pubs[1];
+  const std::string storm_topic = "report/" + o.project + "/x";
+  const std::string other_topic = "report/" + o.other_project + "/x";
+  bp::PlainSubscriber plain(mqtt_host, std::stoi(mqtt_port), "bench-push-plain-" + std::to_string(getpid()),
+                            {other_topic});
+  Reader other;
+  OpenReader(other,
+             bp::Target{ws_host, ws_port, "report", o.other_project, o.other_token.empty() ? o.token : o.other_token,
+                        {}, {}, {}},
+             o.open_limit);
+  const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.warmup);
+  for (int round = 0;; ++round) {
+    const bp::Totals t = other.fleet->Snapshot();
+    if ((t.warmed + t.closed >= t.open_reading && round > 0 && plain.ArrivedNs(bp::WarmupId(round - 1)) != 0) ||
+        std::chrono::steady_clock::now() >= warm_deadline) {
+      break;
+    }
+    other_pub.Publish(other_topic, ReportPayload(bp::WarmupId(round), ""));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::optional<double> load_start = Load1();
+  const std::optional<long> rss_before = bp::RssKiB(pid);
+  std::atomic<long> rss_max{rss_before.value_or(0)};
+
+  // The other project's events, and the server's memory, all along.
+  std::atomic<bool> other_done{false};
+  std::vector<std::string> notice_ids;
+  other.before = other.fleet->Snapshot();
+  std::thread feeder([&] {
+    std::uint64_t seq = 0;
+    const std::int64_t t0 = bp::SteadyNs();
+    while (!other_done) {
+      const std::int64_t due = t0 + static_cast<std::int64_t>(static_cast<double>(seq) * o.other_period * 1e9);
+      while (bp::SteadyNs() < due) {
+        if (pid > 0) rss_max = std::max(rss_max.load(), bp::RssKiB(pid).value_or(0));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(due - bp::SteadyNs(), 20'000'000)));
+      }
+      const std::string id = bp::EventId(1'000'000'000 + seq++, bp::SteadyNs());
+      other_pub.Publish(other_topic, ReportPayload(id, ""));
+      notice_ids.push_back(id);
+    }
+  });
+
+  bp::Fleet stuck(std::max(1, o.threads));
+  stuck.Open(bp::Target{ws_host, ws_port, "report", o.project, o.token, {}, {}, {}}, o.closing, o.closing, o.parallel,
+             o.open_limit);
+  const bp::Totals opened = stuck.Snapshot();
+  std::this_thread::sleep_for(1s);  // their subscriptions in place
+  const std::string padding = o.pad > 0 ? ",\"pad\":\"" + std::string(static_cast<std::size_t>(o.pad), 'x') + "\"" : "";
+  const auto notices = static_cast<std::uint64_t>(std::llround(o.rate * o.seconds));
+  const std::int64_t s0 = bp::SteadyNs();
+  for (std::uint64_t i = 0; i < notices; ++i) {
+    const std::int64_t due = s0 + static_cast<std::int64_t>(static_cast<double>(i) * 1e9 / o.rate);
+    while (bp::SteadyNs() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - bp::SteadyNs()));
+    storm_pub.Publish(storm_topic, ReportPayload(bp::EventId(i, bp::SteadyNs()), padding));
+  }
+  std::this_thread::sleep_for(2s);  // offered to every queue
+  const long rss_held = bp::RssKiB(pid).value_or(0);
+  const std::int64_t closed_at = bp::SteadyNs();
+  // What the reader got before the close, to tell the close's own figures apart.
+  const std::vector<std::uint64_t> counts_before_close = other.fleet->MergedCounts();
+  const std::uint64_t frames_before_close = other.fleet->Snapshot().frames;
+  stuck.Close();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.drain));
+  other_done = true;
+  feeder.join();
+  const auto late_deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < late_deadline &&
+         other.fleet->Snapshot().frames - other.before.frames < notice_ids.size()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  other.expected = notice_ids.size();
+  std::optional<long> rss_settled;
+  if (pid > 0 && o.settle > 0) {
+    const auto settle_end =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(closed_at)) + std::chrono::duration<double>(o.settle);
+    while (std::chrono::steady_clock::now() < settle_end) std::this_thread::sleep_for(100ms);
+    rss_settled = bp::RssKiB(pid);
+  }
+
+  const std::vector<double> plain_ms = BrokerMs(plain, notice_ids);
+  const std::vector<double> plain_after_ms = BrokerMs(plain, notice_ids, closed_at);
+  // From the close on: the reader's frames since, against the broker's subscriber's events sent since.
+  std::vector<std::uint64_t> counts_after = other.fleet->MergedCounts();
+  for (std::size_t b = 0; b < counts_after.size() && b < counts_before_close.size(); ++b) {
+    counts_after[b] -= counts_before_close[b];
+  }
+  const std::uint64_t after_frames = other.fleet->Snapshot().frames - frames_before_close;
+  Value r = Value::object();
+  r["label"] = o.label;
+  r["kind"] = "closing";
+  r["after_close_delivered"] = after_frames;
+  r["after_close_p50_ms"] = Round(QuantileMs(counts_after, after_frames, 0.50), 3);
+  r["after_close_max_ms"] = Round(MaxMs(counts_after), 3);
+  r["plain_after_close_p50_ms"] =
+      plain_after_ms.empty() ? Value(nullptr) : Value(Round(plain_after_ms[plain_after_ms.size() / 2], 3));
+  r["plain_after_close_max_ms"] = plain_after_ms.empty() ? Value(nullptr) : Value(Round(plain_after_ms.back(), 3));
+  r["clients"] = o.closing;
+  r["opened"] = opened.open;
+  r["rate"] = o.rate;
+  r["seconds"] = o.seconds;
+  r["pad"] = o.pad;
+  r["other_project"] = o.other_project;
+  std::string line = fmtx::Sprintf("%s: %d stalled clients (%d open), %d notices of %d B at %d/s, then all closed",
+                                   o.label, o.closing, opened.open, notices, o.pad, o.rate);
+  ReaderFigures(r, "other", other, line);
+  r["plain_delivered"] = plain_ms.size();
+  r["plain_p50_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms[plain_ms.size() / 2], 3));
+  r["plain_max_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms.back(), 3));
+  if (!plain_ms.empty()) {
+    line += fmtx::Sprintf("; the broker's subscriber p50 %.2f max %.2f ms", plain_ms[plain_ms.size() / 2], plain_ms.back());
+  }
+  line += fmtx::Sprintf("; from the close on: the reader p50 %.2f max %.2f ms", QuantileMs(counts_after, after_frames, 0.5),
+                        MaxMs(counts_after));
+  if (!plain_after_ms.empty()) {
+    line += fmtx::Sprintf(", the broker's subscriber p50 %.2f max %.2f ms", plain_after_ms[plain_after_ms.size() / 2],
+                          plain_after_ms.back());
+  }
+  const auto kib = [](const std::optional<long>& k) { return k ? Value(*k) : Value(nullptr); };
+  r["rss_before_kib"] = kib(rss_before);
+  r["rss_held_kib"] = pid > 0 ? Value(rss_held) : Value(nullptr);
+  r["rss_max_kib"] = pid > 0 ? Value(rss_max.load()) : Value(nullptr);
+  r["rss_settled_kib"] = kib(rss_settled);
+  r["settle_s"] = o.settle;
+  if (rss_before && rss_settled) {
+    line += fmtx::Sprintf("; rss MiB %.1f before, %.1f at the highest, %.1f %.0f s after the close",
+                          *rss_before / 1024.0, rss_max.load() / 1024.0, *rss_settled / 1024.0, o.settle);
+  }
+  LoadFigures(r, load_start);
+  other.fleet->Close();
   return Emit(o, r, line);
 }
 
@@ -1451,7 +1617,10 @@ int main(int argc, char** argv) {
   cli.add_option("--selection-bytes", o.selection_bytes, "selections: the values' bytes")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  cli.add_option("--other-project", o.other_project, "large: the other project of the reader beside them")
+  cli.add_option("--closing", o.closing,
+                 "the closing run: this many \"report\" clients that never read get --rate notices of --pad bytes "
+                 "a second for --seconds, then all close, beside a reader of --other-project");
+  cli.add_option("--other-project", o.other_project, "large, closing: the other project of the reader beside them")
       ->capture_default_str();
   cli.add_option("--other-token", o.other_token, "large: a token of that project (default --token)");
   cli.add_option("--other-period", o.other_period, "large: seconds between that reader's events")

@@ -93,6 +93,7 @@ api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const ap
   if (app.Server.HTTP.MaxWebsocketQueryLength > 0) {
     o.MaxQueryBytes = static_cast<std::size_t>(app.Server.HTTP.MaxWebsocketQueryLength);
   }
+  if (app.MQ.HandOffBytes > 0) o.HandOffBytes = static_cast<std::size_t>(app.MQ.HandOffBytes);
   if (app::config::C.StopGrace > 0) o.StopGrace = std::chrono::seconds(app::config::C.StopGrace);
   o.CORSEnable = app.CORS.Enable;
   o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());

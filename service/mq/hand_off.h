@@ -3,7 +3,12 @@
 // never waits. A message that would take the hand-off past its byte bound
 // (`HandOffOptions::QueueBytes`) is dropped at once and counted, with a
 // warning at most once a second; so the broker is always read and a burst or
-// slow handlers cost only what does not fit. The handler tasks
+// slow handlers cost only what does not fit. A message weighs at most the
+// large share (HandOffBudget::LargeShare, three quarters of the bound): one
+// larger still is taken (no size is refused for good), but the quarter left
+// is everyone else's, so it never takes the room of the small messages of
+// other topics beside it, and a second such message is refused while it
+// waits. What is held is then at most the bound and one message. The handler tasks
 // (handler_pool.h) take in arrival order: messages of one lane (a
 // subscription, or over MQTT a topic) one after another.
 //
@@ -66,6 +71,8 @@ class HandOffBudget {
   }
   void Release(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t MaxUsed() const { return max_used_.load(std::memory_order_relaxed); }
+  // The most one message weighs: the rest of the bound stays for the others.
+  std::size_t LargeShare() const { return limit_ - limit_ / 4; }
 
   // The hand-offs that take at most their share: the bound split evenly
   // among those that joined, so that one whose handler is stuck or slow
@@ -103,13 +110,13 @@ class HandOffGate {
   HandOffGate& operator=(const HandOffGate&) = delete;
 
   // Counts a message of `bytes` (topic and payload) and takes its weight
-  // from the budget: the weight to give back with Release, or none when it
-  // was dropped (counted; `drops` as for HandOffBudget::Reserve) or the gate
-  // is closed.
+  // (at most the budget's large share) from the budget: the weight to give
+  // back with Release, or none when it was dropped (counted; `drops` as for
+  // HandOffBudget::Reserve) or the gate is closed.
   std::optional<std::size_t> Admit(std::size_t bytes, bool drops = true) {
     received_.fetch_add(1, std::memory_order_relaxed);
     if (closed_.load(std::memory_order_acquire)) return std::nullopt;
-    bytes += kMessageOverhead;
+    bytes = std::min(bytes + kMessageOverhead, budget_->LargeShare());
     const bool alone = queued_.load(std::memory_order_relaxed) == 0;
     const bool over_share = shared_ && !alone && used_.load(std::memory_order_relaxed) + bytes > budget_->Share();
     // A shared gate is bounded by its share alone: a member that filled the

@@ -516,6 +516,53 @@ TEST(MQTTTest, AStuckHandlerNeverStopsTheReadingAndDropsAreCounted) {
   EXPECT_LE(stats.MaxBytes, options.QueueBytes);
 }
 
+// A message past the hand-off's bound is taken, and while its handler
+// holds it the small messages of other topics are all taken beside it: it
+// never holds the room that is everyone else's.
+TEST(MQTTTest, AMessageLargerThanTheBoundLeavesOtherTopicsTheirRoom) {
+  VESPRIN_REQUIRE_SERVER(server, support::Mosquitto);
+  const std::string root = Unique("large");
+  mq::MQTTOptions options;
+  options.Workers = 2;
+  options.QueueBytes = 64 * 1024;
+  auto consumer = mq::NewMQTTClient(Section(server), options);
+  auto producer = mq::NewMQTTClient(Section(server));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool large_in = false;
+  std::size_t small = 0;
+  consumer->Consume(Background(), {root, "#"}, 2, [&](std::string_view topic, const auto&, std::string_view) {
+    std::unique_lock lock(mu);
+    if (topic.ends_with("/large")) {
+      large_in = true;
+      cv.notify_all();
+      cv.wait_for(lock, kWait, [&] { return open; });
+      return;
+    }
+    ++small;
+    cv.notify_all();
+  });
+  producer->Publish(Background(), {root, "large"}, std::string(2 * options.QueueBytes, 'x'));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return large_in; })) << "the large message was not handled";
+  }
+  constexpr std::size_t kSmall = 50;
+  for (std::size_t i = 0; i < kSmall; ++i) {
+    producer->Publish(Background(), {root, "small", std::to_string(i % 5)}, std::string(100, 'y'));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kWait, [&] { return small + consumer->Stats().Dropped >= kSmall; });
+    EXPECT_EQ(small, kSmall) << "small messages of other topics were refused while the large one was held";
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(consumer->Stats().Dropped, 0u);
+}
+
 // Messages read from the broker exist nowhere else: closing the client
 // stops the reading, then lets the handlers finish what was read, within the
 // drain bound; what is left then is dropped with a line and counted for the

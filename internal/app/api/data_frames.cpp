@@ -52,15 +52,17 @@ const DataFrames::Frame* DataFrames::ForEveryField(const entity::DataMessageWebs
   return ForSelection(event, std::move(selection));
 }
 
-void DataFrames::EncodeFields(const entity::DataMessageWebsocket& event) {
+std::size_t DataFrames::EncodeFields(const entity::DataMessageWebsocket& event) {
   std::size_t i = 0;
+  std::size_t bytes = 0;
   for (const auto& [name, value] : event.Fields) {
-    if (const json::Value* shown = ShownValue(event, name, value)) Encoded(i, *shown);
+    if (const json::Value* shown = ShownValue(event, name, value)) bytes += Encoded(i, *shown).View.size();
     ++i;
   }
+  return bytes;
 }
 
-const std::shared_ptr<const std::string>& DataFrames::Encoded(std::size_t i, const json::Value& shown) {
+const service::web::engine::SharedText& DataFrames::Encoded(std::size_t i, const json::Value& shown) {
   Encoding& e = encodings_[i];
   std::call_once(e.once, [&] {
     std::string text;
@@ -72,7 +74,7 @@ const std::shared_ptr<const std::string>& DataFrames::Encoded(std::size_t i, con
     } else {
       json::AppendValue(text, shown);
     }
-    e.text = std::make_shared<const std::string>(std::move(text));
+    e.text = service::web::engine::SharedText(std::make_shared<const std::string>(std::move(text)));
   });
   return e.text;
 }
@@ -95,13 +97,14 @@ DataFrames::Frame DataFrames::Build(const entity::DataMessageWebsocket& event, c
   out.Print = {&event, selection, now_ms_};
   service::web::engine::TextPieces& text = out.Text;
   if (fields_at_ == std::string::npos) {
-    text.Own = DataFrame(200, json::Marshal(Selected(event, selection, now_ms_)));
+    text.Own = service::web::engine::SharedText(
+        std::make_shared<const std::string>(DataFrame(200, json::Marshal(Selected(event, selection, now_ms_)))));
     return out;
   }
   // {"code":200,"data":<the selected value>} as Marshal writes it: the
   // value's members without its fields, and the fields written into their
   // place, each value from its one encoding.
-  std::string& own = text.Own;
+  std::string own;
   own.reserve(kDataFrameHead.size() + members_.size() + 64);
   own += kDataFrameHead;
   own.append(members_, 0, fields_at_);
@@ -113,17 +116,18 @@ DataFrames::Frame DataFrames::Build(const entity::DataMessageWebsocket& event, c
       first = false;
       json::AppendQuoted(own, name);
       own += ':';
-      const std::shared_ptr<const std::string>& encoded = Encoded(i, *ShownValue(event, name, value));
-      if (encoded->size() >= kShareFrom) {
+      const service::web::engine::SharedText& encoded = Encoded(i, *ShownValue(event, name, value));
+      if (encoded.View.size() >= service::web::engine::kShareFrom) {
         text.Spliced.push_back({own.size(), encoded});
       } else {
-        own += *encoded;
+        own += encoded.View;
       }
     }
     ++i;
   }
   own.append(members_, fields_at_);
   own += '}';
+  text.Own = service::web::engine::SharedText(std::make_shared<const std::string>(std::move(own)));
   return out;
 }
 

@@ -1,11 +1,11 @@
 // The frames of one "data" event, shared by its subscribers. Each field's
 // value is encoded once for every selection (ahead, off the connections'
-// threads, for a large event); each distinct selection of the fields is
-// then built once, by the first subscriber that selects it (or ahead, for
-// the selection of every field), as pieces: its own small bytes (the
-// frame's members, braces, field names, small values) around the shared
-// encodings of its large values, which the connections write by reference
-// (text_pieces.h). Every subscriber with the same selection writes that one
+// threads, when someone follows its record); each distinct selection of the
+// fields is then built once, by the first subscriber that selects it (or
+// ahead, for the selection of every field of a large event), as pieces: its
+// own bytes (the frame's members, braces, field names, values shorter than
+// kShareFrom) around the shared encodings of its longer values, which the
+// connections keep by reference while they wait (text_pieces.h). Every subscriber with the same selection writes that one
 // frame. A frame's bytes are the ones the subscriber would print for itself
 // (SelectDataFields, then {"code":200,"data":...}).
 //
@@ -57,19 +57,15 @@ class DataFrames {
   // record's every data point gets); null when none is shown.
   const Frame* ForEveryField(const app::model::entity::DataMessageWebsocket& event);
   // Encodes every shown field's value now (each is encoded once, whoever
-  // asks first).
-  void EncodeFields(const app::model::entity::DataMessageWebsocket& event);
-
-  // An encoded value of this many bytes or more is shared by the frames;
-  // a smaller one is copied into each.
-  static constexpr std::size_t kShareFrom = 4096;
+  // asks first); what the encodings weigh.
+  std::size_t EncodeFields(const app::model::entity::DataMessageWebsocket& event);
 
  private:
   // Selection: '1' for each field of the event taken, in field order.
   const Frame* ForSelection(const app::model::entity::DataMessageWebsocket& event, std::string selection);
   Frame Build(const app::model::entity::DataMessageWebsocket& event, const std::string& selection);
   // The JSON text of field i's shown value (which it has).
-  const std::shared_ptr<const std::string>& Encoded(std::size_t i, const service::json::Value& shown);
+  const service::web::engine::SharedText& Encoded(std::size_t i, const service::json::Value& shown);
 
   struct Slot {
     std::string selection;
@@ -78,7 +74,7 @@ class DataFrames {
   };
   struct Encoding {
     std::once_flag once;
-    std::shared_ptr<const std::string> text;
+    service::web::engine::SharedText text;
   };
   const std::int64_t now_ms_;
   const std::unique_ptr<Encoding[]> encodings_;  // one a field, each under its once

@@ -127,10 +127,10 @@ TEST(DataFrames, ManyThreadsShareOneEncodingOfEachLargeValue) {
   ASSERT_EQ(ahead->Text.Spliced.size(), 2u);
   ASSERT_EQ(got[1]->Text.Spliced.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
-    EXPECT_EQ(ahead->Text.Spliced[k].Text, got[1]->Text.Spliced[k].Text) << k << ": a value encoded per selection";
+    EXPECT_EQ(ahead->Text.Spliced[k].Text.Owner, got[1]->Text.Spliced[k].Text.Owner) << k << ": a value encoded per selection";
   }
-  EXPECT_LT(got[1]->Text.Own.size(), 200u) << "a frame's own bytes hold more than its small parts";
-  const std::string& encoded = *ahead->Text.Spliced[0].Text;
+  EXPECT_LT(got[1]->Text.Own.View.size(), 200u) << "a frame's own bytes hold more than its small parts";
+  const std::string& encoded = *ahead->Text.Spliced[0].Text.Owner;
   EXPECT_EQ(encoded.capacity(), encoded.size()) << "a large text was not encoded in one allocation of its size";
 }
 

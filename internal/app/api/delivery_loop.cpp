@@ -109,15 +109,25 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
       continue;
     }
 
+    bool written = false;
     try {
       const bool room = shaped.pieces != nullptr  ? s.ResponseFrameNow(*shaped.pieces)
                         : shaped.frame != nullptr ? s.ResponseFrameNow(*shaped.frame)
                                                   : s.ResponseFrameNow(DataFrame(200, shaped.data));
       if (!room) co_await s.ResponseRoom();
+      written = true;
       logger::Debugf(texts.WriteOK, shaped.print);
     } catch (const std::exception& e) {
-      // The reader notices the broken connection and fires the stop signal.
       logger::Debugf(texts.WriteFailed, std::string(e.what()));
+    }
+    // A connection that failed a write is broken for good: its backlog goes
+    // with its queue, untried. Draining it would be a failed write, an
+    // exception and a line a frame, thousands of them for a stalled client,
+    // on an I/O thread that serves other connections meanwhile.
+    if (!written) {
+      co_await leave();
+      logger::Debugf(texts.ExitIn, sub.RequestID);
+      co_return;
     }
   }
 }

@@ -89,9 +89,10 @@ constexpr KindTexts WarnTexts(const char* start) {
 
 // Creates the queue with `limits`, stores it in `registry` under the
 // subscription's project and request id, and serves it until the stop
-// signal, a failed token check or the subscriber falling behind for good
-// (the connection is then cut); on every way out the queue leaves the
-// registry before it is closed.
+// signal, a failed token check, a failed write (the frames still queued
+// are dropped with the queue, never tried) or the subscriber falling behind
+// for good (the connection is then cut); on every way out the queue leaves
+// the registry before it is closed.
 asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, app::model::entity::ChannelMapBase& registry,
                                    app::model::entity::DeliveryLimits limits, KindTexts texts, ShapeFunc shape);
 

@@ -50,11 +50,6 @@ std::string FrameData(const std::string& frame, std::string& data_json) {
   return {};
 }
 
-void HandBack(std::size_t size) {
-  constexpr std::size_t kTrimAfter = 64 * 1024;
-  if (size >= kTrimAfter) malloc_trim(0);
-}
-
 namespace {
 
 // Trims a little after it is asked (the other copies of the value go with
@@ -114,6 +109,13 @@ class Trimmer {
 void HandBackSoon() {
   static Trimmer trimmer;
   trimmer.Ask();
+}
+
+void HandBack(std::size_t size) {
+  // Never trimmed here: on a fragmented heap one trim takes a tenth of a
+  // second, which a frame any client can send would cost a shared thread.
+  constexpr std::size_t kTrimAfter = 64 * 1024;
+  if (size >= kTrimAfter) HandBackSoon();
 }
 
 std::string TimeFrame(std::int64_t unix_ms) { return "{\"time\":" + std::to_string(unix_ms) + "}"; }

@@ -19,8 +19,8 @@ std::string TimeFrame(std::int64_t unix_ms);
 std::string FrameData(const std::string& frame, std::string& data_json);
 // Hands what a client frame of `size` bytes took (its bytes, its decoding)
 // back to the system once it is freed, for a frame of 64 KiB or more: the
-// allocator would keep it for the process's life. Worker pool only: it walks
-// the allocator's whole heap.
+// allocator would keep it for the process's life. Asks HandBackSoon's
+// trimmer; never waits: any thread.
 void HandBack(std::size_t size);
 // An event of kLargeValue bytes or more was let go (written or dropped by
 // every subscriber, or offered to none), or a session ended, however (a

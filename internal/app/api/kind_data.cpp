@@ -148,15 +148,17 @@ std::shared_ptr<const entity::DataMessageWebsocket> WebsocketService::offerData(
   event.Frames = std::make_shared<DataFrames>(UnixMillis(), event.Fields.size());
   auto& registry = registries_->sendDataChannelMap;
   const bool large = bytes >= kLargeValue;
-  return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e, const entity::Delivery&) {
-    // A large value's fields are encoded here, once for every selection,
-    // not on a connection's thread, where the work would hold the other
-    // connections of that thread (and count against their write bound);
-    // only when someone follows the record. Its frame of every field (the
-    // common subscription) is built here too when someone takes it.
-    if (!large || !registry.Followed(project, e)) return;
-    e.Frames->EncodeFields(e);
-    if (registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
+  return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e, const entity::Delivery& d) {
+    // The fields are encoded here, once for every selection, when someone
+    // follows the record: the value weighs at least its encodings (escaping
+    // makes a text up to six times longer), and a large value's work is not
+    // done on a connection's thread, where it would hold the other
+    // connections of that thread (and count against their write bound).
+    // A large value's frame of every field (the common subscription) is
+    // built here too when someone takes it.
+    if (!registry.Followed(project, e)) return;
+    d.Weigh(e.Frames->EncodeFields(e));
+    if (large && registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
   });
 }
 

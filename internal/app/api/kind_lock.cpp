@@ -203,7 +203,7 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
       repeated.Logf("%s", failure);
       SendError(*outbox, "query", failure);
       // What the refused frame's first bytes took.
-      if (oversized) co_await s.Blocking([limit] { HandBack(limit + 1); });
+      if (oversized) HandBack(limit + 1);
       break;
     }
     // Every frame has the token checked, the keep-alive too, by the token

@@ -1,6 +1,7 @@
 // The "warning" kind: the platform's warnings of the tables and records a
 // client chose and may see, narrowed by level, type, department and
 // recovery state.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,16 +23,18 @@ namespace logger = service::logger;
 void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topicNameList,
                                      const std::string& payload) {
   (void)l;
-  auto warning = WarningEvent(topicNameList, payload);
+  // Weighed at its grown size: the placeholders replaced.
+  std::size_t bytes = payload.size();
+  auto warning = WarningEvent(topicNameList, payload, options_.HandOffBytes, &bytes);
   if (!warning) return;
   // The subscribers share their copy read-only.
-  FanoutFrame(registries_->sendWarnChannelMap, topicNameList[1], *warning, payload.size(), MarshalData{});
+  FanoutFrame(registries_->sendWarnChannelMap, topicNameList[1], *warning, bytes, MarshalData{});
   if (!options_.WarnStats) return;
   // The statistics call Redis and the platform: off the handler task, one
   // change of a project's statistics after the other.
   const std::string& project = topicNameList[1];
-  if (!calls_->Run(project, "warnstats", payload.size(), [this, w = std::move(*warning), project,
-                                                         record = topicNameList[3]] { WarnStatistics(w, project, record); })) {
+  if (!calls_->Run(project, "warnstats", bytes, [this, w = std::move(*warning), project,
+                                                record = topicNameList[3]] { WarnStatistics(w, project, record); })) {
     RefusedWarnStats(*warn_locks_);
   }
 }

@@ -1,10 +1,13 @@
 #include "internal/app/api/warn_filter.h"
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "internal/app/model/model/filter_setting.h"
+#include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/logger/repeated_log.h"
@@ -15,15 +18,32 @@ namespace app::api {
 namespace entity = app::model::entity;
 namespace json = service::json;
 namespace logger = service::logger;
+using service::fmtx::Sprintf;
 using service::util::formatx::InterfaceListToStringList;
 using service::util::formatx::InterfaceTypeToString;
 
 namespace {
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+// Every `from` in `s` becomes `to`, in one pass (left to right, the
+// replaced text not searched again); none when the result would grow past
+// `limit` bytes, which is found before any of it is made.
+std::optional<std::string> ReplaceAll(std::string s, std::string_view from, std::string_view to, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++count;
+  if (count == 0) return s;
+  // A text that does not grow is never refused: it came within the hand-off.
+  const std::size_t room = std::max(limit, s.size()) - s.size();
+  if (to.size() > from.size() && count > room / (to.size() - from.size())) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() - count * from.size() + count * to.size());
+  std::size_t pos = 0;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, pos)) {
+    out.append(s, pos, at - pos);
+    out += to;
+    pos = at + from.size();
   }
+  out.append(s, pos);
+  return out;
 }
 
 const std::string* Text(const json::Value& object, const char* key) {
@@ -74,22 +94,27 @@ bool RecoveryMatches(const json::Value& warning, const std::string& status) {
 
 }  // namespace
 
-std::string ReplaceProjectPlaceholder(std::string payload, const std::string& project) {
+std::optional<std::string> ReplaceProjectPlaceholder(std::string payload, const std::string& project,
+                                                     std::size_t limit) {
   std::string quoted = json::Marshal(project);
   const std::string replacement = "/" + quoted.substr(1, quoted.size() - 2) + "/";
-  ReplaceAll(payload, "/__project_id__/", replacement);
-  ReplaceAll(payload, "__project_id__", replacement);
-  return payload;
+  std::optional<std::string> framed = ReplaceAll(std::move(payload), "/__project_id__/", replacement, limit);
+  if (!framed) return std::nullopt;
+  return ReplaceAll(std::move(*framed), "__project_id__", replacement, limit);
 }
 
-std::optional<json::Value> WarningEvent(const std::vector<std::string>& topicNameList, const std::string& payload) {
+std::optional<json::Value> WarningEvent(const std::vector<std::string>& topicNameList, const std::string& payload,
+                                        std::size_t limit, std::size_t* grown) {
   if (!TopicPartsMatch(4, topicNameList)) return std::nullopt;
   const std::string& project = topicNameList[1];
   const std::string& table = topicNameList[2];
   const std::string& record = topicNameList[3];
   std::optional<std::map<std::string, json::Value>> decoded;
   try {
-    json::Unmarshal(ReplaceProjectPlaceholder(payload, project), decoded);
+    std::optional<std::string> replaced = ReplaceProjectPlaceholder(payload, project, limit);
+    if (!replaced) throw std::length_error(Sprintf("替换项目ID后的数据超过%d字节", limit));
+    if (grown != nullptr) *grown = replaced->size();
+    json::Unmarshal(*replaced, decoded);
   } catch (const std::exception& e) {
     static logger::RepeatedLog repeated(logger::Level::Warn);
     repeated.Logf("接收的数据解序列化失败:%s", std::string(e.what()));

@@ -5,6 +5,7 @@
 // Threads: plain functions over values; the filter is read-only once built.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,15 +21,21 @@ namespace app::api {
 
 // Every "__project_id__" of the payload text becomes "/<project>/" (a
 // framed "/__project_id__/" too, without doubled slashes). The project id is
-// JSON-escaped first, so it cannot break out of the string it lands in.
-std::string ReplaceProjectPlaceholder(std::string payload, const std::string& project);
+// JSON-escaped first, so it cannot break out of the string it lands in. None
+// when the text would grow past `limit` bytes: that is known before any of
+// it is made, so a small payload of many placeholders and a long project
+// id never makes a text a hundred times its size.
+std::optional<std::string> ReplaceProjectPlaceholder(std::string payload, const std::string& project,
+                                                     std::size_t limit);
 
 // Parts "warning", project, table, record: the payload (placeholder
-// replaced) as an object carrying the topic's ids as "tableId", "uid" and
-// "tableDataId". None (warned) for a wrong part count or a payload that is
-// no JSON object.
+// replaced, within `limit` bytes) as an object carrying the topic's ids as
+// "tableId", "uid" and "tableDataId"; `grown`, when given, gets the replaced
+// text's size (what the event weighs). None (warned) for a wrong part count,
+// a replaced text past `limit` or a payload that is no JSON object.
 std::optional<service::json::Value> WarningEvent(const std::vector<std::string>& topicNameList,
-                                                 const std::string& payload);
+                                                 const std::string& payload, std::size_t limit,
+                                                 std::size_t* grown = nullptr);
 
 std::optional<QueryRefusal> DecodeWarnQuery(const std::string& query, app::model::entity::WarnQueryWebsocket& out);
 

@@ -15,6 +15,7 @@ namespace entity = app::model::entity;
 namespace json = service::json;
 using Parts = std::vector<std::string>;
 using Perms = std::vector<entity::FilterTableAndData>;
+constexpr std::size_t kLimit = 64u << 20;
 
 entity::WarnQueryWebsocket Query(const std::string& text) {
   entity::WarnQueryWebsocket q;
@@ -137,20 +138,58 @@ TEST(WarnQuery, AFieldOfTheWrongTypeIsRefused) {
 }
 
 TEST(WarningEvent, TopicIdsReplaceThePayloadsAndThePlaceholderBecomesTheProject) {
-  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1"}, "{}"));
-  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1", "r1"}, "[1]"));
-  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1", "r1"}, "null"));
-  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1", "r1"}, "{"));
+  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1"}, "{}", kLimit));
+  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1", "r1"}, "[1]", kLimit));
+  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1", "r1"}, "null", kLimit));
+  EXPECT_FALSE(WarningEvent(Parts{"warning", "p1", "t1", "r1"}, "{", kLimit));
   auto w = WarningEvent(Parts{"warning", "p1", "t1", "r1"},
-                        R"({"tableId":"x","uid":"y","u":"/__project_id__/a","v":"__project_id__a","n":1})");
+                        R"({"tableId":"x","uid":"y","u":"/__project_id__/a","v":"__project_id__a","n":1})", kLimit);
   ASSERT_TRUE(w);
   EXPECT_EQ(json::Marshal(*w), R"({"n":1,"tableDataId":"r1","tableId":"t1","u":"/p1/a","uid":"r1","v":"/p1/a"})");
   // A project id cannot end the string it is put into.
-  EXPECT_EQ(ReplaceProjectPlaceholder(R"({"u":"__project_id__"})", R"(p"x\)"), R"({"u":"/p\"x\\/"})");
-  auto tricky = WarningEvent(Parts{"warning", R"(p","evil":"1)", "t1", "r1"}, R"({"u":"__project_id__"})");
+  EXPECT_EQ(ReplaceProjectPlaceholder(R"({"u":"__project_id__"})", R"(p"x\)", kLimit), R"({"u":"/p\"x\\/"})");
+  auto tricky = WarningEvent(Parts{"warning", R"(p","evil":"1)", "t1", "r1"}, R"({"u":"__project_id__"})", kLimit);
   ASSERT_TRUE(tricky);
   EXPECT_FALSE(tricky->contains("evil"));
   EXPECT_EQ((*tricky)["u"], R"(/p","evil":"1/)");
+}
+
+// The replaced text is bounded before it is made: a small payload of many
+// placeholders with a long project id (or one escaped six-fold) past the
+// bound is refused, and what is admitted reports its grown size.
+TEST(WarningEvent, APlaceholderReplacementPastTheBoundIsRefusedBeforeItIsMade) {
+  std::string payload = R"({"u":")";
+  for (int i = 0; i < 1000; ++i) payload += "__project_id__";
+  payload += R"("})";
+  struct Case {
+    std::string project;
+    std::size_t limit;
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::string(60, 'p'), 64 * 1024, true},      // 62 bytes a placeholder: 62 KB
+      {std::string(100, 'p'), 64 * 1024, false},    // 102 KB
+      {std::string(10, '<'), 64 * 1024, true},      // each '<' escaped as six bytes: 62 KB
+      {std::string(11, '<'), 64 * 1024, false},     // 68 KB
+      {std::string(16000, 'p'), 64u << 20, true},   // 16 MB
+      {std::string(16000, 'p'), 1u << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project.substr(0, 20) + " x" + std::to_string(c.project.size()) + " within " +
+                 std::to_string(c.limit));
+    std::size_t grown = 0;
+    const auto w = WarningEvent(Parts{"warning", c.project, "t1", "r1"}, payload, c.limit, &grown);
+    EXPECT_EQ(w.has_value(), c.taken);
+    EXPECT_EQ(ReplaceProjectPlaceholder(payload, c.project, c.limit).has_value(), c.taken);
+    if (!w) continue;
+    const std::string quoted = json::Marshal(c.project);
+    EXPECT_EQ(grown, payload.size() + 1000 * (quoted.size() - 14)) << "not weighed at its grown size";
+    EXPECT_EQ((*w)["u"].get<std::string>().size(), 1000 * (c.project.size() + 2));
+  }
+  // A text that does not grow is kept whatever its size: it came within the hand-off.
+  const std::string large = R"({"u":")" + std::string(2000, 'x') + R"(__project_id__"})";
+  EXPECT_TRUE(ReplaceProjectPlaceholder(large, "p", 100));
+  EXPECT_TRUE(ReplaceProjectPlaceholder(R"({"u":"x"})", std::string(100, 'p'), 4));
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ struct WebsocketOptions {
   // error frame once that much has been read, and the connection ends
   // (App.Server.HTTP.MaxWebsocketQueryLength).
   std::size_t MaxQueryBytes = 1024 * 1024;
+  // The broker client's hand-off bound (service::mq HandOffOptions): a text
+  // that grows in a handler (a "warning"'s placeholders replaced) is refused
+  // past it.
+  std::size_t HandOffBytes = service::mq::kDefaultHandOffBytes;
   // The administrator's user name (Root.UserName), read at each connection.
   // Empty function: there is no such user.
   std::function<std::string()> RootUserName;
@@ -345,16 +349,20 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     return shared;
   }
   // The same for a value whose frame is one text for every subscriber
-  // (SharedDataFrame with the same `data`, delivery_loop.h): a large value's
-  // frame is made here, before the offers, when the project has a
-  // subscriber; not by the first subscriber on its connection's thread,
-  // where that thread's other connections and the value's other subscribers
-  // would wait for it.
+  // (SharedDataFrame with the same `data`, delivery_loop.h): the frame is
+  // made here, before the offers, when the project has a subscriber, and
+  // the value weighs at least the frame; not by the first subscriber on its
+  // connection's thread, where that thread's other connections and the
+  // value's other subscribers would wait for a large one.
   template <class T, class Data>
   void FanoutFrame(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
                    std::size_t bytes, const Data& data) {
+    // Weighed at its frame's size where that is larger than the message
+    // (escaping makes a text up to six times longer): so it is made here
+    // for a value of any size, once someone may take it.
     Fanout(registry, project, std::move(value), bytes, [&](const T& v, const app::model::entity::Delivery& d) {
-      if (bytes >= kLargeValue && registry.Count(project) > 0) d.Text([&] { return DataFrameOf(v, data, bytes); });
+      if (registry.Count(project) == 0) return;
+      d.Weigh(d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
     });
   }
   // Asks, never waits (token_batcher.h).

@@ -116,38 +116,33 @@ class WriteBehind {
     const std::size_t skip = std::min(sent, head.size());
     core_->pending.Append(head.substr(skip));
     rest.remove_prefix(sent - skip);
-    if (rest.size() < kShareFrom) {
-      core_->pending.Append(rest);
-    } else {
-      core_->pending.Share(body.Owner, rest);
-    }
+    core_->pending.Keep(rest, body);
     return Core::Took(core_);
   }
 
   // The same for `head` followed by `body`: what the socket does not take at
-  // once waits as a copy of body's own bytes and as references to its large
-  // shared texts (which it keeps alive).
+  // once waits as references to its long pieces, its own bytes' runs as its
+  // shared texts (their owners kept alive), and as a copy of the short ones.
   bool Append(std::string_view head, const TextPieces& body) {
     if (core_->failed) return false;
     std::size_t sent = 0;
     if (!core_->writing && core_->pending.empty()) {
       std::array<iovec, kMaxPieces> iov{};
       std::size_t n = 0;
-      EachPart(head, body, [&](std::string_view view, const std::shared_ptr<const std::string>*) {
+      iov[n++] = {const_cast<char*>(head.data()), head.size()};
+      body.Each([&](std::string_view view, const SharedText&) {
         if (n < kMaxPieces) iov[n++] = {const_cast<char*>(view.data()), view.size()};
       });
       sent = core_->SendNow(iov.data(), n);
       if (core_->failed) return false;
     }
-    EachPart(head, body, [&](std::string_view view, const std::shared_ptr<const std::string>* keep) {
+    const std::size_t head_sent = std::min(sent, head.size());
+    sent -= head_sent;
+    core_->pending.Append(head.substr(head_sent));
+    body.Each([&](std::string_view view, const SharedText& owner) {
       const std::size_t skip = std::min(sent, view.size());
       sent -= skip;
-      const std::string_view rest = view.substr(skip);
-      if (keep != nullptr && rest.size() >= kShareFrom) {
-        core_->pending.Share(*keep, rest);
-      } else {
-        core_->pending.Append(rest);
-      }
+      core_->pending.Keep(view.substr(skip), owner);
     });
     return Core::Took(core_);
   }
@@ -219,32 +214,32 @@ class WriteBehind {
   };
 
   // Bytes to send, in order: bytes of the layer's own, with shared texts
-  // spliced in between them.
+  // spliced in between them (TextPieces' shape, kept while it is sent).
   struct Bytes {
-    struct Shared {
-      std::size_t at;  // of `own`: the bytes before it
-      std::shared_ptr<const std::string> keep;
-      std::string_view view;
-    };
     std::string own;
-    std::vector<Shared> shared;
+    std::vector<TextPieces::Shared> shared;
     std::size_t shared_bytes = 0;
 
     std::size_t size() const { return own.size() + shared_bytes; }
     bool empty() const { return own.empty() && shared.empty(); }
     void Append(std::string_view b) { own.append(b); }
-    void Share(std::shared_ptr<const std::string> keep, std::string_view view) {
-      shared_bytes += view.size();
-      shared.push_back({own.size(), std::move(keep), view});
+    // `part` of `owner`'s bytes: by reference when it is long, else copied.
+    void Keep(std::string_view part, const SharedText& owner) {
+      if (part.size() < kShareFrom) {
+        own.append(part);
+        return;
+      }
+      shared_bytes += part.size();
+      shared.push_back({own.size(), SharedText(owner, part)});
     }
     // The first pieces in order, at most `max`; how many.
     std::size_t Gather(iovec* iov, std::size_t max) const {
       std::size_t n = 0;
       std::size_t pos = 0;
-      for (const Shared& s : shared) {
-        if (s.at > pos && n < max) iov[n++] = {const_cast<char*>(own.data() + pos), s.at - pos};
-        pos = s.at;
-        if (n < max) iov[n++] = {const_cast<char*>(s.view.data()), s.view.size()};
+      for (const TextPieces::Shared& s : shared) {
+        if (s.At > pos && n < max) iov[n++] = {const_cast<char*>(own.data() + pos), s.At - pos};
+        pos = s.At;
+        if (n < max) iov[n++] = {const_cast<char*>(s.Text.View.data()), s.Text.View.size()};
       }
       if (own.size() > pos && n < max) iov[n++] = {const_cast<char*>(own.data() + pos), own.size() - pos};
       return n;
@@ -258,27 +253,27 @@ class WriteBehind {
       std::size_t pos = 0;   // own bytes dropped
       std::size_t done = 0;  // shared texts dropped
       while (n > 0) {
-        const std::size_t end = done < shared.size() ? shared[done].at : own.size();
+        const std::size_t end = done < shared.size() ? shared[done].At : own.size();
         const std::size_t d = std::min(n, end - pos);
         pos += d;
         n -= d;
         if (n == 0 || done == shared.size()) break;
-        Shared& s = shared[done];
-        const std::size_t e = std::min(n, s.view.size());
-        s.view.remove_prefix(e);
+        std::string_view& view = shared[done].Text.View;
+        const std::size_t e = std::min(n, view.size());
+        view.remove_prefix(e);
         shared_bytes -= e;
         n -= e;
-        if (!s.view.empty()) break;
+        if (!view.empty()) break;
         ++done;
       }
       own.erase(0, pos);
       shared.erase(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(done));
-      for (Shared& s : shared) s.at -= pos;
-      if (shared.empty()) std::vector<Shared>().swap(shared);
+      for (TextPieces::Shared& s : shared) s.At -= pos;
+      if (shared.empty()) std::vector<TextPieces::Shared>().swap(shared);
     }
     void Clear() {
       own.clear();
-      std::vector<Shared>().swap(shared);
+      std::vector<TextPieces::Shared>().swap(shared);
       shared_bytes = 0;
     }
     void Swap(Bytes& o) {
@@ -406,27 +401,9 @@ class WriteBehind {
     Slot flushed;  // a flush waiting for the end
   };
 
-  // Calls f(view, keep) for head and then each piece of body in order: its
-  // own bytes (keep null) and its shared texts (keep the owner). Walked
-  // twice by Append rather than gathered: a frame costs no allocation.
-  template <class F>
-  static void EachPart(std::string_view head, const TextPieces& body, F&& f) {
-    f(head, nullptr);
-    const std::string_view own = body.Own;
-    std::size_t pos = 0;
-    for (const TextPieces::Shared& s : body.Spliced) {
-      if (s.At > pos) f(own.substr(pos, s.At - pos), nullptr);
-      f(std::string_view(*s.Text), &s.Text);
-      pos = s.At;
-    }
-    if (own.size() > pos) f(own.substr(pos), nullptr);
-  }
-
   static constexpr std::size_t kKeptCapacity = 4096;
   static constexpr std::size_t kMaxParts = 8;  // pieces of one send without a write operation
   static constexpr std::size_t kMaxPieces = 64;  // the same for a text of pieces (the rest waits)
-  // The rest of a shared text from this size waits by reference, not copied.
-  static constexpr std::size_t kShareFrom = 16 * 1024;
 
   std::shared_ptr<Core> core_;
 };

@@ -216,6 +216,39 @@ TEST(WriteBehind, OverASocketFramesLeaveInOrderPastAFullKernelBufferAndAClosedPe
   EXPECT_FALSE(s.Append({"x"}));
 }
 
+// A frame of many pieces of a few KiB (a value of many fields) waits by
+// reference, its long runs of its own bytes too: a connection that falls
+// behind holds no copy of it, however many pieces it has.
+TEST(WriteBehind, ThePiecesOfATextOfPiecesWaitByReferenceFromOneThreshold) {
+  Fixture f;
+  std::vector<std::shared_ptr<const std::string>> fields;
+  TextPieces pieces;
+  std::string own = "{";
+  for (int i = 0; i < 100; ++i) {
+    own += "\"f" + std::to_string(i) + "\":";
+    fields.push_back(std::make_shared<const std::string>(kShareFrom + 100 * i, static_cast<char>('a' + i % 26)));
+    pieces.Spliced.push_back({own.size(), SharedText(fields.back())});
+    own += ',';
+  }
+  own += std::string(kShareFrom, ' ') + "}";
+  pieces.Own = SharedText(std::make_shared<const std::string>(own));
+  const std::string frame = "[" + pieces.Joined();
+  f.s.Append("[", pieces);  // on its way (the write stays open)
+  f.s.Append("[", pieces);  // waiting behind it
+  // Held here, by the frame, and by each of its two waiting copies.
+  for (const auto& t : fields) EXPECT_EQ(t.use_count(), 4) << t->size() << " bytes copied, not kept";
+  EXPECT_EQ(pieces.Own.Owner.use_count(), 3) << "a long run of the frame's own bytes copied, not kept";
+  EXPECT_EQ(f.s.Waiting(), 2 * frame.size());
+  for (int i = 0; i < 10000 && f.s.next_layer().Open(); ++i) {
+    f.s.next_layer().End();
+    f.Settle();
+  }
+  std::string written;
+  for (const std::string& w : f.s.next_layer().writes) written += w;
+  EXPECT_TRUE(written == frame + frame) << "bytes out of order or lost";
+  for (const auto& t : fields) EXPECT_EQ(t.use_count(), 2) << "the layer kept a text it had written";
+}
+
 // A large text shared by many connections waits by reference, never copied,
 // between the layer's own bytes, and leaves in order with them; so do the
 // shared texts of a text of pieces.
@@ -241,8 +274,11 @@ TEST(WriteBehind, SharedTextsWaitByReferenceAndLeaveInOrder) {
     sent += "(" + *small;
     // A text of pieces: its own bytes around shared texts, large and small.
     TextPieces pieces;
-    pieces.Own = "{:,;}";
-    pieces.Spliced = {{1, texts[round]}, {2, small}, {3, texts[(round + 1) % 3]}, {3, small}};
+    pieces.Own = SharedText(std::make_shared<const std::string>("{:,;}"));
+    pieces.Spliced = {{1, SharedText(texts[round])},
+                      {2, SharedText(small)},
+                      {3, SharedText(texts[(round + 1) % 3])},
+                      {3, SharedText(small)}};
     s.Append("[", pieces);
     sent += "[" + pieces.Joined();
   }

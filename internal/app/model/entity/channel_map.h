@@ -13,6 +13,7 @@
 // its own strand.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <map>
@@ -41,9 +42,10 @@ inline constexpr std::size_t kDeliveryOverhead = 256;
 // One event as every subscriber of a fan-out sees it: one immutable value
 // shared by all of them, never copied per subscriber, with the time it
 // reached the service (a token check begun after it covers it), what it
-// weighs (the message it came from; a full queue's overflow counts it) and
-// the text the subscribers write of it, made by the first one that needs it.
-// Its registry's type reads the value (ChannelMap<T>::Get).
+// weighs (the message it came from, or what was made of it when that is
+// larger: its frame, its fields' encodings; a queue and its overflow count
+// it) and the text the subscribers write of it, made by the first one that
+// needs it. Its registry's type reads the value (ChannelMap<T>::Get).
 class Delivery {
  public:
   template <class T>
@@ -52,13 +54,16 @@ class Delivery {
         Arrived(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count()),
-        Bytes(bytes + kDeliveryOverhead) {}
+        bytes_(bytes + kDeliveryOverhead) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   const std::any Value;
   const std::int64_t Arrived;  // steady clock, nanoseconds
-  const std::size_t Bytes;
+  std::size_t Bytes() const { return bytes_; }
+  // What was made of the value weighs `bytes`: it weighs at least that.
+  // Before it is offered only (its fan-out's thread).
+  void Weigh(std::size_t bytes) const { bytes_ = std::max(bytes_, bytes + kDeliveryOverhead); }
 
   // What `make` returns on the first call; every later call, from any thread,
   // gets the same text, one for every subscriber (a connection's write keeps
@@ -72,6 +77,7 @@ class Delivery {
   }
 
  private:
+  mutable std::size_t bytes_;
   mutable std::once_flag text_once_;
   mutable service::web::engine::SharedText text_;
 };

@@ -31,10 +31,10 @@ DeliveryQueue::DeliveryQueue(DeliveryLimits limits, Clock now) : limits_(AtLeast
 DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
   std::unique_lock lock(mu_);
   if (closed_) return Offered::kClosed;
-  if (overflow_.empty() && RoomLocked(value->Bytes)) {
+  if (overflow_.empty() && RoomLocked(value->Bytes())) {
     // Room, and nothing waits in the overflow: the subscriber has caught up.
     behind_since_ = {};
-    items_bytes_ += value->Bytes;
+    items_bytes_ += value->Bytes();
     items_.push_back(value);
     changed_.notify_all();
     RunTakeWaiter(lock);
@@ -46,8 +46,8 @@ DeliveryQueue::Offered DeliveryQueue::Offer(const DeliveryValue& value) {
   bool overflowed = false;
   Offered out = Offered::kClosed;
   if (!closed_) {
-    if (overflow_bytes_ + value->Bytes <= limits_.OverflowBytes) {
-      overflow_bytes_ += value->Bytes;
+    if (overflow_bytes_ + value->Bytes() <= limits_.OverflowBytes) {
+      overflow_bytes_ += value->Bytes();
       overflow_.push_back(Waiting{value, now + limits_.GiveUp});
       out = Offered::kQueued;
     } else {
@@ -73,7 +73,7 @@ bool DeliveryQueue::ExpireLocked(Time now, std::uint64_t& expired) {
     // noticed late), and the overflow has not drained meanwhile.
     if (behind_since_ == Time{}) behind_since_ = w.deadline;
     if (w.deadline - behind_since_ >= limits_.BehindLimit && FallBehindLocked()) cut = true;
-    overflow_bytes_ -= w.value->Bytes;
+    overflow_bytes_ -= w.value->Bytes();
     w.value.reset();  // the popped slot would keep it until the FIFO shifts
     overflow_.pop_front();
     ++expired;
@@ -104,15 +104,15 @@ std::optional<DeliveryValue> DeliveryQueue::TakeOrNotify(Notify ready, bool* clo
   }
   DeliveryValue out = std::move(items_.front());
   items_.pop_front();
-  items_bytes_ -= out->Bytes;
+  items_bytes_ -= out->Bytes();
   if (overflow_.empty()) return out;
   // The room goes to the oldest waiting frames still in time, in order, as
   // far as it reaches: they are in.
   std::uint64_t expired = 0;
   const bool cut = ExpireLocked(now_(), expired);
-  while (!overflow_.empty() && RoomLocked(overflow_.front().value->Bytes)) {
-    overflow_bytes_ -= overflow_.front().value->Bytes;
-    items_bytes_ += overflow_.front().value->Bytes;
+  while (!overflow_.empty() && RoomLocked(overflow_.front().value->Bytes())) {
+    overflow_bytes_ -= overflow_.front().value->Bytes();
+    items_bytes_ += overflow_.front().value->Bytes();
     items_.push_back(std::move(overflow_.front().value));
     overflow_.pop_front();
     if (overflow_.empty()) behind_since_ = {};  // drained: caught up
