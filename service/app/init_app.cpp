@@ -46,6 +46,7 @@ struct Application {
   std::unique_ptr<web::engine::HttpServer> pprof_server;
   std::unique_ptr<Registrar> registrar;
   etcd::ServiceInstance instance;
+  std::string etcd_at;  // its endpoints, for the lines
   bool registered = false;
   std::function<void()> shutdown_tracing;
   std::once_flag once;
@@ -55,12 +56,18 @@ struct Application {
       limiter.reset();  // the middleware keeps the store until the engine goes
       try {
         if (registered) {
+          // An etcd that does not answer holds the stop for the whole
+          // deadline: the wait is said as it begins.
+          logger::Infof("deregistering instance %s from etcd %s, waiting at most %d s", instance.ID, etcd_at,
+                        static_cast<long long>(kRegisterTimeout.count()));
           auto [ctx, cancel] = context::Background().WithTimeout(kRegisterTimeout);
           registrar->Deregister(ctx, instance);
           cancel();
         }
       } catch (const std::exception& e) {
-        LogError(e, "停止server服务失败");
+        LogError(std::runtime_error(fmtx::Sprintf("%s (deregistering instance %s from etcd %s)", std::string(e.what()),
+                                                  instance.ID, etcd_at)),
+                 "停止server服务失败");
       }
       // The servers in the order they were built: HTTP, then gRPC.
       if (http) http->Stop();
@@ -183,6 +190,9 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
       application->registrar->Register(ctx, application->instance);
       cancel();
       application->registered = true;
+      for (const std::string& e : app.Etcd.Endpoints) {
+        application->etcd_at += (application->etcd_at.empty() ? "" : ",") + e;
+      }
     }
   } catch (const std::exception& e) {
     ExitStartup(fmtx::Sprintf("启动server服务失败: %v", std::string(e.what())));

@@ -62,7 +62,7 @@ struct Repairs : ::testing::Test {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   gormdb db{Handle("postgres",
                    std::make_shared<Pool>([s = script](const context::Context&) { return std::make_unique<ScriptedConn>(s); }),
-                   StatementLog{1, false}),
+                   StatementLog{1, false, ""}),
             1000, DBConfig{}};
   const context::Context ctx = context::Background();
 

@@ -229,7 +229,7 @@ Handle New(const Config& c) {
       throw std::runtime_error("sqlite3: this build has no SQLite support");
     };
   }
-  StatementLog log{c.LogLevel == 0 ? 3 : c.LogLevel, c.Debug};
+  StatementLog log{c.LogLevel == 0 ? 3 : c.LogLevel, c.Debug, c.Server};
   auto pool = std::make_shared<Pool>(std::move(dial));
   Handle db(dialect, pool, log);
   // Open: one connection, kept idle for the ping.
@@ -253,10 +253,13 @@ Handle New(const Config& c) {
 
 std::unique_ptr<gormdb> NewDB(const DBConfig& cfg) {
   std::string dsn;
+  std::string server;
   if (cfg.DBType == "mysql") {
     dsn = cfg.MySQL.DSN();
+    server = fmtx::Sprintf("%s:%d", cfg.MySQL.Host, cfg.MySQL.Port);
   } else if (cfg.DBType == "postgres") {
     dsn = cfg.Postgres.DSN();
+    server = fmtx::Sprintf("%s:%d", cfg.Postgres.Host, cfg.Postgres.Port);
   } else if (cfg.DBType == "sqlite3") {
     dsn = cfg.Sqlite3.DSN();
     const std::filesystem::path dir = std::filesystem::path(dsn).parent_path();
@@ -265,10 +268,11 @@ std::unique_ptr<gormdb> NewDB(const DBConfig& cfg) {
       std::filesystem::create_directories(dir, ec);
     }
   } else {
-    throw std::runtime_error(fmtx::Sprintf("未知数据库类型 %q (mysql, postgres or sqlite3)", cfg.DBType));
+    // sqlite3 is known, but this build cannot open it: not offered.
+    throw std::runtime_error(fmtx::Sprintf("未知数据库类型 %q (mysql or postgres)", cfg.DBType));
   }
   Config c{cfg.Debug, cfg.LogLevel, cfg.DBType, dsn, cfg.MaxLifetime, cfg.MaxOpenConns, cfg.MaxIdleConns,
-           cfg.TablePrefix};
+           cfg.TablePrefix, server};
   Handle db = New(c);
   return std::make_unique<gormdb>(std::move(db), cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000, cfg);
 }

@@ -55,6 +55,7 @@ struct Config {
   std::int64_t MaxOpenConns = 0;
   std::int64_t MaxIdleConns = 0;
   std::string TablePrefix;
+  std::string Server;  // host:port, for the lines that say it is unreachable
 };
 
 // Opens the database and tests it (ping), then applies the pool settings.

@@ -113,6 +113,7 @@ TEST(Config, PlaceholdersAreNumberedOutsideQuotes) {
   EXPECT_EQ(detail::NumberPlaceholders("x = 'it''s ?' AND y = ?"), "x = 'it''s ?' AND y = $1");
 }
 
+// The choices offered are the ones this build opens: sqlite3 is not among them.
 TEST(NewDB, TypesItDoesNotOpen) {
   for (const char* type : {"", "MySQL", "Postgres", "oracle"}) {
     DBConfig c;
@@ -121,7 +122,7 @@ TEST(NewDB, TypesItDoesNotOpen) {
       NewDB(c);
       ADD_FAILURE() << type << " was accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), service::fmtx::Sprintf("未知数据库类型 %q (mysql, postgres or sqlite3)", std::string(type)));
+      EXPECT_EQ(e.what(), service::fmtx::Sprintf("未知数据库类型 %q (mysql or postgres)", std::string(type)));
     }
   }
   const auto dir = std::filesystem::temp_directory_path() / ("vesprin-sqlite-" + std::to_string(::getpid()));

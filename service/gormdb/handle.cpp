@@ -1,6 +1,7 @@
 #include "service/gormdb/handle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 
 namespace service::gormdb {
 
@@ -173,22 +175,52 @@ constexpr const char* kTxConnectionGone = "sql: the transaction's connection is 
 
 std::int64_t Plain(Conn& c, std::string_view sql) { return c.Exec(sql, {}); }
 
-void Log(const StatementLog& log, std::chrono::steady_clock::duration took, std::string_view sql,
-         std::int64_t rows, const std::exception* failure) {
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  const std::string text(sql);
-  if (failure != nullptr) {
-    if (log.LogLevel >= 2 || log.Debug) {
-      logger::Errorf("%s [%.3fms] [rows:%d] %s", std::string(failure->what()), ms, rows, text);
-    }
-  } else if (took >= kSlow && (log.LogLevel >= 3 || log.Debug)) {
-    logger::Warnf("SLOW SQL >= 200ms [%.3fms] [rows:%d] %s", ms, rows, text);
-  } else if (log.LogLevel >= 4 || log.Debug) {
-    logger::Infof("[%.3fms] [rows:%d] %s", ms, rows, text);
-  }
+// A failure that says nothing of the statement itself: the server was not
+// reached, or not in time.
+bool Unreached(const std::exception& e) {
+  return errors::As<PostgresError>(e) == nullptr && errors::As<MySQLError>(e) == nullptr;
+}
+
+logger::RepeatedLogs& FailedStatements() {
+  static logger::RepeatedLogs failed(logger::Level::Error);
+  return failed;
 }
 
 }  // namespace
+
+// Whether the last statement that ended could not reach the server.
+struct Handle::Outage {
+  std::atomic<bool> on{false};
+};
+
+void Handle::Log(std::chrono::steady_clock::duration took, std::string_view sql, std::int64_t rows,
+                 const std::exception* failure) const {
+  const StatementLog& log = log_;
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  if (failure != nullptr) {
+    const bool unreached = Unreached(*failure);
+    if (outage_ && unreached && outage_->on.exchange(true)) return;
+    if (log.LogLevel >= 2 || log.Debug) {
+      const std::string text = logger::Excerpt(sql);
+      const std::string what = logger::Excerpt(failure->what());
+      if (unreached && !log.Server.empty()) {
+        logger::Default()
+            .WithField("detail", dialect_ + " " + log.Server + " unreachable, running: " + text)
+            .Errorf("%s [%.3fms] [rows:%d] %s", what, ms, rows, text);
+      } else {
+        FailedStatements().Logf(text, "%s [%.3fms] [rows:%d] %s", what, ms, rows, text);
+      }
+    }
+    return;
+  }
+  if (outage_) outage_->on.store(false);
+  if (took >= kSlow && (log.LogLevel >= 3 || log.Debug)) {
+    logger::Warnf("SLOW SQL >= 200ms [%.3fms] [rows:%d] %s", ms, rows, logger::Excerpt(sql));
+  } else if (log.LogLevel >= 4 || log.Debug) {
+    logger::Infof("[%.3fms] [rows:%d] %s", ms, rows, logger::Excerpt(sql));
+  }
+}
+
 
 // One transaction's state, shared by the copies of its handle.
 struct Handle::Tx {
@@ -199,7 +231,7 @@ struct Handle::Tx {
 };
 
 Handle::Handle(std::string dialect, std::shared_ptr<Pool> pool, StatementLog log)
-    : dialect_(std::move(dialect)), pool_(std::move(pool)), log_(log) {}
+    : dialect_(std::move(dialect)), pool_(std::move(pool)), log_(std::move(log)), outage_(std::make_shared<Outage>()) {}
 
 // BEGIN waits under the transaction's context and the statement's
 // together: a transaction without a context of its own is bounded by its
@@ -248,10 +280,10 @@ R Handle::Run(const context::Context& ctx, std::string_view sql, const std::func
     }
     if constexpr (std::is_same_v<R, std::int64_t>) rows = result;
     if constexpr (std::is_same_v<R, Rows>) rows = static_cast<std::int64_t>(result.Values.size());
-    Log(log_, std::chrono::steady_clock::now() - start, sql, rows, nullptr);
+    Log(std::chrono::steady_clock::now() - start, sql, rows, nullptr);
     return result;
   } catch (const std::exception& e) {
-    Log(log_, std::chrono::steady_clock::now() - start, sql, 0, &e);
+    Log(std::chrono::steady_clock::now() - start, sql, 0, &e);
     throw;
   }
 }

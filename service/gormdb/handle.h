@@ -7,7 +7,9 @@
 // to the callback it is handed to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -24,9 +26,14 @@ namespace service::gormdb {
 // How statements are logged: 1 silent, 2 failures, 3 also slow statements
 // (200 ms and more), 4 every statement; Debug logs every statement too.
 // Values bound to a statement are never logged.
+// A failed statement is written at most once a second for each statement
+// text (a client can repeat one at any rate), and a statement that could not
+// reach the server only once for the outage, with the server named (Server,
+// its address), until a statement gets through again.
 struct StatementLog {
   std::int64_t LogLevel = 3;
   bool Debug = false;
+  std::string Server;
 };
 
 // A write whose answer never came while it was on the server (a statement
@@ -92,11 +99,16 @@ class Handle {
   // The transaction's connection for a statement under ctx, BEGIN sent first
   // when it is the first.
   Conn& Begun(const context::Context& ctx) const;
+  // The statement log's line of a statement that ended (failure: how).
+  void Log(std::chrono::steady_clock::duration took, std::string_view sql, std::int64_t rows,
+           const std::exception* failure) const;
 
   std::string dialect_;
   std::shared_ptr<Pool> pool_;
   Tx* tx_ = nullptr;  // the transaction this handle runs in
   StatementLog log_;
+  struct Outage;
+  std::shared_ptr<Outage> outage_;  // shared by the copies
 };
 
 }  // namespace service::gormdb

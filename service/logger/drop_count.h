@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "service/logger/flusher.h"
 #include "service/logger/logger.h"
@@ -21,6 +24,11 @@ class DropCount final : detail::Flushable {
   // what: the warning's text, with %d for the count since the last line and
   // %d for the total, e.g. "MQTT 消息处理队列已满,已丢弃 %d 条(共 %d 条)".
   explicit DropCount(const char* what) : what_(what) { detail::Register(this); }
+  // said: the line's detail, asked as the line is written (what the drops
+  // waited on: the server and why).
+  DropCount(const char* what, std::function<std::string()> said) : what_(what), detail_(std::move(said)) {
+    detail::Register(this);
+  }
   ~DropCount() {
     detail::Unregister(this);
     Flush();
@@ -35,11 +43,16 @@ class DropCount final : detail::Flushable {
   void Flush() override {
     const std::uint64_t total = Total();
     if (total == logged_) return;
-    Warnf(what_, total - logged_, total);
+    if (detail_) {
+      detail::DefaultRef().WithField("detail", detail_()).Warnf(what_, total - logged_, total);
+    } else {
+      Warnf(what_, total - logged_, total);
+    }
     logged_ = total;
   }
 
   const char* what_;
+  const std::function<std::string()> detail_;
   std::atomic<std::uint64_t> total_{0};
   std::uint64_t logged_ = 0;  // the flusher's
 };

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/fmtx/fmtx.h"
 #include "service/logger/logger.h"
 #include "service/mq/callbacks.h"
 #include "service/mq/hand_off.h"
@@ -198,7 +199,9 @@ struct MQTTClient::Impl {
     const bool was_connected = self->connected.exchange(false);
     if (rc == MOSQ_ERR_SUCCESS || !was_connected || self->closing) return;
     asio::post(self->events, [self, error] {
-      LogError(std::runtime_error(error), "MQTT Lost错误");
+      LogError(std::runtime_error(fmtx::Sprintf("%s (connected to MQTT broker %s:%d)", error, self->cfg.Host,
+                                                static_cast<long long>(self->cfg.Port))),
+               "MQTT Lost错误");
       self->RunCallbacks(false);
     });
   }

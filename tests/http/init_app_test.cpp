@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "service/logger/log_context.h"
 #include "service/web/ginx/ginx.h"
 #include "tests/http/client.h"
+#include "tests/support/frozen.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/require.h"
 
@@ -87,6 +89,33 @@ TEST(InitApp, RegistersTheServerAndTheCleanUpDeregistersOnce) {
   clean();
   EXPECT_TRUE(client->GetPrefix(ctx, prefix).Kvs.empty());
   clean();  // a second stop does nothing
+}
+
+// A stop while etcd does not answer: the wait is said as it begins, with the
+// etcd it waits on, and the failure at its end names that etcd too.
+TEST(InitApp, AStopOnAFrozenEtcdSaysWhatItWaitsFor) {
+  VESPRIN_OWN_SERVER(etcd, "etcd");
+  const service::etcd::Config etcd_config = EtcdSection(etcd->Info());
+  auto client = service::etcd::New(etcd_config);
+  service::config::Config cfg = AppConfig("frozen-etcd", etcd_config);
+  cfg.Server.HTTP.Host = "127.0.0.1";
+  PingRouter router;
+  const app::Http http{&router, {}};
+  app::CleanFunc clean = app::InitApp(*client, &http, nullptr, cfg);
+  std::vector<nlohmann::json> lines;
+  {
+    tests::support::Frozen frozen(etcd->Pid());
+    lines = tests::support::LogLinesOf([&] { clean(); });
+  }
+  const std::string address = etcd->Info().Address();
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line["msg"] == "停止server服务失败";
+  });
+  ASSERT_NE(failed, lines.end()) << "the failed deregistration was not logged";
+  EXPECT_NE(failed->value("detail", "").find(address), std::string::npos) << "the failure does not name etcd";
+  EXPECT_TRUE(std::any_of(lines.begin(), failed, [&](const auto& line) {
+    return line["msg"].template get<std::string>().find(address) != std::string::npos;
+  })) << "the wait was not said before it ended";
 }
 
 // The test's own gRPC router: one method, answered with the project that the

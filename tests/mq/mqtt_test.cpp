@@ -440,6 +440,8 @@ class LostFlag : public mq::Callback {
   bool lost = false;
 };
 
+// The lost connection said with the broker's address; the close does not
+// wait for the broker.
 TEST(MQTTTest, ClosesWhileTheBrokerIsDown) {
   VESPRIN_REQUIRE_SERVER(shared_server, support::Mosquitto);
   (void)shared_server;
@@ -450,11 +452,18 @@ TEST(MQTTTest, ClosesWhileTheBrokerIsDown) {
   auto client = mq::NewMQTTClient(Section(broker->Info()));
   LostFlag flag;
   client->Callback(flag);
-  ASSERT_TRUE(broker->Stop());
-  {
+  bool lost = false;
+  // The line of the lost connection is written before Lost is called.
+  const auto lines = support::LogLinesOf([&] {
+    ASSERT_TRUE(broker->Stop());
     std::unique_lock lock(flag.mutex);
-    ASSERT_TRUE(flag.cv.wait_for(lock, kWait, [&] { return flag.lost; })) << "Lost was not called";
-  }
+    lost = flag.cv.wait_for(lock, kWait, [&] { return flag.lost; });
+  });
+  ASSERT_TRUE(lost) << "Lost was not called";
+  const std::string address = broker->Info().host + ":" + std::to_string(broker->Info().port);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line["msg"] == "MQTT Lost错误" && line.value("detail", "").find(address) != std::string::npos;
+  })) << "the lost connection's line does not name the broker " << address;
   auto closed = std::async(std::launch::async, [&] { client.reset(); });
   EXPECT_EQ(closed.wait_for(kWait), std::future_status::ready) << "closing waits for a broker that is down";
 }

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/system/system_fixture.h"
 
@@ -77,6 +81,34 @@ TEST_F(WsScriptTest, ALockCommandTypedIsSent) {
   ws.Type(R"({"docId":"d1","op":"lock"})");
   EXPECT_TRUE(Eventually([&] { return ws.Printed(R"("docId":"d1","lock":true)"); })) << ws.Output();
   EXPECT_FALSE(ws.Printed("\"code\":400")) << ws.Output();
+}
+
+// A token the service refuses (signed with another key): the refusal in one
+// line with the HTTP status and the service's reason, no traceback, exit 1.
+TEST_F(WsScriptTest, ARefusedTokenIsSaidWithTheServicesReason) {
+  service_->Start();
+  nlohmann::json other = nlohmann::json::parse(support::ReadFile(service_->ConfigPath()));
+  other["App"]["JWTAuth"]["SigningKey"] = "another-signing-key";
+  const fs::path config = dir_ / "other-key.json";
+  {
+    std::ofstream out(config);
+    out << other.dump(2);
+  }
+  std::vector<std::string> args = Args("report", "admin");
+  args[std::find(args.begin(), args.end(), "--config") - args.begin() + 1] = config.string();
+  std::string command = "exec env VESPRIN_BIN=" + std::string(VESPRIN_BIN_DIR) + " scripts/ws";
+  for (const std::string& a : args) command += " '" + a + "'";
+  const fs::path log = dir_ / "ws-refused.out";
+  support::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", command + " </dev/null"};
+  o.cwd = SOURCE_DIR;
+  o.log = log;
+  const int code = support::RunCommand(o, 30s);
+  const std::string out = support::ReadFile(log);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("ws: refused: HTTP 401"), std::string::npos) << out;
+  EXPECT_NE(out.find("signature is invalid"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
 }
 
 // Named with the kinds, before the service is even looked for.

@@ -132,7 +132,13 @@ TEST_P(APIPermissionSave, TheFirstReportIntoMissingStorageLogsNoError) {
     const std::vector<entitys::APIPermission> rows = WaitRows(p, 1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Url, "/core/x");
-    for (const auto& line : lines) EXPECT_NE(line["level"], "ERROR") << line.dump();
+    // Lines of this report (of its project, or statements): a line folded
+    // by an earlier test may be written meanwhile.
+    for (const auto& line : lines) {
+      const std::string msg = line["msg"];
+      if (msg.find(p) == std::string::npos && msg.find("[rows:") == std::string::npos) continue;
+      EXPECT_NE(line["level"], "ERROR") << line.dump();
+    }
   }
 }
 
@@ -163,7 +169,7 @@ TEST_P(APIPermissionSave, WaitingReportsAreSavedTogetherAndARefusedOneAlone) {
   report("taken");  // its id is in the table already
   report("last");
   const auto start = std::chrono::steady_clock::now();
-  const auto lines = support::LogLinesOf([&] {
+  auto lines = support::LogLinesOf([&] {
     {
       std::lock_guard lock(m);
       open = true;
@@ -171,6 +177,8 @@ TEST_P(APIPermissionSave, WaitingReportsAreSavedTogetherAndARefusedOneAlone) {
     cv.notify_all();
     ws.Calls().WaitIdle();
   });
+  // This project's: a line an earlier test folded may be written meanwhile.
+  std::erase_if(lines, [&](const auto& line) { return line["msg"].template get<std::string>().find(p) == std::string::npos; });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<entitys::APIPermission> rows = WaitRows(p, kReports + 2);
   std::cout << GetParam() << ": " << kReports + 2 << " waiting reports saved in " << seconds << " s\n";
@@ -299,6 +307,64 @@ TEST_P(APIPermissionOutage, RecordsDroppedPastTheBoundAreNotWrittenAtTheStop) {
     const std::string msg = line.value("msg", "");
     return msg.rfind("服务停止时未能写入", 0) == 0 && msg.find("api越权调用记录 2 条") != std::string::npos;
   })) << "the dropped records are not in the stop's count";
+}
+
+// A record held through a ten-second outage, with the statement log at its
+// default level: the outage is said as the record starts to wait (the
+// statement that could not reach the server, naming it, and the record held
+// with its count) and as it ends (the record saved), not at each try.
+TEST_P(APIPermissionOutage, AnOutageIsSaidAsItStartsAndAsItEnds) {
+  REQUIRE_SERVERS();
+  service::gormdb::DBConfig section = gormdb_test::Section(*server_);
+  section.LogLevel = 0;
+  const auto logged = service::gormdb::NewDB(section);
+  Service s(Unique("apiperm-said"), {}, logged.get(), &OwnBroker());
+  auto& ws = static_cast<app::api::WebsocketService&>(s.Websocket());
+  const std::string p = Project("apisaid");
+  auto report = [&](const std::string& id) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/x"})");
+    ws.Calls().WaitIdle();
+  };
+  report("before");  // the project's storage made
+  ASSERT_EQ(WaitRows(p, 1).size(), 1u);
+
+  ASSERT_TRUE(own_->Halt());
+  bool restarted = false;
+  const auto lines = support::LogLinesOf([&] {
+    report("held");
+    // The outage lasts ten tries of the once-a-second retry.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(1s);
+      ws.CheckFreshTimeout();
+    }
+    try {
+      own_->Restart();
+      restarted = true;
+    } catch (const std::exception&) {
+    }
+    // A connection the restart broke may fail the first try.
+    for (int i = 0; i < 3 && ws.HeldPermissionRecords().Bytes() > 0; ++i) ws.CheckFreshTimeout();
+    service::logger::FlushCounts();
+  });
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(ws.HeldPermissionRecords().Bytes(), 0u) << "the record is still held";
+  EXPECT_EQ(WaitRows(p, 2).size(), 2u) << "the held record was not saved after the outage";
+  std::string all;
+  for (const auto& line : lines) all += line.dump() + "\n";
+  EXPECT_LE(lines.size(), 3u) << all;
+  const std::string port = std::to_string(server_->port);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.value("detail", "").find(":" + port) != std::string::npos;
+  })) << "no line names the server\n" << all;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line["msg"] == "项目 " + p + " 的 1 条api越权调用记录等待数据库";
+  })) << "the record was not said to be held\n" << all;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line["msg"] == "项目 " + p + " 等待数据库的 1 条api越权调用记录已保存";
+  })) << "the record was not said to be saved\n" << all;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["msg"].get<std::string>().find("保存失败"), std::string::npos) << "a held record said as failed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, APIPermissionOutage, ::testing::Values("postgres", "mariadb"),

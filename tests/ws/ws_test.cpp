@@ -22,8 +22,10 @@
 #include "internal/app/api/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/value.h"
+#include "service/logger/flusher.h"
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/servers.h"
 #include "tests/ws/fixture.h"
 
@@ -330,11 +332,19 @@ TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConne
   } resume{pid};
   const std::uint64_t dropped_before = tokens.DroppedUnchecked();
   constexpr int kFrozen = 20;
-  for (int i = 0; i < kFrozen; ++i) publish("frozen-" + std::to_string(i));
-  const auto until = Clock::now() + kWait;
-  while (tokens.DroppedUnchecked() - dropped_before < kFrozen && Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto lines = tests::support::LogLinesOf([&] {
+    for (int i = 0; i < kFrozen; ++i) publish("frozen-" + std::to_string(i));
+    const auto until = Clock::now() + kWait;
+    while (tokens.DroppedUnchecked() - dropped_before < kFrozen && Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    service::logger::FlushCounts();
+  });
+  // The drops are said with the store that could not be asked.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line["msg"].template get<std::string>().rfind("订阅者的令牌未能及时检查", 0) == 0 &&
+           line.value("detail", "").find("Redis") != std::string::npos;
+  })) << "the drop line does not name Redis";
   ASSERT_EQ(tokens.DroppedUnchecked() - dropped_before, static_cast<std::uint64_t>(kFrozen))
       << "the events of the freeze were not all dropped within " << kWait.count() << " s";
   resume();

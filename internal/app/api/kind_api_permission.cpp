@@ -136,8 +136,24 @@ std::size_t RecordBytes(const entitys::APIPermission& r) {
   return n;
 }
 
+// A record the server refused. Any client can send such records at any
+// rate: the line is folded, a project's apart from the others', and its
+// outside texts bounded.
 void LogSaveFailure(const std::string& project, const std::exception& e) {
-  logger::Errorf("项目 %s api越权调用记录保存失败:%s", project, std::string(e.what()));
+  static logger::RepeatedLogs repeated(logger::Level::Error);
+  repeated.Logf(project, "项目 %s api越权调用记录保存失败:%s", logger::Excerpt(project), logger::Excerpt(e.what()));
+}
+
+// A project's records wait for the database from the first save that could
+// not reach it until one that gets them through: said once as it starts and
+// once as it ends, not at each try.
+void LogHeld(const std::string& project, std::size_t n, const std::string& cause) {
+  logger::Default()
+      .WithField("detail", cause)
+      .Warnf("项目 %s 的 %d 条api越权调用记录等待数据库", logger::Excerpt(project), static_cast<long long>(n));
+}
+void LogHeldSaved(const std::string& project, std::size_t n) {
+  logger::Infof("项目 %s 等待数据库的 %d 条api越权调用记录已保存", logger::Excerpt(project), static_cast<long long>(n));
 }
 
 // Saves records from the front, at most a batch to a statement; one the
@@ -159,8 +175,9 @@ void MakeTable(service::gormdb::Client& db, const std::string& project, Permissi
   }
 }
 
+// `cause`, when given, takes the failure that left records unsaved.
 bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::deque<entitys::APIPermission>& records,
-                 std::size_t& mayBeWritten, PermissionBatches& batches) {
+                 std::size_t& mayBeWritten, PermissionBatches& batches, std::string* cause = nullptr) {
   const std::string table = entitys::APIPermission{}.TableName();
   if (!records.empty()) MakeTable(db, project, batches);
   const auto gone = [&](std::size_t n) {
@@ -171,6 +188,7 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
   const auto unreachable = [&](const std::exception& e, std::size_t n) {
     if (!Unreachable(e)) return false;
     if (MayBeWritten(e)) mayBeWritten = std::max(mayBeWritten, n);
+    if (cause != nullptr) *cause = logger::Excerpt(e.what());
     return true;
   };
   while (!records.empty()) {
@@ -186,8 +204,8 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
       continue;
     } catch (const std::exception& e) {
       if (n == 1 || Unreachable(e)) {
-        LogSaveFailure(project, e);
         if (unreachable(e, n)) return false;
+        LogSaveFailure(project, e);
         gone(1);
         continue;
       }
@@ -196,8 +214,8 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
       try {
         db.Save(CallContext().Ctx, project, table, records.front());
       } catch (const std::exception& e) {
-        LogSaveFailure(project, e);
         if (unreachable(e, 1)) return false;
+        LogSaveFailure(project, e);
       }
       gone(1);
     }
@@ -210,7 +228,9 @@ bool SaveInOrder(service::gormdb::Client& db, const std::string& project, std::d
 void CountHeld(HeldLease& lease) { lease.Count(lease->Records.size(), lease->MayBeWritten); }
 
 bool SaveHeld(service::gormdb::Client& db, const std::string& project, HeldLease& lease, PermissionBatches& batches) {
+  const std::size_t held = lease->Records.size();
   const bool all = SaveInOrder(db, project, lease->Records, lease->MayBeWritten, batches);
+  if (held > 0 && lease->Records.empty()) LogHeldSaved(project, held);
   std::size_t bytes = 0;
   for (const entitys::APIPermission& r : lease->Records) bytes += RecordBytes(r);
   lease.Weigh(bytes);
@@ -248,7 +268,8 @@ void WebsocketService::savePermissions(const std::string& project) {
   if (batch.empty() && lease->Records.empty()) return;
   const bool behind = !lease->Records.empty();
   std::size_t mayBeWritten = 0;
-  if (!behind && SaveInOrder(DB, project, batch, mayBeWritten, *permissions_)) return;
+  std::string cause;
+  if (!behind && SaveInOrder(DB, project, batch, mayBeWritten, *permissions_, &cause)) return;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     entitys::APIPermission& r = batch[i];
     r.Time = entitys::ZonedTime::Local(tried);
@@ -260,6 +281,7 @@ void WebsocketService::savePermissions(const std::string& project) {
     SaveHeld(DB, project, lease, *permissions_);
   } else {
     CountHeld(lease);
+    if (!lease->Records.empty()) LogHeld(project, lease->Records.size(), cause);
   }
 }
 

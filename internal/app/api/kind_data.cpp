@@ -123,7 +123,8 @@ void WebsocketService::handleData(const std::string& project, entity::DataMessag
                                                   event.DataID, name);
     } catch (const std::exception& e) {
       static logger::RepeatedLog repeated(logger::Level::Warn);
-      repeated.Logf("获取设备(%s)的数据点(%s)缓存失败:%s", event.Uid, name, std::string(e.what()));
+      repeated.Logf("获取设备(%s)的数据点(%s)缓存失败:%s", logger::Excerpt(event.Uid), logger::Excerpt(name),
+                    logger::Excerpt(e.what()));
     }
     points.push_back(std::move(point));
   }
@@ -189,7 +190,7 @@ void WebsocketService::tableValues(const std::string& project, const entity::Dat
     service::cache::table::Get(call.Ctx, RedisDB, DataLocalAcquire, project, event.TableID, schema);
   } catch (const std::exception& e) {
     static logger::RepeatedLog repeated(logger::Level::Error);
-    repeated.Logf("设备表(%s)缓存从Redis获取失败:%s", event.TableID, std::string(e.what()));
+    repeated.Logf("设备表(%s)缓存从Redis获取失败:%s", logger::Excerpt(event.TableID), logger::Excerpt(e.what()));
     return;
   }
   const ColumnMap columns = getTableSchemaColsNameMap(schema);
@@ -211,7 +212,8 @@ void WebsocketService::tableValues(const std::string& project, const entity::Dat
         if (!(n < kMaxFreshInterval)) throw std::out_of_range(service::fmtx::Sprintf("out of range: %v", n));
       } catch (const std::exception& e) {
         static logger::RepeatedLog repeated(logger::Level::Warn);
-        repeated.Logf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", event.Uid, name, std::string(e.what()));
+        repeated.Logf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", logger::Excerpt(event.Uid), logger::Excerpt(name),
+                      logger::Excerpt(e.what()));
         return;
       }
       if (n > 1) interval = static_cast<std::int64_t>(n);
@@ -252,12 +254,17 @@ std::string OnlineKey(const std::string& project, const std::string& table, cons
 // could not be reached: it stays held, unless it is over the budget.
 bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<OnlineChange>& written) {
   OnlineChange& c = *lease;
+  // A change that waits for the database is said as it starts waiting and
+  // as it is written, not at each try.
+  const bool was_held = lease.Bytes() > 0;
   try {
     db.UpdateByID(CallContext().Ctx, c.Project, c.Table, json::Value(c.Record), c.Fields);
   } catch (const std::exception& e) {
-    static logger::RepeatedLog repeated(logger::Level::Warn);
-    repeated.Logf("修改设备(%s)的在线状态失败:%s", c.Record, std::string(e.what()));
     const bool unreachable = Unreachable(e);
+    if (!unreachable) {
+      static logger::RepeatedLog repeated(logger::Level::Warn);
+      repeated.Logf("修改设备(%s)的在线状态失败:%s", logger::Excerpt(c.Record), logger::Excerpt(e.what()));
+    }
     if (MayBeWritten(e)) c.MayBeWritten = true;
     if (!unreachable || !lease.Weigh(OnlineChangeBytes(c))) {
       c = OnlineChange();
@@ -265,8 +272,17 @@ bool WriteOnline(service::gormdb::Client& db, OnlineLease& lease, std::optional<
       lease.Count(0, 0);
     } else {
       lease.Count(1, c.MayBeWritten ? 1 : 0);
+      if (!was_held) {
+        static logger::RepeatedLog held(logger::Level::Warn);
+        held.Logf(logger::Default().WithField("detail", logger::Excerpt(e.what())), "设备(%s)的在线状态修改等待数据库",
+                  logger::Excerpt(c.Record));
+      }
     }
     return !unreachable;
+  }
+  if (was_held) {
+    static logger::RepeatedLog saved(logger::Level::Info);
+    saved.Logf("设备(%s)等待数据库的在线状态修改已写入", logger::Excerpt(c.Record));
   }
   written = std::move(c);
   c = OnlineChange();
@@ -300,7 +316,7 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
                                       change.Old);
     } catch (const std::exception& e) {
       static logger::RepeatedLog repeated(logger::Level::Error);
-      repeated.Logf("设备(%s)缓存从Redis获取失败:%s", record, std::string(e.what()));
+      repeated.Logf("设备(%s)缓存从Redis获取失败:%s", logger::Excerpt(record), logger::Excerpt(e.what()));
       apart.n = nullptr;  // dropped, and counted apart for good: not written
       return;
     }
@@ -308,7 +324,7 @@ void WebsocketService::onlineChange(const std::string& project, const entity::Da
   if (!change.Old.is_object()) change.Old = json::Value::object();
   // No fields: nothing changes, so nothing is written and no flow starts.
   if (change.Fields.empty()) {
-    logger::Debugf("设备(%s)的在线状态消息没有字段,不修改", record);
+    logger::Debugf("设备(%s)的在线状态消息没有字段,不修改", logger::Excerpt(record));
     return;
   }
   // A change still held for the record goes along, under this one's fields.
@@ -349,7 +365,7 @@ void WebsocketService::onlineFlows(OnlineChange change) {
   if (auto online = updateMap.find("online"); online != updateMap.end() && online->is_boolean()) {
     oldInfo["online"] = !online->get<bool>();
   }
-  logger::Debugf("更新设备(%s)在线状态成功", record);
+  logger::Debugf("更新设备(%s)在线状态成功", logger::Excerpt(record));
 
   json::Value flowMap = updateMap;
   json::Value flowMap2 = updateMap;

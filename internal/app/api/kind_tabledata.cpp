@@ -63,7 +63,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
     json::Unmarshal(payload, change);
   } catch (const std::exception& e) {
     static logger::RepeatedLog repeated(logger::Level::Warn);
-    repeated.Logf("接收的数据解序列化失败:%s", std::string(e.what()));
+    repeated.Logf("接收的数据解序列化失败:%s", logger::Excerpt(e.what()));
     return;
   }
   // null is taken as an empty object.
@@ -99,7 +99,8 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
       if (!at) throw std::out_of_range("time out of range");
     } catch (const std::exception& e) {
       static logger::RepeatedLog repeated(logger::Level::Error);
-      repeated.Logf("项目 %s 表 %s 设备 %s 通信时间转数字失败 %s", project, table, record, std::string(e.what()));
+      repeated.Logf("项目 %s 表 %s 设备 %s 通信时间转数字失败 %s", logger::Excerpt(project), logger::Excerpt(table),
+                    logger::Excerpt(record), logger::Excerpt(e.what()));
     }
     change.erase("tableId");
     change.erase("id");

@@ -16,6 +16,7 @@
 #include "service/gormdb/gormdb.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/logger/repeated_log.h"
 #include "service/mq/mq.h"
 
 namespace app::api {
@@ -92,7 +93,16 @@ struct Outcome {
   std::vector<Group*> committed;
   std::vector<Group*> held;  // the database was not reachable
   bool may_be_written = false;  // a COMMIT of them was cut on the server
+  std::string cause;            // why they are held
 };
+
+// A record the server refuses may be refused at each message: folded, the
+// names from outside bounded. One the database was not reached for is said
+// by the run, once as its entries start to wait and once as they are written.
+logger::RepeatedLogs& Refusals() {
+  static logger::RepeatedLogs refused(logger::Level::Warn);
+  return refused;
+}
 
 // Writes the groups in one transaction. A record the server refuses is
 // logged and left out (with it every record of its table when the table or
@@ -122,7 +132,10 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, std::vec
             failed = g;
             refused = !Unreachable(err);
             table = refused && TableMissing(err);
-            logger::Warnf(texts.record, e.ProjectID, e.TableID, e.DataID, std::string(err.what()));
+            if (refused) {
+              Refusals().Logf(texts.record, texts.record, logger::Excerpt(e.ProjectID), logger::Excerpt(e.TableID),
+                              logger::Excerpt(e.DataID), logger::Excerpt(err.what()));
+            }
             throw;
           }
         }
@@ -130,8 +143,9 @@ Outcome Write(gormdb::Client& db, const service::context::Context& ctx, std::vec
       out.committed = std::move(pending);
       return out;
     } catch (const std::exception& err) {
-      logger::Warnf(texts.batch, std::string(err.what()));
+      if (failed != nullptr && refused) Refusals().Logf(texts.batch, texts.batch, logger::Excerpt(err.what()));
       out.may_be_written = MayBeWritten(err);
+      out.cause = logger::Excerpt(err.what());
     }
     if (failed == nullptr || !refused) {
       out.held = std::move(pending);
@@ -396,6 +410,14 @@ void RecordRefresh::Run(gormdb::Client& db, service::mq::MQ* mq, std::int64_t no
   }
   in_run_ = nullptr;  // held now, counted once
   handed = true;
+  if (!held_.empty() && !held_said_) {
+    logger::Default()
+        .WithField("detail", written.held.empty() ? other.cause : written.cause)
+        .Warnf("%d 个设备记录字段的更新等待数据库", static_cast<long long>(held_.size()));
+  } else if (held_.empty() && held_said_) {
+    logger::Infof("%s", "等待数据库的设备记录更新已写入");
+  }
+  held_said_ = !held_.empty();
 }
 
 }  // namespace app::api

@@ -111,6 +111,7 @@ class RecordRefresh {
   // Project, table, record, field -> the value a failed run could not write
   // (its Item holds that field alone).
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Queued> held_;
+  bool held_said_ = false;  // the line that entries wait for the database went out
   std::size_t bytes_ = 0;  // of UpdateQueue, held_ and in_run_
   // The entries a run in progress took (their keys stay while it runs).
   const std::vector<Queued>* in_run_ = nullptr;

@@ -199,6 +199,12 @@ std::vector<errors::Error> TokenBatcher::CheckAll(const std::vector<std::string>
       if (!a) a = late;
     }
   }
+  for (const errors::Error& a : answers) {
+    if (!Unchecked(a)) continue;
+    std::lock_guard lock(cause_mu_);
+    unchecked_cause_ = a->what();
+    break;
+  }
   return answers;
 }
 

@@ -195,7 +195,14 @@ class TokenBatcher {
 
   const service::pkg::auth::Auther& auth_;
   const std::chrono::milliseconds deadline_;
-  service::logger::DropCount unchecked_{"订阅者的令牌未能及时检查,已丢弃 %d 条消息(共 %d 条)"};
+  // Why the last round could not check its tokens, for the drop line: the
+  // store is named there.
+  mutable std::mutex cause_mu_;
+  mutable std::string unchecked_cause_;
+  service::logger::DropCount unchecked_{"订阅者的令牌未能及时检查,已丢弃 %d 条消息(共 %d 条)", [this] {
+    std::lock_guard lock(cause_mu_);
+    return "checking tokens in Redis, the revocation store: " + unchecked_cause_;
+  }};
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -606,7 +606,7 @@ class WarnStatsLocks {
 
  private:
   enum class Applied {
-    kDone,     // made, or ended as the Part ends a message
+    kDone,     // made, or given up for good: trying again would change nothing
     kHeld,     // to be made again from where its progress stands
     kWaiting,  // a confirmation waiting for its warning
   };
