@@ -21,10 +21,12 @@ endfunction()
 # failed case makes it fail, whatever else skipped.
 set(VESPRIN_TEST_SKIP_RETURN_CODE 77)
 
-# vesprin_test(<name> SOURCES ... [DEPS ...] [LABELS unit|heavy|integration|system])
+# vesprin_test(<name> SOURCES ... [DEPS ...] [LABELS unit|heavy|integration|system [concurrency]])
 # A GoogleTest executable run by CTest. Unit tests need no servers; heavy
 # tests neither, but take minutes; integration tests use the real servers of
-# tests/support.
+# tests/support. "concurrency" marks the integration tests that the sanitizer
+# lanes run beside the unit tests (scripts/test --asan, --tsan): many threads
+# of the service at once.
 function(vesprin_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)

@@ -1,5 +1,6 @@
 # Sourced by scripts/test and scripts/run (not run directly): starts the
-# servers with build/tests/test-servers in the background and stops them.
+# servers with build/tests/test-servers in the background and stops them
+# (another build tree's when servers_build names it).
 
 servers_pid=""
 servers_tmp=""
@@ -9,7 +10,7 @@ servers_tmp=""
 servers_start() {
   servers_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vesprin-servers.XXXXXX")
   mkfifo "$servers_tmp/ready"
-  build/tests/test-servers --env-file "$servers_tmp/env" "$@" >"$servers_tmp/ready" &
+  "${servers_build:-build}/tests/test-servers" --env-file "$servers_tmp/env" "$@" >"$servers_tmp/ready" &
   servers_pid=$!
   local line=""
   # The tool says "ready" once every server answers; EOF means it gave up.

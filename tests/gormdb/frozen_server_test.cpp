@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   std::string error;
   double seconds = 0;
+  Clock::time_point ended;
   bool unknown = false;  // thrown as OutcomeUnknown
 };
 
@@ -47,7 +48,8 @@ Outcome Timed(std::chrono::seconds deadline, const std::function<void(const serv
     o.unknown = service::errors::As<gormdb::OutcomeUnknown>(e) != nullptr;
   }
   cancel();
-  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o.ended = Clock::now();
+  o.seconds = std::chrono::duration<double>(o.ended - start).count();
   return o;
 }
 
@@ -221,7 +223,8 @@ TEST_P(FrozenServer, ATransactionWithoutAContextEndsWithItsCutStatement) {
 // The same form on a server frozen before its BEGIN or its COMMIT: BEGIN
 // waits no longer than the first statement's deadline, COMMIT (which has
 // none to go by) one dial timeout; the COMMIT, sent to the server, may still
-// be applied.
+// be applied. The wait is measured from the freeze: freezing is the test's
+// own work, and takes seconds on a loaded machine.
 TEST_P(FrozenServer, ATransactionWithoutAContextBeginsAndCommitsWithinABound) {
   struct Case {
     const char* name;
@@ -238,20 +241,26 @@ TEST_P(FrozenServer, ATransactionWithoutAContextBeginsAndCommitsWithinABound) {
     const auto db = gormdb::NewDB(Config(1));
     Warm(*db, kind_, 1);
     std::optional<Frozen> frozen;
+    std::optional<Clock::time_point> frozen_at;
     if (c.before_begin) frozen.emplace(server_->Pid());
     auto transaction = std::async(std::launch::async, [&] {
       return Timed(std::chrono::seconds(1), [&](const auto& ctx) {
         db->DB().Transaction(Background(), [&](const gormdb::Handle& tx) {
           tx.Exec(ctx, "SELECT 1");
-          if (!frozen) frozen.emplace(server_->Pid());
+          if (!frozen) {
+            frozen.emplace(server_->Pid());
+            frozen_at = Clock::now();
+          }
         });
       });
     });
     const Outcome o = Await(transaction, frozen, "the transaction");
+    const double waited = frozen_at ? std::chrono::duration<double>(o.ended - *frozen_at).count() : o.seconds;
     EXPECT_EQ(o.error, "context deadline exceeded");
     EXPECT_EQ(o.unknown, c.unknown);
-    EXPECT_LT(o.seconds, c.bound) << "the transaction waited on the frozen server past its bound";
-    std::cout << kind_ << ": a transaction without a context, " << c.name << ", ended after " << o.seconds << " s\n";
+    EXPECT_LT(waited, c.bound) << "the transaction waited on the frozen server past its bound";
+    std::cout << kind_ << ": a transaction without a context, " << c.name << ", ended after " << o.seconds
+              << " s, " << waited << " s after the freeze\n";
     EXPECT_EQ(db->DB().ConnPool()->Stat().idle, 0u) << "the cut transaction's connection went back to the pool";
     EXPECT_EQ(db->DB().Query(Background(), "SELECT 1").Values.at(0).at(0), "1");
   }

@@ -51,6 +51,15 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// librdkafka is not built for ThreadSanitizer, and its mock cluster crashes
+// inside it: under the tool, the tests that need the cluster skip.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_MOCK_CLUSTER() \
+  GTEST_SKIP() << "librdkafka's mock cluster crashes under ThreadSanitizer (the library is uninstrumented)"
+#else
+#define SKIP_WITHOUT_MOCK_CLUSTER() static_cast<void>(0)
+#endif
+
 class MockCluster {
  public:
   explicit MockCluster(int brokers) {
@@ -161,6 +170,7 @@ bool WarmUp(mq::MQ& producer, Inbox& inbox, const std::vector<std::vector<std::s
 constexpr const char* kKeyOfPartition[] = {"a", "x"};
 
 TEST(KafkaTest, TopicAndKeyMappingSplitAndFilters) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   MockCluster cluster(3);
   const std::string topic = Unique("data");
   cluster.CreateTopic(topic, 1);  // one partition: the messages arrive in order
@@ -211,6 +221,7 @@ TEST(KafkaTest, TopicAndKeyMappingSplitAndFilters) {
 }
 
 TEST(KafkaTest, BalancersPlaceKeysByTheirFormulas) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   MockCluster cluster(3);
   struct Case {
     std::string balancer;
@@ -252,6 +263,7 @@ TEST(KafkaTest, BalancersPlaceKeysByTheirFormulas) {
 }
 
 TEST(KafkaTest, CloseShareGivesEveryAdapterEveryMessageAndTheGroupSharesThem) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   MockCluster cluster(3);
   const std::string shared = Unique("shared");
   const std::string every = Unique("every");
@@ -329,6 +341,7 @@ class Resubscriber : public mq::Callback {
 };
 
 TEST(KafkaTest, BrokerOutageGivesOneLostAndConnectAndNoDuplicateSubscription) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   MockCluster cluster(3);
   const std::string topic = Unique("outage");
   const std::string group = Unique("group");
@@ -368,6 +381,7 @@ TEST(KafkaTest, BrokerOutageGivesOneLostAndConnectAndNoDuplicateSubscription) {
 }
 
 TEST(KafkaTest, UnSubscriptionEndsTheSubscriptionWithoutCallbacks) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   MockCluster cluster(1);
   const std::string gone = Unique("gone");
   const std::string kept = Unique("kept");
@@ -420,6 +434,7 @@ TEST(KafkaTest, ConstructionChecksTheSection) {
 }
 
 TEST(KafkaTest, NewMQSelectsKafkaAndClientIdsAreFresh) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   MockCluster cluster(1);
   mq::Config cfg;
   cfg.MQType = "kafka";
@@ -527,6 +542,7 @@ struct OnePartition {
 // drained: every message is handled once, in order, and a later member of
 // the group reads none of them again.
 TEST(KafkaTest, AFullHandOffPausesThePartitionAndDropsNothing) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   OnePartition one("pause");
   auto& [cluster, topic, group, producer, options] = one;
   // The held message's neighbours: room for two of them beside it.
@@ -561,6 +577,7 @@ TEST(KafkaTest, AFullHandOffPausesThePartitionAndDropsNothing) {
 // so the group's next member reads exactly the rest. A message the filter
 // refuses is marked only once the messages before it are done.
 TEST(KafkaTest, AStopCommitsOnlyWhatRanAndTheNextMemberReadsTheRest) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   OnePartition one("stop");
   auto& [cluster, topic, group, producer, options] = one;
 
@@ -602,6 +619,7 @@ TEST(KafkaTest, AStopCommitsOnlyWhatRanAndTheNextMemberReadsTheRest) {
 // A handler that throws something other than a std::exception still marks
 // its message: the commit reaches the partition's end.
 TEST(KafkaTest, AHandlerThatThrowsAnythingStillMarksItsMessage) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   OnePartition one("throw");
   auto& [cluster, topic, group, producer, options] = one;
 
@@ -627,6 +645,7 @@ TEST(KafkaTest, AHandlerThatThrowsAnythingStillMarksItsMessage) {
 class StuckBeside : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StuckBeside, AStuckSubscriptionLeavesAnotherItsPace) {
+  SKIP_WITHOUT_MOCK_CLUSTER();
   const bool late = GetParam();
   MockCluster cluster{1};
   const std::string stuck = Unique("stuck");

@@ -58,8 +58,9 @@ std::unique_ptr<service::mq::MQ> Broker(const tests::support::ServerInfo& at, co
   return service::mq::NewMQ(mc);
 }
 
-std::int64_t Rows(const gormdb::gormdb& db, const std::string& table) {
-  const auto rows = db.DB().Query(Background(), "SELECT count(*) FROM " + table);
+std::int64_t Rows(const gormdb::gormdb& db, const std::string& table, const std::string& where = "") {
+  const std::string filter = where.empty() ? "" : " WHERE " + where;
+  const auto rows = db.DB().Query(Background(), "SELECT count(*) FROM " + table + filter);
   return std::stoll(rows.Values.at(0).at(0).value());
 }
 
@@ -122,13 +123,15 @@ TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   auto broker = Broker(broker_server.Info(), name + "-publisher");
 
   // The table made by a first report (the subscription is up once the
-  // service is registered, but the broker keeps nothing for later).
+  // service is registered, but the broker keeps nothing for later). Each
+  // probe has an id of its own: one that arrives twice in the batch of the
+  // reports would send the batch row by row.
   const auto warm_until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    broker->Publish(Background(), {"apipermission", p, "x"}, R"({"id":"probe"})");
+  for (int probe = 0;; ++probe) {
+    broker->Publish(Background(), {"apipermission", p, "x"}, R"({"id":"probe-)" + std::to_string(probe) + R"("})");
     std::this_thread::sleep_for(100ms);
     try {
-      if (Rows(*db, table) == 1) break;
+      if (Rows(*db, table) >= 1) break;
     } catch (const std::exception&) {
       // no table yet
     }
@@ -157,7 +160,7 @@ TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   const auto code = service.WaitExit(60s);
   ASSERT_TRUE(code.has_value()) << "the service did not end\n" << service.LogTail();
   EXPECT_EQ(*code, 0) << service.LogTail();
-  EXPECT_EQ(Rows(*db, table), kReports + 1) << service.LogTail();
+  EXPECT_EQ(Rows(*db, table, "id NOT LIKE 'probe-%'"), kReports) << service.LogTail();
   EXPECT_EQ(service.Log().find("服务停止时未能写入"), std::string::npos) << service.LogTail();
   db->DropDB(p);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,11 +50,6 @@ class Frozen {
     rest >> state >> ppid;
     return true;
   }
-  static pid_t ParentOf(pid_t pid) {
-    std::string state;
-    pid_t ppid = 0;
-    return Stat(std::to_string(pid), state, ppid) ? ppid : 0;
-  }
   // Bounded: a thread that never shows stopped is left to the test.
   static void AwaitStopped(pid_t pid) {
     const std::string tasks = std::to_string(pid) + "/task";
@@ -74,20 +70,23 @@ class Frozen {
       usleep(1000);
     }
   }
+  // One pass over /proc: on a busy machine (thousands of processes, a
+  // loaded CPU) a pass per process of the server took seconds.
   static std::vector<pid_t> WithDescendants(pid_t root) {
-    std::vector<pid_t> all;
+    std::multimap<pid_t, pid_t> children;  // by parent
     if (DIR* dir = opendir("/proc")) {
       while (dirent* e = readdir(dir)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid > 0) all.push_back(pid);
+        std::string state;
+        pid_t ppid = 0;
+        if (pid > 0 && Stat(e->d_name, state, ppid)) children.emplace(ppid, pid);
       }
       closedir(dir);
     }
     std::vector<pid_t> found = {root};
     for (std::size_t i = 0; i < found.size(); ++i) {
-      for (pid_t pid : all) {
-        if (ParentOf(pid) == found[i]) found.push_back(pid);
-      }
+      const auto [first, last] = children.equal_range(found[i]);
+      for (auto it = first; it != last; ++it) found.push_back(it->second);
     }
     return found;
   }

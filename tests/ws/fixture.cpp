@@ -1,5 +1,6 @@
 #include "tests/ws/fixture.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "internal/app/api/token_batcher.h"
 #include "service/config/config.h"
@@ -236,15 +240,53 @@ void Service::SetPermissions(const std::string& project, const std::string& user
   redis_->HSet(Background(), project + ":loginInfo", {{user, R"({"nodeInUser":)" + node_in_user + "}"}});
 }
 
+namespace {
+
+// Stops the services of the run once its last test has ended: GoogleTest
+// tears its environments down inside RUN_ALL_TESTS, before main returns.
+class ServicesOfTheRun : public ::testing::Environment {
+ public:
+  Service& Keep(std::unique_ptr<Service> service) {
+    std::lock_guard lock(mutex_);
+    services_.push_back(std::move(service));
+    return *services_.back();
+  }
+  void TearDown() override {
+    std::vector<std::unique_ptr<Service>> stopping;
+    {
+      std::lock_guard lock(mutex_);
+      stopping.swap(services_);
+    }
+    while (!stopping.empty()) stopping.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Service>> services_;
+};
+
+ServicesOfTheRun& TheRun() {
+  // GoogleTest owns the environment and deletes it after the run.
+  static auto* run = static_cast<ServicesOfTheRun*>(::testing::AddGlobalTestEnvironment(new ServicesOfTheRun));
+  return *run;
+}
+
+// Registered before main, so that a service made during the run is kept.
+[[maybe_unused]] ServicesOfTheRun& registered = TheRun();
+
+}  // namespace
+
+Service& ForTheRun(std::unique_ptr<Service> service) { return TheRun().Keep(std::move(service)); }
+
 Service& TheService() {
-  static auto* s = [] {
+  static Service& s = []() -> Service& {
     api::WebsocketOptions options;
     options.CORSEnable = true;
     options.AllowOrigins = {"http://allowed.example"};
     options.WriteTimeout = kWriteTimeout;
-    return new Service(program_invocation_short_name, options);
+    return ForTheRun(std::make_unique<Service>(program_invocation_short_name, options));
   }();
-  return *s;
+  return s;
 }
 
 app::model::entity::ChannelMapBase* Registry(Service& s, const std::string& kind) {

@@ -140,9 +140,15 @@ class Service {
   std::unique_ptr<app::api::Websocket> ws_;
 };
 
-// The service of this test binary, shared by its tests; it lives until the
-// process exits, since sessions may outlast a test. CORS is on with
-// "http://allowed.example" listed; the write bound is kWriteTimeout.
+// A service that lives until the binary's last test has ended (sessions may
+// outlast a test), and is stopped then, before the process exits: its
+// threads would otherwise run on while the exit destroys the loggers and
+// stores they use. Stopped in the reverse order of their making.
+Service& ForTheRun(std::unique_ptr<Service> service);
+
+// The service of this test binary, shared by its tests, for the run
+// (ForTheRun). CORS is on with "http://allowed.example" listed; the write
+// bound is kWriteTimeout.
 Service& TheService();
 
 // A broker of this binary's own, started at first use. Every service with a

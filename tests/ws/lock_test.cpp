@@ -382,8 +382,8 @@ TEST(LockKind, AStuckViewerIsClosedWithoutDelayingTheOthers) {
   api::WebsocketOptions options;
   options.WriteTimeout = 10min;
   options.LockQueue = 4;
-  // Lives until the process exits, as TheService() does.
-  static Service& s = *new Service(Unique("lock-stuck"), options);
+  // Lives for the run, as TheService() does.
+  static Service& s = ForTheRun(std::make_unique<Service>(Unique("lock-stuck"), options));
   const std::string p = Unique("lock-stuck");
   // Large frames fill the stuck client's socket after a few changes. The
   // document id is too long for a URL: the first command comes as a frame.
@@ -442,7 +442,7 @@ TEST(LockKind, AViewerThatFallsBehindIsClosedBeforeItsQueueFills) {
   options.WriteTimeout = 10min;
   options.LockQueue = 1000000;
   options.Delivery.BehindLimit = 1s;
-  static Service& s = *new Service(Unique("lock-behind"), options);
+  static Service& s = ForTheRun(std::make_unique<Service>(Unique("lock-behind"), options));
   const std::string p = Unique("lock-behind");
   const std::string d(60000, 'y');
   auto open = [&](const std::string& user, int receive_buffer) {

@@ -124,7 +124,7 @@ Service& Instance() {
   static Service& s = []() -> Service& {
     api::WebsocketOptions options;
     options.WarnStats = Platform();
-    return *new Service("warn-stats", options);
+    return ForTheRun(std::make_unique<Service>("warn-stats", options));
   }();
   return s;
 }
@@ -307,8 +307,8 @@ TEST(WarnStatistics, ConcurrentWarningsOnTwoInstancesAreEachCountedOnce) {
   auto platform = Platform();
   api::WebsocketOptions options;
   options.WarnStats = platform;
-  static Service& a = *new Service(Unique("warn-race-a"), options);
-  static Service& b = *new Service(Unique("warn-race-b"), options);
+  static Service& a = ForTheRun(std::make_unique<Service>(Unique("warn-race-a"), options));
+  static Service& b = ForTheRun(std::make_unique<Service>(Unique("warn-race-b"), options));
   auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
   auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
   const std::string p = Unique("warn-race");
@@ -382,8 +382,8 @@ TEST(WarnStatistics, TheLockOutlivesItsHoldersSlowCalls) {
   api::WebsocketOptions options;
   options.WarnStats = platform;
   options.WarnLockTTL = 1s;
-  static Service& a = *new Service(Unique("warn-slow-a"), options);
-  static Service& b = *new Service(Unique("warn-slow-b"), options);
+  static Service& a = ForTheRun(std::make_unique<Service>(Unique("warn-slow-a"), options));
+  static Service& b = ForTheRun(std::make_unique<Service>(Unique("warn-slow-b"), options));
   auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
   auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
   EmptyDocuments(a.Redis(), p);
@@ -586,7 +586,8 @@ TEST(WarnStatistics, AnOutageAtAnyStepLeavesTheStatisticsAsWithoutIt) {
   auto platform = std::make_shared<FakeWarnPlatform>();
   api::WebsocketOptions options;
   options.WarnStats = platform;
-  static Service& s = *new Service(Unique("warn-outage"), options, nullptr, nullptr, nullptr, nullptr, &outage.Info());
+  static Service& s = ForTheRun(
+      std::make_unique<Service>(Unique("warn-outage"), options, nullptr, nullptr, nullptr, nullptr, &outage.Info()));
   auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
   service::redisdb::Redis direct_config;
   direct_config.Addrs = {own->Info().Address()};
@@ -679,8 +680,8 @@ TEST(WarnStatistics, AConfirmationBeforeItsWarningIsCountedWithIt) {
   auto platform = Platform();
   api::WebsocketOptions options;
   options.WarnStats = platform;
-  static Service& a = *new Service(Unique("warn-early-a"), options);
-  static Service& b = *new Service(Unique("warn-early-b"), options);
+  static Service& a = ForTheRun(std::make_unique<Service>(Unique("warn-early-a"), options));
+  static Service& b = ForTheRun(std::make_unique<Service>(Unique("warn-early-b"), options));
   auto& wa = dynamic_cast<api::WebsocketService&>(a.Websocket());
   auto& wb = dynamic_cast<api::WebsocketService&>(b.Websocket());
   for (auto* warned_by : {&wa, &wb}) {
@@ -712,7 +713,7 @@ TEST(WarnStatistics, AConfirmationWithoutItsWarningLowersTheVariableAlone) {
   api::WebsocketOptions options;
   options.WarnStats = platform;
   options.WarnConfirmWait = 300ms;
-  static Service& s = *new Service(Unique("warn-orphan"), options);
+  static Service& s = ForTheRun(std::make_unique<Service>(Unique("warn-orphan"), options));
   auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
   const std::string p = Unique("warn-orphan");
   Begin(s.Redis(), *platform, p);

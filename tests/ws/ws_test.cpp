@@ -363,7 +363,7 @@ TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConne
 TEST(WebsocketTest, ARevokedTokenGetsNoneOfItsBacklogAndTheUserFrameWithoutAnotherEvent) {
   REQUIRE_SERVERS();
   api::WebsocketOptions options;  // the write bound far beyond the test's pause
-  static Service& s = *new Service(Unique("backlog"), options);
+  static Service& s = ForTheRun(std::make_unique<Service>(Unique("backlog"), options));
   const std::string project = Unique("backlog");
   const std::string token = s.Token(project, "u");
   WsClient stuck(s.Port(), Target("report", project, Bearer(token)), {}, 16 * 1024);

@@ -51,17 +51,18 @@ TEST(CallLanesTest, OneKeyInArrivalOrderOthersBesideAHangingPiece) {
 
 // One project's hanging calls take at most its share of the threads.
 TEST(CallLanesTest, AProjectWhoseCallsHangLeavesThreadsToTheOthers) {
-  CallLanes lanes(3, 2, 1 << 20);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> hanging{0};
+  std::promise<void> other;
+  // After what its pieces use: its stop, on the way out, waits for them.
+  CallLanes lanes(3, 2, 1 << 20);
   for (int i = 0; i < 10; ++i) {
     lanes.Run("stuck", "r" + std::to_string(i), 0, [&] {
       ++hanging;
       released.wait();
     });
   }
-  std::promise<void> other;
   lanes.Run("fine", "x", 0, [&] { other.set_value(); });
   EXPECT_EQ(other.get_future().wait_for(kBound), std::future_status::ready)
       << "the hanging project took every thread";

@@ -370,8 +370,12 @@ void LearnEverySite() {
 std::size_t UnrefusableSites() { return unrefusable_count.load(std::memory_order_acquire); }
 
 const char* CapProblem() {
+#ifdef VESPRIN_NO_HEAP_LIMIT_ALLOCATOR
+  return "built without the heap-limit allocator";
+#else
   static const char* const problem = detail::LayoutProblem(__libc_malloc, __libc_free, LibcUsable());
   return problem;
+#endif
 }
 
 void Count(Ledger* ledger) {
@@ -390,6 +394,9 @@ std::size_t RoomTaken() { return room_taken.load(std::memory_order_relaxed); }
 std::size_t RoomAllowed() { return room_allowed.load(std::memory_order_relaxed); }
 
 }  // namespace service::flow::vorlet
+
+// Left out of a build whose malloc is a sanitizer's (VESPRIN_HEAP_LIMIT_ALLOCATOR).
+#ifndef VESPRIN_NO_HEAP_LIMIT_ALLOCATOR
 
 namespace vorlet = service::flow::vorlet;
 
@@ -475,3 +482,5 @@ std::size_t malloc_usable_size(void* block) noexcept {
 }
 
 }  // extern "C"
+
+#endif  // VESPRIN_NO_HEAP_LIMIT_ALLOCATOR
