@@ -67,7 +67,10 @@ TEST(CheckLane, ABurstOnAFrozenStoreIsAnsweredWithinTheDeadline) {
     EXPECT_EQ(what, "context deadline exceeded");
     EXPECT_LT(took, 2s);
   }
-  EXPECT_LE(store.calls, 20) << "checks that waited past their deadline still called the store";
+  // Threads freed at the first deadlines still reach the checks handed in
+  // later, each just before its own deadline: how many depends on how long
+  // the burst took to hand in, never most of it.
+  EXPECT_LT(store.calls, kBurst / 2) << "checks that waited past their deadline still called the store";
   EXPECT_EQ(lane.Waiting(), 0u);
   store.Release();
 }
