@@ -104,7 +104,7 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute
   // Months carry into years first, so that the day count starts in range.
   const int64_t months = SatAdd(SatMul(year, 12), SatAdd(month, -1));
   const int64_t y = std::clamp(FloorDiv(months, 12), -kMaxYears, kMaxYears);
-  const int64_t m = months - FloorDiv(months, 12) * 12 + 1;
+  const int64_t m = (months % 12 + 12) % 12 + 1;  // no product: months may be saturated
   int64_t days = SatAdd(DaysFromCivil(y, m, 1), SatAdd(day, -1));
   int64_t local = SatMul(days, 86'400);
   local = SatAdd(local, SatMul(hour, 3600));
