@@ -153,8 +153,8 @@ TEST(WebsocketServiceTest, ACallbackNeverWaitsOnAFullSubscriberQueue) {
   queue->Close();
 }
 
-// A report that cannot be saved is logged with its project and the cause,
-// and dropped.
+// A report with no database to take it is held, and said once as waiting
+// with the cause, not as failed at each try.
 TEST(WebsocketServiceTest, AnAPIPermissionReportThatCannotBeSavedIsLogged) {
   Parts p;
   auto ws = p.Build();
@@ -165,8 +165,9 @@ TEST(WebsocketServiceTest, AnAPIPermissionReportThatCannotBeSavedIsLogged) {
         service.Calls().WaitIdle();
       });
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["level"], "ERROR");
-  EXPECT_EQ(lines[0]["msg"], "项目 p1 api越权调用记录保存失败:sql: client has no database");
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["msg"], "项目 p1 的 1 条api越权调用记录等待数据库");
+  EXPECT_NE(lines[0].value("detail", "").find("sql: client has no database"), std::string::npos) << lines[0].dump();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "service/fmtx/fmtx.h"
 #include "service/gormdb/gormdb.h"
 #include "service/json/value.h"
+#include "service/logger/flusher.h"
 #include "tests/gormdb/helpers.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/scoped_time_zone.h"
@@ -230,11 +231,19 @@ TEST_P(TableData, AMissingTableIsRefusedOnceForAllItsRecords) {
   }
   q.Append(Entry(p, "device", "r1", now, "", nullptr, {{"total", 3}}));
   q.Append(Entry(p, "device", "r2", now, "A", 5, {{"fa", 5}}));
-  const auto lines = support::LogLinesOf([&] { q.CheckFreshTimeout(Of(s).DB, Of(s).Mq, now); });
-  int refused = 0;
+  // The refusals fold to a line a second: what earlier tests held back is
+  // written first, and what this run holds back is written after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  service::logger::FlushCounts();
+  const auto lines = support::LogLinesOf([&] {
+    q.CheckFreshTimeout(Of(s).DB, Of(s).Mq, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    service::logger::FlushCounts();
+  });
+  long long refused = 0;
   for (const auto& line : lines) {
     const std::string msg = line.value("msg", "");
-    if (msg.rfind("存储项目 ", 0) == 0) ++refused;
+    if (msg.rfind("存储项目 ", 0) == 0) refused += 1 + line.value("suppressed", 0LL);
   }
   EXPECT_EQ(refused, 3) << "one refusal a missing table and transaction";
   EXPECT_EQ(q.Pending(), 0u) << "a refused record is dropped, not retried";
