@@ -117,11 +117,10 @@ class Hostile : public System {
 };
 
 // Why a call whose metadata would carry a project id that is not printable
-// ASCII fails, and the same as a text log line writes it.
+// ASCII fails, and the head of it that a text log line's excerpt keeps.
 constexpr const char* kCannotCarry =
     R"(rpc error: code = Internal desc = header key "x-request-project" contains value with non-printable ASCII characters)";
-constexpr const char* kCannotCarryLogged =
-    R"(rpc error: code = Internal desc = header key \"x-request-project\" contains value with non-printable ASCII characters)";
+constexpr const char* kCannotCarryHead = R"(rpc error: code = Internal desc = header key \"x-re)";
 
 TEST_F(Hostile, PayloadsPastTheDepthLimitAreRefusedOnEveryTopicAndTheServiceServesOn) {
   service_->Start();
@@ -281,7 +280,8 @@ TEST_F(Hostile, AProjectIdTheCallMetadataCannotCarryFailsTheBrokerMessagesLookup
     const std::string record = "r" + std::to_string(i);
     Publish({"data", ids[i], "meter", record}, R"({"fields":{"a":1}})");
     const std::string warning = "level=WARN msg=\"获取设备(" + record + ")的数据点(a)缓存失败:";
-    EXPECT_TRUE(Eventually([&] { return !service_->Running() || Logged(warning, kCannotCarryLogged); }))
+    // The cause is cut to the line's excerpt: its head names the refused header.
+    EXPECT_TRUE(Eventually([&] { return !service_->Running() || Logged(warning, kCannotCarryHead); }))
         << "no warning of the failed lookup\n" << service_->LogTail();
     ASSERT_TRUE(service_->Running()) << service_->LogTail();
   }

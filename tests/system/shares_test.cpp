@@ -232,7 +232,8 @@ TEST_F(OversizedIds, FailTheirOwnCallsOnlyOnBothDoors) {
   EXPECT_EQ(beside.lost, 0) << beside.first_lost;
   EXPECT_GT(refused, 0);
   EXPECT_NE(refusal.find("exceeds the limit of 8192 bytes"), std::string::npos) << refusal;
-  EXPECT_NE(service_->Log().find("exceeds the limit of 8192 bytes"), std::string::npos)
+  // The lookup's line keeps the head of its cause only (the line's excerpt).
+  EXPECT_NE(service_->Log().find("code = ResourceExhausted desc = metadata si"), std::string::npos)
       << "the data values' lookups did not fail on their own: " << service_->LogTail();
   std::size_t sent = 0;
   for (const Value& call : platform_->Calls("")) {
