@@ -228,16 +228,21 @@ TEST_F(ConfigTest, MustLoadLoadsOnceAndPrintWithJSONFollowsPrintConfig) {
 
 TEST_F(ConfigTest, TheScriptSectionSetsTheRuntimeOptionsAndZeroKeepsTheDefault) {
   Config config;
-  Load(Write("script.yaml", "Script:\n  handlerTimeout: 1500\n  heapLimit: 64\n"), config);
+  Load(Write("script.yaml", "Script:\n  handlerTimeout: 1500\n  heapLimit: 64\n  heapTotal: 640\n"), config);
   const auto options = config.Script.ToOptions();
   const service::flow::vorlet::Options defaults;
   EXPECT_EQ(options.HandlerTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(options.HeapLimit, 64u << 20);
+  EXPECT_EQ(options.HeapTotal, std::size_t{640} << 20);
   EXPECT_EQ(options.MaxRuntimes, defaults.MaxRuntimes);
 
   service::flow::vorlet::Config none;
   EXPECT_EQ(none.ToOptions().HandlerTimeout, defaults.HandlerTimeout);
   EXPECT_EQ(none.ToOptions().HeapLimit, defaults.HeapLimit);
+  EXPECT_EQ(none.ToOptions().HeapTotal, defaults.HeapTotal);
+  none.HeapTotal = 100;  // below the default limit of 128 MiB
+  EXPECT_THROW(none.ToOptions(), std::invalid_argument);
+  none.HeapTotal = 0;
   none.HeapLimit = 4096;  // 4 GiB does not fit the runtime's limit
   EXPECT_THROW(none.ToOptions(), std::invalid_argument);
 }

@@ -29,20 +29,23 @@ namespace {
 // blocks: the ledger goes when the count comes to nothing.
 constexpr std::size_t kHold = std::size_t{1} << 62;
 
-// The process's room beyond the runtimes' limits: what the ceiling allows
-// (kRoomPerLimit times the live ledgers' limits together) and what the
-// ledgers have drawn. Twice: a reservation that the engine shrinks before
-// use (JSON.stringify's, six times the text rounded up to a power of two)
-// is twice the limit for a text of a quarter of it.
+// How far a runtime may pass its limit for a moment, in limits: twice, as
+// a reservation that the engine shrinks before use (JSON.stringify's, six
+// times the text rounded up to a power of two) is twice the limit for a
+// text of a quarter of it.
 constexpr std::size_t kRoomPerLimit = 2;
-std::atomic<std::size_t> room_allowed{0};
-std::atomic<std::size_t> room_taken{0};
 
-bool DrawRoom(std::size_t bytes) {
-  std::size_t taken = room_taken.load(std::memory_order_relaxed);
+// The runtimes' total: what the ledgers together may hold beyond their
+// bases, and what they have been granted of it.
+std::atomic<std::size_t> total_allowed{SIZE_MAX};
+std::atomic<std::size_t> total_granted{0};
+
+bool DrawTotal(std::size_t bytes) {
+  const std::size_t allowed = total_allowed.load(std::memory_order_relaxed);
+  std::size_t granted = total_granted.load(std::memory_order_relaxed);
   do {
-    if (taken + bytes > room_allowed.load(std::memory_order_relaxed)) return false;
-  } while (!room_taken.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+    if (granted > allowed || bytes > allowed - granted) return false;
+  } while (!total_granted.compare_exchange_weak(granted, granted + bytes, std::memory_order_relaxed));
   return true;
 }
 
@@ -118,27 +121,29 @@ bool Refusable(const void* caller) {
 
 class Ledger {
  public:
-  explicit Ledger(std::size_t limit) : limit_(limit) { room_allowed.fetch_add(Room(), std::memory_order_relaxed); }
+  explicit Ledger(std::size_t limit) : limit_(limit) {}
 
   // `bytes` more for a block of the ledger's thread; false, taking nothing,
-  // when that passes the limit and the process's room beyond the limits is
-  // gone. A block that may not be refused is taken all the same: the
-  // script is stopped at the interrupt it asks for.
+  // when that passes the limit's room (kRoomPerLimit limits beyond it) or
+  // the runtimes' total. A block that may not be refused is taken all the
+  // same: the script is stopped at the interrupt it asks for.
   bool Take(std::size_t bytes, const void* caller) {
     const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes - kHold;
-    if (held <= limit_) return true;
-    const std::size_t beyond = held - limit_;
-    if (beyond > room_ && !Draw(beyond - room_)) {
+    if (held <= limit_ && Granted(held)) return true;
+    const bool in_room = held <= limit_ * (1 + kRoomPerLimit);
+    if (!in_room || !Grant(held)) {
       // After a block that may not be refused, the engine is where it
       // cannot fail (compiling, and its compiler's sites are not all
       // learned): small blocks are not refused until its next collection.
       if (!(unrefused_ && bytes <= limit_ / 32) && Refusable(caller)) {
         held_.fetch_sub(bytes, std::memory_order_relaxed);
+        if (in_room) refused_by_total_ = true;
         return false;
       }
       unrefused_ = true;
+      Force(held);
     }
-    if (!pressed_) {
+    if (held > limit_ && !pressed_) {
       pressed_ = true;
       if (pressure_ != nullptr) pressure_(pressure_arg_);
     }
@@ -149,19 +154,27 @@ class Ledger {
   void Give(std::size_t bytes) {
     if (held_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) delete this;
   }
-  // The runtime's thread is gone: its room goes back, and the ledger stays
-  // while one of its blocks lives.
+  // The runtime's thread is gone: its grant goes back, and the ledger
+  // stays while one of its blocks lives.
   void Release() {
-    room_taken.fetch_sub(room_, std::memory_order_relaxed);
-    room_allowed.fetch_sub(Room(), std::memory_order_relaxed);
+    total_granted.fetch_sub(grant_, std::memory_order_relaxed);
+    grant_ = 0;
     Give(kHold + other_);
   }
 
   void SetOther(std::size_t bytes) {
     held_.fetch_add(bytes - other_, std::memory_order_relaxed);  // modulo 2^64: less as well as more
     other_ = bytes;
+    // Measured, not asked for: it counts in the total whatever is left.
+    Force(Held());
   }
   std::size_t Counted() const { return held_.load(std::memory_order_relaxed) - kHold - other_; }
+
+  void SetBase() {
+    base_ = Held();
+    total_granted.fetch_sub(grant_, std::memory_order_relaxed);
+    grant_ = 0;
+  }
 
   void SetPressure(PressureFunc fn, void* arg) {
     pressure_ = fn;
@@ -169,45 +182,62 @@ class Ledger {
   }
   bool CollectionDue() const { return pressed_ && Held() > limit_; }
   bool GarbageDue() const { return Held() > collected_ + limit_ / 4; }
+  bool RefusedByTotal() const { return refused_by_total_; }
   void Collected() {
-    // The room still held beyond the limit stays drawn until the script
-    // that holds it has been stopped.
+    // What is still held stays granted; the rest goes back to the total.
     const std::size_t held = Held();
-    const std::size_t keep = std::min(room_, held > limit_ ? held - limit_ : 0);
-    room_taken.fetch_sub(room_ - keep, std::memory_order_relaxed);
-    room_ = keep;
+    const std::size_t keep = std::min(grant_, Beyond(held));
+    total_granted.fetch_sub(grant_ - keep, std::memory_order_relaxed);
+    grant_ = keep;
     pressed_ = false;
     unrefused_ = false;
+    refused_by_total_ = false;
     collected_ = held;
   }
+  void NewJob() { refused_by_total_ = false; }
 
  private:
-  // What the ledger brings to the process's room beyond the limits.
-  std::size_t Room() const { return limit_ * kRoomPerLimit; }
+  // Until its base is set (its runtime equipped), a ledger's blocks are its
+  // runtime's own, outside the total.
+  static constexpr std::size_t kNoBase = SIZE_MAX / 4;
 
   std::size_t Held() const { return held_.load(std::memory_order_relaxed) - kHold; }
+  std::size_t Beyond(std::size_t held) const { return held > base_ ? held - base_ : 0; }
+  bool Granted(std::size_t held) const { return Beyond(held) <= grant_; }
 
-  // At least an eighth of the limit at a time, so that the process's count
-  // is touched seldom.
-  bool Draw(std::size_t bytes) {
-    const std::size_t piece = std::max(bytes, limit_ / 8);
-    if (!DrawRoom(piece)) {
-      if (piece == bytes || !DrawRoom(bytes)) return false;
-      room_ += bytes;
+  // Draws on the total for what `held` needs beyond the grant: at least an
+  // eighth of the limit at a time, so that the process's count is touched
+  // seldom.
+  bool Grant(std::size_t held) {
+    if (Granted(held)) return true;
+    const std::size_t need = Beyond(held) - grant_;
+    const std::size_t piece = std::max(need, limit_ / 8);
+    if (DrawTotal(piece)) {
+      grant_ += piece;
       return true;
     }
-    room_ += piece;
+    if (piece == need || !DrawTotal(need)) return false;
+    grant_ += need;
     return true;
+  }
+  // What `held` needs beyond the grant, drawn whatever the total has left.
+  void Force(std::size_t held) {
+    if (Granted(held)) return;
+    const std::size_t need = Beyond(held) - grant_;
+    total_granted.fetch_add(need, std::memory_order_relaxed);
+    grant_ += need;
   }
 
   const std::size_t limit_;
   std::atomic<std::size_t> held_{kHold};  // the hold, the live counted blocks and other_
   // The ledger's thread only.
   std::size_t other_ = 0;
-  std::size_t room_ = 0;  // drawn beyond the limit since the last collection
+  std::size_t base_ = kNoBase;
+  std::size_t grant_ = 0;  // of the total, for what is held beyond the base
   bool pressed_ = false;
   std::size_t collected_ = 0;  // held after the last collection
   bool unrefused_ = false;  // since a block that may not be refused
+  bool refused_by_total_ = false;  // since the job began or the last collection
   PressureFunc pressure_ = nullptr;
   void* pressure_arg_ = nullptr;
 };
@@ -390,8 +420,12 @@ void SetPressure(Ledger* ledger, PressureFunc fn, void* arg) { ledger->SetPressu
 bool CollectionDue(Ledger* ledger) { return ledger->CollectionDue(); }
 bool GarbageDue(Ledger* ledger) { return ledger->GarbageDue(); }
 void Collected(Ledger* ledger) { ledger->Collected(); }
-std::size_t RoomTaken() { return room_taken.load(std::memory_order_relaxed); }
-std::size_t RoomAllowed() { return room_allowed.load(std::memory_order_relaxed); }
+void SetBase(Ledger* ledger) { ledger->SetBase(); }
+bool RefusedByTotal(const Ledger* ledger) { return ledger->RefusedByTotal(); }
+void NewJob(Ledger* ledger) { ledger->NewJob(); }
+void SetTotal(std::size_t bytes) { total_allowed.store(bytes, std::memory_order_relaxed); }
+std::size_t Total() { return total_allowed.load(std::memory_order_relaxed); }
+std::size_t TotalGranted() { return total_granted.load(std::memory_order_relaxed); }
 
 }  // namespace service::flow::vorlet
 

@@ -10,17 +10,19 @@
 // collects and stops a script that still holds more.
 //
 // Between two collection points one expression may take what it likes,
-// garbage or not. That is bounded for the whole process: the runtimes
-// together may hold beyond their limits at most what their limits come to
-// together (the ceiling: twice the runtimes' limits together). A block that
-// takes its runtime past its limit draws on that room, in pieces of an
-// eighth of the limit at least, which the runtime gives back at its next
-// collection; a block for which the room is gone is refused, as the system
-// refuses memory, and so is a block larger than the limit by itself. The
-// engine then fails the operation with its "out of memory" (where it
-// offers a retry after its large-allocation failure callback, the runtime
-// collects there first, and the retried block meets the room that the
-// collection gave back). A block of
+// garbage or not. That is bounded twice. A runtime may pass its limit by
+// at most twice its limit for a moment. And the runtimes together hold at
+// most a configured total (SetTotal) beyond what each holds once equipped
+// (its base: the libraries, bounded by how many runtimes are kept): a
+// runtime draws on the total as it grows, in pieces of an eighth of its
+// limit at least, and gives back what it no longer holds at its next
+// collection; an idle runtime keeps only what it still holds. A block past
+// either bound is refused, as the system refuses memory; the engine then
+// fails the operation with its "out of memory" (where it offers a retry
+// after its large-allocation failure callback, the runtime collects there
+// first, and the retried block meets what the collection gave back).
+// The GC heap, which the engine maps itself, counts in the total as last
+// measured (SetOther), whatever is left of it. A block of
 // the engine's chunk allocator, which cannot fail safely (its
 // regular-expression compiler ends the process), is never refused: it is
 // counted, and the script is stopped at the interrupt that passing the
@@ -118,10 +120,24 @@ bool GarbageDue(Ledger* ledger);
 // thread): the room it drew beyond its limit goes back to the process.
 void Collected(Ledger* ledger);
 
-// The room that the runtimes hold beyond their limits, and what the ceiling
-// allows them (their limits together), in bytes.
-std::size_t RoomTaken();
-std::size_t RoomAllowed();
+// What the ledger holds now is its runtime's own (its libraries, once it
+// is equipped): the total counts what it holds beyond that. Until then the
+// total counts none of its blocks (its thread).
+void SetBase(Ledger* ledger);
+
+// Whether a block was refused because the runtimes' total was in use, since
+// the ledger's last collection or NewJob (its thread).
+bool RefusedByTotal(const Ledger* ledger);
+void NewJob(Ledger* ledger);
+
+// The most that the ledgers together may hold beyond their bases, in bytes
+// (SIZE_MAX, the start: no bound), and what they have been granted of it.
+// A ledger draws on the total for what it holds beyond its base, in pieces
+// of an eighth of its limit at least, and gives back what it no longer
+// holds at its next collection.
+void SetTotal(std::size_t bytes);
+std::size_t Total();
+std::size_t TotalGranted();
 
 namespace detail {
 // The layout check of CapProblem on blocks of `alloc`, for tests.

@@ -103,16 +103,25 @@ TEST(AllocCap, EveryBlockIsCountedAndPassingTheLimitAsksForACollection) {
   ReleaseLedger(ledger);
 }
 
-// Past its limit a runtime draws on the process's room beyond the limits
-// (twice the live ledgers' limits together), given back at its next
-// collection; a block for which that room is gone is refused. Garbage of a
-// quarter of the limit since the last collection asks for one.
-TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
-  const std::size_t allowed = RoomAllowed();
-  const std::size_t taken = RoomTaken();
+// Past its limit a runtime may hold twice its limit more until its next
+// collection, and the runtimes together at most their total beyond their
+// bases, drawn as they grow and given back at their collections; a block
+// past either is refused, a refusal for the total told apart. Garbage of a
+// quarter of the limit since the last collection asks for one. In a child
+// process: the runtimes of other tests draw on the total too.
+TEST(AllocCap, ARuntimePassesItsLimitByTwiceItAndTheRuntimesTogetherNotTheirTotal) {
+  constexpr const char* kChild = "VORLET_ALLOC_CAP_TOTAL";
+  if (std::getenv(kChild) == nullptr) {
+    EXPECT_EQ(RunInChild({std::string(kChild) + "=1"}), "");
+    return;
+  }
+  const std::size_t total = Total();
+  const std::size_t granted = TotalGranted();
+  SetTotal(granted + 200 * kMiB);
   Ledger* a = NewLedger(64 * kMiB);
   Ledger* b = NewLedger(64 * kMiB);
-  EXPECT_EQ(RoomAllowed(), allowed + 256 * kMiB);
+  std::vector<Ledger*> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(NewLedger(64 * kMiB));
   std::vector<void*> held;
   held.reserve(64);
   auto take = [&](std::size_t mib) {
@@ -124,24 +133,34 @@ TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
     for (void* block : held) Free(block);
     held.clear();
   };
+  for (Ledger* l : idle) CountedThread(l, [&] { SetBase(l); });
   CountedThread(a, [&] {
+    SetBase(a);
     EXPECT_TRUE(take(60));
-    EXPECT_TRUE(take(100)) << "a block larger than the limit, within the room";
-    EXPECT_TRUE(take(90)) << "the other ledger's room lent";
-    EXPECT_GT(RoomTaken(), taken + 180 * kMiB);
+    EXPECT_TRUE(take(100)) << "a block larger than the limit, within twice it beyond";
+    EXPECT_FALSE(take(40)) << "past twice the limit beyond it, idle ledgers beside";
+    EXPECT_FALSE(RefusedByTotal(a));
+    EXPECT_GT(TotalGranted(), granted + 159 * kMiB);
   });
   CountedThread(b, [&] {
-    EXPECT_TRUE(take(60));
-    const std::size_t left = (RoomAllowed() - RoomTaken()) / kMiB;
-    EXPECT_FALSE(take(left + 8)) << "past the limit with no room left";
-    EXPECT_TRUE(take(2)) << "within the limit";
+    SetBase(b);
+    EXPECT_TRUE(take(30));
+    EXPECT_FALSE(take(30)) << "within the limit, past the total";
+    EXPECT_TRUE(RefusedByTotal(b));
+    NewJob(b);
+    EXPECT_FALSE(RefusedByTotal(b));
+    EXPECT_TRUE(take(2)) << "within the total";
   });
-  // The runtime collects: the room goes back.
+  // The runtime collects: what it no longer holds goes back.
   CountedThread(a, [&] {
     drop();
     Collected(a);
-    EXPECT_EQ(RoomTaken(), taken);
-    EXPECT_TRUE(take(70)) << "the room given back";
+    EXPECT_LT(TotalGranted(), granted + 40 * kMiB);
+    EXPECT_TRUE(take(60)) << "the total given back";
+    // Measured, the GC heap counts in the total whatever is left of it.
+    SetOther(a, 150 * kMiB);
+    EXPECT_GT(TotalGranted(), granted + 200 * kMiB);
+    SetOther(a, 0);
     drop();
     Collected(a);
     EXPECT_TRUE(take(15));
@@ -153,8 +172,10 @@ TEST(AllocCap, BeyondItsLimitARuntimeDrawsOnTheProcesssRoom) {
   });
   ReleaseLedger(a);
   ReleaseLedger(b);
-  EXPECT_EQ(RoomAllowed(), allowed);
-  EXPECT_EQ(RoomTaken(), taken);
+  for (Ledger* l : idle) ReleaseLedger(l);
+  EXPECT_EQ(Total(), granted + 200 * kMiB) << "ledgers add nothing to the total";
+  EXPECT_EQ(TotalGranted(), granted);
+  SetTotal(total);
 }
 
 // A block as the engine's chunk allocator makes it: its header of three
@@ -189,7 +210,7 @@ TEST(AllocCap, TheChunksOfTheEnginesChunkAllocatorAreNeverRefused) {
   };
   CountedThread(a, [&] {
     held.push_back(Malloc(12 * kMiB));
-    const std::size_t past = RoomAllowed() - RoomTaken() + 16 * kMiB;
+    const std::size_t past = 3 * 16 * kMiB;
     EXPECT_EQ(Malloc(past), nullptr) << "a block past the room";
     held.push_back(NewChunk(past));
     EXPECT_NE(held.back(), nullptr) << "a chunk past the room";
@@ -209,7 +230,7 @@ TEST(AllocCap, TheChunksOfTheEnginesChunkAllocatorAreNeverRefused) {
 TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
   Ledger* ledger = NewLedger(64 * kMiB);
   CountedThread(ledger, [&] {
-    // A block grows, shrinks and is refused growth past the process's room.
+    // A block grows, shrinks and is refused growth past the limit's room.
     const std::size_t base = Counted(ledger);
     auto* text = static_cast<char*>(Malloc(1000));
     ASSERT_NE(text, nullptr);
@@ -224,7 +245,7 @@ TEST(AllocCap, ResizedBlocksKeepTheirBytesAndTheirCount) {
     EXPECT_GE(Counted(ledger), 40 * kMiB);
     EXPECT_EQ(text[0], 'a');
     EXPECT_EQ(text[2 * kMiB - 1], 'z');
-    EXPECT_EQ(Realloc(text, 64 * kMiB + RoomAllowed() + kMiB), nullptr) << "past the room";
+    EXPECT_EQ(Realloc(text, 3 * 64 * kMiB + kMiB), nullptr) << "past twice the limit beyond it";
     EXPECT_EQ(text[2 * kMiB - 1], 'z') << "a refused growth leaves the block";
     text = static_cast<char*>(Realloc(text, 3 * kMiB));
     ASSERT_NE(text, nullptr);

@@ -46,6 +46,9 @@ constexpr const char* kOutOfMemory = "out of memory";
 constexpr std::chrono::milliseconds kFreesSettle{1000};
 constexpr std::chrono::milliseconds kFreesStep{2};
 constexpr std::chrono::milliseconds kFreesQuiet{100};
+// How often an idle runtime looks whether the runtimes' total wants back
+// what it was granted.
+constexpr std::chrono::milliseconds kIdleCheck{200};
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -463,20 +466,35 @@ void Vm::Impl::Loop(std::uint32_t heap_limit) {
   cv_.notify_all();
   if (ok) {
     JSAutoRealm ar(cx, *global);
+    bool idle_collected = true;
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        // Idle while the runtimes' total is more than half granted, the
+        // runtime collects once, so that what it no longer holds (data a
+        // script dropped from `_state`, garbage under a quarter of its
+        // limit) goes back to the busy ones.
+        while (!cv_.wait_for(lock, kIdleCheck, [this] { return stop_ || !jobs_.empty(); })) {
+          if (idle_collected || TotalGranted() <= Total() / 2) continue;
+          idle_collected = true;
+          lock.unlock();
+          Collect(cx, JS::GCOptions::Shrink);
+          lock.lock();
+        }
         if (jobs_.empty()) break;
+        idle_collected = false;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      // A job that takes and drops a large block each time would otherwise
-      // find the garbage of the ones before, and so would a large
-      // reservation after a call that ended within its limit.
-      if (CollectionDue(ledger) || GarbageDue(ledger)) Collect(cx, JS::GCOptions::Normal);
+      NewJob(ledger);
       job();
+      // Once the caller has its answer: a job that takes and drops a large
+      // block each time would otherwise find the garbage of the ones
+      // before, and so would a large reservation after a call that ended
+      // within its limit; and an idle runtime gives back to the runtimes'
+      // total what its garbage was granted.
+      if (CollectionDue(ledger) || GarbageDue(ledger)) Collect(cx, JS::GCOptions::Normal);
     }
   }
   if (cx) {
@@ -578,7 +596,13 @@ std::string TakeError(JSContext* cx) {
     text = "脚本执行中断";
   }
   if (vm) vm->interruption.clear();
-  return text;
+  return vm != nullptr ? MemoryFailure(*vm, std::move(text)) : text;
+}
+
+std::string MemoryFailure(const Vm::Impl& vm, std::string text) {
+  const std::size_t n = std::strlen(kOutOfMemory);
+  if (!RefusedByTotal(vm.ledger) || text.compare(0, n, kOutOfMemory) != 0) return text;
+  return fmtx::Sprintf("out of memory: the scripts' total of %d MiB is in use", Total() >> 20) + text.substr(n);
 }
 
 bool Interrupt(JSContext* cx, const std::string& message) {
@@ -866,9 +890,9 @@ ScriptValue Vm::CallHandler(const std::vector<json::Value>& values, Deadline dea
             result.Text = ToText(cx, rval);
           }
         } catch (const std::runtime_error& e) {
-          failure = e.what();
+          failure = MemoryFailure(vm, e.what());
         } catch (const std::bad_alloc&) {
-          failure = kOutOfMemory;
+          failure = MemoryFailure(vm, kOutOfMemory);
         }
         if (!failure.empty()) {
           result = ScriptValue();
@@ -912,6 +936,9 @@ std::unique_ptr<Vm> GetVm() {
     }
     if (OverHeapLimit(cx)) throw Wrapped(100040002, kOutOfMemory);
     EquipAfterLibraries(cx, global);
+    // What scripts hold counts in the runtimes' total; the libraries do not.
+    (void)Measure(cx);
+    SetBase(vm.ledger);
   });
   return std::unique_ptr<Vm>(new Vm(std::move(impl)));
 }

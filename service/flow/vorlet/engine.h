@@ -60,7 +60,8 @@ struct Budget {
 // callback. Over the limit after a full collection, the script is stopped
 // with "out of memory", and the runtime is broken when it still holds more
 // once the job has ended. Between two collection points the ledger refuses
-// a block only when the process's room beyond the runtimes' limits is gone.
+// a block only past twice the limit beyond it, or past the runtimes' total
+// (then the failure says so, and the runtime serves its next call).
 struct Vm::Impl {
   Impl(std::uint32_t heap_limit, std::size_t crc_tables);
   ~Impl();
@@ -130,6 +131,10 @@ void EquipAfterLibraries(JSContext* cx, JS::HandleObject global);
 // The text of the failed operation: the pending exception (its text form, and
 // where it was thrown), else the interruption, else the time-out. Clears both.
 std::string TakeError(JSContext* cx);
+
+// `text` of a memory failure ("out of memory..."), told as the runtimes'
+// total's when a block of the job was refused for the total.
+std::string MemoryFailure(const Vm::Impl& vm, std::string text);
 
 // The text of a run stopped at the end of its budget.
 inline const std::string& TimeoutText(const Vm::Impl& vm) { return vm.stop_text; }

@@ -26,7 +26,9 @@ namespace service::flow::vorlet {
 namespace {
 
 using json::Value;
+using ::testing::Each;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::uint32_t kMiB = 1u << 20;
 
@@ -72,6 +74,7 @@ std::string CaseChanges(int k, const std::string& share) {
 struct Failures {
   int count = 0;
   std::string first;
+  std::vector<std::string> texts;
 };
 Failures RunAtOnce(int runtimes, int calls, const std::function<std::string(int)>& script,
                    const std::vector<Value>& args) {
@@ -85,10 +88,9 @@ Failures RunAtOnce(int runtimes, int calls, const std::function<std::string(int)
         try {
           vorlet::Run(text, args);
         } catch (const std::exception& e) {
-          if (failed++ == 0) {
-            std::lock_guard lock(mu);
-            out.first = e.what();
-          }
+          std::lock_guard lock(mu);
+          if (failed++ == 0) out.first = e.what();
+          out.texts.emplace_back(e.what());
         }
       }
     });
@@ -109,9 +111,12 @@ class HeapLimitTest : public ::testing::Test {
     return o;
   }
 
-  static void Limit(std::uint32_t mib) {
+  // A limit of `mib`, and a total that fits `runtimes` busy at once (two
+  // limits each) where the default (eight limits) does not.
+  static void Limit(std::uint32_t mib, int runtimes = 1) {
     Options o = Defaults();
     o.HeapLimit = mib * kMiB;
+    if (runtimes > 4) o.HeapTotal = std::size_t{2} * runtimes * mib * kMiB;
     Configure(o);
   }
 
@@ -125,7 +130,8 @@ class HeapLimitTest : public ::testing::Test {
 };
 
 // Rows whose live data stays within the limit; each call leaves what it took
-// as garbage, or takes a reservation larger than what it keeps.
+// as garbage, or takes a reservation larger than what it keeps. Where many
+// runtimes run at once, the runtimes' total is set to fit them.
 TEST_F(HeapLimitTest, WorkWithinTheLimitSucceedsInEveryCall) {
   struct Row {
     std::string name;
@@ -157,9 +163,9 @@ TEST_F(HeapLimitTest, WorkWithinTheLimitSucceedsInEveryCall) {
        30},
   };
   for (const std::uint32_t limit : {16u, 32u, 128u}) {
-    Limit(limit);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + " at " + std::to_string(limit) + " MiB");
+      Limit(limit, row.runtimes);
       const Failures f = RunAtOnce(
           row.runtimes, row.calls, [&](int r) { return Script(row.body, r); }, {limit * kMiB, true});
       EXPECT_EQ(f.count, 0) << "of " << row.calls * row.runtimes << " calls; the first: " << f.first;
@@ -400,20 +406,110 @@ TEST_F(HeapLimitTest, ALargeReservationCollectsTheLastCallsGarbageFirst) {
 // The engine frees dead array buffers on its helper threads after a
 // collection returns, later the busier they are: a script whose live data
 // stays within the limit (at most 0.91 of it) while it drops large arrays
-// never fails, however many runtimes share the helpers.
+// never fails, however many runtimes share the helpers (where the
+// runtimes' total fits them).
 TEST_F(HeapLimitTest, WhatTheEngineFreesInTheBackgroundIsNotHeld) {
   const std::string body =
       "const k = new Uint8Array(L * 0.5 | 0); for (let i = 0; i < 3; i++) new Uint8Array(L * 0.3 | 0);"
       " for (let i = 0; i < 4; i++) new Uint8Array(L / 4 | 0); return k.length";
   for (const std::uint32_t limit : {16u, 32u}) {
-    Limit(limit);
     for (const int runtimes : {1, 4, 8, 32}) {
       SCOPED_TRACE(std::to_string(runtimes) + " runtimes at " + std::to_string(limit) + " MiB");
+      Limit(limit, runtimes);
       const int calls = std::max(30, 240 / runtimes);
       const Failures f = RunAtOnce(
           runtimes, calls, [&](int r) { return Script(body, r); }, {limit * kMiB, true});
       EXPECT_EQ(f.count, 0) << "of " << runtimes * calls << " calls; the first: " << f.first;
     }
+  }
+}
+
+// Idle runtimes lend no room: beside 29 of them, each keeping a tenth of
+// its limit, a script that holds six limits in one expression fails in
+// every call with its own limit's text, its runtime serving the next call,
+// and a script that keeps most of its limit succeeds in every call.
+TEST_F(HeapLimitTest, IdleRuntimesBesideLendNoRoom) {
+  constexpr std::uint32_t kLimit = 16;
+  Limit(kLimit);
+  for (int r = 1; r <= 29; ++r) {
+    vorlet::Run(Script("_state.k = new Uint8Array(L / 10 | 0).fill(1); return 1", r), {kLimit * kMiB, true});
+  }
+  const std::string six = Script("const s = 'x'.repeat(900 << 10); return [" +
+                                 Repeated(110, "s.toUpperCase()", ", ") + "].length");
+  constexpr int kCalls = 3;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto err = FailureOf([&] { vorlet::Run(six, {kLimit * kMiB, true}); }, "six limits held");
+    EXPECT_EQ(err.Code, 100040005);
+    EXPECT_THAT(err.what(), HasSubstr("out of memory"));
+    EXPECT_THAT(err.what(), Not(HasSubstr("total")));
+  }
+  EXPECT_EQ(vorlet::Run(six, {kLimit * kMiB, false}).Value, kCalls + 1);
+  const std::string most = Script("_state.a = null; _state.a = new Uint8Array(L * 0.6 | 0).fill(1); return 1", 30);
+  const Failures f = RunAtOnce(
+      1, 20, [&](int) { return most; }, {kLimit * kMiB, true});
+  EXPECT_EQ(f.count, 0) << "of 20 calls; the first: " << f.first;
+  EXPECT_EQ(CachedRuntimes(), 31u);
+}
+
+// Runtimes each within their limit but together past the runtimes' total:
+// the script that meets the total fails with the total's text and its
+// runtime serves its next call; once another runtime has dropped what it
+// kept, the script succeeds. At once, some calls fail, all with the
+// total's text, the process grows by little more than the total, and
+// every runtime serves its next call.
+TEST_F(HeapLimitTest, TheRuntimesTogetherHoldNoMoreThanTheirTotal) {
+  constexpr std::uint32_t kLimit = 32;
+  Options o = Defaults();
+  o.HeapLimit = kLimit * kMiB;
+  o.HeapTotal = 48 * kMiB;
+  Configure(o);
+  const std::string total_text = "out of memory: the scripts' total of 48 MiB is in use";
+  // Keeps `keep` of the limit in `_state` (0: nothing).
+  const auto keeper = [](int r) {
+    return "function handler(L, keep) { /* " + std::to_string(r) +
+           " */ _state.calls = (_state.calls || 0) + 1; _state.k = null;"
+           " if (keep) _state.k = new Uint8Array(L * keep | 0).fill(1); return _state.calls }";
+  };
+  const std::vector<Value> keep = {kLimit * kMiB, 0.6};
+  const std::vector<Value> none = {kLimit * kMiB, 0};
+  EXPECT_EQ(vorlet::Run(keeper(0), keep).Value, 1);
+  EXPECT_EQ(vorlet::Run(keeper(1), keep).Value, 1);
+  const auto err = FailureOf([&] { vorlet::Run(keeper(2), keep); }, "past the total");
+  EXPECT_EQ(err.Code, 100040005);
+  EXPECT_THAT(err.what(), HasSubstr(total_text));
+  EXPECT_EQ(vorlet::Run(keeper(2), none).Value, 2) << "the runtime serves its next call";
+  EXPECT_EQ(vorlet::Run(keeper(0), none).Value, 2);
+  // Idle, the runtime that dropped its array gives it back at its next
+  // collection.
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      vorlet::Run(keeper(2), keep);
+      last.clear();
+      break;
+    } catch (const errors::ResponseError& e) {
+      last = e.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(last, "") << "what one runtime dropped never came back to the total";
+
+  Configure(o);
+  const std::string body = "const a = new Uint8Array(L * 0.4 | 0).fill(1); apilib.SleepMill(30); return a.length";
+  constexpr int kRuntimes = 8;
+  for (int r = 0; r < kRuntimes; ++r) vorlet::Run(Script(body, r), {kLimit * kMiB, false});
+  const long before = StatusKiB("VmRSS");
+  ASSERT_TRUE(ResetPeakRss()) << "the peak RSS cannot be reset";
+  const Failures f = RunAtOnce(
+      kRuntimes, 10, [&](int r) { return Script(body, r); }, {kLimit * kMiB, true});
+  const long grown = StatusKiB("VmHWM") - before;
+  std::cout << f.count << " of " << kRuntimes * 10 << " calls failed; the process grew by " << grown / 1024
+            << " MiB at its peak\n";
+  EXPECT_GT(f.count, 0);
+  EXPECT_THAT(f.texts, Each(HasSubstr(total_text)));
+  EXPECT_LT(grown, (48 + 16) * 1024) << "the process grew by " << grown << " KiB";
+  for (int r = 0; r < kRuntimes; ++r) {
+    EXPECT_EQ(vorlet::Run(Script(body, r), {kLimit * kMiB, false}).Value.get<int>(), 12) << "runtime " << r;
   }
 }
 

@@ -28,10 +28,16 @@ struct State {
   std::shared_ptr<RuntimeCache> cache;
 };
 
+// The runtimes' total the options give.
+void ApplyTotal(const Options& o) {
+  SetTotal(o.HeapTotal != 0 ? o.HeapTotal : std::size_t{8} * o.HeapLimit);
+}
+
 State& TheState() {
   static State* state = [] {
     auto* s = new State();
     s->cache = NewCache(s->options);
+    ApplyTotal(s->options);
     return s;
   }();
   return *state;
@@ -68,6 +74,7 @@ void Configure(Options options) {
   auto cache = NewCache(options);
   State& s = TheState();
   std::unique_lock lock(s.mu);
+  ApplyTotal(options);
   s.options = std::move(options);
   std::swap(s.cache, cache);
   lock.unlock();

@@ -37,6 +37,11 @@ struct Options {
   // array buffers, strings and objects hold besides. A script that needs
   // more fails with "out of memory" and its runtime is dropped.
   std::uint32_t HeapLimit = 128u << 20;
+  // The most memory all runtimes together may hold beyond their libraries,
+  // in bytes (0: eight times HeapLimit). A script that meets it fails with
+  // "out of memory: the scripts' total of N MiB is in use" and its runtime
+  // serves the next call.
+  std::size_t HeapTotal = 0;
   // How many CRC tables a runtime keeps per width.
   std::size_t CrcTables = 64;
   // A cached runtime is dropped this long after its last use.
