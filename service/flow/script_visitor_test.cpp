@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "service/flow/expr/context.h"
 #include "service/flow/expr/test_kinds.h"
 #include "service/flow/expression_kinds.h"
+#include "service/flow/vorlet/child_test.h"
 #include "service/flow/vorlet/vorlet.h"
 
 namespace service::flow {
@@ -143,6 +145,31 @@ TEST_F(ScriptExprTest, AScriptEndsByTheDeadlineOfItsContext) {
   EXPECT_EQ(Failure("{#(() => { while (true) {} })()#}").find("context deadline exceeded"), 0u)
       << "the script ran past its context's deadline";
   cancel();
+}
+
+// A regular expression of 300 000 alternatives made in a template's script
+// at a limit of 32 MiB: its compilation takes far more than the limit where
+// the engine cannot fail an allocation. The script may fail; the process
+// lives and serves the next script. In a child process, so that a crash
+// fails the test.
+TEST_F(ScriptExprTest, ALargeRegularExpressionNeverEndsTheProcess) {
+  constexpr const char* kChild = "FLOW_SCRIPT_LARGE_REGEXP";
+  if (std::getenv(kChild) == nullptr) {
+    EXPECT_EQ(vorlet::RunInChild({std::string(kChild) + "=1"}), "");
+    return;
+  }
+  vorlet::Options options;
+  options.HeapLimit = 32u << 20;
+  vorlet::Configure(options);
+  Value words = Value::array();
+  for (int i = 0; i < 300000; ++i) words.push_back("w" + std::to_string(i));
+  ctx_.Variables = Value{{"k", words}, {"t", "zz"}}.dump();
+  try {
+    EXPECT_EQ(Eval("{# new RegExp({{k}}.join('|')).test({{t}}) #}"), false);
+  } catch (const errors::ResponseError& e) {
+    EXPECT_EQ(e.Code, 100040005) << e.what();
+  }
+  EXPECT_EQ(Eval("{#1 + 2#}"), 3);
 }
 
 TEST_F(ScriptExprTest, Failures) {
