@@ -14,10 +14,12 @@
 // so it keeps no credit from before. However many projects flood with slow
 // calls, a quiet project's piece therefore takes the next thread that frees,
 // within one call's time, instead of waiting a turn behind each of them.
-// What waits is bounded by bytes, one
-// budget for all projects: past it, a project holding less than its share
-// (the budget over the projects with work) is still taken, up to twice the
-// budget, so a quiet project is not dropped for the ones that flood, and
+// (Until a project's first piece ends nothing is known of it: in the first
+// moments of a flood the flooders and a quiet project take turns.)
+// What waits is bounded by bytes, one budget for all projects: past it, a
+// project holding less than its share (the budget over the projects with
+// work) is still taken, up to twice the budget, so a quiet project is not
+// dropped for the ones that flood, and
 // however many projects a publisher names the lanes hold at most twice the
 // budget. Work refused is dropped, counted and warned about once a second.
 // Each call made here carries its own deadline.
@@ -25,9 +27,8 @@
 // Whatever one project has waiting, handing a piece in and taking the next
 // one costs the same few map operations under the one lock: the projects
 // under their share wait in the order of their thread time, and each keeps
-// its own turn of lanes, so a
-// project with a lane for each of many new keys never makes the others'
-// pieces wait behind a walk over its lanes.
+// its own turn of lanes, so a project with a lane for each of many new keys
+// never makes the others' pieces wait behind a walk over its lanes.
 //
 // Threads: Run from any thread; Stop from the owner (never from a piece).
 #pragma once
@@ -43,8 +44,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
