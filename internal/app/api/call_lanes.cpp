@@ -68,8 +68,20 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
 
 void CallLanes::MayTakeTurn(Project& project) {
   if (project.in_turn || project.ready.empty() || project.running >= per_project_) return;
+  // Level with the least served at most: time spent idle, or served less
+  // while at its share, is no credit to take threads from the others later.
+  project.served = std::max(project.served, floor_);
   project.in_turn = true;
-  turns_.push_back(&project);
+  project.turn = Turn{project.served, next_turn_++, &project};
+  turns_.insert(project.turn);
+}
+
+void CallLanes::Charge(Project& project, Nanos nanos) {
+  project.served += nanos;
+  if (!project.in_turn) return;
+  turns_.erase(project.turn);
+  project.in_turn = false;
+  MayTakeTurn(project);
 }
 
 void CallLanes::Work() {
@@ -77,10 +89,11 @@ void CallLanes::Work() {
   for (;;) {
     ready_cv_.wait(lock, [&] { return stopped_ || !turns_.empty(); });
     if (stopped_) return;
-    // The project whose turn it is, and its lane whose turn it is.
-    Project& owner = *turns_.front();
-    turns_.pop_front();
+    // The least served project, and its lane whose turn it is.
+    Project& owner = *std::get<Project*>(*turns_.begin());
+    turns_.erase(turns_.begin());
     owner.in_turn = false;
+    floor_ = std::max(floor_, owner.served);
     LaneEntry& entry = *owner.ready.front();
     owner.ready.pop_front();
     Lane& lane = entry.second;
@@ -94,8 +107,13 @@ void CallLanes::Work() {
     if (piece.counted) --counted_;
     ++owner.running;
     ++busy_;
-    MayTakeTurn(owner);  // behind the others
+    // Charged ahead with what its pieces lately took, so that its next
+    // piece waits behind the projects that took less.
+    const Nanos expected = owner.expected;
+    owner.served += expected;
+    MayTakeTurn(owner);
     lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
     try {
       piece.f();
     } catch (const std::exception& e) {
@@ -103,9 +121,13 @@ void CallLanes::Work() {
     } catch (...) {
     }
     piece.f = nullptr;  // released outside the lock
+    const Nanos took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     lock.lock();
     --busy_;
     --owner.running;
+    owner.expected += (took - owner.expected) / 4;
+    Charge(owner, took - expected);
     lane.busy = false;
     if (lane.waiting.empty()) {
       lanes_.erase(entry.first);

@@ -6,19 +6,29 @@
 // Work runs on threads of the lanes' own. Work of one key runs in the order
 // it was handed in, one piece at a time (the live values of one record); a
 // project runs at most `per_project` pieces at once, so one project's hanging
-// calls leave threads to the others. What waits is bounded by bytes, one
-// budget for all projects: past it, a project holding less than its share
-// (the budget over the projects with work) is still taken, up to twice the
-// budget, so a quiet project is not dropped for the ones that flood, and
+// calls leave threads to the others. A thread that frees goes to the project
+// with work waiting that has held the lanes' threads the least (fair queuing
+// by thread time): a piece is charged what its project's pieces lately took
+// when it starts and what it took when it ends, and a project that comes (or
+// comes back) with work starts level with the least served of those waiting,
+// so it keeps no credit from before. However many projects flood with slow
+// calls, a quiet project's piece therefore takes the next thread that frees,
+// within one call's time, instead of waiting a turn behind each of them.
+// (Until a project's first piece ends nothing is known of it: in the first
+// moments of a flood the flooders and a quiet project take turns.)
+// What waits is bounded by bytes, one budget for all projects: past it, a
+// project holding less than its share (the budget over the projects with
+// work) is still taken, up to twice the budget, so a quiet project is not
+// dropped for the ones that flood, and
 // however many projects a publisher names the lanes hold at most twice the
 // budget. Work refused is dropped, counted and warned about once a second.
 // Each call made here carries its own deadline.
 //
 // Whatever one project has waiting, handing a piece in and taking the next
 // one costs the same few map operations under the one lock: the projects
-// under their share take turns, and each keeps its own turn of lanes, so a
-// project with a lane for each of many new keys never makes the others'
-// pieces wait behind a walk over its lanes.
+// under their share wait in the order of their thread time, and each keeps
+// its own turn of lanes, so a project with a lane for each of many new keys
+// never makes the others' pieces wait behind a walk over its lanes.
 //
 // Threads: Run from any thread; Stop from the owner (never from a piece).
 #pragma once
@@ -26,13 +36,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +121,10 @@ class CallLanes {
     bool busy = false;  // a piece of it runs
   };
   using LaneEntry = std::pair<const std::string, Lane>;
+  using Nanos = std::int64_t;
+  // A project's place among those waiting for a thread: the least served first,
+  // then the earliest come.
+  using Turn = std::tuple<Nanos, std::uint64_t, Project*>;
   // A project while it has work waiting or running.
   struct Project {
     std::string name;              // its key in projects_
@@ -115,12 +132,18 @@ class CallLanes {
     std::size_t running = 0;       // its pieces running
     std::size_t bytes = 0;         // what its waiting pieces weigh
     std::size_t pieces = 0;        // its waiting pieces
-    bool in_turn = false;          // in turns_
+    bool in_turn = false;          // in turns_, at turn
+    Turn turn;
+    Nanos served = 0;    // thread time charged, on the lanes' clock of service
+    Nanos expected = 0;  // what a piece of it lately took
   };
   void Work();
-  // Under the lock: the project takes a turn when it has a lane ready and
-  // room in its share.
+  // Under the lock: the project waits for a thread when it has a lane ready
+  // and room in its share.
   void MayTakeTurn(Project& project);
+  // Under the lock: charges the project `nanos` more (or less), keeping its
+  // place among the waiting in order.
+  void Charge(Project& project, Nanos nanos);
   static std::string LaneKey(const std::string& project, const std::string& key);
 
   const std::size_t per_project_;
@@ -133,7 +156,11 @@ class CallLanes {
   // turns point at them.
   std::unordered_map<std::string, Lane> lanes_;         // keys with work waiting or running
   std::unordered_map<std::string, Project> projects_;  // projects with work waiting or running
-  std::deque<Project*> turns_;  // projects with a lane ready and under their share, in turn
+  std::set<Turn> turns_;  // projects with a lane ready and under their share, least served first
+  // The service of the project last given a thread: where a project that
+  // comes with work starts, so that no project keeps credit from idle time.
+  Nanos floor_ = 0;
+  std::uint64_t next_turn_ = 0;
   std::size_t waiting_ = 0;
   std::size_t counted_ = 0;  // of them, counted pieces
   std::size_t bytes_ = 0;    // what the waiting pieces weigh

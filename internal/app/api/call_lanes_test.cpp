@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace app::api {
@@ -118,8 +121,58 @@ TEST(CallLanesTest, ProjectsTakeTurnsHoweverManyKeysOneHasWaiting) {
   release.set_value();
   lanes.WaitIdle();
   ASSERT_EQ(order.size(), 10001u);
-  EXPECT_EQ(std::find(order.begin(), order.end(), "q") - order.begin(), 1)
+  EXPECT_LE(std::find(order.begin(), order.end(), "q") - order.begin(), 1)
       << "the other project's piece waited behind the first project's keys";
+}
+
+// Many projects keep the one thread busy with work always waiting: a piece
+// of a project that comes with one piece now and then runs next, not after a
+// turn of each of them.
+TEST(CallLanesTest, AQuietProjectTakesTheNextFreeThreadBesideManyBusyOnes) {
+  constexpr int kBusy = 10;
+  std::mutex mu;
+  std::vector<std::string> started;  // the pieces in the order they started
+  const auto start = [&](const std::string& who) {
+    std::lock_guard lock(mu);
+    started.push_back(who);
+  };
+  CallLanes lanes(1, 4, 1 << 30);
+  for (int p = 0; p < kBusy; ++p) {
+    for (int i = 0; i < 5000; ++i) {
+      const std::string busy = "busy" + std::to_string(p);
+      ASSERT_TRUE(lanes.Run(busy, "n" + std::to_string(i), 0, [&, busy] {
+        start(busy);
+        std::this_thread::sleep_for(200us);
+      }));
+    }
+  }
+  const auto all_ran = [&] {
+    std::lock_guard lock(mu);
+    return std::set<std::string>(started.begin(), started.end()).size() == kBusy;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!all_ran() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_ran());
+  long most_before = 0;  // pieces started after the quiet one was handed in and before it
+  for (int round = 0; round < 20; ++round) {
+    std::size_t handed_at = 0;
+    {
+      std::lock_guard lock(mu);
+      handed_at = started.size();
+    }
+    std::promise<void> ran;
+    ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] {
+      start("quiet");
+      ran.set_value();
+    }));
+    ASSERT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+    std::lock_guard lock(mu);
+    const auto at = std::find(started.begin() + static_cast<long>(handed_at), started.end(), "quiet");
+    most_before = std::max(most_before, static_cast<long>(at - started.begin()) - static_cast<long>(handed_at));
+  }
+  lanes.Stop();
+  // The piece running when it came, and one that may have started just as it was handed in.
+  EXPECT_LE(most_before, 2) << "the quiet project's piece waited behind the busy projects' turns";
 }
 
 }  // namespace
