@@ -113,11 +113,7 @@ TEST(FailureTest, CommandsNotSentTwiceAnswerAtOnceAfterARestart) {
   support::ServerOptions options;
   options.port = support::FreePort();
   auto server = support::MakeServer("redis", options);
-  try {
-    server->Start();
-  } catch (const support::ServerUnavailable& e) {
-    VESPRIN_SKIP_OR_FAIL(e.what());
-  }
+  if (const std::string failure = support::StartOwn(*server); !failure.empty()) VESPRIN_SKIP_OR_FAIL(failure);
   auto client = redisdb::NewRedisDB(Section("", {server->Info().Address()}, 4));
   const auto& ctx = Background();
   const std::function<void()> calls[] = {
