@@ -1,6 +1,7 @@
 // The service's entry point: the command line, then the runner.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "internal/app/app.h"
+#include "service/app/init_app.h"
 #include "service/app/run.h"
 #include "service/context/context.h"
 #include "service/logger/logger.h"
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
         return app::Init(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
       });
     });
+  } catch (const service::app::StartupFailure& e) {
+    // The wiring has released its subscriptions on the way here.
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(nullptr);
+    std::_Exit(2);
   } catch (const std::exception& e) {
     logger::WithContext(ctx).Errorf("%s", std::string(e.what()));
     return 1;

@@ -90,8 +90,11 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
       {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName, {}, api::TokenBatcher::kDeadline)},
       injector->Workers(),
       service::web::middleware::TokenPrepare(injector->Auth, injector->Checks(), api::TokenBatcher::kDeadline)};
-  // A failure here releases the wiring as the injector goes out of scope.
-  service::app::CleanFunc servers = service::app::InitApp(injector->Client, &http, nullptr, app);
+  // The queue's subscriptions are made once the port is bound and etcd
+  // answers; a failure after them is thrown, and releases the wiring (the
+  // subscriptions first) as the injector goes out of scope.
+  service::app::CleanFunc servers =
+      service::app::InitApp(injector->Client, &http, nullptr, app, [&injector] { injector->Subscribe(); });
 
   injector->WebsocketAPI.CheckFreshTimeoutTask("0/1 * * * * ?");
 

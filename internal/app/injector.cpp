@@ -51,7 +51,7 @@ Injector::Injector(const config::AppSections& app, const Factories& f)
       db_(Built(f.InitDB(app.Gorm), "InitDB")),
       cron_(Built(f.InitCron(), "InitCron")),
       mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_, unhandled_)), "NewMQ")),
-      queue_(std::make_unique<QueueHandle>(*mq_)),
+      queue_(std::make_unique<QueueHandle>(*mq_, true)),
       data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
       websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *queue_, *api_, *data_), "NewWebsocket")),
       router_(*auth_, *db_, *redis_, *api_, *websocket_),
@@ -81,6 +81,8 @@ bool Injector::Stop(std::chrono::steady_clock::time_point since) {
   stopped_ = websocket_->Stop(since, unhandled_->Count());
   return *stopped_;
 }
+
+void Injector::Subscribe() { queue_->Open(); }
 
 void Injector::LogAbandoned() { websocket_->LogAbandoned(unhandled_->Freeze(kHandOnWait)); }
 

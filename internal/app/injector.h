@@ -94,6 +94,11 @@ class Injector {
   // has the websocket service write what it accepted, within its grace from
   // `since`. False when something was not written. Idempotent.
   bool Stop(std::chrono::steady_clock::time_point since);
+  // Makes the websocket service's subscriptions and its reconnect callback,
+  // kept by the queue handle since the service was built: called once
+  // start-up has done what can fail before serving. Throws the adapter's
+  // failure.
+  void Subscribe();
   // The longest Stop may take from its signal (the websocket service's).
   std::chrono::milliseconds StopLimit() const { return websocket_->StopLimit(); }
   // The counts of a stop cut short, while Stop may run on another thread:

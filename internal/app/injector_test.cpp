@@ -116,6 +116,49 @@ TEST(BuildInjector, BuildsInOrderAndReleasesInReverseOnce) {
   EXPECT_EQ(log, released);
 }
 
+// A queue that records the subscriptions and callbacks made on it.
+class SubscribedMQ : public RecordedMQ {
+ public:
+  using RecordedMQ::RecordedMQ;
+  void Callback(sc::mq::Callback&) override { made.push_back("callback"); }
+  void Consume(const sc::context::Context&, const std::vector<std::string>& topic, int, sc::mq::Handler) override {
+    made.push_back(topic.at(0));
+  }
+  std::vector<std::string> made;
+};
+
+// The service asks for its subscriptions as it is built; they are made only
+// when start-up says so (once nothing that can fail is left before serving),
+// in the order asked.
+TEST(BuildInjector, TheSubscriptionsAreMadeOnlyWhenStartUpSubscribes) {
+  Log log;
+  config::AppSections app;
+  Factories f = Recording(log, app);
+  SubscribedMQ* mq = nullptr;
+  f.NewMQ = [&](const sc::mq::Config&, const sc::mq::HandOffOptions&) {
+    auto made = std::make_unique<SubscribedMQ>(log, "mq");
+    mq = made.get();
+    return made;
+  };
+  f.NewWebsocket = [&](sa::Auther&, sc::gormdb::Client&, sc::redisdb::Client&, sc::cron::Cron&, sc::mq::MQ& queue,
+                       apiclient::Client&, sc::interfaces::DataAquisitionClient&) {
+    queue.Consume(sc::context::Background(), {"data", "#"}, 4, {});
+    queue.Consume(sc::context::Background(), {"warning", "#"}, 4, {});
+    struct Subscriber : sc::mq::Callback {
+      void Connect(sc::mq::MQ&) override {}
+      void Lost(sc::mq::MQ&) override {}
+    };
+    static Subscriber subscriber;
+    queue.Callback(subscriber);
+    return std::make_unique<RecordedWebsocket>(log, "websocket", queue);
+  };
+  auto injector = BuildInjector(app, f);
+  ASSERT_NE(mq, nullptr);
+  EXPECT_TRUE(mq->made.empty()) << "subscribed while being built";
+  injector->Subscribe();
+  EXPECT_EQ(mq->made, (std::vector<std::string>{"data", "warning", "callback"}));
+}
+
 // Sessions whose calls hang take the HTTP server's threads; the queue's
 // handlers must have threads of their own, or the events wait behind them.
 TEST(BuildInjector, TheQueueHandlersDoNotShareThePoolOfTheSessions) {

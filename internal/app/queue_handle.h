@@ -5,9 +5,17 @@
 // service, so that no handler and no reconnect callback reaches the service
 // once it is gone.
 //
+// Held (the wiring's), until Open the subscriptions and the reconnect
+// callback the service asks for are kept, not made: the service takes no share of a shared
+// subscription (or of a consumer group) before start-up has bound its ports
+// and reached etcd, so an instance that fails to start takes no messages
+// from the others.
+//
 // Threads: any; Close waits for the publications in progress.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -21,7 +29,8 @@ namespace app {
 
 class QueueHandle final : public service::mq::MQ {
  public:
-  explicit QueueHandle(service::mq::MQ& mq) : mq_(mq) {}
+  // held: keep the subscriptions until Open; else make each at once.
+  explicit QueueHandle(service::mq::MQ& mq, bool held = false) : mq_(mq), open_(!held) {}
 
   // Publications refused from now on; waits for those in progress.
   void Close() {
@@ -29,14 +38,32 @@ class QueueHandle final : public service::mq::MQ {
     closed_ = true;
   }
 
-  void Callback(service::mq::Callback& cb) override { mq_.Callback(cb); }
+  // Makes what was asked for until now, in the order asked; from then on
+  // each request goes straight to the adapter. Throws the adapter's failure.
+  void Open() {
+    std::vector<std::function<void()>> pending;
+    {
+      std::lock_guard lock(pending_mu_);
+      open_ = true;
+      pending.swap(pending_);
+    }
+    for (auto& make : pending) make();
+  }
+
+  void Callback(service::mq::Callback& cb) override {
+    MakeOrKeep([this, &cb] { mq_.Callback(cb); });
+  }
   void Consume(const service::context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                service::mq::Handler handler) override {
-    mq_.Consume(ctx, topicParams, splitN, std::move(handler));
+    MakeOrKeep([this, ctx, topicParams, splitN, handler = std::move(handler)]() mutable {
+      mq_.Consume(ctx, topicParams, splitN, std::move(handler));
+    });
   }
   void ConsumeCloseShare(const service::context::Context& ctx, const std::vector<std::string>& topicParams,
                          int splitN, service::mq::Handler handler) override {
-    mq_.ConsumeCloseShare(ctx, topicParams, splitN, std::move(handler));
+    MakeOrKeep([this, ctx, topicParams, splitN, handler = std::move(handler)]() mutable {
+      mq_.ConsumeCloseShare(ctx, topicParams, splitN, std::move(handler));
+    });
   }
   void Publish(const service::context::Context& ctx, const std::vector<std::string>& topicParams,
                std::string_view payload) override {
@@ -49,9 +76,24 @@ class QueueHandle final : public service::mq::MQ {
   }
 
  private:
+  // Runs make now once open, else keeps it for Open.
+  void MakeOrKeep(std::function<void()> make) {
+    {
+      std::lock_guard lock(pending_mu_);
+      if (!open_) {
+        pending_.push_back(std::move(make));
+        return;
+      }
+    }
+    make();
+  }
+
   service::mq::MQ& mq_;
   std::shared_mutex mu_;
   bool closed_ = false;
+  std::mutex pending_mu_;
+  bool open_;
+  std::vector<std::function<void()>> pending_;
 };
 
 }  // namespace app

@@ -37,7 +37,9 @@ class Server {
   const Engine& GetEngine() const { return *engine_; }
   // Binds and serves; throws std::runtime_error when the address cannot be bound.
   void Start();
-  // The bound port (after Start).
+  // Binds without serving; Start then serves on it.
+  void Listen() { server_.Listen(); }
+  // The bound port (after Listen or Start).
   int Port() const { return server_.Port(); }
   // "host:port" as listened on (after Start).
   std::string Address() const { return server_.Address(); }

@@ -114,7 +114,8 @@ web::engine::ServerOptions PprofServerOptions(const config::Config& app, bool be
   return options;
 }
 
-CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app) {
+CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app,
+                  const std::function<void()>& subscribe) {
   if (app.ServerName.empty()) throw std::runtime_error("服务名为空");
   auto application = std::make_shared<Application>();
 
@@ -166,9 +167,13 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
       context::AppInfo{application->instance.ID, app.ServerName, application->instance.Version, app.Server.Metadata, {}});
   if (application->http) application->http->SetBaseContext(base);
   if (application->grpc) application->grpc->SetBaseContext(base);
+  // Every step that can fail comes before the queue's shares are taken: the
+  // ports bound (the HTTP one not served yet: connections wait in its
+  // backlog) and the instance registered with them. A failure here ends the
+  // process with nothing taken from the other instances.
   try {
     if (application->http) {
-      application->http->Start();
+      application->http->Listen();
       application->instance.Endpoints.push_back(
           HttpEndpoint(RegisteredHost(app.Server.HTTP.Host), application->http->Port()));
     }
@@ -178,7 +183,7 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
           GrpcEndpoint(RegisteredHost(app.Server.GRPC.Host), application->grpc->Port()));
     }
     if (application->pprof_server) {
-      application->pprof_server->Start();
+      application->pprof_server->Listen();
       application->instance.Endpoints.push_back(HttpEndpoint(RegisteredHost(""), application->pprof_server->Port()));
     }
     if (app.Etcd.Endpoints.empty()) {
@@ -196,6 +201,25 @@ CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, cons
     }
   } catch (const std::exception& e) {
     ExitStartup(fmtx::Sprintf("启动server服务失败: %v", std::string(e.what())));
+  }
+  if (subscribe) {
+    try {
+      subscribe();
+    } catch (...) {
+      application->Stop();  // deregistered, the servers released
+      throw;
+    }
+  }
+  try {
+    if (application->http) application->http->Start();
+    if (application->pprof_server) application->pprof_server->Start();
+  } catch (const std::exception& e) {
+    const std::string message = fmtx::Sprintf("启动server服务失败: %v", std::string(e.what()));
+    if (!subscribe) ExitStartup(message);
+    // The subscriptions are held: the servers stop here, and the caller's
+    // release gives the shares back before the process ends.
+    application->Stop();
+    throw StartupFailure(message);
   }
   // Once it serves: where, in one line.
   std::string serving = "listening on";

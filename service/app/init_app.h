@@ -6,6 +6,9 @@
 // called from any thread but the servers' own, more than once.
 #pragma once
 
+#include <functional>
+#include <stdexcept>
+
 #include "service/app/router.h"
 #include "service/app/run.h"
 #include "service/config/config.h"
@@ -16,8 +19,8 @@ namespace service::app {
 
 // Fails with "服务名为空" when app.ServerName is empty, building nothing; a
 // rate-limit store or tracing exporter that cannot be made fails it too.
-// Then it starts the servers, the HTTP server first, and registers the
-// service (the main instance: a time-based id, ServerName, Server.Metadata
+// Then it binds the servers, the HTTP server first, registers the service,
+// and serves (see `subscribe` below for the order) (the main instance: a time-based id, ServerName, Server.Metadata
 // and the endpoints "http://host:port" and "grpc://host:port" of the servers
 // it has, with the bound ports). Without an HTTP router and with Pprof.Enable,
 // the profiling routes get a server of their own (PprofServerOptions): beside
@@ -31,7 +34,25 @@ namespace service::app {
 // http and grpc may be null (this service passes no gRPC router). A gRPC
 // server that cannot bind fails start-up like the HTTP one. client must
 // outlive the clean-up.
-CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app);
+//
+// `subscribe` (may be empty) takes the process's shares of the queue: it is
+// called once every step that can fail is done (the HTTP and profiling
+// ports bound, connections waiting in their backlog, the gRPC server
+// started, the instance registered) and before the HTTP servers serve, so
+// that a start-up failing on a port or on etcd has taken no message. Its
+// exception propagates, the instance deregistered and the servers released.
+// A failure to serve after it is thrown as StartupFailure, the servers
+// stopped, so that the caller releases the subscriptions before the process
+// ends; without `subscribe` it ends the process as above.
+CleanFunc InitApp(etcd::Client& client, const Http* http, const Grpc* grpc, const config::Config& app,
+                  const std::function<void()>& subscribe = {});
+
+// A start-up that failed after its `subscribe` step: "启动server服务失败: %v".
+// The entry point writes it on standard error and ends with status 2 once
+// the wiring is released.
+struct StartupFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The profiling server of a process without an HTTP router: alone, at
 // Pprof.Host:Pprof.Port; beside other servers, any free port and a

@@ -1,6 +1,7 @@
 #include "service/redisdb/pool.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -136,6 +137,14 @@ void Conn::Fail(const char* op) {
   throw std::runtime_error(std::string(op) + " tcp " + addr_ + ": " + text);
 }
 
+bool Conn::Alive() const {
+  if (broken_ || handle_->ctx == nullptr || handle_->ctx->fd < 0) return false;
+  pollfd p{handle_->ctx->fd, POLLIN, 0};
+  // Readable while idle: closed by the server (a restart, its idle time-out)
+  // or something it was never asked for. Neither is fit for reuse.
+  return ::poll(&p, 1, 0) == 0;
+}
+
 void Conn::Limit(const context::Context& ctx) {
   milliseconds want = timeout_;
   if (auto deadline = ctx.Deadline()) {
@@ -228,6 +237,9 @@ Pool::Pool(std::string addr, Options options)
                                           .timeout_error = "redis: connection pool timeout",
                                           .reuse =
                                               [](Conn& conn) {
+                                                // One the server closed meanwhile is dropped here, so
+                                                // that a command not resent does not fail on it.
+                                                if (!conn.Alive()) return false;
                                                 conn.MarkReused();
                                                 return true;
                                               },

@@ -50,6 +50,9 @@ class Conn {
   void Limit(const context::Context& ctx);
 
   bool Broken() const { return broken_; }
+  // False when the server has closed it (or sent what was not asked for)
+  // while it was idle: a look at the socket, without waiting.
+  bool Alive() const;
   bool Reused() const { return reused_; }
   void MarkReused() { reused_ = true; }
 
@@ -72,7 +75,9 @@ class Conn {
 bool MayResend(const Command& command);
 
 // The shared pool with the Redis client's rules: at most the pool size open,
-// idle ones lent again without a check (a stale one shows on its exchange).
+// idle ones lent again once a look at the socket finds them open (one the
+// server closed meanwhile is dropped; one that fails on its exchange is
+// resent on a new one when MayResend allows).
 class Pool {
  public:
   using Lease = util::pool::Pool<Conn>::Lease;

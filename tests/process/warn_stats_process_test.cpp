@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <nlohmann/json.hpp>
 
 #include "api/api.pb.h"
@@ -301,6 +303,62 @@ TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughThePro
   EXPECT_EQ(service.Stop(), 0) << service.LogTail();
 }
 
+// Over Kafka the record part of the topic is the message key, any bytes (the
+// binary on the client library's mock cluster, run in this process): a
+// warning whose record id is no valid UTF-8 changes the statistics as any
+// other, under the text the frame has (the bad byte replaced). AMQP cannot
+// carry the binary's subscriptions (they name no queue).
+TEST_F(WarnStatsProcess, AWarningOverKafkaWhoseRecordIdIsNoValidUtf8Counts) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "librdkafka's mock cluster crashes under ThreadSanitizer (the library is uninstrumented)";
+#endif
+  char error[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", error, sizeof error);
+  std::unique_ptr<rd_kafka_t, void (*)(rd_kafka_t*)> handle(rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error),
+                                                           rd_kafka_destroy);
+  ASSERT_NE(handle, nullptr) << error;
+  std::unique_ptr<rd_kafka_mock_cluster_t, void (*)(rd_kafka_mock_cluster_t*)> cluster(
+      rd_kafka_mock_cluster_new(handle.get(), 1), rd_kafka_mock_cluster_destroy);
+  ASSERT_NE(cluster, nullptr);
+  ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), "warning", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  const std::string brokers = rd_kafka_mock_cluster_bootstraps(cluster.get());
+
+  auto& vars = platform_->variables;
+  vars.Set(p, "warnDeviceCount", 0);
+  vars.Set(p, "warnCount", 0);
+  ServiceProcessOptions o = Options(Unique("warn-kafka"));
+  o.ConfigPatch = json{{"App",
+                        {{"MQ",
+                          {{"MQType", "KAFKA"},
+                           {"Kafka", {{"Brokers", json::array({brokers})}, {"GroupID", Unique("warn-kafka")}}}}}}}}
+                      .dump();
+  ServiceProcess service(o);
+  service.Start();
+  service::mq::Config mc;
+  mc.MQType = "KAFKA";
+  mc.Kafka.Brokers = {brokers};
+  auto broker = service::mq::NewMQ(mc);
+  const std::string record = "r\xff" "1";
+  // The group's member reads from the newest offset once it has its
+  // partition, which cannot be awaited from outside: the same warning again
+  // until it counts (one device however often it comes).
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (vars.Updates(p, "warnDeviceCount") == 0 && std::chrono::steady_clock::now() < until) {
+    broker->Publish(Background(), {"warning", p, "t1", record},
+                    R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A"})");
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GT(vars.Updates(p, "warnDeviceCount"), 0) << "the warning changed no statistics\n" << service.LogTail();
+  WaitQuiet(*redis_, p);
+  EXPECT_EQ(vars.Value(p, "warnDeviceCount"), 1);
+  EXPECT_GE(vars.Value(p, "warnCount"), 1);
+  EXPECT_EQ(redis_->Get(Background(), p + "/warnDeviceCountMap"), "{\"t1@#$r\xef\xbf\xbd" "1\":true}");
+  // Not the stop's status: the consumer's release on the mock cluster may
+  // outlast the stop's limit, which is no matter of this test.
+  service.Stop(SIGKILL);
+}
+
 TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceEach) {
   auto& vars = platform_->variables;
   auto& redis = redis_;
@@ -401,6 +459,44 @@ TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAn
   EXPECT_EQ(vars.Value(p, "warnCount"), kDevices);
   EXPECT_EQ(vars.Updates(p, "warnCount"), kDevices) << "a warning was counted twice";
   EXPECT_EQ(service.Stop(), 0) << service.LogTail();
+}
+
+// Warnings held for their lock (Redis frozen) when the stop comes, and
+// still frozen through its grace: they are counted in the stop's line, and
+// the exit status says that something was not written.
+TEST(WarnStatsFrozenRedis, WarningsLeftUnmadeAtTheStopAreCountedAndFailTheExit) {
+  for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
+    const auto found = tests::support::Lookup(accessor);
+    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+  }
+  VESPRIN_OWN_SERVER(own, "redis");
+  Platform platform(tests::platform::OwnEtcd());
+  service::redisdb::Redis config;
+  config.Addrs = {own->Info().Address()};
+  auto redis = service::redisdb::NewRedisDB(config);
+  const std::string p = Unique("warn-unmade");
+  EmptyDocuments(*redis, p);
+  platform.variables.Set(p, "warnCount", 0);
+  platform.variables.Set(p, "warnDeviceCount", 0);
+  ServiceProcessOptions o = Options(Unique("warn-unmade"));
+  o.Redis = &own->Info();
+  o.ConfigPatch = R"({"StopGrace":2})";
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker("warn-unmade-publisher");
+  tests::support::Frozen frozen(own->Pid());
+  for (int i = 0; i < 5; ++i) {
+    const std::string record = "r" + std::to_string(i);
+    broker->Publish(Background(), {"warning", p, "t1", record},
+                    R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A"})");
+  }
+  std::this_thread::sleep_for(1s);
+  const int code = service.Stop(SIGTERM, 60s);
+  EXPECT_EQ(code, 1) << service.LogTail();
+  const std::string log = service.Log();
+  const bool counted = log.find("服务停止时报警统计未能修改") != std::string::npos ||
+                       log.find("服务立即退出,报警统计未能修改") != std::string::npos;
+  EXPECT_TRUE(counted) << service.LogTail();
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/redisdb/helpers.h"
 #include "tests/support/net.h"
@@ -102,6 +104,49 @@ TEST(FailureTest, DeadServerFailsAtOnceAndANewOneIsUsed) {
   server->Stop();
   server->Start();
   EXPECT_THROW(client->Get(ctx, "k"), redisdb::Nil);
+}
+
+// After a restart of the server, the commands that may not be sent twice
+// (an increment, HSETNX, a transaction) answer at their first call: the
+// pooled connections the old server closed are found closed before use.
+TEST(FailureTest, CommandsNotSentTwiceAnswerAtOnceAfterARestart) {
+  support::ServerOptions options;
+  options.port = support::FreePort();
+  auto server = support::MakeServer("redis", options);
+  if (const std::string failure = support::StartOwn(*server); !failure.empty()) VESPRIN_SKIP_OR_FAIL(failure);
+  auto client = redisdb::NewRedisDB(Section("", {server->Info().Address()}, 4));
+  const auto& ctx = Background();
+  const std::function<void()> calls[] = {
+      [&] { EXPECT_EQ(client->Do(ctx, {"INCR", "n"}).integer, 1); },
+      [&] { EXPECT_TRUE(client->HSetNX(ctx, "h", "f", "v")); },
+      [&] {
+        redisdb::Pipeline tx = client->TxPipeline();
+        auto incr = tx.Do({"INCRBY", "m", "2"});
+        tx.Exec(ctx);
+        EXPECT_EQ(incr.Val().integer, 2);
+      },
+  };
+  for (const auto& call : calls) {
+    // Every pooled connection is one the old server had.
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 4; ++i) {
+      warm.emplace_back([&] {
+        try {
+          client->Do(ctx, {"BLPOP", "nothing", "0.05"});
+        } catch (const std::exception&) {
+          // nothing came (Nil), as meant; or a connection the last restart closed
+        }
+      });
+    }
+    for (auto& t : warm) t.join();
+    ASSERT_TRUE(server->Stop());
+    server->Start();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "failed on a connection the old server closed: " << e.what();
+    }
+  }
 }
 
 // A server that accepts and never answers (stopped with SIGSTOP) fails a

@@ -31,6 +31,12 @@ TEST(ResendTest, ARequestWhoseReplyIsLostIsCountedOnce) {
   for (int i = 0; i < 5; ++i) admitted += static_cast<int>(limiter.Allow(Background(), key, limit, 1).Allowed);
   EXPECT_EQ(proxy.Cuts(), 1) << "no reply was lost";
   EXPECT_EQ(admitted, 5) << "the request whose reply was lost was counted twice";
+  // What lets it recognise the resend is one key beside the limit's, not
+  // one key per request.
+  auto direct = redisdb::NewRedisDB(Section("", {server.Address()}));
+  const redisdb::Reply keys = direct->Do(Background(), {"KEYS", "rate:" + key + "*"});
+  EXPECT_LE(keys.elements.size(), 2u) << "keys left by 5 requests";
+  direct->Del(Background(), {"rate:" + key, "rate:" + key + ":admitted"});
 }
 
 TEST(ResendTest, ACommandThatMayNotRunTwiceIsNotSentAgain) {

@@ -154,6 +154,17 @@ void ServiceProcess::Spawn() {
   started_ = true;
 }
 
+bool ServiceProcess::Serving() const {
+  try {
+    const std::string reply = Exchange(
+        "127.0.0.1", http_port_, "GET / HTTP/1.0\r\n\r\n",
+        [](std::string_view got) { return got.find("\r\n") != std::string_view::npos; }, 200ms);
+    return reply.rfind("HTTP/", 0) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void ServiceProcess::WaitReady() {
   if (!started_) throw std::logic_error("ServiceProcess: WaitReady before Spawn");
   service::etcd::Config config;
@@ -186,7 +197,9 @@ void ServiceProcess::WaitReady() {
           if (text.rfind("http://", 0) == 0 && text.size() > endpoint_end.size() &&
               text.compare(text.size() - endpoint_end.size(), endpoint_end.size(), endpoint_end) == 0) {
             instance_id_ = record.value("id", "");
-            return;
+            // Registered once its port is bound; it takes the queue's
+            // messages, then serves: an HTTP reply says both are done.
+            if (Serving()) return;
           }
         }
       }

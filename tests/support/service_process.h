@@ -17,9 +17,9 @@
 // core's GetToken answers. ConfigPatch and Env change or add anything else. Standard
 // output and standard error go to one log file in the folder.
 //
-// Start returns once the instance is registered in etcd with its HTTP port:
-// registration is the last step of start-up, after the broker subscriptions
-// and the HTTP server, so the process then takes messages and connections.
+// Start returns once the instance is registered in etcd with its HTTP port
+// and that port answers: the process binds, registers, subscribes to the
+// broker and then serves, so it then takes messages and connections.
 // A start that fails or times out throws std::runtime_error with the reason
 // and the tail of the log.
 //
@@ -100,7 +100,7 @@ class ServiceProcess {
   void Start();
   // Starts the binary without waiting (for a start expected to fail).
   void Spawn();
-  // Waits until the instance is registered with its HTTP port; throws
+  // Waits until the instance is registered with its HTTP port and serves; throws
   // std::runtime_error (the reason and the log's tail) when the process ends
   // first or ReadyTimeout passes.
   void WaitReady();
@@ -134,6 +134,8 @@ class ServiceProcess {
 
  private:
   std::string Describe(const std::string& what) const;
+  // Whether the HTTP port answers a request (it may listen before it serves).
+  bool Serving() const;
 
   ServiceProcessOptions options_;
   std::filesystem::path dir_;

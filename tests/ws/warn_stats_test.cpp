@@ -298,6 +298,38 @@ TEST(WarnStatistics, AWarningWhoseIdIsNoValidUtf8Counts) {
   WaitQuiet(s.Redis(), p);
 }
 
+// The reply to the statistics lock's SET NX lost: the pool sends it again on
+// a new connection, the key then holds the lock's own token, and the lock
+// takes that as held. The warning counts at once, not once the lock's life
+// has passed.
+TEST(WarnStatistics, ALockWhoseReplyIsLostIsTakenAsItsOwn) {
+  REQUIRE_SERVERS();
+  tests::support::TcpProxy proxy(redis.host, redis.port);
+  tests::support::ServerInfo through = redis;
+  through.host = "127.0.0.1";
+  through.port = proxy.Port();
+  auto platform = std::make_shared<FakeWarnPlatform>();
+  api::WebsocketOptions options;
+  options.WarnStats = platform;
+  options.WarnLockTTL = 20s;
+  static Service& s = ForTheRun(
+      std::make_unique<Service>(Unique("warn-lock-cut"), options, nullptr, nullptr, nullptr, nullptr, &through));
+  auto& w = dynamic_cast<api::WebsocketService&>(s.Websocket());
+  const std::string p = Unique("warn-lock-cut");
+  EmptyDocuments(s.Redis(), p);
+  for (const char* v : {"warnCount", "warnDeviceCount", "confirmCount", "processedCount"}) platform->Set(p, v, 0.0);
+  proxy.CutAnswer(p + "/warnStatsLock", 1);
+  const auto start = std::chrono::steady_clock::now();
+  w.recWarnHandle(4, {"warning", p, "t1", "r1"}, Warning("k1"));
+  ASSERT_TRUE(platform->WaitUpdates(p, "warnDeviceCount", 1)) << "the warning changed no statistics";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(proxy.Cuts(), 1) << "no reply was lost";
+  EXPECT_LT(took, options.WarnLockTTL / 2) << "the lock waited for its own token to lapse";
+  EXPECT_EQ(platform->Var(p, "warnDeviceCount"), 1);
+  w.Calls().WaitIdle();
+  WaitQuiet(s.Redis(), p);
+}
+
 // Two instances on one Redis, each with its own Redis client and lock
 // table, handed 200 warnings of one record from 8 threads at once. (The
 // handler is called directly: the test broker hands every message to every

@@ -84,7 +84,8 @@ struct HttpServer::Impl {
   bool started = false;
   bool stopped = false;
 
-  void Start();
+  void Listen();
+  void Serve();
   void Stop();
   net::awaitable<void> Accept();
   // `io`: the index of the connection's context; an index, not a shared_ptr,
@@ -98,7 +99,7 @@ struct HttpServer::Impl {
   void SetBusy(Connection* conn, bool busy);
 };
 
-void HttpServer::Impl::Start() {
+void HttpServer::Impl::Listen() {
   const std::string host = options.Host;
   tcp::endpoint endpoint;
   beast::error_code ec;
@@ -138,7 +139,9 @@ void HttpServer::Impl::Start() {
   port = a.local_endpoint().port();
   address = HostPort(host, port);
   acceptor.emplace(std::move(a));
+}
 
+void HttpServer::Impl::Serve() {
   work.reserve(iocs.size());
   for (const auto& ioc : iocs) work.push_back(net::make_work_guard(*ioc));
   net::co_spawn(acceptor->get_executor(), Accept(), net::detached);
@@ -379,7 +382,14 @@ void HttpServer::Impl::Stop() {
     if (stopped) return;
     stopped = true;
     stopping = true;
-    if (!started) return;
+    if (!started) {
+      // Listening without serving: the port is given back now.
+      if (acceptor) {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+      }
+      return;
+    }
   }
   // Stop accepting, and wake the connections that wait for a request.
   // Handlers still queued when the threads stop are dropped unrun, so the
@@ -438,9 +448,18 @@ void HttpServer::Start() {
     std::lock_guard lock(impl_->mu);
     if (impl_->started || impl_->stopped) throw std::logic_error("http server: started twice");
   }
-  impl_->Start();
+  if (!impl_->acceptor) impl_->Listen();
+  impl_->Serve();
   std::lock_guard lock(impl_->mu);
   impl_->started = true;
+}
+
+void HttpServer::Listen() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->acceptor || impl_->started || impl_->stopped) throw std::logic_error("http server: listened twice");
+  }
+  impl_->Listen();
 }
 
 void HttpServer::SetBaseContext(context::Context base) { impl_->base = std::move(base); }

@@ -67,7 +67,10 @@ class HttpServer {
   // Binds, listens and starts serving; throws std::runtime_error ("listen tcp
   // <addr>: <why>") when the address cannot be bound. Once only.
   void Start();
-  // The bound port (after Start).
+  // Binds and listens without serving yet (connections wait in the backlog
+  // until Start); throws as Start does. Then Start serves on that socket.
+  void Listen();
+  // The bound port (after Listen or Start).
   int Port() const;
   // "host:port" as listened on.
   std::string Address() const;
