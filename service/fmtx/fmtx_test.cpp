@@ -1,7 +1,6 @@
 #include "service/fmtx/fmtx.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -382,24 +381,11 @@ TEST(FmtxValues, TimeValuesPrintAsTimes) {
 TEST(FmtxValues, DeepValuesHoldToTheDepthLimit) {
   using service::json::testing::Nested;
   std::string deepest, deeper;
-  auto print = [&] {
+  const auto print = [&] {
     deepest = Sprintf("%+v", Nested(service::json::kMaxDepth));
     deeper = Sprintf("%+v", Nested(service::json::kMaxWalkDepth + 100));
   };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2 << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* fn) -> void* {
-                  (*static_cast<decltype(print)*>(fn))();
-                  return nullptr;
-                },
-                &print),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  service::json::testing::OnStack(service::json::testing::kWalkStack, print);
   EXPECT_EQ(deepest.size(), service::json::kMaxDepth * std::string("map[a:]").size() + 1);
   EXPECT_EQ(deepest.find("exceeded"), std::string::npos);
   EXPECT_NE(deeper.find("%!(exceeded max depth)"), std::string::npos);

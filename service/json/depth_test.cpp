@@ -3,9 +3,7 @@
 #include "service/json/depth.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <string>
 
 #include "service/json/json.h"
@@ -22,6 +20,8 @@ using service::json::SyntaxError;
 using service::json::Value;
 using service::json::testing::Nested;
 using service::json::testing::NestedText;
+using service::json::testing::OnStack;
+using service::json::testing::kWalkStack;
 
 std::string CheckError(const std::string& text) {
   try {
@@ -30,22 +30,6 @@ std::string CheckError(const std::string& text) {
     return e.what();
   }
   return "no error";
-}
-
-// Runs fn on a thread of its own with a stack of `stack` bytes: a walk that
-// needs more ends the test binary.
-void OnStack(std::size_t stack, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 TEST(Depth, TheTextCheckCountsContainersAsTheDecoderDoes) {
@@ -85,10 +69,10 @@ TEST(Depth, TheWriterRefusesAValueDeeperThanTheWalksLimit) {
 }
 
 // The walks of a value as deep as the limit lets through fit in a small
-// stack: a thread's default is 8 MiB, and the service runs them on such
-// threads.
+// stack (kWalkStack): a thread's default is 8 MiB, and the service runs them
+// on such threads.
 TEST(Depth, TheWalksOfTheDeepestValueFitInTwoMebibytesOfStack) {
-  OnStack(2 << 20, [] {
+  OnStack(kWalkStack, [] {
     Value v;
     service::json::Unmarshal(NestedText(kMaxDepth), v);  // Build
     Value copy = v;                                        // nlohmann's copy

@@ -51,11 +51,13 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// librdkafka is not built for ThreadSanitizer, and its mock cluster crashes
-// inside it: under the tool, the tests that need the cluster skip.
+// librdkafka starts its threads with C11's thrd_create, which this
+// ThreadSanitizer does not intercept: the first allocation on such a thread
+// (the mock cluster's, a client's) crashes inside the tool's allocator, with
+// no code of ours involved. Under the tool, the tests that start them skip.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_WITHOUT_MOCK_CLUSTER() \
-  GTEST_SKIP() << "librdkafka's mock cluster crashes under ThreadSanitizer (the library is uninstrumented)"
+  GTEST_SKIP() << "librdkafka's threads (thrd_create) are unknown to ThreadSanitizer, which crashes on them"
 #else
 #define SKIP_WITHOUT_MOCK_CLUSTER() static_cast<void>(0)
 #endif
@@ -418,9 +420,8 @@ TEST(KafkaTest, ConstructionChecksTheSection) {
       {{nobody}, "2.8", "解析kafka的version错误: invalid version `2.8`"},
       {{nobody}, "0.10.2", "解析kafka的version错误: invalid version `0.10.2`"},
       {{nobody}, "x.1.0", "解析kafka的version错误: invalid version `x.1.0`"},
-      {{nobody}, "2.8.0", "创建kafka客户端错误: "},
   };
-  for (const Case& c : cases) {
+  const auto check = [](const Case& c) {
     mq::Kafka cfg;
     cfg.Brokers = c.brokers;
     cfg.Version = c.version;
@@ -430,7 +431,11 @@ TEST(KafkaTest, ConstructionChecksTheSection) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.want, 0), 0u) << e.what();
     }
-  }
+  };
+  for (const Case& c : cases) check(c);
+  // A section that passes the checks starts a client, which finds nobody.
+  SKIP_WITHOUT_MOCK_CLUSTER();
+  check({{nobody}, "2.8.0", "创建kafka客户端错误: "});
 }
 
 TEST(KafkaTest, NewMQSelectsKafkaAndClientIdsAreFresh) {

@@ -301,7 +301,7 @@ TEST(FrozenRedis, AReconnectBurstHoldsNoRequestThatNeedsNoRedis) {
     std::vector<std::string> tokens;
     for (int i = 0; i < kBurst; ++i) tokens.push_back(rig.Token("u" + std::to_string(i)));
     std::atomic<int> begun{0};
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;  // joined however "time" ends
     for (int i = 0; i < kBurst; ++i) {
       clients.emplace_back([&, i] {
         const bool lock = i % 2 == 1;

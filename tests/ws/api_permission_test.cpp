@@ -330,7 +330,7 @@ TEST_P(APIPermissionOutage, AnOutageIsSaidAsItStartsAndAsItEnds) {
 
   ASSERT_TRUE(own_->Halt());
   bool restarted = false;
-  const auto lines = support::LogLinesOf([&] {
+  auto lines = support::LogLinesOf([&] {
     report("held");
     // The outage lasts ten tries of the once-a-second retry.
     for (int i = 0; i < 10; ++i) {
@@ -347,6 +347,9 @@ TEST_P(APIPermissionOutage, AnOutageIsSaidAsItStartsAndAsItEnds) {
     service::logger::FlushCounts();
   });
   ASSERT_TRUE(restarted);
+  // On a loaded machine a statement may be slow, the first after the restart
+  // most of all: that line says nothing of the outage.
+  std::erase_if(lines, [](const auto& line) { return line.value("msg", "").rfind("SLOW SQL", 0) == 0; });
   EXPECT_EQ(ws.HeldPermissionRecords().Bytes(), 0u) << "the record is still held";
   EXPECT_EQ(WaitRows(p, 2).size(), 2u) << "the held record was not saved after the outage";
   std::string all;

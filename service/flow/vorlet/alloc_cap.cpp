@@ -381,7 +381,10 @@ void ReleaseLedger(Ledger* ledger) {
 }
 
 void LearnUnrefusable(void (*work)(void*), void* arg) {
-  if (CapProblem() != nullptr) return;
+  if (CapProblem() != nullptr) {
+    work(arg);  // nothing counted, so nothing to learn; the work is still done
+    return;
+  }
   Ledger* ledger = NewLedger(SIZE_MAX / 8);
   Ledger* const saved = counted_here;
   Learning l;

@@ -132,7 +132,9 @@ void CheckLane::Expire() {
     if (deadlines_.empty()) {
       clock_.wait(lock);
     } else {
-      clock_.wait_until(lock, deadlines_.begin()->first);
+      // A copy: the wait gives up the lock, and Take may erase the entry.
+      const auto next = deadlines_.begin()->first;
+      clock_.wait_until(lock, next);
     }
     const auto now = std::chrono::steady_clock::now();
     std::vector<Check> late;

@@ -75,6 +75,25 @@ TEST(CheckLane, ABurstOnAFrozenStoreIsAnsweredWithinTheDeadline) {
   store.Release();
 }
 
+// Checks answered long before their deadlines, one after another: the
+// clock waits for the first deadline while a thread takes that check, and
+// the next check wakes it. Under AddressSanitizer a wait that kept reading
+// the taken check's deadline fails here.
+TEST(CheckLane, ChecksTakenWhileTheClockWaitsForThemLeaveItNothingStale) {
+  constexpr int kChecks = 500;
+  std::vector<std::promise<std::string>> answers(kChecks);  // outlive the lane
+  CheckLane lane(2, 100);
+  for (auto& a : answers) {
+    lane.Run(context::Background(), 10s, [](const context::Context&) {}, [&a](std::exception_ptr e) {
+      a.set_value(What(e));
+    });
+    auto f = a.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "a check was never answered";
+    EXPECT_EQ(f.get(), "");
+  }
+  EXPECT_EQ(lane.Waiting(), 0u);
+}
+
 // Full or stopped, a check is answered at once through its own failure
 // path (its context already ended); a full one is counted.
 TEST(CheckLane, ACheckTheLaneCannotTakeFailsAtOnce) {
