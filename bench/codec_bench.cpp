@@ -1,5 +1,6 @@
 // The codec work of the push path: decode one realtime data payload, write one
-// frame per subscriber, format one log message. Run: build/bench/bench_codec
+// frame per subscriber, bound a frame's size, format one log message.
+// Run: build/bench/bench_codec
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
+#include "service/json/reencoded.h"
 #include "service/json/value.h"
 
 namespace json = service::json;
@@ -45,6 +47,15 @@ void BM_MarshalFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MarshalFrame);
+
+// What a small value's weight costs its handler: the bound of its frame
+// from the payload, against the frame it stands for (what the handler made
+// before, for every value, taken or not).
+void BM_FrameBound(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(json::ReencodedBound(kPayload));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload.size()));
+}
+BENCHMARK(BM_FrameBound);
 
 void BM_SprintfMessage(benchmark::State& state) {
   const std::string topic = "data/p1/t1/r1";

@@ -1110,6 +1110,23 @@ std::vector<double> BrokerMs(const bp::PlainSubscriber& plain, const std::vector
   return out;
 }
 
+// What a run beside another project's reader reports of it: the run's label
+// and kind, the reader's figures and the broker's own subscriber's times of
+// the same events (`plain_ms`, sorted).
+void BesideOtherProject(Value& r, const Options& o, const char* kind, Reader& other,
+                        const std::vector<double>& plain_ms, std::string& line) {
+  r["label"] = o.label;
+  r["kind"] = kind;
+  r["other_project"] = o.other_project;
+  ReaderFigures(r, "other", other, line);
+  r["plain_delivered"] = plain_ms.size();
+  r["plain_p50_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms[plain_ms.size() / 2], 3));
+  r["plain_max_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms.back(), 3));
+  if (!plain_ms.empty()) {
+    line += fmtx::Sprintf("; the broker's subscriber p50 %.2f max %.2f ms", plain_ms[plain_ms.size() / 2], plain_ms.back());
+  }
+}
+
 int RunLarge(const Options& o) {
   const auto [ws_host, ws_port] = SplitHostPort(o.ws);
   const auto [mqtt_host, mqtt_port] = SplitHostPort(o.mqtt);
@@ -1225,24 +1242,15 @@ int RunLarge(const Options& o) {
     std::this_thread::sleep_for(20ms);
   }
   const std::vector<double> plain_ms = BrokerMs(plain, notice_ids);
-  r["label"] = o.label;
-  r["kind"] = "large";
   r["bytes"] = o.large;
   r["rounds"] = o.large_rounds;
   r["stuck"] = o.large_stuck;
   r["values"] = o.large_values;
   r["stuck_bytes"] = o.stuck_bytes;
   r["rate"] = o.large_rate;
-  r["other_project"] = o.other_project;
   line += fmtx::Sprintf(" then %d values of %d B at %v/s to %d subscribers that never read", o.large_values,
                         o.stuck_bytes, o.large_rate, o.large_stuck);
-  ReaderFigures(r, "other", other, line);
-  r["plain_delivered"] = plain_ms.size();
-  r["plain_p50_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms[plain_ms.size() / 2], 3));
-  r["plain_max_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms.back(), 3));
-  if (!plain_ms.empty()) {
-    line += fmtx::Sprintf("; the broker's subscriber p50 %.2f max %.2f ms", plain_ms[plain_ms.size() / 2], plain_ms.back());
-  }
+  BesideOtherProject(r, o, "large", other, plain_ms, line);
   r["rss_start_kib"] = rss_start ? Value(*rss_start) : Value(nullptr);
   r["rss_max_kib"] = pid > 0 ? Value(rss_max) : Value(nullptr);
   LoadFigures(r, load_start);
@@ -1355,8 +1363,6 @@ int RunClosing(const Options& o) {
   }
   const std::uint64_t after_frames = other.fleet->Snapshot().frames - frames_before_close;
   Value r = Value::object();
-  r["label"] = o.label;
-  r["kind"] = "closing";
   r["after_close_delivered"] = after_frames;
   r["after_close_p50_ms"] = Round(QuantileMs(counts_after, after_frames, 0.50), 3);
   r["after_close_max_ms"] = Round(MaxMs(counts_after), 3);
@@ -1368,16 +1374,9 @@ int RunClosing(const Options& o) {
   r["rate"] = o.rate;
   r["seconds"] = o.seconds;
   r["pad"] = o.pad;
-  r["other_project"] = o.other_project;
   std::string line = fmtx::Sprintf("%s: %d stalled clients (%d open), %d notices of %d B at %d/s, then all closed",
                                    o.label, o.closing, opened.open, notices, o.pad, o.rate);
-  ReaderFigures(r, "other", other, line);
-  r["plain_delivered"] = plain_ms.size();
-  r["plain_p50_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms[plain_ms.size() / 2], 3));
-  r["plain_max_ms"] = plain_ms.empty() ? Value(nullptr) : Value(Round(plain_ms.back(), 3));
-  if (!plain_ms.empty()) {
-    line += fmtx::Sprintf("; the broker's subscriber p50 %.2f max %.2f ms", plain_ms[plain_ms.size() / 2], plain_ms.back());
-  }
+  BesideOtherProject(r, o, "closing", other, plain_ms, line);
   line += fmtx::Sprintf("; from the close on: the reader p50 %.2f max %.2f ms", QuantileMs(counts_after, after_frames, 0.5),
                         MaxMs(counts_after));
   if (!plain_after_ms.empty()) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "internal/app/api/frames.h"
 #include "internal/app/api/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/config/config.h"
@@ -144,6 +145,7 @@ void InstallRecordCaches() {
   sc::flow::SetRecordCaches(std::move(c));
   sc::cache::SetLocalBytes(app::config::C.LocalCacheBytes > 0 ? static_cast<std::size_t>(app::config::C.LocalCacheBytes)
                                                               : cache::kDefaultLocalBytes);
+  sc::cache::SetHandBack(&app::api::HandBackSoon);
 }
 
 // Which server a client could not reach at start-up, and where; Redis and

@@ -46,11 +46,19 @@ void SetClock(std::function<Clock::time_point()> now) {
   c.now = std::move(now);
 }
 
+namespace {
+std::atomic<void (*)()> hand_back{nullptr};
+}  // namespace
+
+void SetHandBack(void (*trim)()) { hand_back.store(trim); }
+
 void HandBack(std::size_t removed) {
   // About a second of a busy record flood's entries; a sweep of a few
   // entries leaves the allocator as it is.
   constexpr std::size_t kHandBackAfter = 1000;
-  if (removed >= kHandBackAfter) malloc_trim(0);
+  if (removed < kHandBackAfter) return;
+  if (void (*trim)() = hand_back.load()) return trim();
+  malloc_trim(0);
 }
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
 #include "service/json/depth.h"
+#include "service/json/reencoded.h"
 #include "service/json/time_value.h"
 #include "service/json/value.h"
 #include "service/util/strconv/strconv.h"
@@ -38,6 +39,19 @@ bool IsLineSeparator(std::string_view s, std::size_t i) {
   // U+2028 and U+2029: E2 80 A8 / E2 80 A9.
   return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
          static_cast<unsigned char>(s[i + 1]) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+}
+
+// What AppendQuoted adds to the bytes from s[i] on that are not ASCII (one
+// sequence, or one invalid byte as \ufffd); i goes past them.
+std::size_t NonAsciiGrowth(std::string_view s, std::size_t& i) {
+  const std::size_t n = util::strconv::Utf8SequenceLength(s, i);
+  if (n == 0) {
+    ++i;
+    return 5;
+  }
+  const std::size_t growth = n == 3 && IsLineSeparator(s, i) ? 3 : 0;  // three bytes as \u2028
+  i += n;
+  return growth;
 }
 
 void AppendNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
@@ -108,14 +122,42 @@ std::size_t QuotedSize(std::string_view s, bool escape_html) {
       ++i;
       continue;
     }
-    const std::size_t n = util::strconv::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      size += 5;  // one byte as \ufffd
+    size += NonAsciiGrowth(s, i);
+  }
+  return size;
+}
+
+std::size_t ReencodedBound(std::string_view src, bool escape_html) {
+  // The longest a double is written (AppendFloat) less its shortest
+  // exponent form ("1e5").
+  constexpr std::size_t kExponentGrowth = 24 - 3;
+  const auto& safe = escape_html ? kHtmlSafe : kSafe;
+  std::size_t size = src.size();
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < src.size()) {
+    const auto b = static_cast<unsigned char>(src[i]);
+    if (!in_string) {
+      if (b == '"') in_string = true;
+      else if ((b == 'e' || b == 'E') && i != 0 && (src[i - 1] == '.' || (src[i - 1] >= '0' && src[i - 1] <= '9')))
+        size += kExponentGrowth;
       ++i;
       continue;
     }
-    if (n == 3 && IsLineSeparator(s, i)) size += 3;  // three bytes as \u2028
-    i += n;
+    if (b < 0x80) {
+      if (b == '"') {
+        in_string = false;
+      } else if (b == '\\') {
+        // An escape decodes to a text its encoding is no longer than.
+        i += i + 1 < src.size() && src[i + 1] == 'u' ? 6 : 2;
+        continue;
+      } else if (!safe[b]) {
+        size += 5;  // as \u00XX
+      }
+      ++i;
+      continue;
+    }
+    size += NonAsciiGrowth(src, i);
   }
   return size;
 }

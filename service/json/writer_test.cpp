@@ -10,7 +10,10 @@
 
 #include "service/json/base64.h"
 #include "service/json/decoder.h"
+#include "service/json/json.h"
+#include "service/json/reencoded.h"
 #include "service/json/time_value.h"
+#include "service/json/value.h"
 
 namespace service::json {
 namespace {
@@ -150,6 +153,37 @@ TEST(AppendCompact, DropsSpaceAndEscapesHtmlInStrings) {
   EXPECT_EQ(out, R"({"b":[1,2.50],"a":"\u003cx\u003e \u0026 \"y\" \u2028"})");
   std::string bad;
   EXPECT_THROW(AppendCompact(bad, "{\"a\":}"), SyntaxError);
+}
+
+TEST(ReencodedBound, HoldsWhatAnyEscapingOrNumberFormMakesOfTheText) {
+  // Each text decoded into a dynamic value and written again; `exact`: the
+  // bound is that size (what grows is only escaping).
+  struct Case {
+    std::string text;
+    bool exact;
+  };
+  const std::string lt(1000, '<');
+  const Case cases[] = {
+      {R"({"a":"plain","b":[1,2.5,true,null]})", true},
+      {"{\"a\":\"" + lt + "\"}", true},
+      {"[\"\xe2\x80\xa8\xe2\x80\xa9\",\"&>\"]", true},
+      {"[\"a\xff\xfe\xed\xa0\x80" "b\"]", false},  // invalid bytes (decoded as U+FFFD), an encoded surrogate
+      {R"({"<k>":"x"})", true},
+      {R"(["\u003c\u2028\"\\ \u00e9\ud83d\ude00"])", false},  // escapes never grow
+      {R"({ "a" : [ 1e20, 1E5, -2e-7, 1.0 ] , "e":"e" })", false},
+      {R"(["\"e\"", 1e300])", false},
+  };
+  for (const Case& c : cases) {
+    Value v;
+    Unmarshal(c.text, v);
+    const std::size_t written = Marshal(v).size();
+    if (c.exact) {
+      EXPECT_EQ(ReencodedBound(c.text), written) << c.text;
+    } else {
+      EXPECT_GE(ReencodedBound(c.text), written) << c.text << " as " << Marshal(v);
+    }
+  }
+  EXPECT_EQ(ReencodedBound("\"" + lt + "\"", false), lt.size() + 2);
 }
 
 TEST(AppendIndent, LaysOutLevelsAndKeepsEmptyContainers) {

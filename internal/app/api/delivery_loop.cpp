@@ -36,7 +36,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
   co_await s.Blocking([&] { registry.Store(sub.ProjectID, sub.RequestID, queue); });
   auto leave = [&]() -> asio::awaitable<void> {
     // Out of the registry first, then closed: no fan-out can offer to it any more.
-    co_await s.Blocking([&] { registry.Delete(sub.ProjectID, sub.RequestID); });
+    co_await s.Blocking([&] { registry.Delete(sub.ProjectID, sub.RequestID, queue.get()); });
     queue->Close();
   };
 

@@ -47,7 +47,8 @@ void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::stri
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  FanoutFrame(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), payload.size(), MarshalData{});
+  FanoutFrame(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), payload.size(), MarshalData{},
+              FrameBound(topicNameList, payload));
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -56,7 +57,7 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
   FanoutFrame(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), payload.size(),
-              RoundedData{});
+              RoundedData{}, FrameBound(topicNameList, payload));
 }
 
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

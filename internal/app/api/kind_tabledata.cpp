@@ -115,7 +115,8 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   change["tableDataId"] = record;
   change["tableId"] = table;
   change["uid"] = record;
-  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), payload.size(), MarshalData{});
+  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), payload.size(), MarshalData{},
+              FrameBound(topicNameList, payload));
 }
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

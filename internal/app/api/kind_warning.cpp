@@ -28,7 +28,8 @@ void WebsocketService::recWarnHandle(int l, const std::vector<std::string>& topi
   auto warning = WarningEvent(topicNameList, payload, options_.HandOffBytes, &bytes);
   if (!warning) return;
   // The subscribers share their copy read-only.
-  FanoutFrame(registries_->sendWarnChannelMap, topicNameList[1], *warning, bytes, MarshalData{});
+  FanoutFrame(registries_->sendWarnChannelMap, topicNameList[1], *warning, bytes, MarshalData{},
+              FrameBound(topicNameList, payload, bytes - payload.size()));
   if (!options_.WarnStats) return;
   // The statistics call Redis and the platform: off the handler task, one
   // change of a project's statistics after the other.

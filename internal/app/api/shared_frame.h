@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/json/json.h"
+#include "service/json/reencoded.h"
 
 namespace app::api {
 
@@ -35,6 +37,20 @@ std::string DataFrameOf(const T& data, const Data& marshal, std::size_t reserve 
   marshal(out, data);
   out += '}';
   return out;
+}
+
+// The most the frame of a value decoded from a message can take: its
+// payload written again (escaping and number forms, json::ReencodedBound),
+// the topic's parts (a kind copies some into its value, a record's name at
+// most twice) and the frame's own members; `grown`: what the value's text
+// grew by in its handler (a warning's placeholders replaced). Made in one
+// pass over the payload, the frame itself not made: a small value's weight
+// before anyone knows whether a subscriber takes it.
+inline std::size_t FrameBound(const std::vector<std::string>& topicNameList, std::string_view payload,
+                              std::size_t grown = 0) {
+  std::size_t bound = kDataFrameHead.size() + 1 + service::json::ReencodedBound(payload) + grown;
+  for (const std::string& part : topicNameList) bound += 2 * service::json::QuotedSize(part);
+  return bound;
 }
 
 }  // namespace app::api

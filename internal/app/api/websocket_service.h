@@ -349,18 +349,20 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     return shared;
   }
   // The same for a value whose frame is one text for every subscriber
-  // (SharedDataFrame with the same `data`, delivery_loop.h): the frame is
-  // made here, before the offers, when the project has a subscriber, and
-  // the value weighs at least the frame; not by the first subscriber on its
-  // connection's thread, where that thread's other connections and the
-  // value's other subscribers would wait for a large one.
+  // (SharedDataFrame with the same `data`, delivery_loop.h), weighing at
+  // least its frame (escaping makes a text up to six times longer). A large
+  // value's frame is made here, before the offers, when the project has a
+  // subscriber: not by the first subscriber on its connection's thread,
+  // where that thread's other connections and the value's other subscribers
+  // would wait for it. A smaller value of a message weighs `bound`
+  // (FrameBound) and its frame is made by its first taker, so a value no
+  // subscriber takes ("message" and "warning" filter per subscriber) costs
+  // no frame; without a bound its frame is made here too.
   template <class T, class Data>
   void FanoutFrame(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
-                   std::size_t bytes, const Data& data) {
-    // Weighed at its frame's size where that is larger than the message
-    // (escaping makes a text up to six times longer): so it is made here
-    // for a value of any size, once someone may take it.
+                   std::size_t bytes, const Data& data, std::size_t bound = 0) {
     Fanout(registry, project, std::move(value), bytes, [&](const T& v, const app::model::entity::Delivery& d) {
+      if (bytes < kLargeValue && bound != 0) return d.Weigh(bound);
       if (registry.Count(project) == 0) return;
       d.Weigh(d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
     });

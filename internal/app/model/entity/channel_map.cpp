@@ -9,10 +9,40 @@ void ChannelMapBase::Store(const std::string& projectID, const std::string& k, s
   Data[projectID][k] = std::move(v);
 }
 
-void ChannelMapBase::Delete(const std::string& projectID, const std::string& k) {
-  std::unique_lock lock(Lock);
-  auto it = Data.find(projectID);
-  if (it != Data.end()) it->second.erase(k);
+void ChannelMapBase::Delete(const std::string& projectID, const std::string& k, const DeliveryQueue* only) {
+  std::unique_lock g(leaving_mu_);
+  leaving_.push_back(Leaving{projectID, k, only});
+  const std::uint64_t mine = ++leaving_asked_;
+  while (leaving_done_ < mine) {
+    if (leaving_busy_) {
+      leaving_cv_.wait(g);
+      continue;
+    }
+    // This one makes every removal asked so far, its own among them.
+    leaving_busy_ = true;
+    std::vector<Leaving> batch;
+    batch.swap(leaving_);
+    const std::uint64_t upto = leaving_asked_;
+    g.unlock();
+    // The queues go after the lock: what a last holder frees is not freed under it.
+    std::vector<std::shared_ptr<DeliveryQueue>> gone;
+    {
+      std::unique_lock lock(Lock);
+      for (const Leaving& l : batch) {
+        auto project = Data.find(l.project);
+        if (project == Data.end()) continue;
+        auto it = project->second.find(l.key);
+        if (it == project->second.end() || (l.only != nullptr && it->second.get() != l.only)) continue;
+        gone.push_back(std::move(it->second));
+        project->second.erase(it);
+      }
+    }
+    gone.clear();
+    g.lock();
+    leaving_busy_ = false;
+    leaving_done_ = upto;
+    leaving_cv_.notify_all();
+  }
 }
 
 std::size_t ChannelMapBase::Count(const std::string& projectID) const {

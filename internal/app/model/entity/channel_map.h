@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/app/model/entity/compute.h"
 #include "internal/app/model/entity/delivery_queue.h"
@@ -165,9 +166,14 @@ class ChannelMapBase {
   // Registers v under the project and request id, replacing a queue stored
   // under the same request id.
   void Store(const std::string& projectID, const std::string& k, std::shared_ptr<DeliveryQueue> v);
-  // Removes the queue of the request id (does not close it). The project's
-  // entry stays, empty or not. Waits for the fan-outs in progress.
-  void Delete(const std::string& projectID, const std::string& k);
+  // Removes the queue of the request id (does not close it); with `only`,
+  // only when that is the queue stored there. The project's entry stays,
+  // empty or not. Waits for the fan-outs in progress. The removals asked
+  // while one waits for the lock are made together, after it: a storm of
+  // connections leaving takes the lock a few times, not once each, so the
+  // fan-outs of other projects, which wait behind each writer, are not held
+  // once a connection.
+  void Delete(const std::string& projectID, const std::string& k, const DeliveryQueue* only = nullptr);
   // Offers input to every queue of the project, without waiting: a queue
   // that is full keeps it in its overflow or drops it (delivery_queue.h).
   void Range(const std::string& projectID, const DeliveryValue& input);
@@ -179,6 +185,20 @@ class ChannelMapBase {
 
   std::map<std::string, std::map<std::string, std::shared_ptr<DeliveryQueue>>> Data;
   mutable WriterFirstMutex Lock;
+
+ private:
+  struct Leaving {
+    std::string project;
+    std::string key;
+    const DeliveryQueue* only;
+  };
+  // The removals asked and not yet made, and who makes them (Delete).
+  std::mutex leaving_mu_;
+  std::condition_variable leaving_cv_;
+  std::vector<Leaving> leaving_;
+  std::uint64_t leaving_asked_ = 0;  // removals asked so far
+  std::uint64_t leaving_done_ = 0;   // of them, made
+  bool leaving_busy_ = false;        // a Delete makes a batch now
 
  protected:
   // Whether a fan-out offers input to the queue of the request id at all;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -172,6 +173,46 @@ TEST(ChannelMapTest, DeleteWaitsForAFanOutInProgress) {
   fan_out.join();
   EXPECT_EQ(q->Size(), 1u) << "the fan-out in progress finished its offer before Delete returned";
   EXPECT_FALSE(m.Contains("p", "a"));
+}
+
+// A storm of connections leaving while a fan-out holds the lock: one writer
+// waits for it, the others' removals are made with its own, so other
+// projects' fan-outs wait behind one writer, not one a connection; each
+// removes only its own queue.
+TEST(ChannelMapTest, LeavingTogetherTakesTheLockOnceForAll) {
+  HeldChannelMap m;
+  std::promise<void> release;
+  m.release = release.get_future().share();
+  constexpr int kLeavers = 50;
+  std::vector<std::shared_ptr<DeliveryQueue>> queues;
+  for (int i = 0; i < kLeavers; ++i) {
+    queues.push_back(std::make_shared<DeliveryQueue>(4));
+    m.Store("p", std::to_string(i), queues.back());
+  }
+  auto replaced = std::make_shared<DeliveryQueue>(4);
+  m.Store("p", "0", replaced);  // a new subscription under the first one's id: not the first one's to remove
+  m.Store("other", "x", std::make_shared<DeliveryQueue>(4));
+  std::thread fan_out([&] { m.Range("other", MakeDelivery(1)); });
+  ASSERT_EQ(m.entered.get_future().wait_for(kBound), std::future_status::ready);
+  std::atomic<int> asked{0};
+  std::vector<std::thread> leavers;
+  for (int i = 0; i < kLeavers; ++i) {
+    leavers.emplace_back([&, i] {
+      ++asked;
+      m.Delete("p", std::to_string(i), queues[static_cast<std::size_t>(i)].get());
+    });
+  }
+  while (asked < kLeavers) std::this_thread::yield();
+  // Each leaver in a lock of its own would be a writer waiting each.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int most = 0;
+  while (std::chrono::steady_clock::now() < deadline && most <= 1) most = std::max(most, m.Lock.WritersWaiting());
+  EXPECT_LE(most, 1) << "writers waiting for the fan-out at once";
+  release.set_value();
+  for (std::thread& t : leavers) t.join();
+  fan_out.join();
+  EXPECT_EQ(m.Count("p"), 1u);
+  EXPECT_TRUE(m.Contains("p", "0")) << "a leaver removed the queue that replaced its own";
 }
 
 // Subscribers come and go while fan-outs run: after Delete nothing more
