@@ -403,6 +403,12 @@ class DataRecords : public gormdb_test::OnServer {
     SeedRecord(s, p, "meter", "r1", R"({"id":"r1","online":false,"_title":"M1","fa":null})");
     return p;
   }
+  // A client of the test's server with the statement log at its default level.
+  auto LoggedDB() {
+    gormdb::DBConfig section = gormdb_test::Section(*server_);
+    section.LogLevel = 0;
+    return gormdb::NewDB(section);
+  }
   Meter WaitRow(const std::string& p, const std::function<bool(const Meter&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
@@ -831,9 +837,7 @@ TEST_P(DataRecordsRestart, OnlineChangesWaitOutAnOutageAndStartTheFlowsOnceWritt
 // and each write held) and as it ends (each written), not at each try.
 TEST_P(DataRecordsRestart, AnOutageIsSaidOnceAsHeldAndOnceAsWritten) {
   REQUIRE_SERVERS();
-  gormdb::DBConfig section = gormdb_test::Section(*server_);
-  section.LogLevel = 0;
-  const auto logged = gormdb::NewDB(section);
+  const auto logged = LoggedDB();
   Service s(Unique("data-said"), {}, logged.get(), &OwnBroker());
   const std::string p = MeterProject(s);
   auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
@@ -1022,6 +1026,16 @@ class RefusingServer : public OwnDatabase<DataRecords> {
       Admin()->Exec("SET GLOBAL read_only = " + value, {});
     }
   }
+  // An API permission report with that id, handled.
+  static void Report(api::WebsocketService& ws, const std::string& p, const std::string& id) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
+    ws.Calls().WaitIdle();
+  }
+  std::size_t Permissions(const std::string& p) {
+    std::vector<service::entitys::APIPermission> rows;
+    db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
+    return rows.size();
+  }
   support::ServerInfo limited_;
 };
 
@@ -1036,15 +1050,8 @@ TEST_P(RefusingServer, EveryWriterHoldsWhatTheServerRefusesAndWritesItOnceItCan)
   r2.ID = "r2";
   db_->Save(Background(), p, "meter", r2);
   auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
-  auto report = [&](const std::string& id) {
-    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
-    ws.Calls().WaitIdle();
-  };
-  auto permissions = [&] {
-    std::vector<service::entitys::APIPermission> rows;
-    db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
-    return rows.size();
-  };
+  auto report = [&](const std::string& id) { Report(ws, p, id); };
+  auto permissions = [&] { return Permissions(p); };
   report("before");  // the project's storage is made while it can be
   ASSERT_EQ(permissions(), 1u);
 
@@ -1094,21 +1101,12 @@ TEST_P(RefusingServer, EveryWriterHoldsWhatTheServerRefusesAndWritesItOnceItCan)
 // does not end it. The record is said once as held and once as saved.
 TEST_P(RefusingServer, ARefusingServerIsSaidOnceAsAnOutage) {
   REQUIRE_SERVERS();
-  gormdb::DBConfig section = gormdb_test::Section(*server_);
-  section.LogLevel = 0;
-  const auto logged = gormdb::NewDB(section);
+  const auto logged = LoggedDB();
   Service s(Unique("data-refusing-said"), {}, logged.get(), &OwnBroker());
   const std::string p = MeterProject(s);
   auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
-  auto report = [&](const std::string& id) {
-    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
-    ws.Calls().WaitIdle();
-  };
-  auto permissions = [&] {
-    std::vector<service::entitys::APIPermission> rows;
-    db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
-    return rows.size();
-  };
+  auto report = [&](const std::string& id) { Report(ws, p, id); };
+  auto permissions = [&] { return Permissions(p); };
   report("before");  // the project's storage is made while it can be
   ASSERT_EQ(permissions(), 1u);
 
