@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <thread>
 #include <stdexcept>
 
-#include "service/errors/errors.h"
 #include "service/logger/logger.h"
 #include "service/logger/repeated_log.h"
 
@@ -175,10 +175,21 @@ constexpr const char* kTxConnectionGone = "sql: the transaction's connection is 
 
 std::int64_t Plain(Conn& c, std::string_view sql) { return c.Exec(sql, {}); }
 
-// A failure that says nothing of the statement itself: the server was not
-// reached, or not in time.
-bool Unreached(const std::exception& e) {
-  return errors::As<PostgresError>(e) == nullptr && errors::As<MySQLError>(e) == nullptr;
+// A statement that only reads: a server that refuses writes (read-only)
+// still answers it, so its answer does not end that refusal.
+bool OnlyReads(std::string_view sql) {
+  const std::size_t begin = sql.find_first_not_of(" \t\r\n(");
+  if (begin == std::string_view::npos) return false;
+  const auto starts = [&](std::string_view word) {
+    if (sql.size() - begin <= word.size() || std::isalpha(static_cast<unsigned char>(sql[begin + word.size()]))) {
+      return false;
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(sql[begin + i])) != word[i]) return false;
+    }
+    return true;
+  };
+  return starts("select") || starts("show");
 }
 
 logger::RepeatedLogs& FailedStatements() {
@@ -186,11 +197,22 @@ logger::RepeatedLogs& FailedStatements() {
   return failed;
 }
 
+// An outage's first line, by server: one that comes and goes at any rate
+// is said at most once a second.
+logger::RepeatedLogs& Outages() {
+  static logger::RepeatedLogs outages(logger::Level::Error);
+  return outages;
+}
+
 }  // namespace
 
-// Whether the last statement that ended could not reach the server.
+// What the last statements that failed said of the server, until one gets
+// through again: that it could not be reached (or not in time), or that it
+// refuses what its state lets it take (read-only, a deadlock, out of space),
+// which a statement that only reads does not end.
 struct Handle::Outage {
-  std::atomic<bool> on{false};
+  enum State : int { kNone, kUnreachable, kRefusing };
+  std::atomic<int> state{kNone};
 };
 
 void Handle::Log(std::chrono::steady_clock::duration took, std::string_view sql, std::int64_t rows,
@@ -198,29 +220,42 @@ void Handle::Log(std::chrono::steady_clock::duration took, std::string_view sql,
   const StatementLog& log = log_;
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   if (failure != nullptr) {
-    const bool unreached = Unreached(*failure);
-    if (outage_ && unreached && outage_->on.exchange(true)) return;
+    // A refusal of the statement itself is the statement's; any other
+    // failure is the server's, said once for the outage.
+    const Refusal refusal = RefusalOf(*failure);
+    const bool outage = refusal != Refusal::Record;
+    if (outage_ && outage) {
+      const int state = refusal == Refusal::None ? Outage::kUnreachable : Outage::kRefusing;
+      if (outage_->state.exchange(state) == state) return;
+    }
     if (log.LogLevel >= 2 || log.Debug) {
       const std::string text = logger::Excerpt(sql);
       const std::string what = logger::Excerpt(failure->what());
-      if (unreached && !log.Server.empty()) {
-        logger::Default()
-            .WithField("detail", dialect_ + " " + log.Server + " unreachable, running: " + text)
-            .Errorf("%s [%.3fms] [rows:%d] %s", what, ms, rows, text);
+      if (outage && !log.Server.empty()) {
+        const std::string server = dialect_ + " " + log.Server;
+        const char* how = refusal == Refusal::None ? " unreachable, running: " : " refusing statements, running: ";
+        Outages().Logf(server, logger::Default().WithField("detail", server + how + text),
+                       "%s [%.3fms] [rows:%d] %s", what, ms, rows, text);
       } else {
         FailedStatements().Logf(text, "%s [%.3fms] [rows:%d] %s", what, ms, rows, text);
       }
     }
     return;
   }
-  if (outage_) outage_->on.store(false);
+  if (outage_) {
+    if (OnlyReads(sql)) {
+      int unreachable = Outage::kUnreachable;
+      outage_->state.compare_exchange_strong(unreachable, Outage::kNone);
+    } else {
+      outage_->state.store(Outage::kNone);
+    }
+  }
   if (took >= kSlow && (log.LogLevel >= 3 || log.Debug)) {
     logger::Warnf("SLOW SQL >= 200ms [%.3fms] [rows:%d] %s", ms, rows, logger::Excerpt(sql));
   } else if (log.LogLevel >= 4 || log.Debug) {
     logger::Infof("[%.3fms] [rows:%d] %s", ms, rows, logger::Excerpt(sql));
   }
 }
-
 
 // One transaction's state, shared by the copies of its handle.
 struct Handle::Tx {

@@ -96,6 +96,11 @@ class RepeatedLogs {
     if (!detail::DefaultRef().Enabled(level_)) return;
     Of(source).Logf(format, args...);
   }
+  template <class... A>
+  void Logf(std::string_view source, const Logger& with, std::string_view format, const A&... args) {
+    if (!detail::DefaultRef().Enabled(level_)) return;
+    Of(source).Logf(with, format, args...);
+  }
 
  private:
   static constexpr std::size_t kMaxSources = 64;

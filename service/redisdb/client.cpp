@@ -436,6 +436,8 @@ class RedisClient final : public Client {
     return TransactionReplies(pool_.Exchange(ctx, Transaction(commands)), commands.size());
   }
 
+  std::string Address() const override { return pool_.Addr(); }
+
  private:
   Pool pool_;
 };

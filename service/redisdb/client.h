@@ -226,6 +226,10 @@ class Client {
   // EVALSHA, then EVAL when the server answers NOSCRIPT.
   virtual Reply Run(const context::Context& ctx, const Script& script, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args);
+
+  // Where it sends its commands, for the lines that say an outage:
+  // "host:port", a cluster's seeds joined by ","; empty for no server.
+  virtual std::string Address() const { return {}; }
 };
 
 // Builds the client from the `Redis` section: a cluster over all `Addrs`

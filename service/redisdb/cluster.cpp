@@ -78,6 +78,12 @@ class RedisClusterClient final : public Client {
     }
   }
 
+  std::string Address() const override {
+    std::string out;
+    for (const std::string& seed : seeds_) out.append(out.empty() ? "" : ",").append(seed);
+    return out;
+  }
+
   Reply Do(const context::Context& ctx, const Command& command) override {
     Reply reply = Route(ctx, command);
     Checked(reply);

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/gormdb/helpers.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/net.h"
 #include "tests/support/require.h"
 
@@ -39,6 +42,7 @@ TEST_P(Restart, CallsFailWhileTheServerIsDownAndSucceedOnceItIsBack) {
 
   {
     gormdb::DBConfig c = Section(server->Info());
+    c.LogLevel = 0;  // the statement log as it runs by default
     const auto db = gormdb::NewDB(c);
     // The login's own database: the persistent MariaDB grants that one only.
     const std::string p = server->Database();
@@ -48,6 +52,21 @@ TEST_P(Restart, CallsFailWhileTheServerIsDownAndSucceedOnceItIsBack) {
     ASSERT_GE(db->DB().ConnPool()->Stat().idle, 1u) << "no idle connection to go stale";
 
     ASSERT_TRUE(server->Stop());
+    // A batch of many rows is the first to fail: the line that says the
+    // server is gone holds the statement and the error by their first
+    // bytes and their length, never whole.
+    std::string batch = "INSERT INTO " + gormdb::TableRef(db->DB().Dialector(), p, "notes") + " (id) VALUES (?)";
+    std::vector<gormdb::Param> ids{std::string("n0")};
+    for (int i = 1; i < 2000; ++i) {
+      batch += ",(?)";
+      ids.emplace_back("n" + std::to_string(i));
+    }
+    const auto lines = support::LogLinesOf([&] { EXPECT_ANY_THROW(db->DB().Exec(ctx, batch, ids)); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].dump().size(), 1024u) << lines[0].dump();
+    EXPECT_NE(lines[0]["msg"].get<std::string>().find("...(" + std::to_string(batch.size()) + " bytes)"),
+              std::string::npos)
+        << lines[0].dump();
     std::string text;
     EXPECT_EQ(CodeOf([&] { db->CreateTable(ctx, p, "notes2", gormdb::ModelOf(Note{})); }, &text), 100030001)
         << text;

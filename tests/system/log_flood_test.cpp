@@ -123,7 +123,10 @@ TEST_F(LogFlood, EachRepeatedLineIsWrittenAboutOnceASecondWithItsCount) {
 
 // Publishers whose texts are long or whose writes are refused, each at its
 // own rate for kFlood: each source's lines stay within kMaxBytes, and so do
-// those written in the same time after, while what came drains.
+// those written in the same time after, while what came drains. A folded
+// line keeps the first of its second, so sources that reach the same line
+// (a record refused on "data", whatever its table) flood in rounds of their
+// own: the slow ones first, then the fast ones.
 TEST_F(LogFlood, LongNamesAndRefusedWritesWriteLittle) {
   service_->Start();
   const std::string p = project_;
@@ -143,69 +146,80 @@ TEST_F(LogFlood, LongNamesAndRefusedWritesWriteLittle) {
     int per_second;
     std::function<void(service::mq::MQ&)> publish;
   };
-  const std::vector<Flood> floods = {
-      {"long record names on data", {"floodname-data-"}, 10,
-       [&](service::mq::MQ& mq) {
-         mq.Publish(Background(), {"data", p, "meter", data_name}, R"({"onlineType":"online","fields":{"a":1,"online":true}})");
-       }},
-      {"long record names on tabledata", {"floodname-table-"}, 10,
-       [&](service::mq::MQ& mq) {
-         mq.Publish(Background(), {"tabledata", p, "meter", table_name},
-                    R"({"connectTime":1700000000000,"timeoutTime":60,"id":"x","tableId":"meter"})");
-       }},
-      {"refused API permission reports", {"api越权调用记录保存失败", "api_permission"}, 2000,
-       [&](service::mq::MQ& mq) {
-         mq.Publish(Background(), {"apipermission", p, "x"}, R"({"id":"flood-dup","url":"/core/x"})");
-       }},
-      {"online changes of a table the database lacks", {"ghost"}, 2000,
-       [&](service::mq::MQ& mq) {
-         mq.Publish(Background(), {"data", p, "ghost", "g1"}, R"({"onlineType":"online","fields":{"online":true}})");
-       }},
+  const std::vector<std::vector<Flood>> rounds = {
+      {
+          {"long record names on data", {"floodname-data-"}, 10,
+           [&](service::mq::MQ& mq) {
+             mq.Publish(Background(), {"data", p, "meter", data_name},
+                        R"({"onlineType":"online","fields":{"a":1,"online":true}})");
+           }},
+          {"long record names on tabledata", {"floodname-table-"}, 10,
+           [&](service::mq::MQ& mq) {
+             mq.Publish(Background(), {"tabledata", p, "meter", table_name},
+                        R"({"connectTime":1700000000000,"timeoutTime":60,"id":"x","tableId":"meter"})");
+           }},
+      },
+      {
+          {"refused API permission reports", {"api越权调用记录保存失败", "api_permission"}, 2000,
+           [&](service::mq::MQ& mq) {
+             mq.Publish(Background(), {"apipermission", p, "x"}, R"({"id":"flood-dup","url":"/core/x"})");
+           }},
+          {"online changes of a table the database lacks", {"ghost"}, 2000,
+           [&](service::mq::MQ& mq) {
+             mq.Publish(Background(), {"data", p, "ghost", "g1"}, R"({"onlineType":"online","fields":{"online":true}})");
+           }},
+      },
   };
   std::vector<std::unique_ptr<service::mq::MQ>> publishers;
-  for (std::size_t i = 0; i < floods.size(); ++i) publishers.push_back(Publisher(static_cast<int>(100 + i)));
-  std::atomic<bool> flooding{true};
-  std::vector<std::thread> threads;
-  for (std::size_t f = 0; f < floods.size(); ++f) {
-    threads.emplace_back([&, f] {
-      const auto start = std::chrono::steady_clock::now();
-      for (long n = 0; flooding; ++n) {
-        // Paced to the flood's rate, in steps of a hundredth of a second.
-        const auto due = start + std::chrono::microseconds(n * 1000000 / floods[f].per_second);
-        if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
-        try {
-          floods[f].publish(*publishers[f]);
-        } catch (const std::exception&) {
+  for (int i = 0; i < 2; ++i) publishers.push_back(Publisher(100 + i));
+  for (const std::vector<Flood>& floods : rounds) {
+    const std::size_t began = service_->Log().size();
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> threads;
+    for (std::size_t f = 0; f < floods.size(); ++f) {
+      threads.emplace_back([&, f] {
+        const auto start = std::chrono::steady_clock::now();
+        for (long n = 0; flooding; ++n) {
+          // Paced to the flood's rate, in steps of a hundredth of a second.
+          const auto due = start + std::chrono::microseconds(n * 1000000 / floods[f].per_second);
+          if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+          try {
+            floods[f].publish(*publishers[f]);
+          } catch (const std::exception&) {
+          }
         }
-      }
-    });
-  }
-  std::this_thread::sleep_for(kFlood);
-  flooding = false;
-  for (std::thread& t : threads) t.join();
-  const std::size_t ended = service_->Log().size();
-  // What came drains meanwhile; the held-back lines are written by the flusher.
-  std::this_thread::sleep_for(kFlood + 1s);
-  const std::string log = service_->Log();
-  const std::string after = log.substr(std::min(ended, log.size()));
-  for (const Flood& f : floods) {
-    SCOPED_TRACE(f.what);
-    LinesOf during, behind;
-    for (const std::string& part : f.parts) {
-      const LinesOf d = Lines(log.substr(0, ended), part);
-      const LinesOf b = Lines(after, part);
-      during.lines += d.lines;
-      during.bytes += d.bytes;
-      behind.lines += b.lines;
-      behind.bytes += b.bytes;
+      });
     }
-    std::cout << f.what << ": " << during.lines << " lines, " << during.bytes << " bytes; after: " << behind.lines
-              << " lines, " << behind.bytes << " bytes\n";
-    EXPECT_GT(during.lines + behind.lines, 0u) << "the flood wrote no line: it tests nothing";
-    EXPECT_LE(during.bytes, kMaxBytes) << during.lines << " lines";
-    EXPECT_LE(behind.bytes, kMaxBytes) << behind.lines << " lines after the flood";
+    std::this_thread::sleep_for(kFlood);
+    flooding = false;
+    for (std::thread& t : threads) t.join();
+    const std::size_t ended = service_->Log().size();
+    // What came drains meanwhile; the held-back lines are written by the
+    // flusher before the next round begins.
+    std::this_thread::sleep_for(kFlood + 1s);
+    const std::string log = service_->Log();
+    // The log only grows while the service runs.
+    const std::string during_log = log.substr(began, ended - began);
+    const std::string after = log.substr(ended);
+    for (const Flood& f : floods) {
+      SCOPED_TRACE(f.what);
+      LinesOf during, behind;
+      for (const std::string& part : f.parts) {
+        const LinesOf d = Lines(during_log, part);
+        const LinesOf b = Lines(after, part);
+        during.lines += d.lines;
+        during.bytes += d.bytes;
+        behind.lines += b.lines;
+        behind.bytes += b.bytes;
+      }
+      std::cout << f.what << ": " << during.lines << " lines, " << during.bytes << " bytes; after: " << behind.lines
+                << " lines, " << behind.bytes << " bytes\n";
+      EXPECT_GT(during.lines + behind.lines, 0u) << "the flood wrote no line: it tests nothing";
+      EXPECT_LE(during.bytes, kMaxBytes) << during.lines << " lines";
+      EXPECT_LE(behind.bytes, kMaxBytes) << behind.lines << " lines after the flood";
+    }
   }
-  EXPECT_EQ(log.find(std::string(1000, 'n')), std::string::npos) << "a long name was logged whole";
+  EXPECT_EQ(service_->Log().find(std::string(1000, 'n')), std::string::npos) << "a long name was logged whole";
   EXPECT_TRUE(service_->Running()) << service_->LogTail();
 }
 

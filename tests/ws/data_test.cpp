@@ -403,6 +403,12 @@ class DataRecords : public gormdb_test::OnServer {
     SeedRecord(s, p, "meter", "r1", R"({"id":"r1","online":false,"_title":"M1","fa":null})");
     return p;
   }
+  // A client of the test's server with the statement log at its default level.
+  auto LoggedDB() {
+    gormdb::DBConfig section = gormdb_test::Section(*server_);
+    section.LogLevel = 0;
+    return gormdb::NewDB(section);
+  }
   Meter WaitRow(const std::string& p, const std::function<bool(const Meter&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
@@ -825,6 +831,80 @@ TEST_P(DataRecordsRestart, OnlineChangesWaitOutAnOutageAndStartTheFlowsOnceWritt
   EXPECT_EQ(ws.HeldOnline().Bytes(), 0u);
 }
 
+// A record's shown value and its online change held through a seven-second
+// outage, with the statement log at its default level: the outage is said
+// as it starts (the statement that could not reach the server, naming it,
+// and each write held) and as it ends (each written), not at each try.
+TEST_P(DataRecordsRestart, AnOutageIsSaidOnceAsHeldAndOnceAsWritten) {
+  REQUIRE_SERVERS();
+  const auto logged = LoggedDB();
+  Service s(Unique("data-said"), {}, logged.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  api::RecordRefresh& q = ws.Refresh();
+  const std::int64_t now = std::time(nullptr);
+  auto value = [&](int v) {
+    api::BatchUpdateCache e;
+    e.ProjectID = p;
+    e.TableID = "meter";
+    e.DataID = "r1";
+    e.Time = now;
+    e.TagID = "a";
+    e.Value = v;
+    e.Item["fa"] = v;
+    q.Append(std::move(e));
+  };
+  value(1);  // the client's connections open
+  q.CheckFreshTimeout(ws.DB, ws.Mq, now);
+  ASSERT_EQ(WaitRow(p, [](const Meter& m) { return m.Fa == 1.0; }).Fa, 1.0);
+
+  ASSERT_TRUE(own_->Halt());
+  bool restarted = false;
+  const auto lines = support::LogLinesOf([&] {
+    value(2);
+    ws.recDataHandle(4, {"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":{"online":true}})");
+    ws.Calls().WaitIdle();
+    for (int i = 1; i <= 7; ++i) {
+      q.CheckFreshTimeout(ws.DB, ws.Mq, now + i);
+      ws.CheckFreshTimeout();
+      std::this_thread::sleep_for(1s);
+    }
+    try {
+      own_->Restart();
+      restarted = true;
+    } catch (const std::exception&) {
+    }
+    // A connection the restart broke may fail the first try.
+    for (int i = 0; i < 3 && (ws.HeldOnline().Bytes() > 0 || q.Pending() > 0); ++i) {
+      q.CheckFreshTimeout(ws.DB, ws.Mq, now + 8 + i);
+      ws.CheckFreshTimeout();
+    }
+    service::logger::FlushCounts();
+  });
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(ws.HeldOnline().Bytes(), 0u) << "the online change is still held";
+  EXPECT_EQ(q.Pending(), 0u) << "the value is still held";
+  const Meter m = WaitRow(p, [](const Meter& m) { return m.Fa == 2.0 && m.Online == true; });
+  EXPECT_EQ(m.Fa, 2.0) << "the held value was not written after the outage";
+  EXPECT_EQ(m.Online, true) << "the held online change was not written after the outage";
+
+  std::string all;
+  for (const auto& line : lines) all += line.dump() + "\n";
+  auto count = [&](const std::string& msg) {
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line["msg"] == msg; });
+  };
+  EXPECT_EQ(count("1 个设备记录字段的更新等待数据库"), 1) << all;
+  EXPECT_EQ(count("等待数据库的设备记录更新已写入"), 1) << all;
+  EXPECT_EQ(count("设备(r1)的在线状态修改等待数据库"), 1) << all;
+  EXPECT_EQ(count("设备(r1)等待数据库的在线状态修改已写入"), 1) << all;
+  // Those four and the statement that could not reach the server.
+  EXPECT_LE(lines.size(), 5u) << all;
+  const std::string port = std::to_string(server_->port);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.value("detail", "").find(":" + port) != std::string::npos;
+  })) << "no line names the server\n" << all;
+}
+
 // A refresh run whose COMMIT the frozen server never answers: its values
 // may be written all the same, and stay counted so while later runs fail
 // before reaching the server; a value those runs alone carried was not
@@ -946,6 +1026,16 @@ class RefusingServer : public OwnDatabase<DataRecords> {
       Admin()->Exec("SET GLOBAL read_only = " + value, {});
     }
   }
+  // An API permission report with that id, handled.
+  static void Report(api::WebsocketService& ws, const std::string& p, const std::string& id) {
+    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
+    ws.Calls().WaitIdle();
+  }
+  std::size_t Permissions(const std::string& p) {
+    std::vector<service::entitys::APIPermission> rows;
+    db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
+    return rows.size();
+  }
   support::ServerInfo limited_;
 };
 
@@ -960,15 +1050,8 @@ TEST_P(RefusingServer, EveryWriterHoldsWhatTheServerRefusesAndWritesItOnceItCan)
   r2.ID = "r2";
   db_->Save(Background(), p, "meter", r2);
   auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
-  auto report = [&](const std::string& id) {
-    ws.handlerPermission(3, {"apipermission", p, "x"}, R"({"id":")" + id + R"(","url":"/core/)" + id + R"("})");
-    ws.Calls().WaitIdle();
-  };
-  auto permissions = [&] {
-    std::vector<service::entitys::APIPermission> rows;
-    db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
-    return rows.size();
-  };
+  auto report = [&](const std::string& id) { Report(ws, p, id); };
+  auto permissions = [&] { return Permissions(p); };
   report("before");  // the project's storage is made while it can be
   ASSERT_EQ(permissions(), 1u);
 
@@ -1010,6 +1093,57 @@ TEST_P(RefusingServer, EveryWriterHoldsWhatTheServerRefusesAndWritesItOnceItCan)
   EXPECT_EQ(permissions(), 2u);
   EXPECT_EQ(ws.HeldOnline().Bytes(), 0u);
   EXPECT_EQ(ws.HeldPermissionRecords().Bytes(), 0u);
+}
+
+// A server that refuses every write for its state, with the statement log
+// at its default level, is said as an outage: once as it starts, naming the
+// server, not a line a statement at each try, and a read it still answers
+// does not end it. The record is said once as held and once as saved.
+TEST_P(RefusingServer, ARefusingServerIsSaidOnceAsAnOutage) {
+  REQUIRE_SERVERS();
+  const auto logged = LoggedDB();
+  Service s(Unique("data-refusing-said"), {}, logged.get(), &OwnBroker());
+  const std::string p = MeterProject(s);
+  auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
+  auto report = [&](const std::string& id) { Report(ws, p, id); };
+  auto permissions = [&] { return Permissions(p); };
+  report("before");  // the project's storage is made while it can be
+  ASSERT_EQ(permissions(), 1u);
+
+  ReadOnly(true);
+  if (HasFatalFailure()) return;
+  const auto lines = support::LogLinesOf([&] {
+    report("during");
+    // Tries further apart than the fold of a line, each after a read.
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(1100ms);
+      Meter m;
+      logged->FindByID(Background(), p, "meter", Value("r1"), m);
+      ws.CheckFreshTimeout();
+    }
+    ReadOnly(false);
+    ws.CheckFreshTimeout();
+    service::logger::FlushCounts();
+  });
+  EXPECT_EQ(ws.HeldPermissionRecords().Bytes(), 0u) << "the record is still held";
+  EXPECT_EQ(permissions(), 2u) << "the held record was not saved";
+  std::string all;
+  for (const auto& line : lines) all += line.dump() + "\n";
+  const std::string server = server_->host + ":" + std::to_string(server_->port);
+  std::size_t statements = 0;
+  for (const auto& line : lines) {
+    if (line["msg"].get<std::string>().find("[rows:") == std::string::npos) continue;
+    ++statements;
+    EXPECT_NE(line.value("detail", "").find(server + " refusing statements"), std::string::npos)
+        << "the outage does not name the server\n" << all;
+  }
+  EXPECT_EQ(statements, 1u) << all;
+  auto count = [&](const std::string& msg) {
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line["msg"] == msg; });
+  };
+  EXPECT_EQ(count("项目 " + p + " 的 1 条api越权调用记录等待数据库"), 1) << all;
+  EXPECT_EQ(count("项目 " + p + " 等待数据库的 1 条api越权调用记录已保存"), 1) << all;
+  EXPECT_LE(lines.size(), 3u) << all;
 }
 
 // A deadlock, as each server reports it, is the server's refusal: the

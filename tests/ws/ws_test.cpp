@@ -340,11 +340,12 @@ TEST(WebsocketTest, AFrozenTokenStoreDropsTheFramesItCannotCheckAndKeepsTheConne
     }
     service::logger::FlushCounts();
   });
-  // The drops are said with the store that could not be asked.
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+  // The drops are said with the store that could not be asked, by its address.
+  const std::string store = "Redis " + own->Info().Address();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
     return line["msg"].template get<std::string>().rfind("订阅者的令牌未能及时检查", 0) == 0 &&
-           line.value("detail", "").find("Redis") != std::string::npos;
-  })) << "the drop line does not name Redis";
+           line.value("detail", "").find(store) != std::string::npos;
+  })) << "the drop line does not name " << store;
   ASSERT_EQ(tokens.DroppedUnchecked() - dropped_before, static_cast<std::uint64_t>(kFrozen))
       << "the events of the freeze were not all dropped within " << kWait.count() << " s";
   resume();

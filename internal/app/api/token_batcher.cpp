@@ -83,8 +83,8 @@ bool TokenBatcher::Unchecked(const errors::Error& answer) {
 
 errors::Error TokenBatcher::Late() { return StoreFailure("context deadline exceeded"); }
 
-TokenBatcher::TokenBatcher(const auth::Auther& auth, std::chrono::milliseconds deadline)
-    : auth_(auth), deadline_(deadline), thread_([this] { Loop(); }) {}
+TokenBatcher::TokenBatcher(const auth::Auther& auth, std::chrono::milliseconds deadline, std::string store)
+    : auth_(auth), deadline_(deadline), store_(std::move(store)), thread_([this] { Loop(); }) {}
 
 TokenBatcher::~TokenBatcher() { Stop(); }
 

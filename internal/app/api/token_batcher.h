@@ -116,8 +116,11 @@ class TokenBatcher {
   // that covers it, well inside the subscribers' 3 s give-up.
   static constexpr std::chrono::milliseconds kDeadline{1000};
 
-  // auth must outlive the batcher's thread (Stop).
-  explicit TokenBatcher(const service::pkg::auth::Auther& auth, std::chrono::milliseconds deadline = kDeadline);
+  // auth must outlive the batcher's thread (Stop). store names auth's
+  // revocation store in the lines that say it could not be asked ("Redis
+  // host:port").
+  explicit TokenBatcher(const service::pkg::auth::Auther& auth, std::chrono::milliseconds deadline = kDeadline,
+                        std::string store = "Redis");
   // Stop().
   ~TokenBatcher();
   TokenBatcher(const TokenBatcher&) = delete;
@@ -195,13 +198,14 @@ class TokenBatcher {
 
   const service::pkg::auth::Auther& auth_;
   const std::chrono::milliseconds deadline_;
+  const std::string store_;
   // Why the last round could not check its tokens, for the drop line: the
   // store is named there.
   mutable std::mutex cause_mu_;
   mutable std::string unchecked_cause_;
   service::logger::DropCount unchecked_{"订阅者的令牌未能及时检查,已丢弃 %d 条消息(共 %d 条)", [this] {
     std::lock_guard lock(cause_mu_);
-    return "checking tokens in Redis, the revocation store: " + unchecked_cause_;
+    return "checking tokens in " + store_ + ", the revocation store: " + unchecked_cause_;
   }};
 
   std::mutex mu_;

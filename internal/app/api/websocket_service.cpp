@@ -23,6 +23,7 @@
 #include "service/cron/cron.h"
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
+#include "service/redisdb/client.h"
 
 namespace app::api {
 
@@ -80,7 +81,7 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
       DataLocalAcquire(dataLocalAcquire),
       options_(std::move(options)),
       gate_(std::make_shared<Gate>()),
-      tokens_(std::make_shared<TokenBatcher>(auth)),
+      tokens_(std::make_shared<TokenBatcher>(auth, TokenBatcher::kDeadline, "Redis " + redisDB.Address())),
       doc_locks_(std::make_shared<DocLocks>()),
       refresh_(std::make_shared<RecordRefresh>(options_.RefreshBytes)),
       held_online_(std::make_unique<HeldWrites<OnlineChange>>(
