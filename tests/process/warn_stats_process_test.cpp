@@ -404,34 +404,47 @@ TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceE
   EXPECT_EQ(b.Stop(), 0) << b.LogTail();
 }
 
+// A Redis of the test's own, which it freezes, and a project whose
+// statistics documents are empty and counters 0.
+class WarnStatsFrozenRedis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
+      const auto found = tests::support::Lookup(accessor);
+      if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
+    }
+    own_ = tests::support::MakeServer("redis");
+    if (const std::string failure = tests::support::StartOwn(*own_); !failure.empty()) VESPRIN_SKIP_OR_FAIL(failure);
+    platform_ = std::make_unique<Platform>(tests::platform::OwnEtcd());
+    service::redisdb::Redis config;
+    config.Addrs = {own_->Info().Address()};
+    redis_ = service::redisdb::NewRedisDB(config);
+    EmptyDocuments(*redis_, p);
+    platform_->variables.Set(p, "warnCount", 0);
+    platform_->variables.Set(p, "warnDeviceCount", 0);
+  }
+
+  const std::string p = Unique("warn-frozen");
+  std::unique_ptr<tests::support::Server> own_;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<service::redisdb::Client> redis_;
+};
+
 // Redis frozen whole (longer than its clients' 10 s read time-out) while
 // warnings of 220 devices arrive: a warning whose statistics lock could not
 // be taken, or whose later step timed out, is held, with the ones after it,
 // and all are counted in their order once Redis answers.
-TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAnswers) {
-  for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
-    const auto found = tests::support::Lookup(accessor);
-    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
-  }
-  VESPRIN_OWN_SERVER(own, "redis");
-  Platform platform(tests::platform::OwnEtcd());
-  service::redisdb::Redis config;
-  config.Addrs = {own->Info().Address()};
-  auto redis = service::redisdb::NewRedisDB(config);
-  const std::string p = Unique("warn-frozen");
-  EmptyDocuments(*redis, p);
-  auto& vars = platform.variables;
-  vars.Set(p, "warnCount", 0);
-  vars.Set(p, "warnDeviceCount", 0);
+TEST_F(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAnswers) {
+  auto& vars = platform_->variables;
   ServiceProcessOptions o = Options(Unique("warn-frozen"));
-  o.Redis = &own->Info();
+  o.Redis = &own_->Info();
   ServiceProcess service(o);
   service.Start();
   auto broker = Broker("warn-frozen-publisher");
 
   constexpr int kDevices = 220;
   {
-    tests::support::Frozen frozen(own->Pid());
+    tests::support::Frozen frozen(own_->Pid());
     // 20 a second, over 11 s of the freeze.
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kDevices; ++i) {
@@ -445,11 +458,11 @@ TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAn
   ASSERT_TRUE(vars.WaitUpdates(p, "warnCount", kDevices))
       << vars.Updates(p, "warnCount") << " of " << kDevices << " warnings counted\n"
       << service.LogTail(20);
-  WaitQuiet(*redis, p);
-  const json devices = json::parse(redis->Get(Background(), p + "/warnDeviceCountMap"));
+  WaitQuiet(*redis_, p);
+  const json devices = json::parse(redis_->Get(Background(), p + "/warnDeviceCountMap"));
   EXPECT_EQ(devices.size(), static_cast<std::size_t>(kDevices));
   // Every step of each warning made once, wherever the freeze began.
-  const json levels = json::parse(redis->Get(Background(), p + "/warnLevelDeviceCountMap"));
+  const json levels = json::parse(redis_->Get(Background(), p + "/warnLevelDeviceCountMap"));
   ASSERT_EQ(levels["t1"]["high"].size(), static_cast<std::size_t>(kDevices));
   for (const auto& [record, counter] : levels["t1"]["high"].items()) {
     EXPECT_EQ(counter, (json{{"confirm", 1}, {"processed", 1}})) << record;
@@ -464,27 +477,14 @@ TEST(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedisAn
 // Warnings held for their lock (Redis frozen) when the stop comes, and
 // still frozen through its grace: they are counted in the stop's line, and
 // the exit status says that something was not written.
-TEST(WarnStatsFrozenRedis, WarningsLeftUnmadeAtTheStopAreCountedAndFailTheExit) {
-  for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
-    const auto found = tests::support::Lookup(accessor);
-    if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
-  }
-  VESPRIN_OWN_SERVER(own, "redis");
-  Platform platform(tests::platform::OwnEtcd());
-  service::redisdb::Redis config;
-  config.Addrs = {own->Info().Address()};
-  auto redis = service::redisdb::NewRedisDB(config);
-  const std::string p = Unique("warn-unmade");
-  EmptyDocuments(*redis, p);
-  platform.variables.Set(p, "warnCount", 0);
-  platform.variables.Set(p, "warnDeviceCount", 0);
+TEST_F(WarnStatsFrozenRedis, WarningsLeftUnmadeAtTheStopAreCountedAndFailTheExit) {
   ServiceProcessOptions o = Options(Unique("warn-unmade"));
-  o.Redis = &own->Info();
+  o.Redis = &own_->Info();
   o.ConfigPatch = R"({"StopGrace":2})";
   ServiceProcess service(o);
   service.Start();
   auto broker = Broker("warn-unmade-publisher");
-  tests::support::Frozen frozen(own->Pid());
+  tests::support::Frozen frozen(own_->Pid());
   for (int i = 0; i < 5; ++i) {
     const std::string record = "r" + std::to_string(i);
     broker->Publish(Background(), {"warning", p, "t1", record},

@@ -116,26 +116,16 @@ class HeldIntake : public System {
     for (const std::string& p : names) redis_->HMSet(Background(), p + ":table", {{"t", table}});
     const std::string payload = R"({"fields":{"v":")" + std::string(4000, 'x') + R"("}})";
     const int total = static_cast<int>(kIntakeRate * std::chrono::duration<double>(kIntakeFeed).count());
-    std::atomic<int> publishing{kPublishers};
-    std::vector<std::thread> feed;
-    const auto start = Clock::now();
-    for (int t = 0; t < kPublishers; ++t) {
-      feed.emplace_back([&, t] {
-        const auto publisher = Publisher(server_name_ + "-intake-" + std::to_string(t) + "-");
-        for (int i = t; i < total; i += kPublishers) {
-          std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kIntakeRate));
-          publisher->Publish(Background(), {"data", names[i % names.size()], "t", "r" + std::to_string(i % 8)},
-                             payload);
-        }
-        --publishing;
-      });
-    }
+    Feed feed;
+    StartFeed(feed, "intake", kPublishers, kIntakeRate, total, [&](service::mq::MQ& publisher, int i) {
+      publisher.Publish(Background(), {"data", names[i % names.size()], "t", "r" + std::to_string(i % 8)}, payload);
+    });
     double most = 0;
-    while (publishing > 0) {
+    while (feed.publishing > 0) {
       most = std::max(most, ResidentMiB(service_->Pid()));
       std::this_thread::sleep_for(200ms);
     }
-    for (std::thread& t : feed) t.join();
+    feed.Join();
     for (int i = 0; i < 10; ++i) {
       most = std::max(most, ResidentMiB(service_->Pid()));
       std::this_thread::sleep_for(200ms);

@@ -125,26 +125,17 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
 
   // Value i of the flood on publisher i % kPublishers, due at i / kRate s,
   // for flooder i % n; the quiet project's value k due at kUnderWay + k * kQuietEvery.
-  std::vector<std::thread> flood;
-  std::atomic<int> flooded{0};
-  const auto start = Clock::now();
+  Feed flood;
   const int total = static_cast<int>(kRate * std::chrono::duration<double>(kFlood).count());
-  for (int t = 0; t < kPublishers; ++t) {
-    flood.emplace_back([&, t] {
-      const auto publisher = Publisher(server_name_ + "-flood-" + std::to_string(t) + "-");
-      for (int i = t; i < total; i += kPublishers) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kRate));
-        publisher->Publish(Background(), {"data", Flooder(i % n), "t", "n" + std::to_string(i)},
-                           R"({"fields":{"v":1}})");
-        ++flooded;
-      }
-    });
-  }
+  StartFeed(flood, "flood", kPublishers, kRate, total, [&](service::mq::MQ& publisher, int i) {
+    publisher.Publish(Background(), {"data", Flooder(i % n), "t", "n" + std::to_string(i)}, R"({"fields":{"v":1}})");
+  });
+  const auto start = flood.start;
   for (int k = 1; k <= quiet_values; ++k) {
     std::this_thread::sleep_until(start + kUnderWay + k * kQuietEvery);
     Publish(topic, quiet(k));
   }
-  for (std::thread& t : flood) t.join();
+  flood.Join();
   const std::size_t reads_then = platform_->Calls(kRecordRead).size();
   reader.join();
 
@@ -163,7 +154,7 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
     worst = std::max(worst, f->second - b->second);
     if (f->second - b->second > kBehindTheBroker) ++late;
   }
-  std::cout << n << " flooders, " << flooded << " of their values sent, " << reads_then
+  std::cout << n << " flooders, " << flood.sent << " of their values sent, " << reads_then
             << " of their records read by the flood's end: the quiet project's " << quiet_values << " values, "
             << quiet_values - missing << " arrived, the slowest " << Ms(worst).count() << " ms behind the broker\n";
   EXPECT_EQ(missing, 0) << "quiet values that never reached their subscriber";

@@ -104,23 +104,12 @@ TEST_F(Names, AnotherProjectsEventsArriveDuringAFloodOfNewRecordNamesAndTheirMem
   // Repeats of the warm-up may still come: the probes pass over them.
   const double before = ResidentMiB(pid);
 
-  // Value i on publisher i % kPublishers, due at i / kRate s.
-  std::atomic<int> publishing{kPublishers};
-  std::atomic<int> flooded{0};
-  std::vector<std::thread> flood;
-  const auto start = Clock::now();
+  Feed flood;
   const int total = static_cast<int>(kRate * std::chrono::duration<double>(kFlood).count());
-  for (int t = 0; t < kPublishers; ++t) {
-    flood.emplace_back([&, t] {
-      const auto publisher = Publisher(server_name_ + "-flood-" + std::to_string(t) + "-");
-      for (int i = t; i < total; i += kPublishers) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kRate));
-        publisher->Publish(Background(), {"data", flood_project, "t", "n" + std::to_string(i)}, R"({"fields":{"v":1}})");
-        ++flooded;
-      }
-      --publishing;
-    });
-  }
+  StartFeed(flood, "flood", kPublishers, kRate, total, [&](service::mq::MQ& publisher, int i) {
+    publisher.Publish(Background(), {"data", flood_project, "t", "n" + std::to_string(i)}, R"({"fields":{"v":1}})");
+  });
+  const auto start = flood.start;
   // The flooding project's lookups run behind it: each new record read once.
   const auto reads = [&] {
     const std::string out = platform_->Output();
@@ -131,7 +120,7 @@ TEST_F(Names, AnotherProjectsEventsArriveDuringAFloodOfNewRecordNamesAndTheirMem
     }
     return n;
   };
-  const auto done = [&] { return publishing.load() == 0 && reads() >= static_cast<std::size_t>(total); };
+  const auto done = [&] { return flood.publishing.load() == 0 && reads() >= static_cast<std::size_t>(total); };
 
   // Until the flood and its lookups are done, an event of each kind every
   // second, each awaited at most kPromptly.
@@ -140,7 +129,7 @@ TEST_F(Names, AnotherProjectsEventsArriveDuringAFloodOfNewRecordNamesAndTheirMem
   Clock::duration worst{};
   std::string late;
   for (int k = 1; late.empty() && !done() && Clock::now() < start + kFlood + kGiveBackWithin; ++k) {
-    if (publishing.load() == kPublishers) ++during_flood;
+    if (flood.publishing.load() == kPublishers) ++during_flood;
     const auto round_start = Clock::now();
     for (Probe& probe : probes) {
       if (probe.kind == "tabledata") continue;  // the "data" event's
@@ -164,9 +153,9 @@ TEST_F(Names, AnotherProjectsEventsArriveDuringAFloodOfNewRecordNamesAndTheirMem
     ++rounds;
     std::this_thread::sleep_until(round_start + 1s);
   }
-  const int flooded_then = flooded;
+  const int flooded_then = flood.sent;
   const std::size_t read_then = reads();
-  for (std::thread& t : flood) t.join();
+  flood.Join();
   ASSERT_TRUE(late.empty()) << "the other project's readers of" << late << " got nothing within "
                             << std::chrono::duration_cast<std::chrono::seconds>(kPromptly).count() << " s of event "
                             << rounds << ", " << flooded_then << " values of new names sent, " << read_then

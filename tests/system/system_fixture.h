@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -253,6 +254,37 @@ class System : public ::testing::Test {
     mc.MQTT.Port = broker_->port;
     mc.MQTT.ClientIdPrefix = client_id_prefix;
     return service::mq::NewMQ(mc);
+  }
+
+  // A paced feed on publishers of its own: value i of `total` on publisher
+  // i % publishers, due at i / rate s from its start.
+  struct Feed {
+    std::atomic<int> sent{0};
+    std::atomic<int> publishing{0};
+    std::chrono::steady_clock::time_point start;
+    std::vector<std::thread> threads;
+    void Join() {
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~Feed() { Join(); }
+  };
+  using FeedValue = std::function<void(service::mq::MQ&, int)>;
+  void StartFeed(Feed& feed, const std::string& name, int publishers, int rate, int total, FeedValue value) const {
+    feed.publishing = publishers;
+    feed.start = std::chrono::steady_clock::now();
+    for (int t = 0; t < publishers; ++t) {
+      feed.threads.emplace_back([this, &feed, name, publishers, rate, total, value, t] {
+        const auto publisher = Publisher(server_name_ + "-" + name + "-" + std::to_string(t) + "-");
+        for (int i = t; i < total; i += publishers) {
+          std::this_thread::sleep_until(feed.start + std::chrono::microseconds(1'000'000LL * i / rate));
+          value(*publisher, i);
+          ++feed.sent;
+        }
+        --feed.publishing;
+      });
+    }
   }
 
   std::string Token(const std::string& user, const std::string& project) {

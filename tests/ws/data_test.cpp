@@ -1036,6 +1036,14 @@ class RefusingServer : public OwnDatabase<DataRecords> {
     db_->FindFilter(Background(), p, "api_permission", gormdb::QueryOption{}, rows);
     return rows.size();
   }
+  // The meter project of `s`, its storage made while the server takes
+  // writes: the first API permission record saved.
+  std::string Stored(Service& s) {
+    const std::string p = MeterProject(s);
+    Report(static_cast<api::WebsocketService&>(s.Websocket()), p, "before");
+    EXPECT_EQ(Permissions(p), 1u) << "the record made before the refusal was not saved";
+    return p;
+  }
   support::ServerInfo limited_;
 };
 
@@ -1045,15 +1053,14 @@ class RefusingServer : public OwnDatabase<DataRecords> {
 TEST_P(RefusingServer, EveryWriterHoldsWhatTheServerRefusesAndWritesItOnceItCan) {
   REQUIRE_SERVERS();
   Service s(Unique("data-read-only"), {}, db_.get(), &OwnBroker());
-  const std::string p = MeterProject(s);
+  const std::string p = Stored(s);
+  if (HasFailure()) return;
   Meter r2;
   r2.ID = "r2";
   db_->Save(Background(), p, "meter", r2);
   auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
   auto report = [&](const std::string& id) { Report(ws, p, id); };
   auto permissions = [&] { return Permissions(p); };
-  report("before");  // the project's storage is made while it can be
-  ASSERT_EQ(permissions(), 1u);
 
   ReadOnly(true);
   if (HasFatalFailure()) return;
@@ -1103,12 +1110,11 @@ TEST_P(RefusingServer, ARefusingServerIsSaidOnceAsAnOutage) {
   REQUIRE_SERVERS();
   const auto logged = LoggedDB();
   Service s(Unique("data-refusing-said"), {}, logged.get(), &OwnBroker());
-  const std::string p = MeterProject(s);
+  const std::string p = Stored(s);
+  if (HasFailure()) return;
   auto& ws = static_cast<api::WebsocketService&>(s.Websocket());
   auto report = [&](const std::string& id) { Report(ws, p, id); };
   auto permissions = [&] { return Permissions(p); };
-  report("before");  // the project's storage is made while it can be
-  ASSERT_EQ(permissions(), 1u);
 
   ReadOnly(true);
   if (HasFatalFailure()) return;
