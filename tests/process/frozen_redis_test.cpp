@@ -510,6 +510,34 @@ TEST(LogFlood, RepeatedLinesAreFoldedWithHowManyWereFolded) {
     sessions.push_back(rig.Lock("f" + std::to_string(i), "d"));
     ASSERT_TRUE(Next(*sessions.back()).contains("data"));
   }
+  // Each line stands for itself and the ones folded into it.
+  struct Told {
+    int unknown = 0, keep_alive = 0, not_found = 0, lines = 0;
+  };
+  auto tally = [&] {
+    Told t;
+    std::istringstream log(rig.Service().Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!line.starts_with("{")) continue;
+      const Value l = Value::parse(line, nullptr, false);
+      if (!l.is_object()) continue;
+      const std::string msg = l.value("msg", "");
+      const int n = 1 + l.value("suppressed", 0);
+      if (msg.starts_with("websocket请求参数不支持:")) {
+        t.unknown += n;
+        ++t.lines;
+      } else if (msg.starts_with("文档锁接收心跳")) {
+        t.keep_alive += n;
+        ++t.lines;
+      } else if (msg == "服务处理发生错误") {
+        t.not_found += n;
+        ++t.lines;
+      }
+    }
+    return t;
+  };
+  // Start-up's own requests (a readiness probe's 404) are not the probes'.
+  const int not_found_before = tally().not_found;
   const std::uintmax_t before = std::filesystem::file_size(rig.Service().LogPath());
   std::vector<int> sent(kSessions);
   std::vector<std::string> odd(kSessions);
@@ -549,35 +577,10 @@ TEST(LogFlood, RepeatedLinesAreFoldedWithHowManyWereFolded) {
   // The sessions end: what each held back is written as it goes.
   sessions.clear();
 
-  // Each line stands for itself and the ones folded into it.
-  struct Told {
-    int unknown = 0, keep_alive = 0, not_found = 0, lines = 0;
-  };
-  auto tally = [&] {
-    Told t;
-    std::istringstream log(rig.Service().Log());
-    for (std::string line; std::getline(log, line);) {
-      if (!line.starts_with("{")) continue;
-      const Value l = Value::parse(line, nullptr, false);
-      if (!l.is_object()) continue;
-      const std::string msg = l.value("msg", "");
-      const int n = 1 + l.value("suppressed", 0);
-      if (msg.starts_with("websocket请求参数不支持:")) {
-        t.unknown += n;
-        ++t.lines;
-      } else if (msg.starts_with("文档锁接收心跳")) {
-        t.keep_alive += n;
-        ++t.lines;
-      } else if (msg == "服务处理发生错误") {
-        t.not_found += n;
-        ++t.lines;
-      }
-    }
-    return t;
-  };
   Told told = tally();
   for (const auto until = Clock::now() + 10s;
-       (told.unknown < frames || told.keep_alive < frames || told.not_found < kProbes) && Clock::now() < until;) {
+       (told.unknown < frames || told.keep_alive < frames || told.not_found - not_found_before < kProbes) &&
+       Clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     told = tally();
   }
@@ -586,7 +589,7 @@ TEST(LogFlood, RepeatedLinesAreFoldedWithHowManyWereFolded) {
             << told.lines << " lines for them\n";
   EXPECT_EQ(told.unknown, frames) << "the folded count of the unknown commands";
   EXPECT_EQ(told.keep_alive, frames) << "the folded count of the keep-alives";
-  EXPECT_EQ(told.not_found, kProbes) << "the folded count of the probes";
+  EXPECT_EQ(told.not_found - not_found_before, kProbes) << "the folded count of the probes";
   EXPECT_LT(during, 1u << 20) << "the flood's lines were written one by one";
   EXPECT_EQ(rig.Service().Stop(), 0) << rig.Service().LogTail();
 }
