@@ -153,26 +153,37 @@ TEST(CallLanesTest, AQuietProjectTakesTheNextFreeThreadBesideManyBusyOnes) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (!all_ran() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(all_ran());
-  long most_before = 0;  // pieces started after the quiet one was handed in and before it
+  // Pieces started after Run had handed the quiet one in and before it. What
+  // starts while this thread waits to hand it in (a slow machine, the lanes'
+  // lock) is not counted: only from Run's return on is it among the waiting.
+  long most_after = 0;
+  const auto size = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<long>(started.size());
+  };
   for (int round = 0; round < 20; ++round) {
-    std::size_t handed_at = 0;
-    {
-      std::lock_guard lock(mu);
-      handed_at = started.size();
-    }
+    const long before = size();
     std::promise<void> ran;
     ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] {
       start("quiet");
       ran.set_value();
     }));
+    const long handed = size();
     ASSERT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+    // Gone from the lanes before it comes again: a piece handed in while
+    // its last one still ends waits behind what that one was charged.
+    for (const auto gone = std::chrono::steady_clock::now() + kBound; !lanes.Idle("quiet", "r");) {
+      ASSERT_LT(std::chrono::steady_clock::now(), gone) << "the quiet project's lane never ended";
+      std::this_thread::sleep_for(100us);
+    }
     std::lock_guard lock(mu);
-    const auto at = std::find(started.begin() + static_cast<long>(handed_at), started.end(), "quiet");
-    most_before = std::max(most_before, static_cast<long>(at - started.begin()) - static_cast<long>(handed_at));
+    const long at = std::find(started.begin() + before, started.end(), "quiet") - started.begin();
+    most_after = std::max(most_after, at - handed);
   }
   lanes.Stop();
-  // The piece running when it came, and one that may have started just as it was handed in.
-  EXPECT_LE(most_before, 2) << "the quiet project's piece waited behind the busy projects' turns";
+  // At most a busy piece the thread took before the quiet one came and that
+  // marked its start only after Run returned.
+  EXPECT_LE(most_after, 1) << "the quiet project's piece waited behind the busy projects' turns";
 }
 
 }  // namespace
