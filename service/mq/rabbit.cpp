@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -157,15 +158,19 @@ struct RabbitClient::Impl {
   void Call(Op op) {
     std::promise<void> done;
     std::future<void> result = done.get_future();
+    // What op threw, out of its catch before the caller wakes: this thread
+    // then holds no count of it, so the caller's thread alone ends it.
+    std::exception_ptr failure;
     Post([&] {
       try {
         op();
-        done.set_value();
       } catch (...) {
-        done.set_exception(std::current_exception());
+        failure = std::current_exception();
       }
+      done.set_value();
     });
     result.get();
+    if (failure) std::rethrow_exception(failure);
   }
 
   // --- I/O thread only from here on ---
