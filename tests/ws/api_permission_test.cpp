@@ -251,9 +251,16 @@ TEST_P(APIPermissionOutage, ReportsWaitOutAnOutageInOrderWithinTheBound) {
     service::logger::FlushCounts();
   });
   EXPECT_EQ(held(tight)->Dropped(), 2u);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-    return line["level"] == "WARN" && line["msg"] == "等待数据库的api越权调用记录已满,已丢弃 2 条(共 2 条)";
-  })) << "the drop was not warned about";
+  // The flusher's round, once a second, may come between the two drops:
+  // then each has a line of its own.
+  std::vector<std::string> warned;
+  for (const auto& line : lines) {
+    const std::string msg = line.value("msg", "");
+    if (line["level"] == "WARN" && msg.starts_with("等待数据库的api越权调用记录已满,已丢弃 ")) warned.push_back(msg);
+  }
+  ASSERT_FALSE(warned.empty()) << "the drop was not warned about";
+  EXPECT_LE(warned.size(), 2u);
+  EXPECT_TRUE(warned.back().ends_with("(共 2 条)")) << warned.back();
   retry(s);
   retry(tight);
 
