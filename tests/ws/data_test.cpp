@@ -860,7 +860,7 @@ TEST_P(DataRecordsRestart, AnOutageIsSaidOnceAsHeldAndOnceAsWritten) {
 
   ASSERT_TRUE(own_->Halt());
   bool restarted = false;
-  const auto lines = support::LogLinesOf([&] {
+  auto lines = support::LogLinesOf([&] {
     value(2);
     ws.recDataHandle(4, {"data", p, "meter", "r1"}, R"({"onlineType":"online","fields":{"online":true}})");
     ws.Calls().WaitIdle();
@@ -888,6 +888,12 @@ TEST_P(DataRecordsRestart, AnOutageIsSaidOnceAsHeldAndOnceAsWritten) {
   EXPECT_EQ(m.Fa, 2.0) << "the held value was not written after the outage";
   EXPECT_EQ(m.Online, true) << "the held online change was not written after the outage";
 
+  // The process's one warning of online changes without a flow trigger
+  // comes with the first such change written, in this test when the
+  // tests before it wrote none: it says nothing of the outage.
+  std::erase_if(lines, [](const auto& line) {
+    return line.value("msg", "").starts_with("no flow trigger connected");
+  });
   std::string all;
   for (const auto& line : lines) all += line.dump() + "\n";
   auto count = [&](const std::string& msg) {
