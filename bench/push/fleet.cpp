@@ -315,14 +315,20 @@ void Fleet::Close() {
   if (f.stopped) return;
   f.stopped = true;
   f.stopping.store(true);
+  // Every socket is closed before the threads stop: a client that never
+  // reads has no read loop to wait for, and a close still queued when the
+  // context stops would leave its socket open until the fleet is gone.
+  std::latch closed(static_cast<std::ptrdiff_t>(f.clients.size()));
   for (auto& c : f.clients) {
-    asio::post(c->ws.get_executor(), [&c = *c] {
+    asio::post(c->ws.get_executor(), [&c = *c, &closed] {
       beast::error_code ec;
       auto& socket = beast::get_lowest_layer(c.ws).socket();
       socket.shutdown(tcp::socket::shutdown_both, ec);
       socket.close(ec);
+      closed.count_down();
     });
   }
+  closed.wait();
   // Read loops end as their sockets close; give them a bounded while.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (f.live.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

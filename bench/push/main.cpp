@@ -1332,6 +1332,9 @@ int RunClosing(const Options& o) {
   }
   std::this_thread::sleep_for(2s);  // offered to every queue
   const long rss_held = bp::RssKiB(pid).value_or(0);
+  // The service's open files with the clients and after them: a session that
+  // outlives its client keeps its socket.
+  const std::optional<long> fds_held = bp::OpenFds(pid);
   const std::int64_t closed_at = bp::SteadyNs();
   // What the reader got before the close, to tell the close's own figures apart.
   const std::vector<std::uint64_t> counts_before_close = other.fleet->MergedCounts();
@@ -1347,11 +1350,13 @@ int RunClosing(const Options& o) {
   }
   other.expected = notice_ids.size();
   std::optional<long> rss_settled;
+  std::optional<long> fds_settled;
   if (pid > 0 && o.settle > 0) {
     const auto settle_end =
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(closed_at)) + std::chrono::duration<double>(o.settle);
     while (std::chrono::steady_clock::now() < settle_end) std::this_thread::sleep_for(100ms);
     rss_settled = bp::RssKiB(pid);
+    fds_settled = bp::OpenFds(pid);
   }
 
   const std::vector<double> plain_ms = BrokerMs(plain, notice_ids);
@@ -1389,10 +1394,13 @@ int RunClosing(const Options& o) {
   r["rss_max_kib"] = pid > 0 ? Value(rss_max.load()) : Value(nullptr);
   r["rss_settled_kib"] = kib(rss_settled);
   r["settle_s"] = o.settle;
+  r["fds_held"] = fds_held ? Value(*fds_held) : Value(nullptr);
+  r["fds_settled"] = fds_settled ? Value(*fds_settled) : Value(nullptr);
   if (rss_before && rss_settled) {
     line += fmtx::Sprintf("; rss MiB %.1f before, %.1f at the highest, %.1f %.0f s after the close",
                           *rss_before / 1024.0, rss_max.load() / 1024.0, *rss_settled / 1024.0, o.settle);
   }
+  if (fds_held && fds_settled) line += fmtx::Sprintf("; open fds %d before the close, %d after", *fds_held, *fds_settled);
   LoadFigures(r, load_start);
   other.fleet->Close();
   return Emit(o, r, line);
