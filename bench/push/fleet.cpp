@@ -39,6 +39,7 @@ struct Client {
   beast::flat_buffer buf;
   std::string token;
   std::string path;
+  std::string first;  // a query too long for the URL, sent as the first frame
   bool stall = false;
   bool warmed = false;  // on its strand only
 };
@@ -155,9 +156,13 @@ struct Fleet::Impl {
         if (!c.token.empty()) req.set(beast::http::field::authorization, "Bearer " + c.token);
         req.set("x-request-project", target.project);
       }));
-      c.ws.write_buffer_bytes(256);  // only a close frame is ever written
+      c.ws.write_buffer_bytes(256);  // only a close frame and a long query are ever written
       c.ws.read_message_max(std::uint64_t{256} << 20);  // the selections run's values are 32 MB
       co_await c.ws.async_handshake(res, host_header, c.path, asio::use_awaitable);
+      if (!c.first.empty()) {
+        co_await c.ws.async_write(asio::buffer(c.first), asio::use_awaitable);
+        std::string().swap(c.first);
+      }
       co_return true;
     } catch (const boost::system::system_error& e) {
       std::string text = "handshake: " + e.code().message();
@@ -240,7 +245,13 @@ void Fleet::Open(const Target& target, int clients, int stall, int parallel, dou
     c.path += params;
     const std::string& query =
         target.queries.empty() ? target.query : target.queries[static_cast<std::size_t>(i) % target.queries.size()];
-    if (!query.empty()) c.path += "&query=" + Escape(query);
+    // A long one (the selections of thousands of fields) would pass the
+    // server's header limit: it goes as the first frame.
+    if (query.size() > 2048) {
+      c.first = R"({"type":"q","data":)" + query + "}";
+    } else if (!query.empty()) {
+      c.path += "&query=" + Escape(query);
+    }
   }
   std::atomic<int> next{0};
   const int openers = std::max(1, std::min(parallel, clients));

@@ -141,9 +141,14 @@ struct Options {
   // `selection_bytes` on record r0 of `table` with a small field of each
   // subscriber's own besides the large one, `large_rounds` of them one at a
   // time to that many "data" readers taking every field, then as many to
-  // readers that each select the large field and their own.
+  // readers that each select the large field and their own. With
+  // `selection_fields`, the values are that many fields "f0"... of
+  // `field_bytes` each instead (and the id), and each distinct reader
+  // selects every field but its own.
   int selections = 0;
   long long selection_bytes = 32000000;
+  int selection_fields = 0;
+  int field_bytes = 4080;
   // The closing run (`closing`: stalled clients that then close at once;
   // RunClosing), beside a reader of `other_project`.
   int closing = 0;
@@ -1417,18 +1422,31 @@ std::string SmallFields(int n) {
 // One large value at a time to `readers`: for each, the time from the
 // broker's own subscriber to the last reader's frame, the server's CPU, and
 // its highest RSS; then the readers still open.
+// The selections run's value of `id`: the id padded to `selection_bytes`
+// and the readers' small fields, or `selection_fields` fields of
+// `field_bytes`.
+std::string SelectionValue(const Options& o, const std::string& id) {
+  if (o.selection_fields == 0) {
+    return "{\"fields\":{\"id\":\"" + id + std::string(static_cast<std::size_t>(o.selection_bytes), '.') + "\"" +
+           SmallFields(o.selections) + "}}";
+  }
+  const std::string text(static_cast<std::size_t>(o.field_bytes), 'x');
+  std::string value = "{\"fields\":{\"id\":\"" + id + "\"";
+  value.reserve(static_cast<std::size_t>(o.selection_fields) * (text.size() + 16));
+  for (int i = 0; i < o.selection_fields; ++i) value += ",\"f" + std::to_string(i) + "\":\"" + text + "\"";
+  return value + "}}";
+}
+
 Value SelectionRounds(const Options& o, bp::Fleet& readers, int n, bp::Publisher& publisher,
                       const bp::PlainSubscriber& plain, const std::string& topic, std::uint64_t& seq) {
   const pid_t pid = static_cast<pid_t>(o.pid);
-  const std::string fields = SmallFields(n);
-  const std::string big(static_cast<std::size_t>(o.selection_bytes), '.');
   Value after_broker = Value::array(), cpu = Value::array(), rss = Value::array();
   for (int round = 0; round < o.large_rounds; ++round) {
     const std::uint64_t before = readers.Snapshot().frames;
     const std::optional<double> cpu_before = pid > 0 ? bp::CpuSeconds(pid) : std::nullopt;
     long rss_max = pid > 0 ? bp::RssKiB(pid).value_or(0) : 0;
     const std::string id = bp::EventId(seq++, bp::SteadyNs());
-    publisher.Publish(topic, "{\"fields\":{\"id\":\"" + id + big + "\"" + fields + "}}");
+    publisher.Publish(topic, SelectionValue(o, id));
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     bp::Totals t = readers.Snapshot();
     while (t.frames < before + static_cast<std::uint64_t>(t.open_reading) && std::chrono::steady_clock::now() < deadline) {
@@ -1470,14 +1488,21 @@ int RunSelections(const Options& o) {
   const std::optional<long> rss_start = bp::RssKiB(pid);
   std::uint64_t seq = 0;
   Value r = Value::object();
-  std::string line = fmtx::Sprintf("%s: %d B values, one at a time to %d readers:", o.label, o.selection_bytes, n);
+  const std::size_t bytes = SelectionValue(o, bp::EventId(0, 0)).size();
+  std::string line = fmtx::Sprintf("%s: %d B values%s, one at a time to %d readers:", o.label, bytes,
+                                   o.selection_fields == 0 ? std::string()
+                                                           : fmtx::Sprintf(" of %d fields", o.selection_fields),
+                                   n);
   for (const bool every : {true, false}) {
     bp::Target target{ws_host, ws_port, "data", o.project, token, {}, DataQuery(o.table, 1), {}};
     if (!every) {
       for (int i = 0; i < n; ++i) {
         Value q = Value::array();
-        for (const std::string& tag : {std::string("id"), "f" + std::to_string(i)}) {
-          q.push_back(Value{{"tableId", o.table}, {"id", "r0"}, {"tagId", tag}});
+        auto take = [&](const std::string& tag) { q.push_back(Value{{"tableId", o.table}, {"id", "r0"}, {"tagId", tag}}); };
+        take("id");
+        if (o.selection_fields == 0) take("f" + std::to_string(i));
+        for (int f = 0; f < o.selection_fields; ++f) {
+          if (f != i) take("f" + std::to_string(f));
         }
         target.queries.push_back(service::json::Marshal(q));
       }
@@ -1488,7 +1513,8 @@ int RunSelections(const Options& o) {
     for (int round = 0;; ++round) {
       const bp::Totals t = readers.Snapshot();
       if ((round > 0 && t.warmed + t.closed >= t.open_reading) || std::chrono::steady_clock::now() >= warm_deadline) break;
-      publisher.Publish(topic, "{\"fields\":{\"id\":\"" + bp::WarmupId(round) + "\"" + SmallFields(n) + "}}");
+      publisher.Publish(topic, "{\"fields\":{\"id\":\"" + bp::WarmupId(round) + "\"" +
+                                   SmallFields(std::max(n, o.selection_fields)) + "}}");
       std::this_thread::sleep_for(200ms);
     }
     std::this_thread::sleep_for(1s);
@@ -1503,7 +1529,8 @@ int RunSelections(const Options& o) {
   }
   r["label"] = o.label;
   r["kind"] = "selections";
-  r["bytes"] = o.selection_bytes;
+  r["bytes"] = bytes;
+  r["fields"] = o.selection_fields;
   r["readers"] = n;
   r["rounds"] = o.large_rounds;
   r["rss_start_kib"] = rss_start ? Value(*rss_start) : Value(nullptr);
@@ -1622,6 +1649,14 @@ int main(int argc, char** argv) {
                  "the selections run: this many \"data\" readers of one large value each, every field, then "
                  "each its own selection");
   cli.add_option("--selection-bytes", o.selection_bytes, "selections: the values' bytes")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--selection-fields", o.selection_fields,
+                 "selections: values of this many fields of --field-bytes instead, each distinct reader taking "
+                 "all but its own")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  cli.add_option("--field-bytes", o.field_bytes, "selections: those fields' bytes")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   cli.add_option("--closing", o.closing,

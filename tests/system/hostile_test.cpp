@@ -2,8 +2,8 @@
 // client would give it, over the real broker and servers: payloads nested
 // past the depth limit on every topic with a subscriber of every kind and
 // the log at debug level; a project token on another project; oversized
-// first-frame queries and lock commands, with the memory read from the
-// service's process.
+// first-frame queries and lock commands, a warning whose placeholders would
+// grow past the hand-off, with the memory read from the service's process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -335,6 +335,40 @@ TEST_F(Hostile, AProjectIdTheCallMetadataCannotCarryFailsTheAdministratorCheckOn
 // setting's size is in, the rest dropped unkept; a query under the size that
 // does not decode gives the query error to a client with a valid token, and
 // what its decoding took is freed.
+// A "warning" of 256 KiB of "__project_id__" placeholders on a topic whose
+// project id is 16 000 characters long (plain, or of '<', escaped six-fold):
+// the replaced text would be 300 MB or more, past the hand-off's bound, so
+// the message is refused with its decode warning before anything grows, and
+// the project's own warnings still come. Before, the text was made and RSS
+// grew by 570 MiB.
+TEST_F(Hostile, AWarningWhosePlaceholdersWouldGrowPastTheHandOffIsRefusedUnmade) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  auto c = Subscribe("warning", "admin", "{}");
+  const std::string warning = R"({"table":{"id":"meter"},"tableData":{"id":"r1"},"level":"高","type":"A"})";
+  ASSERT_EQ(Value::parse(PublishUntilFrame(*c, {"warning", project_, "meter", "r1"}, warning))["code"], 200);
+  std::string payload = R"({"u":")";
+  while (payload.size() < 256 * 1024) payload += "__project_id__";
+  payload += R"("})";
+  const auto refusals = [&] { return Lines(service_->Log(), "接收的数据解序列化失败:替换项目ID后的数据超过").count; };
+  for (const char unit : {'p', '<'}) {
+    SCOPED_TRACE(std::string("project id of '") + unit + "'");
+    const std::size_t before = Rss(pid);
+    const std::size_t refused = refusals();
+    RssPeak peak(pid);
+    Publish({"warning", std::string(16000, unit), "meter", "r1"}, payload);
+    EXPECT_TRUE(Eventually([&] { return refusals() > refused; })) << service_->LogTail();
+    // The project's own warnings come after it: nothing was held up.
+    std::string text;
+    Publish({"warning", project_, "meter", "r1"}, warning);
+    ASSERT_EQ(c->Read(text, 30s), WsClient::Got::kFrame);
+    const std::size_t highest = peak.Stop();
+    const double grown = static_cast<double>(highest - std::min(before, highest)) / kMiB;
+    EXPECT_LE(grown, 32) << "MiB taken by one 256 KiB warning";
+    std::cout << "project id of '" << unit << "': resident MiB +" << grown << " at the highest\n";
+  }
+}
+
 TEST_F(Hostile, OversizedQueriesCostLittleMemory) {
   service_->Start();
   const pid_t pid = service_->Pid();

@@ -7,7 +7,7 @@
 // its memory back, 50 distinct selections of a 16 MB value share one
 // encoding of it, and 16 MB values of every kind that carries large ones are
 // held once as "data" values are. How long they take is bench/run-push's
-// "large" scenario.
+// "large" scenario. Escaped text is held within the queues' bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,6 +287,57 @@ TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
                     << " (" << base << " before them, " << highest << " with them)";
   std::cout << "resident MiB: " << base << " before, " << highest << " with the stalled subscribers, " << now
             << " after they closed\n";
+}
+
+// "report" values of 1.05 MiB to a subscriber that never reads, as fast as
+// the queues fill: what the process holds above the start stays within 1.5
+// times what its queue and overflow may weigh (Delivery.QueueBytes and
+// OverflowBytes, 16 and 64 MiB) whatever the text's escaping makes of it:
+// plain text, U+2028 (three bytes, escaped as six), invalid bytes (one, six)
+// and '<' (one, six). Before frames were weighed at their encoded size, a
+// byte of '<' held 7.4 bytes against the one it weighed.
+TEST_F(LargeValues, EscapedTextIsHeldWithinTheQueuesBounds) {
+  service_->Start();
+  const pid_t pid = service_->Pid();
+  constexpr double kBounds = 16 + 64;
+  constexpr std::size_t kBytes = 1100000;
+  struct Case {
+    const char* name;
+    std::string unit;
+  };
+  const Case cases[] = {{"plain", "x"}, {"U+2028", "\xe2\x80\xa8"}, {"invalid bytes", "\xff"}, {"'<'", "<"}};
+  const std::string target = Target("report", project_, Bearer(Token("viewer")));
+  int mark = 0;
+  std::this_thread::sleep_for(2s);
+  const double start = ResidentMiB(pid);
+  for (const Case& c : cases) {
+    std::string text;
+    while (text.size() < kBytes) text += c.unit;
+    auto stuck = std::make_unique<WsClient>(service_->HttpPort(), target, tests::ws::Headers{}, 4096);
+    ASSERT_EQ(Value::parse(PublishUntilFrame(*stuck, {"report", project_, "x"}, R"({"id":"r0"})"))["code"], 200);
+    double before = 0;
+    Eventually(  // the last case's memory given back
+        [&] {
+          before = ResidentMiB(pid);
+          return before <= start + 16;
+        },
+        30s);
+    PeakWatch peak(pid);
+    // 30 values a second for 5 s: past the bounds within the give-up.
+    for (int i = 0; i < 150; ++i) {
+      const auto at = Clock::now() + 33ms;
+      // The id is what the frame carries of a report.
+      Publish({"report", project_, "x"}, R"({"id":")" + text + "m" + std::to_string(++mark) + R"("})");
+      std::this_thread::sleep_until(at);
+    }
+    std::this_thread::sleep_for(1s);
+    const double growth = peak.Stop() - before;
+    EXPECT_LE(growth / kBounds, 1.5) << c.name << ": MiB held above the start " << growth << " against bounds of "
+                                     << kBounds;
+    std::cout << c.name << ": resident MiB " << before << " before, +" << growth << " at the highest ("
+              << growth / kBounds << " x the bounds)\n";
+    stuck.reset();
+  }
 }
 
 // 16 MB values of a kind to one reader and 10 subscribers that read nothing:

@@ -32,8 +32,7 @@ std::string DataFrames::Printed::String() const {
   return service::fmtx::Sprintf("%+v", Selected(*Event, Selection, NowMs));
 }
 
-DataFrames::DataFrames(std::int64_t nowMs, std::size_t fields)
-    : now_ms_(nowMs), encodings_(std::make_unique<Encoding[]>(fields)) {}
+DataFrames::DataFrames(std::int64_t nowMs, std::size_t fields) : now_ms_(nowMs), encodings_(fields) {}
 
 const DataFrames::Frame* DataFrames::For(const entity::DataMessageWebsocket& event, const DataQueryMap& subscribed,
                                          const std::string& requestID) {
@@ -53,30 +52,60 @@ const DataFrames::Frame* DataFrames::ForEveryField(const entity::DataMessageWebs
 }
 
 std::size_t DataFrames::EncodeFields(const entity::DataMessageWebsocket& event) {
-  std::size_t i = 0;
-  std::size_t bytes = 0;
-  for (const auto& [name, value] : event.Fields) {
-    if (const json::Value* shown = ShownValue(event, name, value)) bytes += Encoded(i, *shown).View.size();
-    ++i;
-  }
-  return bytes;
+  Encode(event);
+  return encoded_bytes_;
 }
 
-const service::web::engine::SharedText& DataFrames::Encoded(std::size_t i, const json::Value& shown) {
-  Encoding& e = encodings_[i];
-  std::call_once(e.once, [&] {
-    std::string text;
-    if (shown.is_string()) {
-      // In one allocation of its size: a large text is held once, exactly.
-      const std::string& s = shown.get_ref<const std::string&>();
-      text.reserve(json::QuotedSize(s));
-      json::AppendQuoted(text, s);
-    } else {
-      json::AppendValue(text, shown);
+void DataFrames::Encode(const entity::DataMessageWebsocket& event) {
+  std::call_once(encode_once_, [&] {
+    using service::web::engine::SharedText;
+    auto shorts = std::make_shared<std::string>();
+    struct At {
+      std::size_t name, value;
+    };
+    std::vector<At> at(encodings_.size(), At{std::string::npos, 0});
+    std::size_t i = 0;
+    for (const auto& [name, value] : event.Fields) {
+      const json::Value* shown = ShownValue(event, name, value);
+      if (shown == nullptr) {
+        ++i;
+        continue;
+      }
+      std::string text;
+      if (shown->is_string()) {
+        // In one allocation of its size: a large text is held once, exactly.
+        const std::string& s = shown->get_ref<const std::string&>();
+        text.reserve(json::QuotedSize(s));
+        json::AppendQuoted(text, s);
+      } else {
+        json::AppendValue(text, *shown);
+      }
+      if (text.size() >= service::web::engine::kShareFrom) {
+        encoded_bytes_ += text.size();
+        encodings_[i].Text = SharedText(std::make_shared<const std::string>(std::move(text)));
+      } else {
+        if (!shorts->empty()) *shorts += ',';
+        at[i].name = shorts->size();
+        json::AppendQuoted(*shorts, name);
+        *shorts += ':';
+        at[i].value = shorts->size();
+        *shorts += text;
+      }
+      ++i;
     }
-    e.text = service::web::engine::SharedText(std::make_shared<const std::string>(std::move(text)));
+    shorts->shrink_to_fit();
+    encoded_bytes_ += shorts->size();
+    short_ = SharedText(std::shared_ptr<const std::string>(std::move(shorts)));
+    // Each short one ends where the comma before the next begins.
+    const std::string_view all = short_.View;
+    std::size_t end = all.size();
+    for (std::size_t k = at.size(); k-- > 0;) {
+      if (at[k].name == std::string::npos) continue;
+      encodings_[k].Short = all.substr(at[k].name, end - at[k].name);
+      encodings_[k].Text = SharedText(short_, all.substr(at[k].value, end - at[k].value));
+      end = at[k].name - (at[k].name > 0 ? 1 : 0);
+    }
   });
-  return e.text;
 }
 
 DataFrames::Frame DataFrames::Build(const entity::DataMessageWebsocket& event, const std::string& selection) {
@@ -103,28 +132,52 @@ DataFrames::Frame DataFrames::Build(const entity::DataMessageWebsocket& event, c
   }
   // {"code":200,"data":<the selected value>} as Marshal writes it: the
   // value's members without its fields, and the fields written into their
-  // place, each value from its one encoding.
+  // place, each value from its one encoding: a long one spliced in, and the
+  // short ones the selection takes one after another as one run of their
+  // text, spliced in when it is long, else copied.
+  Encode(event);
+  using service::web::engine::kShareFrom;
+  using service::web::engine::SharedText;
   std::string own;
   own.reserve(kDataFrameHead.size() + members_.size() + 64);
   own += kDataFrameHead;
   own.append(members_, 0, fields_at_);
-  std::size_t i = 0;
   bool first = true;
-  for (const auto& [name, value] : event.Fields) {
+  const auto next = [&] {
+    if (!first) own += ',';
+    first = false;
+  };
+  std::string_view run;  // of short_
+  const auto end_run = [&] {
+    if (run.empty()) return;
+    next();
+    if (run.size() >= kShareFrom) {
+      text.Spliced.push_back({own.size(), SharedText(short_, run)});
+    } else {
+      own += run;
+    }
+    run = {};
+  };
+  std::size_t i = 0;
+  for (const auto& field : event.Fields) {
     if (selection[i] == '1') {
-      if (!first) own += ',';
-      first = false;
-      json::AppendQuoted(own, name);
-      own += ':';
-      const service::web::engine::SharedText& encoded = Encoded(i, *ShownValue(event, name, value));
-      if (encoded.View.size() >= service::web::engine::kShareFrom) {
-        text.Spliced.push_back({own.size(), encoded});
+      const Encoding& e = encodings_[i];
+      if (e.Short.empty()) {
+        end_run();
+        next();
+        json::AppendQuoted(own, field.first);
+        own += ':';
+        text.Spliced.push_back({own.size(), e.Text});
+      } else if (!run.empty() && run.data() + run.size() + 1 == e.Short.data()) {
+        run = std::string_view(run.data(), run.size() + 1 + e.Short.size());
       } else {
-        own += encoded.View;
+        end_run();
+        run = e.Short;
       }
     }
     ++i;
   }
+  end_run();
   own.append(members_, fields_at_);
   own += '}';
   text.Own = service::web::engine::SharedText(std::make_shared<const std::string>(std::move(own)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -132,6 +133,60 @@ TEST(DataFrames, ManyThreadsShareOneEncodingOfEachLargeValue) {
   EXPECT_LT(got[1]->Text.Own.View.size(), 200u) << "a frame's own bytes hold more than its small parts";
   const std::string& encoded = *ahead->Text.Spliced[0].Text.Owner;
   EXPECT_EQ(encoded.capacity(), encoded.size()) << "a large text was not encoded in one allocation of its size";
+}
+
+// A value of many short fields: selections of all but one field each hold
+// the runs of short values they take as parts of one text, shared with the
+// every-field frame, not copies of their own; a run too short to share (and
+// a field that is not shown) stays their own bytes.
+TEST(DataFrames, DistinctSelectionsOfManySmallFieldsShareRunsOfOneText) {
+  entity::DataMessageWebsocket e;
+  e.TableID = "T1";
+  e.DataID = "r1";
+  e.Uid = "r1";
+  e.Time = 5;
+  constexpr int kFields = 200;
+  for (int i = 0; i < kFields; ++i) {
+    e.Fields.emplace(service::fmtx::Sprintf("f%03d", i), json::Value(std::string(100, 'a' + i % 26) + "<,\"}"));
+  }
+  e.Fields.emplace("n", json::Value(1.23456));
+  auto shown = std::make_shared<std::map<std::string, std::optional<json::Value>>>();
+  (*shown)["n"] = 1.235;
+  e.Shown = shown;
+  DataFrames frames(42, e.Fields.size());
+  const std::size_t weighed = frames.EncodeFields(e);
+  const DataFrames::Frame* every = frames.ForEveryField(e);
+  ASSERT_NE(every, nullptr);
+  ASSERT_EQ(every->Text.Spliced.size(), 1u);
+  const auto& owner = every->Text.Spliced[0].Text.Owner;
+  EXPECT_GE(weighed, owner->size());
+  auto all_but = [](const std::vector<int>& left) {
+    std::string q = "[";
+    for (int i = 0; i < kFields; ++i) {
+      if (std::find(left.begin(), left.end(), i) != left.end()) continue;
+      q += service::fmtx::Sprintf(R"(%s{"tableId":"T1","id":"r1","tagId":"f%03d"})", q.size() > 1 ? "," : "", i);
+    }
+    return q + R"(,{"tableId":"T1","id":"r1","tagId":"n"}])";
+  };
+  struct Case {
+    std::vector<int> left;  // the fields not taken
+    std::size_t shared;     // runs spliced in
+    std::size_t own;        // at most this many bytes of the frame's own
+  };
+  // A field's entry is about 120 bytes: runs of 33 and more are shared.
+  const Case cases[] = {
+      {{0}, 1, 200}, {{199}, 1, 200}, {{100}, 2, 200}, {{50, 150}, 3, 200},
+      {{10, 20, 30, 190}, 1, 200 + 37 * 120},  // the runs of 10, 9, 9 and 9 fields are copied
+  };
+  for (const Case& c : cases) {
+    const DataQueryMap m = Subscribed(all_but(c.left));
+    const DataFrames::Frame* f = frames.For(e, m, "req");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Text.Joined(), DataFrame(200, json::Marshal(*SelectDataFields(e, m, "req", 42))));
+    ASSERT_EQ(f->Text.Spliced.size(), c.shared) << c.left.size();
+    for (const auto& piece : f->Text.Spliced) EXPECT_EQ(piece.Text.Owner, owner) << "a run copied per selection";
+    EXPECT_LT(f->Text.Own.View.size(), c.own) << "short values copied per selection";
+  }
 }
 
 }  // namespace

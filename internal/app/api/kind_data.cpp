@@ -151,14 +151,15 @@ std::shared_ptr<const entity::DataMessageWebsocket> WebsocketService::offerData(
   const bool large = bytes >= kLargeValue;
   return Fanout(registry, project, std::move(event), bytes, [&](const entity::DataMessageWebsocket& e, const entity::Delivery& d) {
     // The fields are encoded here, once for every selection, when someone
-    // follows the record: the value weighs at least its encodings (escaping
-    // makes a text up to six times longer), and a large value's work is not
+    // follows the record: the value weighs its message and its encodings
+    // (escaping makes a text up to six times longer; the decoded fields are
+    // held beside them), and a large value's work is not
     // done on a connection's thread, where it would hold the other
     // connections of that thread (and count against their write bound).
     // A large value's frame of every field (the common subscription) is
     // built here too when someone takes it.
     if (!registry.Followed(project, e)) return;
-    d.Weigh(e.Frames->EncodeFields(e));
+    d.Weigh(bytes + e.Frames->EncodeFields(e));
     if (large && registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
   });
 }

@@ -349,8 +349,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
     return shared;
   }
   // The same for a value whose frame is one text for every subscriber
-  // (SharedDataFrame with the same `data`, delivery_loop.h), weighing at
-  // least its frame (escaping makes a text up to six times longer). A large
+  // (SharedDataFrame with the same `data`, delivery_loop.h), weighing its
+  // message and its frame (escaping makes a text up to six times longer),
+  // since the decoded value is held beside the frame. A large
   // value's frame is made here, before the offers, when the project has a
   // subscriber: not by the first subscriber on its connection's thread,
   // where that thread's other connections and the value's other subscribers
@@ -362,9 +363,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void FanoutFrame(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
                    std::size_t bytes, const Data& data, std::size_t bound = 0) {
     Fanout(registry, project, std::move(value), bytes, [&](const T& v, const app::model::entity::Delivery& d) {
-      if (bytes < kLargeValue && bound != 0) return d.Weigh(bound);
+      if (bytes < kLargeValue && bound != 0) return d.Weigh(bytes + bound);
       if (registry.Count(project) == 0) return;
-      d.Weigh(d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
+      d.Weigh(bytes + d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
     });
   }
   // Asks, never waits (token_batcher.h).
