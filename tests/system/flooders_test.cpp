@@ -137,7 +137,7 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
 
   std::lock_guard lock(at.mu);
   int missing = 0;
-  int late = 0;
+  std::string late;  // "value k at s: ms behind", for each one late
   Clock::duration worst{};
   for (int k = 1; k <= quiet_values; ++k) {
     const auto b = at.broker.find(k);
@@ -148,14 +148,16 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
       continue;
     }
     worst = std::max(worst, f->second - b->second);
-    if (f->second - b->second > kBehindTheBroker) ++late;
+    if (f->second - b->second > kBehindTheBroker) {
+      late += " " + std::to_string(k) + " at " + std::to_string(Ms(b->second - start).count()) + " ms: " +
+              std::to_string(Ms(f->second - b->second).count()) + " ms behind;";
+    }
   }
   std::cout << n << " flooders, " << flood.sent << " of their values sent, " << reads_then
             << " of their records read by the flood's end: the quiet project's " << quiet_values << " values, "
             << quiet_values - missing << " arrived, the slowest " << Ms(worst).count() << " ms behind the broker\n";
   EXPECT_EQ(missing, 0) << "quiet values that never reached their subscriber";
-  EXPECT_EQ(late, 0) << "quiet values more than " << Ms(kBehindTheBroker).count()
-                     << " ms behind the broker; the slowest " << Ms(worst).count() << " ms";
+  EXPECT_EQ(late, "") << "quiet values more than " << Ms(kBehindTheBroker).count() << " ms behind the broker";
   // The reads show the flooders held the lanes: far fewer than their values.
   EXPECT_LT(reads_then, static_cast<std::size_t>(total) / 2) << "the platform kept pace with the flood";
 }

@@ -155,6 +155,8 @@ TEST(CallLanesTest, AQuietProjectTakesTheNextFreeThreadBesideManyBusyOnes) {
   ASSERT_TRUE(all_ran());
   long most_before = 0;  // pieces started after the quiet one was handed in and before it
   for (int round = 0; round < 20; ++round) {
+    // It comes anew each time: its last piece has left the lanes.
+    while (!lanes.Idle("quiet", "r")) std::this_thread::yield();
     std::size_t handed_at = 0;
     {
       std::lock_guard lock(mu);
