@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "service/logger/logger.h"
@@ -21,8 +22,6 @@ constexpr std::size_t kCostOverhead = 96;
 CallLanes::CallLanes(std::size_t threads, std::size_t per_project, std::size_t budget_bytes)
     : per_project_(std::max<std::size_t>(per_project, 1)),
       budget_(std::max<std::size_t>(budget_bytes, 1)),
-      // A quarter of the threads kept for the projects known.
-      unknown_cap_(std::max<std::size_t>(threads, 1) - std::max<std::size_t>(threads, 1) / 4),
       costs_(kCostsBytes) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
@@ -76,45 +75,37 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
 }
 
 void CallLanes::MayTakeTurn(Project& project) {
-  if (project.queue != nullptr || project.ready.empty() || project.running >= per_project_) return;
+  if (project.in_turn || project.ready.empty() || project.running >= per_project_) return;
   // Level with the least served at most: time spent idle, or served less
   // while at its share, is no credit to take threads from the others later.
   project.served = std::max(project.served, floor_);
-  project.queue = project.expected ? &turns_ : &first_turns_;
-  project.turn = Turn{project.served, next_turn_++, &project};
-  project.queue->insert(project.turn);
+  project.in_turn = true;
+  // Of those served alike, the quickest piece first, and a project not known
+  // yet after those known: in a flood's first moments, before any flooder's
+  // piece has ended, the flooders and a quiet project have all been served
+  // nothing, and only what the quiet one's pieces took before tells it apart.
+  project.turn = Turn{project.served, project.expected.value_or(std::numeric_limits<Nanos>::max()), next_turn_++,
+                      &project};
+  turns_.insert(project.turn);
 }
 
 void CallLanes::Charge(Project& project, Nanos nanos) {
   project.served += nanos;
-  if (project.queue == nullptr) return;
-  project.queue->erase(project.turn);
-  project.queue = nullptr;
+  if (!project.in_turn) return;
+  turns_.erase(project.turn);
+  project.in_turn = false;
   MayTakeTurn(project);
-}
-
-CallLanes::Turns* CallLanes::NextTurns() {
-  Turns* next = turns_.empty() ? nullptr : &turns_;
-  // The projects not known yet are taken while they hold less than their
-  // threads: in a flood's first moments, before any flooder's piece has
-  // ended, the threads kept are the quiet projects'.
-  if (!first_turns_.empty() && unknown_running_ < unknown_cap_ &&
-      (next == nullptr || std::get<Nanos>(*first_turns_.begin()) < std::get<Nanos>(*turns_.begin()))) {
-    next = &first_turns_;
-  }
-  return next;
 }
 
 void CallLanes::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    Turns* next = nullptr;
-    ready_cv_.wait(lock, [&] { return stopped_ || (next = NextTurns()) != nullptr; });
+    ready_cv_.wait(lock, [&] { return stopped_ || !turns_.empty(); });
     if (stopped_) return;
     // The least served project, and its lane whose turn it is.
-    Project& owner = *std::get<Project*>(*next->begin());
-    next->erase(next->begin());
-    owner.queue = nullptr;
+    Project& owner = *std::get<Project*>(*turns_.begin());
+    turns_.erase(turns_.begin());
+    owner.in_turn = false;
     floor_ = std::max(floor_, owner.served);
     LaneEntry& entry = *owner.ready.front();
     owner.ready.pop_front();
@@ -131,10 +122,8 @@ void CallLanes::Work() {
     ++busy_;
     // Charged ahead with what its pieces lately took, so that its next
     // piece waits behind the projects that took less.
-    const bool unknown = !owner.expected;
     const Nanos expected = owner.expected.value_or(typical_);
     owner.served += expected;
-    if (unknown) ++unknown_running_;
     MayTakeTurn(owner);
     lock.unlock();
     const auto start = std::chrono::steady_clock::now();
@@ -150,7 +139,6 @@ void CallLanes::Work() {
     lock.lock();
     --busy_;
     --owner.running;
-    if (unknown) --unknown_running_;
     owner.expected = owner.expected ? *owner.expected + (took - *owner.expected) / 4 : took;
     typical_ = typical_ == 0 ? took : typical_ + (took - typical_) / 8;
     Charge(owner, took - expected);
@@ -189,7 +177,6 @@ void CallLanes::Stop() {
   std::lock_guard lock(mu_);
   dropped.swap(lanes_);
   turns_.clear();
-  first_turns_.clear();
   projects_.clear();
   waiting_ = 0;
   counted_ = 0;

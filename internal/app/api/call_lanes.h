@@ -12,15 +12,17 @@
 // when it starts (a project not known yet: the lanes' typical piece) and
 // what it took when it ends, and a project that comes (or comes back) with
 // work starts level with the least served of those waiting, so it keeps no
-// credit from before. What a project's pieces took is kept past its entry,
-// for the projects seen last (bounded by the bytes of their names); the
-// projects not known yet hold at most three quarters of the threads, and of
-// those served alike a known one goes first. However many projects flood
-// with slow calls, a quiet project's quick piece therefore takes the next
-// thread that frees, within one call's time, instead of waiting a turn
-// behind each of them, and from the flood's first moment: until their first
-// pieces end the flooders are not known, and the threads kept from them go
-// to the quiet project, known from before.
+// credit from before. Of projects served alike, the one whose pieces lately
+// took the least goes first, one not known yet last; what a project's
+// pieces took is kept past its entry, for the projects seen last (bounded by
+// the bytes of their names). However many projects flood with slow calls, a
+// quiet project's quick piece therefore takes the next thread that frees,
+// within one call's time, instead of waiting a turn behind each of them, and
+// from the flood's first moment: until their first pieces end the flooders
+// have been served as little as the quiet project, and what the quiet one's
+// pieces took before tells it apart. (Not when a quiet piece waits past the
+// next one: its project then stays, served a little more than the flooders
+// that have had no thread yet, and waits for a turn of them.)
 // What waits is bounded by bytes, one budget for all projects: past it, a
 // project holding less than its share (the budget over the projects with
 // work) is still taken, up to twice the budget, so a quiet project is not
@@ -131,9 +133,8 @@ class CallLanes {
   using LaneEntry = std::pair<const std::string, Lane>;
   using Nanos = std::int64_t;
   // A project's place among those waiting for a thread: the least served
-  // first, then the earliest come.
-  using Turn = std::tuple<Nanos, std::uint64_t, Project*>;
-  using Turns = std::set<Turn>;
+  // first, then the one whose pieces lately took the least, then the earliest come.
+  using Turn = std::tuple<Nanos, Nanos, std::uint64_t, Project*>;
   // A project while it has work waiting or running.
   struct Project {
     std::string name;              // its key in projects_
@@ -141,7 +142,7 @@ class CallLanes {
     std::size_t running = 0;       // its pieces running
     std::size_t bytes = 0;         // what its waiting pieces weigh
     std::size_t pieces = 0;        // its waiting pieces
-    Turns* queue = nullptr;        // where it waits its turn (turns_ or first_turns_), if it does
+    bool in_turn = false;          // in turns_, at turn
     Turn turn;
     Nanos served = 0;               // thread time charged, on the lanes' clock of service
     std::optional<Nanos> expected;  // what a piece of it lately took, once one has ended
@@ -168,8 +169,6 @@ class CallLanes {
   // Under the lock: charges the project `nanos` more (or less), keeping its
   // place among the waiting in order.
   void Charge(Project& project, Nanos nanos);
-  // Under the lock: the turns the next thread takes from, if any may be taken.
-  Turns* NextTurns();
   static std::string LaneKey(const std::string& project, const std::string& key);
 
   const std::size_t per_project_;
@@ -182,14 +181,7 @@ class CallLanes {
   // turns point at them.
   std::unordered_map<std::string, Lane> lanes_;         // keys with work waiting or running
   std::unordered_map<std::string, Project> projects_;  // projects with work waiting or running
-  // Projects with a lane ready and under their share, least served first:
-  // those whose pieces' cost is known, and those not known yet (no piece of
-  // theirs has ended since their cost was last kept), who hold at most
-  // unknown_cap_ threads.
-  Turns turns_;
-  Turns first_turns_;
-  const std::size_t unknown_cap_;
-  std::size_t unknown_running_ = 0;
+  std::set<Turn> turns_;  // projects with a lane ready and under their share, least served first
   // The service of the project last given a thread: where a project that
   // comes with work starts, so that no project keeps credit from idle time.
   Nanos floor_ = 0;
