@@ -6,9 +6,9 @@
 // with no data point is looked up anew each time, and the lookup itself is
 // quick), and each reaches its "data" subscriber within a second of the
 // broker's own subscriber getting it: the lanes' next free thread goes to
-// it, not to the flooders in turn. (In the first seconds of a flood, before
-// any flooder's lookup has ended, the flooders and the quiet project look
-// alike to the lanes and take turns.)
+// it, not to the flooders in turn. (In a flood's first seconds, with many
+// flooders not known yet, a quiet value can still wait a turn of them: the
+// quiet values begin once the flood is under way.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +33,8 @@ constexpr const char* kRecordRead = "/core.TableDataService/Get";
 constexpr int kRate = 2000;     // values a second of all flooders, each of a new record name
 constexpr int kPublishers = 8;  // a publish waits for its write: connections beside each other
 constexpr auto kFlood = 20s;
-// The quiet values begin once the flood is under way: every flooder has had
-// lookups end, so the lanes know what each one's pieces take.
+// Every flooder has had lookups end by then, so the lanes know what each
+// one's pieces take.
 constexpr auto kUnderWay = 6s;
 constexpr auto kQuietEvery = 250ms;
 constexpr int kSlowestMs = 2000;  // the flooders' record reads, spread from the fastest to the slowest
@@ -141,7 +141,7 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
 
   std::lock_guard lock(at.mu);
   int missing = 0;
-  int late = 0;
+  std::string late;  // "value k at s: ms behind", for each one late
   Clock::duration worst{};
   for (int k = 1; k <= quiet_values; ++k) {
     const auto b = at.broker.find(k);
@@ -152,14 +152,16 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
       continue;
     }
     worst = std::max(worst, f->second - b->second);
-    if (f->second - b->second > kBehindTheBroker) ++late;
+    if (f->second - b->second > kBehindTheBroker) {
+      late += " " + std::to_string(k) + " at " + std::to_string(Ms(b->second - start).count()) + " ms: " +
+              std::to_string(Ms(f->second - b->second).count()) + " ms behind;";
+    }
   }
   std::cout << n << " flooders, " << flood.sent << " of their values sent, " << reads_then
             << " of their records read by the flood's end: the quiet project's " << quiet_values << " values, "
             << quiet_values - missing << " arrived, the slowest " << Ms(worst).count() << " ms behind the broker\n";
   EXPECT_EQ(missing, 0) << "quiet values that never reached their subscriber";
-  EXPECT_EQ(late, 0) << "quiet values more than " << Ms(kBehindTheBroker).count()
-                     << " ms behind the broker; the slowest " << Ms(worst).count() << " ms";
+  EXPECT_EQ(late, "") << "quiet values more than " << Ms(kBehindTheBroker).count() << " ms behind the broker";
   // The reads show the flooders held the lanes: far fewer than their values.
   EXPECT_LT(reads_then, static_cast<std::size_t>(total) / 2) << "the platform kept pace with the flood";
 }

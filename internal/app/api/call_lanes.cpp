@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "service/logger/logger.h"
@@ -12,10 +13,16 @@ namespace logger = service::logger;
 
 namespace {
 constexpr std::size_t kPieceOverhead = 256;
+// What the costs kept past the projects' entries may weigh: a name and the
+// nodes of its entry each, some thousands of projects of short names.
+constexpr std::size_t kCostsBytes = 1 << 20;
+constexpr std::size_t kCostOverhead = 96;
 }
 
 CallLanes::CallLanes(std::size_t threads, std::size_t per_project, std::size_t budget_bytes)
-    : per_project_(std::max<std::size_t>(per_project, 1)), budget_(std::max<std::size_t>(budget_bytes, 1)) {
+    : per_project_(std::max<std::size_t>(per_project, 1)),
+      budget_(std::max<std::size_t>(budget_bytes, 1)),
+      costs_(kCostsBytes) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
@@ -44,6 +51,7 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
     if (found == projects_.end()) {
       found = projects_.try_emplace(project).first;
       found->second.name = project;
+      found->second.expected = costs_.Take(project);
     }
     Project& owner = found->second;
     std::string lane_key = LaneKey(project, key);
@@ -72,7 +80,12 @@ void CallLanes::MayTakeTurn(Project& project) {
   // while at its share, is no credit to take threads from the others later.
   project.served = std::max(project.served, floor_);
   project.in_turn = true;
-  project.turn = Turn{project.served, next_turn_++, &project};
+  // Of those served alike, the quickest piece first, and a project not known
+  // yet after those known: in a flood's first moments, before any flooder's
+  // piece has ended, the flooders and a quiet project have all been served
+  // nothing, and only what the quiet one's pieces took before tells it apart.
+  project.turn = Turn{project.served, project.expected.value_or(std::numeric_limits<Nanos>::max()), next_turn_++,
+                      &project};
   turns_.insert(project.turn);
 }
 
@@ -109,7 +122,7 @@ void CallLanes::Work() {
     ++busy_;
     // Charged ahead with what its pieces lately took, so that its next
     // piece waits behind the projects that took less.
-    const Nanos expected = owner.expected;
+    const Nanos expected = owner.expected.value_or(typical_);
     owner.served += expected;
     MayTakeTurn(owner);
     lock.unlock();
@@ -126,7 +139,8 @@ void CallLanes::Work() {
     lock.lock();
     --busy_;
     --owner.running;
-    owner.expected += (took - owner.expected) / 4;
+    owner.expected = owner.expected ? *owner.expected + (took - *owner.expected) / 4 : took;
+    typical_ = typical_ == 0 ? took : typical_ + (took - typical_) / 8;
     Charge(owner, took - expected);
     lane.busy = false;
     if (lane.waiting.empty()) {
@@ -135,6 +149,7 @@ void CallLanes::Work() {
       owner.ready.push_back(&entry);
     }
     if (owner.running == 0 && owner.pieces == 0) {
+      costs_.Keep(owner.name, *owner.expected);
       projects_.erase(owner.name);
     } else {
       MayTakeTurn(owner);
@@ -166,6 +181,31 @@ void CallLanes::Stop() {
   waiting_ = 0;
   counted_ = 0;
   bytes_ = 0;
+}
+
+std::optional<CallLanes::Nanos> CallLanes::Costs::Take(const std::string& project) {
+  const auto found = index_.find(project);
+  if (found == index_.end()) return std::nullopt;
+  const Nanos cost = found->second->second;
+  bytes_ -= found->second->first.size() + kCostOverhead;
+  const auto at = found->second;
+  index_.erase(found);
+  kept_.erase(at);
+  return cost;
+}
+
+void CallLanes::Costs::Keep(const std::string& project, Nanos cost) {
+  Take(project);
+  const std::size_t weight = project.size() + kCostOverhead;
+  if (weight > bound_) return;
+  while (bytes_ + weight > bound_) {
+    bytes_ -= kept_.back().first.size() + kCostOverhead;
+    index_.erase(kept_.back().first);
+    kept_.pop_back();
+  }
+  kept_.emplace_front(project, cost);
+  index_.emplace(kept_.front().first, kept_.begin());
+  bytes_ += weight;
 }
 
 std::string CallLanes::LaneKey(const std::string& project, const std::string& key) {

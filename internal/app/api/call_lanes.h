@@ -9,13 +9,20 @@
 // calls leave threads to the others. A thread that frees goes to the project
 // with work waiting that has held the lanes' threads the least (fair queuing
 // by thread time): a piece is charged what its project's pieces lately took
-// when it starts and what it took when it ends, and a project that comes (or
-// comes back) with work starts level with the least served of those waiting,
-// so it keeps no credit from before. However many projects flood with slow
-// calls, a quiet project's piece therefore takes the next thread that frees,
-// within one call's time, instead of waiting a turn behind each of them.
-// (Until a project's first piece ends nothing is known of it: in the first
-// moments of a flood the flooders and a quiet project take turns.)
+// when it starts (a project not known yet: the lanes' typical piece) and
+// what it took when it ends, and a project that comes (or comes back) with
+// work starts level with the least served of those waiting, so it keeps no
+// credit from before. Of projects served alike, the one whose pieces lately
+// took the least goes first, one not known yet last; what a project's
+// pieces took is kept past its entry, for the projects seen last (bounded by
+// the bytes of their names). However many projects flood with slow calls, a
+// quiet project's quick piece therefore takes the next thread that frees,
+// within one call's time, instead of waiting a turn behind each of them, and
+// from the flood's first moment: until their first pieces end the flooders
+// have been served as little as the quiet project, and what the quiet one's
+// pieces took before tells it apart. (Not when a quiet piece waits past the
+// next one: its project then stays, served a little more than the flooders
+// that have had no thread yet, and waits for a turn of them.)
 // What waits is bounded by bytes, one budget for all projects: past it, a
 // project holding less than its share (the budget over the projects with
 // work) is still taken, up to twice the budget, so a quiet project is not
@@ -39,11 +46,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -122,9 +132,9 @@ class CallLanes {
   };
   using LaneEntry = std::pair<const std::string, Lane>;
   using Nanos = std::int64_t;
-  // A project's place among those waiting for a thread: the least served first,
-  // then the earliest come.
-  using Turn = std::tuple<Nanos, std::uint64_t, Project*>;
+  // A project's place among those waiting for a thread: the least served
+  // first, then the one whose pieces lately took the least, then the earliest come.
+  using Turn = std::tuple<Nanos, Nanos, std::uint64_t, Project*>;
   // A project while it has work waiting or running.
   struct Project {
     std::string name;              // its key in projects_
@@ -134,8 +144,23 @@ class CallLanes {
     std::size_t pieces = 0;        // its waiting pieces
     bool in_turn = false;          // in turns_, at turn
     Turn turn;
-    Nanos served = 0;    // thread time charged, on the lanes' clock of service
-    Nanos expected = 0;  // what a piece of it lately took
+    Nanos served = 0;               // thread time charged, on the lanes' clock of service
+    std::optional<Nanos> expected;  // what a piece of it lately took, once one has ended
+  };
+  // What the projects' pieces lately took, for the projects whose entries
+  // went last: the bytes of their names bound it, however many a publisher uses.
+  class Costs {
+   public:
+    explicit Costs(std::size_t bound_bytes) : bound_(bound_bytes) {}
+    // What was kept of the project, forgotten here: its entry holds it meanwhile.
+    std::optional<Nanos> Take(const std::string& project);
+    void Keep(const std::string& project, Nanos cost);
+
+   private:
+    std::list<std::pair<std::string, Nanos>> kept_;  // the last kept first
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, Nanos>>::iterator> index_;
+    std::size_t bytes_ = 0;
+    const std::size_t bound_;
   };
   void Work();
   // Under the lock: the project waits for a thread when it has a lane ready
@@ -160,6 +185,8 @@ class CallLanes {
   // The service of the project last given a thread: where a project that
   // comes with work starts, so that no project keeps credit from idle time.
   Nanos floor_ = 0;
+  Nanos typical_ = 0;  // what a piece of any project lately took
+  Costs costs_;
   std::uint64_t next_turn_ = 0;
   std::size_t waiting_ = 0;
   std::size_t counted_ = 0;  // of them, counted pieces

@@ -186,5 +186,38 @@ TEST(CallLanesTest, AQuietProjectTakesTheNextFreeThreadBesideManyBusyOnes) {
   EXPECT_LE(most_after, 1) << "the quiet project's piece waited behind the busy projects' turns";
 }
 
+// In a flood's first moment no flooder's piece has ended: a project whose
+// pieces are known to be quick (from before, its entry long gone) still runs
+// next, not after a turn of each flooder, while those not known yet are
+// taken for the piece that did end.
+TEST(CallLanesTest, AQuietProjectKnownFromBeforeGoesAheadOfFloodersNotKnownYet) {
+  constexpr int kFlooders = 10;
+  CallLanes lanes(1, 4, 1 << 30);
+  std::promise<void> before;
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { before.set_value(); }));
+  before.get_future().wait();
+  lanes.WaitIdle();
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(lanes.Run("f0", "first", 0, [&] {
+    inside.set_value();
+    released.wait();
+  }));
+  inside.get_future().wait();
+  std::vector<std::string> order;  // written by the one thread
+  for (int f = 0; f < kFlooders; ++f) {
+    const std::string flooder = "f" + std::to_string(f);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(lanes.Run(flooder, "n" + std::to_string(i), 0, [&, flooder] { order.push_back(flooder); }));
+    }
+  }
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { order.push_back("quiet"); }));
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  lanes.WaitIdle();
+  EXPECT_EQ(std::find(order.begin(), order.end(), "quiet") - order.begin(), 0)
+      << "the quiet project's piece waited behind flooders whose pieces had run nothing yet";
+}
+
 }  // namespace
 }  // namespace app::api
