@@ -10,7 +10,6 @@
 #include <array>
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -38,6 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using service::context::Background;
+using tests::support::BytesRead;
+using tests::support::PublishPacketBytes;
 using tests::support::ServiceProcess;
 using tests::support::ServiceProcessOptions;
 namespace gormdb = service::gormdb;
@@ -101,6 +102,24 @@ class TableLock {
   bool released_ = false;
   std::thread thread_;
 };
+
+// A project's "meter" table of n offline records r0, r1, ... in SQL and in
+// the Redis cache that an online-status change reads first; the table.
+std::string OfflineMeters(const gormdb::gormdb& db, const tests::support::ServerInfo& redis_server,
+                          const std::string& p, int n) {
+  const std::string meter = gormdb::TableRef("postgres", p, "meter");
+  db.DB().Exec(Background(), "CREATE SCHEMA \"" + p + "\"");
+  db.DB().Exec(Background(), "CREATE TABLE " + meter + " (id text PRIMARY KEY, online boolean)");
+  service::redisdb::Redis redis_config;
+  redis_config.Addrs = {redis_server.Address()};
+  const auto redis = service::redisdb::NewRedisDB(redis_config);
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    db.DB().Exec(Background(), "INSERT INTO " + meter + " VALUES ('" + id + "', false)");
+    redis->HSet(Background(), p + ":meter", {{id, R"({"id":")" + id + R"(","online":false})"}});
+  }
+  return meter;
+}
 
 TEST(ServiceStop, ReportsAcceptedBeforeSigtermAreAllSavedAfterTheExit) {
   REQUIRE_SERVICE_SERVERS();
@@ -320,17 +339,7 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
   const std::string p = gormdb_test::Unique("unknown");
   const std::string q = gormdb_test::Unique("unknown-reports");
   constexpr int kOnline = 3;
-  const std::string meter = gormdb::TableRef("postgres", p, "meter");
-  db->DB().Exec(Background(), "CREATE SCHEMA \"" + p + "\"");
-  db->DB().Exec(Background(), "CREATE TABLE " + meter + " (id text PRIMARY KEY, online boolean)");
-  service::redisdb::Redis redis_config;
-  redis_config.Addrs = {tests::support::Redis().Address()};
-  const auto redis = service::redisdb::NewRedisDB(redis_config);
-  for (int i = 0; i < kOnline; ++i) {
-    const std::string id = "r" + std::to_string(i);
-    db->DB().Exec(Background(), "INSERT INTO " + meter + " VALUES ('" + id + "', false)");
-    redis->HSet(Background(), p + ":meter", {{id, R"({"id":")" + id + R"(","online":false})"}});
-  }
+  const std::string meter = OfflineMeters(*db, tests::support::Redis(), p, kOnline);
   const std::string reports = gormdb::TableRef("postgres", q, "api_permission");
   db->CreateDB(q);
   db->CreateTable(Background(), q, "api_permission", gormdb::ModelOf(service::entitys::APIPermission{}));
@@ -422,18 +431,8 @@ TEST(ServiceStop, OnlineChangesDroppedOnAFailedCacheReadAreCountedNotWritten) {
   auto broker = Broker(own.broker.Info(), name + "-publisher");
   const auto db = gormdb::NewDB(gormdb_test::Section(own.pg->Info()));
   const std::string p = gormdb_test::Unique("cache");
-  const std::string meter = gormdb::TableRef("postgres", p, "meter");
-  db->DB().Exec(Background(), "CREATE SCHEMA \"" + p + "\"");
-  db->DB().Exec(Background(), "CREATE TABLE " + meter + " (id text PRIMARY KEY, online boolean)");
-  service::redisdb::Redis redis_config;
-  redis_config.Addrs = {redis_server->Info().Address()};
-  const auto redis = service::redisdb::NewRedisDB(redis_config);
   constexpr int kChanges = 4;
-  for (int i = 0; i < kChanges; ++i) {
-    const std::string id = "r" + std::to_string(i);
-    db->DB().Exec(Background(), "INSERT INTO " + meter + " VALUES ('" + id + "', false)");
-    redis->HSet(Background(), p + ":meter", {{id, R"({"id":")" + id + R"(","online":false})"}});
-  }
+  const std::string meter = OfflineMeters(*db, redis_server->Info(), p, kChanges);
   std::optional<int> code;
   {
     tests::support::Frozen frozen(redis_server->Pid());
@@ -458,27 +457,73 @@ TEST(ServiceStop, OnlineChangesDroppedOnAFailedCacheReadAreCountedNotWritten) {
   db->DropDB(p);
 }
 
-// The bytes a process has read so far (/proc/<pid>/io, every thread).
-long long BytesRead(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  for (std::string key; io >> key;) {
-    long long n = 0;
-    io >> n;
-    if (key == "rchar:") return n;
-  }
-  return -1;
-}
 
-// What an MQTT PUBLISH of QoS 0 takes on the wire: the fixed header (its
-// remaining length in 7-bit groups), the topic with its length, the payload.
-std::size_t PublishPacketBytes(std::size_t topic, std::size_t payload) {
-  std::size_t remaining = 2 + topic + payload;
-  std::size_t bytes = 1 + remaining;
-  do {
-    ++bytes;
-    remaining >>= 7;
-  } while (remaining > 0);
-  return bytes;
+// Online-status changes of 1 MiB each, 100 records' worth, while their
+// first writes wait on a table lock: what waits for the call lane passes its
+// budget (64 MiB), and the lane refuses the rest. Every change read is then
+// a row once the lock goes, or counted by the stop as not written, and the
+// exit status says so.
+TEST(ServiceStop, OnlineChangesAFullCallLaneRefusedAreCountedNotWritten) {
+  REQUIRE_SERVICE_SERVERS();
+  OwnServers own;
+  if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
+  const std::string name = "stop-lane-" + std::to_string(getpid());
+  ServiceProcessOptions o;
+  o.ServerName = name;
+  o.Mosquitto = &own.broker.Info();
+  o.Postgres = &own.pg->Info();
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker(own.broker.Info(), name + "-publisher");
+  const auto db = gormdb::NewDB(gormdb_test::Section(own.pg->Info()));
+  const std::string p = gormdb_test::Unique("lane");
+  constexpr int kChanges = 100;
+  const std::string meter = OfflineMeters(*db, tests::support::Redis(), p, kChanges);
+  // The weight is a member the change does not keep.
+  const std::string payload =
+      R"({"onlineType":"online","fields":{"online":true},"pad":")" + std::string(1u << 20, 'x') + "\"}";
+  {
+    TableLock lock(*db, meter);
+    const long long before = BytesRead(service.Pid());
+    long long published = 0;
+    for (int i = 0; i < kChanges; ++i) {
+      const std::vector<std::string> topic{"data", p, "meter", "r" + std::to_string(i)};
+      broker->Publish(Background(), topic, payload);
+      published += static_cast<long long>(
+          PublishPacketBytes(p.size() + topic[3].size() + std::string("data//meter/").size(), payload.size()));
+    }
+    // Every change read from the broker (accepted) before the lock goes.
+    const auto read_until = std::chrono::steady_clock::now() + 30s;
+    while (BytesRead(service.Pid()) - before < published) {
+      ASSERT_LT(std::chrono::steady_clock::now(), read_until)
+          << "read " << BytesRead(service.Pid()) - before << " of " << published << " bytes\n"
+          << service.LogTail();
+      std::this_thread::sleep_for(5ms);
+    }
+    // The lane's refusals, said within a second of the first.
+    const auto refused_until = std::chrono::steady_clock::now() + 30s;
+    while (service.Log().find("外部调用的待处理消息已满") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), refused_until) << "the lane refused none\n" << service.LogTail();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ::kill(service.Pid(), SIGTERM);
+  const std::optional<int> code = service.WaitExit(60s);
+  ASSERT_TRUE(code.has_value()) << "the service did not end\n" << service.LogTail();
+  const std::string log = service.Log();
+  const std::array<long, 5> lost = tests::support::StopCounts(log, "服务停止时未能写入");
+  const std::array<long, 5> unknown = tests::support::StopCounts(log, "服务停止时写入结果未知");
+  const auto online = db->DB().Query(Background(), "SELECT count(*) FROM " + meter + " WHERE online");
+  const long rows = std::stol(online.Values.at(0).at(0).value());
+  // Those read and never handed on are the queue adapter's count.
+  const long unhandled = std::max(lost[4], 0L);
+  std::cout << "rows " << rows << ", not written " << lost[2] << ", not known " << unknown[2]
+            << ", never handed on " << unhandled << " of " << kChanges << "\n";
+  EXPECT_GT(lost[2], 0) << service.LogTail();
+  EXPECT_EQ(rows + lost[2] + unhandled, kChanges) << "changes in no count\n" << service.LogTail();
+  EXPECT_EQ(unknown[2], 0) << service.LogTail();
+  EXPECT_EQ(*code, 1) << "changes were dropped unwritten\n" << service.LogTail();
+  db->DropDB(p);
 }
 
 // A stop cut short by a second signal while the queue adapter still holds

@@ -5,6 +5,8 @@
 // name (one share group) on one Redis count concurrent warnings once each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -29,6 +31,7 @@
 #include "tests/apiclient/platform.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/frozen.h"
+#include "tests/support/mosquitto_server.h"
 #include "tests/support/require.h"
 #include "tests/support/service_process.h"
 #include "tests/support/topic_listener.h"
@@ -129,11 +132,22 @@ class Variables {
   std::shared_ptr<State> state_;
 };
 
+// A broker of this binary's own: the statistics of a warning are made by
+// every service that reads it, so the services of other test binaries on a
+// shared broker (and their Redis) never see these warnings, nor these
+// processes theirs.
+const tests::support::ServerInfo& OwnBroker() {
+  static tests::support::MosquittoServer server;
+  static const bool started = (server.Start(), true);
+  (void)started;
+  return server.Info();
+}
+
 std::unique_ptr<service::mq::MQ> Broker(const std::string& name) {
   service::mq::Config mc;
   mc.MQType = "MQTT";
-  mc.MQTT.Host = tests::support::Mosquitto().host;
-  mc.MQTT.Port = tests::support::Mosquitto().port;
+  mc.MQTT.Host = OwnBroker().host;
+  mc.MQTT.Port = OwnBroker().port;
   mc.MQTT.ClientIdPrefix = Unique(name);
   return service::mq::NewMQ(mc);
 }
@@ -167,6 +181,11 @@ std::string Warning(const std::string& rule, const std::string& extra = "") {
   std::string w = R"({"table":{"id":"t1"},"tableData":{"id":"r1"},"level":"高","type":"A")";
   if (!rule.empty()) w += R"(,"ruleid":")" + rule + "\"";
   return w + extra + "}";
+}
+
+// A warning of the record `record` of table t1 (any other members after).
+std::string DeviceWarning(const std::string& record, const std::string& extra = "") {
+  return R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A")" + extra + "}";
 }
 
 // Waits (bounded) until the key holds `want`; the last text read.
@@ -206,6 +225,7 @@ ServiceProcessOptions Options(const std::string& name) {
   ServiceProcessOptions o;
   o.ServerName = name;
   o.Etcd = &tests::platform::OwnEtcd();
+  o.Mosquitto = &OwnBroker();
   return o;
 }
 
@@ -214,7 +234,7 @@ ServiceProcessOptions Options(const std::string& name) {
 class WarnStatsProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto accessor : {&tests::support::Redis, &tests::support::Mosquitto, &tests::support::Postgres,
+    for (auto accessor : {&tests::support::Redis, &OwnBroker, &tests::support::Postgres,
                           &tests::platform::OwnEtcd}) {
       const auto found = tests::support::Lookup(accessor);
       if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
@@ -238,7 +258,8 @@ TEST_F(WarnStatsProcess, TheStatisticsOfARecordReachTheFakePlatformThroughThePro
   vars.Set(p, "warnCount", 4, "Value");
   vars.Set(p, "confirmCount", 1, "VALUE");
   // What the flag changes announce.
-  tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-process-announcements"));
+  tests::support::TopicListener announced({"tabledata", p, "#"}, 4, Unique("warn-process-announcements"),
+                                         OwnBroker());
   ServiceProcess service(Options(Unique("warn-process")));
   service.Start();
   auto broker = Broker("warn-process-publisher");
@@ -346,7 +367,7 @@ TEST_F(WarnStatsProcess, AWarningOverKafkaWhoseRecordIdIsNoValidUtf8Counts) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (vars.Updates(p, "warnDeviceCount") == 0 && std::chrono::steady_clock::now() < until) {
     broker->Publish(Background(), {"warning", p, "t1", record},
-                    R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A"})");
+                    DeviceWarning(record));
     std::this_thread::sleep_for(500ms);
   }
   ASSERT_GT(vars.Updates(p, "warnDeviceCount"), 0) << "the warning changed no statistics\n" << service.LogTail();
@@ -354,8 +375,10 @@ TEST_F(WarnStatsProcess, AWarningOverKafkaWhoseRecordIdIsNoValidUtf8Counts) {
   EXPECT_EQ(vars.Value(p, "warnDeviceCount"), 1);
   EXPECT_GE(vars.Value(p, "warnCount"), 1);
   EXPECT_EQ(redis_->Get(Background(), p + "/warnDeviceCountMap"), "{\"t1@#$r\xef\xbf\xbd" "1\":true}");
-  // Not the stop's status: the consumer's release on the mock cluster may
-  // outlast the stop's limit, which is no matter of this test.
+  // Not the stop's status: once in three runs the release of the binary's
+  // consumers on the mock cluster (in this process) outlasted the stop's
+  // limit, not seen again in 4 runs (2.0-2.6 s); whose wait that was is not
+  // known, and it is no matter of this test.
   service.Stop(SIGKILL);
 }
 
@@ -409,7 +432,7 @@ TEST_F(WarnStatsProcess, TwoProcessesOfOneShareGroupCountConcurrentWarningsOnceE
 class WarnStatsFrozenRedis : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto accessor : {&tests::support::Mosquitto, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
+    for (auto accessor : {&OwnBroker, &tests::support::Postgres, &tests::platform::OwnEtcd}) {
       const auto found = tests::support::Lookup(accessor);
       if (found.info == nullptr) VESPRIN_SKIP_OR_FAIL(found.reason);
     }
@@ -451,7 +474,7 @@ TEST_F(WarnStatsFrozenRedis, WarningsWhoseLockCouldNotBeTakenAreCountedOnceRedis
       std::this_thread::sleep_until(start + i * 50ms);
       const std::string record = "r" + std::to_string(i);
       broker->Publish(Background(), {"warning", p, "t1", record},
-                      R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A"})");
+                      DeviceWarning(record));
     }
     std::this_thread::sleep_until(start + 13s);
   }
@@ -488,7 +511,7 @@ TEST_F(WarnStatsFrozenRedis, WarningsLeftUnmadeAtTheStopAreCountedAndFailTheExit
   for (int i = 0; i < 5; ++i) {
     const std::string record = "r" + std::to_string(i);
     broker->Publish(Background(), {"warning", p, "t1", record},
-                    R"({"table":{"id":"t1"},"tableData":{"id":")" + record + R"("},"level":"高","type":"A"})");
+                    DeviceWarning(record));
   }
   std::this_thread::sleep_for(1s);
   const int code = service.Stop(SIGTERM, 60s);
@@ -497,6 +520,63 @@ TEST_F(WarnStatsFrozenRedis, WarningsLeftUnmadeAtTheStopAreCountedAndFailTheExit
   const bool counted = log.find("服务停止时报警统计未能修改") != std::string::npos ||
                        log.find("服务立即退出,报警统计未能修改") != std::string::npos;
   EXPECT_TRUE(counted) << service.LogTail();
+}
+
+// Warnings of 1 MiB each, 100 devices' worth, while Redis is frozen for a
+// moment: what waits for the statistics' call lane passes its budget
+// (64 MiB), and the lane refuses the rest. Redis answers again before the
+// stop, which is not cut short: every warning is counted in the statistics
+// or in the stop's lines, and the exit status says that some were not.
+TEST_F(WarnStatsFrozenRedis, WarningsTheLaneRefusedAreCountedByANormalStopAndFailTheExit) {
+  auto& vars = platform_->variables;
+  ServiceProcessOptions o = Options(Unique("warn-refused"));
+  o.Redis = &own_->Info();
+  ServiceProcess service(o);
+  service.Start();
+  auto broker = Broker("warn-refused-publisher");
+  constexpr int kDevices = 100;
+  const std::string pad = std::string(1u << 20, 'x');
+  {
+    tests::support::Frozen frozen(own_->Pid());
+    const long long before = tests::support::BytesRead(service.Pid());
+    long long published = 0;
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string record = "r" + std::to_string(i);
+      const std::string warning = DeviceWarning(record, R"(,"pad":")" + pad + "\"");
+      broker->Publish(Background(), {"warning", p, "t1", record}, warning);
+      published += static_cast<long long>(tests::support::PublishPacketBytes(
+          std::string("warning//t1/").size() + p.size() + record.size(), warning.size()));
+    }
+    // Every warning read from the broker (accepted), and the lane's
+    // refusals said (within a second of the first).
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (tests::support::BytesRead(service.Pid()) - before < published ||
+           service.Log().find("外部调用的待处理消息已满") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "read " << tests::support::BytesRead(service.Pid()) - before << " of " << published << " bytes\n"
+          << service.LogTail();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const int code = service.Stop(SIGTERM, 60s);
+  const std::string log = service.Log();
+  EXPECT_EQ(log.find("服务立即退出"), std::string::npos) << "the stop was cut short\n" << service.LogTail();
+  const std::string head = "服务停止时报警统计未能修改 ";
+  const std::size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << service.LogTail();
+  const long unmade = std::stol(log.substr(at + head.size()));
+  const long made = vars.Value(p, "warnCount").get<long>();
+  // Beside them, pieces still waiting when the grace ended (the calls'
+  // count) and those read and never handed on (the queue adapter's).
+  const std::array<long, 5> lost = tests::support::StopCounts(log, "服务停止时未能写入");
+  const long calls = std::max(lost[0], 0L);
+  const long unhandled = std::max(lost[4], 0L);
+  std::cout << "made " << made << ", not made " << unmade << ", calls dropped " << calls << ", never handed on "
+            << unhandled << " of " << kDevices << "\n";
+  EXPECT_GT(unmade, 0);
+  EXPECT_EQ(made + unmade + calls + unhandled, kDevices) << service.LogTail();
+  EXPECT_EQ(vars.Updates(p, "warnCount"), made) << "a warning was counted twice";
+  EXPECT_EQ(code, 1) << service.LogTail();
 }
 
 }  // namespace

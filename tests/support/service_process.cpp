@@ -259,6 +259,26 @@ std::array<long, 5> StopCounts(const std::string& log, const std::string& head) 
   return counts;
 }
 
+long long BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    long long n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return -1;
+}
+
+std::size_t PublishPacketBytes(std::size_t topic, std::size_t payload) {
+  std::size_t remaining = 2 + topic + payload;
+  std::size_t bytes = 1 + remaining;
+  do {
+    ++bytes;
+    remaining >>= 7;
+  } while (remaining > 0);
+  return bytes;
+}
+
 std::string ServiceProcess::LogTail(std::size_t lines) const {
   const std::string log = Log();
   std::size_t end = log.size();

@@ -156,4 +156,11 @@ class ServiceProcess {
 // line lacks.
 std::array<long, 5> StopCounts(const std::string& log, const std::string& head);
 
+// The bytes a process has read so far (/proc/<pid>/io's rchar, every
+// thread; libmosquitto reads with read(2)), -1 when unknown.
+long long BytesRead(pid_t pid);
+// What an MQTT PUBLISH of QoS 0 takes on the wire: the fixed header (its
+// remaining length in 7-bit groups), the topic with its length, the payload.
+std::size_t PublishPacketBytes(std::size_t topic, std::size_t payload);
+
 }  // namespace tests::support

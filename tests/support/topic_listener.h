@@ -21,12 +21,14 @@ namespace tests::support {
 class TopicListener {
  public:
   // Subscribes `filter` (parts, e.g. {"tabledata", project, "#"}) without a
-  // share group; `client_prefix` names the broker client.
-  TopicListener(const std::vector<std::string>& filter, int splitN, const std::string& client_prefix) {
+  // share group on `broker` (the shared one when none); `client_prefix`
+  // names the broker client.
+  TopicListener(const std::vector<std::string>& filter, int splitN, const std::string& client_prefix,
+                const ServerInfo& broker = Mosquitto()) {
     service::mq::Config mc;
     mc.MQType = "MQTT";
-    mc.MQTT.Host = Mosquitto().host;
-    mc.MQTT.Port = Mosquitto().port;
+    mc.MQTT.Host = broker.host;
+    mc.MQTT.Port = broker.port;
     mc.MQTT.ClientIdPrefix = client_prefix;
     mq_ = service::mq::NewMQ(mc);
     mq_->ConsumeCloseShare(service::context::Background(), filter, splitN,
