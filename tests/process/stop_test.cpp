@@ -198,6 +198,14 @@ struct OwnServers {
     }
     return "";
   }
+  // The binary's options on these servers.
+  ServiceProcessOptions Options(const std::string& name) const {
+    ServiceProcessOptions o;
+    o.ServerName = name;
+    o.Mosquitto = &broker.Info();
+    o.Postgres = &pg->Info();
+    return o;
+  }
 };
 
 // The binary stopped while its PostgreSQL server is frozen whole with record
@@ -222,10 +230,7 @@ TEST_P(FrozenStop, TheProcessEndsWhateverTheDatabaseDoes) {
   tests::support::MosquittoServer& broker_server = own.broker;
   constexpr int kGrace = 3;  // seconds
   const std::string name = std::string("stop-frozen-") + c.name + "-" + std::to_string(getpid());
-  ServiceProcessOptions o;
-  o.ServerName = name;
-  o.Mosquitto = &broker_server.Info();
-  o.Postgres = &pg->Info();
+  ServiceProcessOptions o = own.Options(name);
   o.ConfigPatch = R"({"StopGrace":)" + std::to_string(kGrace) + R"(,"App":{"Gorm":{"MaxIdleConns":)" +
                   std::to_string(c.idle) + "}}}";
   ServiceProcess service(o);
@@ -325,10 +330,7 @@ TEST_P(CutWrites, AreCountedAsNotKnownAndEveryRecordOnce) {
   tests::support::Server* const pg = own.pg.get();
   tests::support::MosquittoServer& broker_server = own.broker;
   const std::string name = std::string("stop-unknown-") + c.name + "-" + std::to_string(getpid());
-  ServiceProcessOptions o;
-  o.ServerName = name;
-  o.Mosquitto = &broker_server.Info();
-  o.Postgres = &pg->Info();
+  ServiceProcessOptions o = own.Options(name);
   o.ConfigPatch = R"({"StopGrace":3})";
   ServiceProcess service(o);
   service.Start();
@@ -421,10 +423,7 @@ TEST(ServiceStop, OnlineChangesDroppedOnAFailedCacheReadAreCountedNotWritten) {
     VESPRIN_SKIP_OR_FAIL(e.what());
   }
   const std::string name = "stop-cache-" + std::to_string(getpid());
-  ServiceProcessOptions o;
-  o.ServerName = name;
-  o.Mosquitto = &own.broker.Info();
-  o.Postgres = &own.pg->Info();
+  ServiceProcessOptions o = own.Options(name);
   o.Redis = &redis_server->Info();
   ServiceProcess service(o);
   service.Start();
@@ -468,10 +467,7 @@ TEST(ServiceStop, OnlineChangesAFullCallLaneRefusedAreCountedNotWritten) {
   OwnServers own;
   if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
   const std::string name = "stop-lane-" + std::to_string(getpid());
-  ServiceProcessOptions o;
-  o.ServerName = name;
-  o.Mosquitto = &own.broker.Info();
-  o.Postgres = &own.pg->Info();
+  ServiceProcessOptions o = own.Options(name);
   ServiceProcess service(o);
   service.Start();
   auto broker = Broker(own.broker.Info(), name + "-publisher");
@@ -537,10 +533,7 @@ TEST(ServiceStop, ACutShortStopCountsWhatTheQueueAdapterReadAndNeverHandedOn) {
   if (const std::string why = own.Start(); !why.empty()) VESPRIN_SKIP_OR_FAIL(why);
   tests::support::Server* const pg = own.pg.get();
   const std::string name = "stop-unhanded-" + std::to_string(getpid());
-  ServiceProcessOptions o;
-  o.ServerName = name;
-  o.Mosquitto = &own.broker.Info();
-  o.Postgres = &pg->Info();
+  ServiceProcessOptions o = own.Options(name);
   ServiceProcess service(o);
   service.Start();
   const auto db = gormdb::NewDB(gormdb_test::Section(pg->Info()));
