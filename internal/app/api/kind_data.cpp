@@ -159,7 +159,7 @@ std::shared_ptr<const entity::DataMessageWebsocket> WebsocketService::offerData(
     // A large value's frame of every field (the common subscription) is
     // built here too when someone takes it.
     if (!registry.Followed(project, e)) return;
-    d.Weigh(bytes + e.Frames->EncodeFields(e));
+    d.Weigh(e.Frames->EncodeFields(e));
     if (large && registry.TakesEveryField(project, e)) e.Frames->ForEveryField(e);
   });
 }

@@ -363,9 +363,9 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   void FanoutFrame(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
                    std::size_t bytes, const Data& data, std::size_t bound = 0) {
     Fanout(registry, project, std::move(value), bytes, [&](const T& v, const app::model::entity::Delivery& d) {
-      if (bytes < kLargeValue && bound != 0) return d.Weigh(bytes + bound);
+      if (bytes < kLargeValue && bound != 0) return d.Weigh(bound);
       if (registry.Count(project) == 0) return;
-      d.Weigh(bytes + d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
+      d.Weigh(d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
     });
   }
   // Asks, never waits (token_batcher.h).

@@ -43,9 +43,9 @@ inline constexpr std::size_t kDeliveryOverhead = 256;
 // One event as every subscriber of a fan-out sees it: one immutable value
 // shared by all of them, never copied per subscriber, with the time it
 // reached the service (a token check begun after it covers it), what it
-// weighs (the message it came from, or what was made of it when that is
-// larger: its frame, its fields' encodings; a queue and its overflow count
-// it) and the text the subscribers write of it, made by the first one that
+// weighs (the message it came from and what was made of it, its frame or
+// its fields' encodings, held beside the decoded value; a queue and its
+// overflow count it) and the text the subscribers write of it, made by the first one that
 // needs it. Its registry's type reads the value (ChannelMap<T>::Get).
 class Delivery {
  public:
@@ -62,9 +62,9 @@ class Delivery {
   const std::any Value;
   const std::int64_t Arrived;  // steady clock, nanoseconds
   std::size_t Bytes() const { return bytes_; }
-  // What was made of the value weighs `bytes`: it weighs at least that.
-  // Before it is offered only (its fan-out's thread).
-  void Weigh(std::size_t bytes) const { bytes_ = std::max(bytes_, bytes + kDeliveryOverhead); }
+  // What was made of the value weighs `bytes`, held beside it. Once, before
+  // it is offered (its fan-out's thread).
+  void Weigh(std::size_t bytes) const { bytes_ += bytes; }
 
   // What `make` returns on the first call; every later call, from any thread,
   // gets the same text, one for every subscriber (a connection's write keeps
