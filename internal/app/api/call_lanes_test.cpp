@@ -219,5 +219,42 @@ TEST(CallLanesTest, AQuietProjectKnownFromBeforeGoesAheadOfFloodersNotKnownYet) 
       << "the quiet project's piece waited behind flooders whose pieces had run nothing yet";
 }
 
+// Many projects not known yet come at once, beside a project known to be
+// quick whose second piece comes while its first still waits: the second
+// runs within a newcomer of the first, not after the first piece of every
+// newcomer, which have been served nothing yet while it has had one piece.
+TEST(CallLanesTest, AQuietProjectsNextPieceGoesAheadOfNewcomersThatCameAtOnce) {
+  constexpr int kFlooders = 10;
+  CallLanes lanes(1, 4, 1 << 30);
+  // What the pieces take: a slow project's set the typical piece, the quiet one's are quick.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(lanes.Run("slow", "s", 0, [] { std::this_thread::sleep_for(5ms); }));
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [] {}));
+  lanes.WaitIdle();
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(lanes.Run("f0", "first", 0, [&] {
+    inside.set_value();
+    released.wait();
+  }));
+  inside.get_future().wait();
+  std::vector<std::string> order;  // written by the one thread
+  for (int f = 1; f <= kFlooders; ++f) {
+    const std::string flooder = "f" + std::to_string(f);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(lanes.Run(flooder, "n" + std::to_string(i), 0, [&, flooder] {
+        order.push_back(flooder);
+        std::this_thread::sleep_for(2ms);
+      }));
+    }
+  }
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { order.push_back("quiet 1"); }));
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { order.push_back("quiet 2"); }));
+  release.set_value();
+  lanes.WaitIdle();
+  const auto at = [&](const char* what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  EXPECT_EQ(at("quiet 1"), 0) << "the quiet project's piece waited behind newcomers";
+  EXPECT_LE(at("quiet 2"), 2) << "the quiet project's next piece waited behind the newcomers' first pieces";
+}
+
 }  // namespace
 }  // namespace app::api
