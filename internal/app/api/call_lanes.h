@@ -24,7 +24,8 @@
 // others not known yet wait for their first thread start a typical piece
 // apart (at most a typical piece per thread beyond the least served), not
 // all level: a quiet project whose piece waited past its next one, served a
-// piece more than the newcomers, then waits behind one of them, not all.
+// piece more than the newcomers, then waits behind one of them, not all (so
+// long as its piece takes no more than the typical one).
 // What waits is bounded by bytes, one budget for all projects: past it, a
 // project holding less than its share (the budget over the projects with
 // work) is still taken, up to twice the budget, so a quiet project is not
