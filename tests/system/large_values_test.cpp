@@ -305,18 +305,28 @@ TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
 
 // "report" values of 1.05 MiB to a subscriber that never reads, as fast as
 // the queues fill: what the process holds above the start stays within 1.5
-// times what its queue and overflow may weigh (Delivery.QueueBytes and
-// OverflowBytes, 16 and 64 MiB) whatever the text's escaping makes of it:
-// plain text, U+2028 (three bytes, escaped as six), invalid bytes (one,
-// read as U+FFFD: three in the decoded value and three in the frame) and
-// '<' (one, six). Before frames were weighed at their encoded size, a byte
-// of '<' held 7.4 bytes against the one it weighed; before the decoded value
-// was weighed at what invalid bytes grow to, those held 1.7-1.9 times the
-// bounds.
-TEST_F(LargeValues, EscapedTextIsHeldWithinTheQueuesBounds) {
+// times what its hand-off, queue and overflow may weigh (MQ.HandOffBytes,
+// Delivery.QueueBytes and OverflowBytes: 8, 16 and 64 MiB) whatever the
+// text's escaping makes of it: plain text, U+2028 (three bytes, escaped as
+// six), invalid bytes (one, read as U+FFFD: three in the decoded value and
+// three in the frame) and '<' (one, six). The hand-off is kept small and
+// counted: on a loaded machine the slower texts back up there too. Before
+// frames were weighed at their encoded size, a byte of '<' held 7.4 bytes
+// against the one it weighed; before the decoded value was weighed at what
+// invalid bytes grow to, those held 1.9-2.2 times the bounds.
+class EscapedText : public LargeValues {
+ protected:
+  static constexpr int kHandOffMiB = 8;
+  void Adjust(support::ServiceProcessOptions& o) override {
+    LargeValues::Adjust(o);
+    o.ConfigPatch = R"({"App":{"MQ":{"HandOffBytes":)" + std::to_string(kHandOffMiB << 20) + "}}}";
+  }
+};
+
+TEST_F(EscapedText, IsHeldWithinTheBounds) {
   service_->Start();
   const pid_t pid = service_->Pid();
-  constexpr double kBounds = 16 + 64;
+  constexpr double kBounds = kHandOffMiB + 16 + 64;
   constexpr std::size_t kBytes = 1100000;
   struct Case {
     const char* name;
