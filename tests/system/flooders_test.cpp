@@ -6,9 +6,8 @@
 // with no data point is looked up anew each time, and the lookup itself is
 // quick), and each reaches its "data" subscriber within a second of the
 // broker's own subscriber getting it: the lanes' next free thread goes to
-// it, not to the flooders in turn. (In a flood's first seconds, with many
-// flooders not known yet, a quiet value can still wait a turn of them: the
-// quiet values begin once the flood is under way.)
+// it, not to the flooders in turn, from the flood's first moment, when no
+// flooder's lookup has ended yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,9 +32,6 @@ constexpr const char* kRecordRead = "/core.TableDataService/Get";
 constexpr int kRate = 2000;     // values a second of all flooders, each of a new record name
 constexpr int kPublishers = 8;  // a publish waits for its write: connections beside each other
 constexpr auto kFlood = 20s;
-// Every flooder has had lookups end by then, so the lanes know what each
-// one's pieces take.
-constexpr auto kUnderWay = 6s;
 constexpr auto kQuietEvery = 250ms;
 constexpr int kSlowestMs = 2000;  // the flooders' record reads, spread from the fastest to the slowest
 constexpr int kFastestMs = 200;
@@ -105,7 +101,7 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
                                 at.broker.try_emplace(v["fields"]["c"].get<int>(), Clock::now());
                               });
   // A read that times out closes the connection: one read, up to the end, for each frame.
-  const int quiet_values = static_cast<int>((kFlood - kUnderWay) / kQuietEvery);
+  const int quiet_values = static_cast<int>(kFlood / kQuietEvery);
   const auto reading_until = Clock::now() + kFlood + kAllArrive;
   std::thread reader([&] {
     std::string text;
@@ -124,7 +120,7 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
   });
 
   // Value i of the flood on publisher i % kPublishers, due at i / kRate s,
-  // for flooder i % n; the quiet project's value k due at kUnderWay + k * kQuietEvery.
+  // for flooder i % n; the quiet project's value k due at k * kQuietEvery.
   Feed flood;
   const int total = static_cast<int>(kRate * std::chrono::duration<double>(kFlood).count());
   StartFeed(flood, "flood", kPublishers, kRate, total, [&](service::mq::MQ& publisher, int i) {
@@ -132,7 +128,7 @@ TEST_P(Flooders, AQuietProjectsValuesKeepPaceWithTheBroker) {
   });
   const auto start = flood.start;
   for (int k = 1; k <= quiet_values; ++k) {
-    std::this_thread::sleep_until(start + kUnderWay + k * kQuietEvery);
+    std::this_thread::sleep_until(start + k * kQuietEvery);
     Publish(topic, quiet(k));
   }
   flood.Join();

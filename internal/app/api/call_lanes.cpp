@@ -115,16 +115,49 @@ void CallLanes::Charge(Project& project, Nanos nanos) {
   MayTakeTurn(project);
 }
 
+CallLanes::Nanos CallLanes::Served(const Project& project, std::chrono::steady_clock::time_point now) {
+  // A piece running longer than it was charged has held its thread that
+  // much more already: a project whose record says its pieces are quick,
+  // or that is not known yet, while its slow lookups hold threads, is not
+  // served alike with a quiet project that has held none.
+  Nanos served = project.served;
+  for (const auto& [start, charged] : project.started) {
+    served += std::max<Nanos>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() - charged);
+  }
+  return served;
+}
+
+std::set<CallLanes::Turn>::iterator CallLanes::LeastServed(std::chrono::steady_clock::time_point now) const {
+  // The turns are in the order of what was charged, which what is running
+  // only adds to: past the first project with nothing running, or the first
+  // charged more than the best found, none is served less. Only projects
+  // with pieces running are passed over, at most one per thread.
+  auto best = turns_.begin();
+  Turn best_turn = *best;
+  std::get<0>(best_turn) = Served(*std::get<Project*>(*best), now);
+  for (auto it = std::next(best); it != turns_.end() && *it < best_turn; ++it) {
+    Turn turn = *it;
+    std::get<0>(turn) = Served(*std::get<Project*>(*it), now);
+    if (turn < best_turn) {
+      best = it;
+      best_turn = turn;
+    }
+  }
+  return best;
+}
+
 void CallLanes::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ready_cv_.wait(lock, [&] { return stopped_ || !turns_.empty(); });
     if (stopped_) return;
     // The least served project, and its lane whose turn it is.
-    Project& owner = *std::get<Project*>(*turns_.begin());
-    turns_.erase(turns_.begin());
+    const auto now = std::chrono::steady_clock::now();
+    const auto least = LeastServed(now);
+    Project& owner = *std::get<Project*>(*least);
+    turns_.erase(least);
     owner.in_turn = false;
-    floor_ = std::max(floor_, owner.served);
+    floor_ = std::max(floor_, Served(owner, now));
     if (owner.newcomer) {
       owner.newcomer = false;
       --newcomers_waiting_;
@@ -146,6 +179,7 @@ void CallLanes::Work() {
     // piece waits behind the projects that took less.
     const Nanos expected = owner.expected.value_or(typical_);
     owner.served += expected;
+    owner.started.emplace_back(now, expected);
     MayTakeTurn(owner);
     lock.unlock();
     const auto start = std::chrono::steady_clock::now();
@@ -161,6 +195,7 @@ void CallLanes::Work() {
     lock.lock();
     --busy_;
     --owner.running;
+    owner.started.erase(std::find(owner.started.begin(), owner.started.end(), std::pair{now, expected}));
     owner.expected = owner.expected ? *owner.expected + (took - *owner.expected) / 4 : took;
     typical_ = typical_ == 0 ? took : typical_ + (took - typical_) / 8;
     Charge(owner, took - expected);

@@ -10,17 +10,19 @@
 // with work waiting that has held the lanes' threads the least (fair queuing
 // by thread time): a piece is charged what its project's pieces lately took
 // when it starts (a project not known yet: the lanes' typical piece) and
-// what it took when it ends, and a project that comes (or comes back) with
-// work starts level with the least served of those waiting, so it keeps no
-// credit from before. Of projects served alike, the one whose pieces lately
+// what it took when it ends, a piece still running counts for what it has
+// held its thread so far when that is more, and a project that comes (or
+// comes back) with work starts level with the least served of those
+// waiting, so it keeps no credit from before. Of projects served alike, the one whose pieces lately
 // took the least goes first, one not known yet last; what a project's
 // pieces took is kept past its entry, for the projects seen last (bounded by
 // the bytes of their names). However many projects flood with slow calls, a
 // quiet project's quick piece therefore takes the next thread that frees,
 // within one call's time, instead of waiting a turn behind each of them, and
 // from the flood's first moment: until their first pieces end the flooders
-// have been served as little as the quiet project, and what the quiet one's
-// pieces took before tells it apart. Projects not known yet that come while
+// have been charged as little as the quiet project, and what their lookups
+// have held so far, and what the quiet one's pieces took before, tell it
+// apart. Projects not known yet that come while
 // others not known yet wait for their first thread start a typical piece
 // apart (at most a typical piece per thread beyond the least served), not
 // all level: a quiet project whose piece waited past its next one, served a
@@ -150,6 +152,9 @@ class CallLanes {
     Nanos served = 0;               // thread time charged, on the lanes' clock of service
     std::optional<Nanos> expected;  // what a piece of it lately took, once one has ended
     bool newcomer = false;          // not known, and waits for its first thread
+    // Its pieces running: when each started and what it was charged then
+    // (at most `per_project` of them).
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Nanos>> started;
   };
   // What the projects' pieces lately took, for the projects whose entries
   // went last: the bytes of their names bound it, however many a publisher uses.
@@ -175,6 +180,10 @@ class CallLanes {
   // Under the lock: charges the project `nanos` more (or less), keeping its
   // place among the waiting in order.
   void Charge(Project& project, Nanos nanos);
+  // Under the lock: the waiting project least served by `now`, its running
+  // pieces counted for what they have held their threads so far.
+  std::set<Turn>::iterator LeastServed(std::chrono::steady_clock::time_point now) const;
+  static Nanos Served(const Project& project, std::chrono::steady_clock::time_point now);
   static std::string LaneKey(const std::string& project, const std::string& key);
 
   const std::size_t per_project_;

@@ -258,5 +258,46 @@ TEST(CallLanesTest, AQuietProjectsNextPieceGoesAheadOfNewcomersThatCameAtOnce) {
   EXPECT_LE(at("quiet 2"), 2) << "the quiet project's next piece waited behind the newcomers' first pieces";
 }
 
+// A project whose piece has held a thread for a while has been served that
+// much, though it was charged little when the piece started (its pieces were
+// quick before, or it is not known yet): a quiet project that has held a
+// thread for less since goes ahead of its next piece.
+TEST(CallLanesTest, APieceStillRunningCountsForWhatItHasHeldSoFar) {
+  CallLanes lanes(2, 4, 1 << 30);
+  std::promise<void> inside_slow, inside_quiet, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto ran = [&](const char* what) {
+    std::lock_guard lock(mu);
+    order.push_back(what);
+  };
+  ASSERT_TRUE(lanes.Run("slow", "a", 0, [&] {
+    inside_slow.set_value();
+    released.wait();
+  }));
+  inside_slow.get_future().wait();
+  // Begun after the slow piece and ended while it runs: it has held a thread for less.
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] {
+    inside_quiet.set_value();
+    std::this_thread::sleep_for(20ms);
+    ran("quiet 1");
+  }));
+  inside_quiet.get_future().wait();
+  ASSERT_TRUE(lanes.Run("slow", "b", 0, [&] { ran("slow"); }));
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { ran("quiet 2"); }));
+  for (const auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (order.size() == 3) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  release.set_value();
+  lanes.WaitIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"quiet 1", "quiet 2", "slow"}))
+      << "the quiet project waited behind a project whose piece held a thread all along";
+}
+
 }  // namespace
 }  // namespace app::api
