@@ -67,7 +67,7 @@ Factories DefaultFactories();
 // their own (kQueueHandlerTasks threads, as many handler tasks at once), so
 // that sessions whose calls hang cannot hold back the event path, nor the
 // event path the sessions; the handlers' calls out run on the websocket
-// service's own threads (internal/app/api/call_lanes.h).
+// service's own threads (internal/app/api/lanes/call_lanes.h).
 inline constexpr std::size_t kWorkerThreads = 32;
 inline constexpr std::size_t kQueueHandlerTasks = 16;
 // The threads that wait on the revocation store for the HTTP requests' token
