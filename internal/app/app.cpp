@@ -52,7 +52,7 @@ void BoundAllocator() {
     // The arenas stay as many as the library makes (eight a core): capped
     // at eight, the event path's threads wait for each other's allocations
     // (400 events/s to 1000 clients: p99 0.26 s → 0.68 s); what they keep
-    // free goes back through the trims after large values (HandBackSoon).
+    // free goes back through the one trimmer (service/util/trim/trim.h).
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
   });
 }
@@ -83,13 +83,16 @@ service::app::Stopper Init(const service::context::Context& ctx, const std::vect
   std::shared_ptr<Injector> injector = BuildInjector(app, factories);
 
   // The token check of a request is bounded as a token round is, and made
-  // before its chain on a lane of its own: a frozen Redis refuses a new
-  // client within about a second, and holds no worker.
+  // before its chain on the requests' lane (the rate limit's question then
+  // shares it): a frozen Redis refuses a new client within about a second,
+  // and holds no worker.
   service::app::Http http{
       &injector->HttpRouter,
       {service::web::middleware::TokenMiddleware(injector->Auth, app.Root.UserName, {}, api::TokenBatcher::kDeadline)},
       injector->Workers(),
-      service::web::middleware::TokenPrepare(injector->Auth, injector->Checks(), api::TokenBatcher::kDeadline)};
+      service::web::middleware::TokenPrepare(injector->Auth, injector->Checks(), api::TokenBatcher::kDeadline),
+      injector->Checks(),
+      injector->IoThreads()};
   // The queue's subscriptions are made once the port is bound and etcd
   // answers; a failure after them is thrown, and releases the wiring (the
   // subscriptions first) as the injector goes out of scope.

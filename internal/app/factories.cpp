@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/app/api/delivery/frames.h"
 #include "internal/app/api/warnings/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/config/config.h"
@@ -96,6 +95,7 @@ api::WebsocketOptions WebsocketOptionsOf(const sc::config::Config& app, const ap
   }
   if (app.MQ.HandOffBytes > 0) o.HandOffBytes = static_cast<std::size_t>(app.MQ.HandOffBytes);
   if (app::config::C.StopGrace > 0) o.StopGrace = std::chrono::seconds(app::config::C.StopGrace);
+  o.Threads = app::config::C.Threads;
   o.CORSEnable = app.CORS.Enable;
   o.AllowOrigins.assign(app.CORS.AllowOrigins.begin(), app.CORS.AllowOrigins.end());
   return o;
@@ -145,7 +145,6 @@ void InstallRecordCaches() {
   sc::flow::SetRecordCaches(std::move(c));
   sc::cache::SetLocalBytes(app::config::C.LocalCacheBytes > 0 ? static_cast<std::size_t>(app::config::C.LocalCacheBytes)
                                                               : cache::kDefaultLocalBytes);
-  sc::cache::SetHandBack(&app::api::HandBackSoon);
 }
 
 // Which server a client could not reach at start-up, and where; Redis and

@@ -23,11 +23,11 @@ std::unique_ptr<T> Built(std::unique_ptr<T> part, const char* step) {
   return part;
 }
 
-service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_pool> workers,
+service::mq::HandOffOptions QueueHandlers(std::shared_ptr<boost::asio::thread_pool> workers, std::size_t tasks,
                                           std::shared_ptr<service::mq::UnhandledMessages> unhandled) {
   service::mq::HandOffOptions o;
   o.Pool = std::move(workers);
-  o.Workers = kQueueHandlerTasks;
+  o.Workers = tasks;
   o.Unhandled = std::move(unhandled);
   return o;
 }
@@ -38,19 +38,20 @@ constexpr std::chrono::milliseconds kHandOnWait{500};
 
 }  // namespace
 
-
-Injector::Injector(const config::AppSections& app, const Factories& f)
-    : workers_(std::make_shared<boost::asio::thread_pool>(kWorkerThreads)),
-      handlers_(std::make_shared<boost::asio::thread_pool>(kQueueHandlerTasks)),
+Injector::Injector(const config::AppSections& app, const Factories& f, const config::Threads& threads)
+    : threads_(threads.Sized()),
+      workers_(std::make_shared<boost::asio::thread_pool>(config::Count(threads_.Workers))),
+      handlers_(std::make_shared<boost::asio::thread_pool>(config::Count(threads_.QueueHandlers))),
       unhandled_(std::make_shared<service::mq::UnhandledMessages>()),
-      checks_(std::make_shared<service::web::engine::CheckLane>(kCheckThreads, kCheckQueue)),
+      checks_(std::make_shared<service::web::engine::CheckLane>(config::Count(threads_.RequestChecks),
+                                                                config::Count(threads_.RequestCheckQueue))),
       redis_(Built(f.InitRedisDB(app.Redis), "InitRedisDB")),
       auth_(Built(f.InitAuth(*redis_, app.JWTAuth), "InitAuth")),
       etcd_(Built(f.NewEtcd(app.Etcd), "NewEtcd")),
       api_(Built(f.InitAPIClient(*etcd_, app.API), "InitAPIClient")),
       db_(Built(f.InitDB(app.Gorm), "InitDB")),
       cron_(Built(f.InitCron(), "InitCron")),
-      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_, unhandled_)), "NewMQ")),
+      mq_(Built(f.NewMQ(app.MQ, QueueHandlers(handlers_, config::Count(threads_.QueueHandlers), unhandled_)), "NewMQ")),
       queue_(std::make_unique<QueueHandle>(*mq_, true)),
       data_(Built(f.InitGrpcDataAcquisitionClient(*api_), "InitGrpcDataAcquisitionClient")),
       websocket_(Built(f.NewWebsocket(*auth_, *db_, *redis_, *cron_, *queue_, *api_, *data_), "NewWebsocket")),
@@ -87,7 +88,7 @@ void Injector::Subscribe() { queue_->Open(); }
 void Injector::LogAbandoned() { websocket_->LogAbandoned(unhandled_->Freeze(kHandOnWait)); }
 
 std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories) {
-  return std::make_unique<Injector>(app, factories);
+  return std::make_unique<Injector>(app, factories, config::C.Threads);
 }
 
 }  // namespace app

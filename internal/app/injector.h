@@ -2,18 +2,18 @@
 // them. Built and released on the main task, during start-up and stop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "apiclient/client.h"
 #include "apiclient/config/config.h"
-#include "internal/app/config/config.h"
 #include "internal/app/api/websocket.h"
+#include "internal/app/config/config.h"
+#include "internal/app/config/threads.h"
 #include "internal/app/router/router.h"
-#include "service/web/engine/check_lane.h"
 #include "service/config/config.h"
 #include "service/cron/cron.h"
 #include "service/etcd/client.h"
@@ -26,6 +26,7 @@
 #include "service/pkg/auth/auther.h"
 #include "service/redisdb/client.h"
 #include "service/redisdb/config.h"
+#include "service/web/engine/check_lane.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -62,18 +63,15 @@ struct Factories {
 // The real parts.
 Factories DefaultFactories();
 
-// The process's worker pool: the HTTP chains and the websocket sessions'
-// blocking calls run there. The queue adapters' handlers have a pool of
-// their own (kQueueHandlerTasks threads, as many handler tasks at once), so
-// that sessions whose calls hang cannot hold back the event path, nor the
+// The process's worker pool (Threads::Workers) runs the HTTP chains and the
+// websocket sessions' blocking calls. The queue adapters' handlers have a
+// pool of their own (QueueHandlers threads, as many handler tasks at once),
+// so that sessions whose calls hang cannot hold back the event path, nor the
 // event path the sessions; the handlers' calls out run on the websocket
-// service's own threads (internal/app/api/lanes/call_lanes.h).
-inline constexpr std::size_t kWorkerThreads = 32;
-inline constexpr std::size_t kQueueHandlerTasks = 16;
-// The threads that wait on the revocation store for the HTTP requests' token
-// checks (service/web/engine/check_lane.h), and how many checks may wait.
-inline constexpr std::size_t kCheckThreads = 8;
-inline constexpr std::size_t kCheckQueue = 4096;
+// service's own threads (internal/app/api/lanes/call_lanes.h). The requests'
+// checks before their chains (the token's revocation lookup, the rate
+// limit's question) share one lane of RequestChecks threads
+// (service/web/engine/check_lane.h).
 
 // The wired clients. Members are declared in construction order, the worker
 // pool first. The destructor (the wiring's clean-up) first releases the queue
@@ -87,7 +85,7 @@ inline constexpr std::size_t kCheckQueue = 4096;
 // in reverse order, and its exception propagates.
 class Injector {
  public:
-  Injector(const config::AppSections& app, const Factories& factories);
+  Injector(const config::AppSections& app, const Factories& factories, const config::Threads& threads);
   ~Injector();  // Stop(now) when it has not run
   // The clean-up's first part: releases the queue and (once the websocket
   // service has cut its job's run short) the scheduler, then
@@ -109,11 +107,14 @@ class Injector {
   Injector& operator=(const Injector&) = delete;
 
  private:
+  const config::Threads threads_;  // sized
   std::shared_ptr<boost::asio::thread_pool> workers_;
   std::shared_ptr<boost::asio::thread_pool> handlers_;  // the queue adapter's
   // What the queue adapter read and never handed on, counted at the stop.
   std::shared_ptr<service::mq::UnhandledMessages> unhandled_;
-  // The HTTP requests' token checks, made before their chains (TokenPrepare).
+  // The HTTP requests' checks, made before their chains (TokenPrepare,
+  // RateLimitPrepare): one lane for both, since a request asks them one
+  // after the other and one refused ahead asks no more.
   std::shared_ptr<service::web::engine::CheckLane> checks_;
   // Steps 1-9, in order.
   std::unique_ptr<service::redisdb::Client> redis_;
@@ -138,12 +139,15 @@ class Injector {
   api::Websocket& WebsocketAPI;
   // For the HTTP server (service::app::Http::Workers).
   const std::shared_ptr<boost::asio::thread_pool>& Workers() const { return workers_; }
-  // For the HTTP server's token checks (service::web::middleware::TokenPrepare).
+  // For the HTTP server's checks before the chains (service::app::Http::Checks).
   const std::shared_ptr<service::web::engine::CheckLane>& Checks() const { return checks_; }
+  // The HTTP server's I/O threads (0: its default).
+  std::size_t IoThreads() const { return config::Count(threads_.IoThreads); }
 };
 
 // Builds the injector from the loaded configuration (app::config::C.App).
 std::unique_ptr<Injector> BuildInjector(const Factories& factories = DefaultFactories());
+// Sized by config::C.Threads.
 std::unique_ptr<Injector> BuildInjector(const config::AppSections& app, const Factories& factories);
 
 }  // namespace app

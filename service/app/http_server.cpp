@@ -82,7 +82,7 @@ std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Lim
   for (const HandlerFunc& m : http.Middlewares) {
     if (m) engine->Use(m);
   }
-  std::shared_ptr<web::engine::CheckLane> checks;
+  std::shared_ptr<web::engine::CheckLane> checks = http.Checks;
   web::engine::PrepareFunc prepare = http.Prepare;
   if (limiter && app.RateLimiter.Enable) {
     engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count));
@@ -93,7 +93,7 @@ std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Lim
       outside.push_back([pprof = prefix + "/pprof/"](const RequestContext& c) { return c.Path().starts_with(pprof); });
     }
     if (app.CORS.Enable) outside.push_back(mw::CORSAnswers(app.CORS));
-    checks = std::make_shared<web::engine::CheckLane>(kRateLimitThreads, kRateLimitQueue);
+    if (!checks) checks = std::make_shared<web::engine::CheckLane>(kRateLimitThreads, kRateLimitQueue);
     prepare = web::engine::PrepareInTurn(
         std::move(prepare),
         mw::RateLimitPrepare(limiter, app.RateLimiter.Count, checks, kRateLimitTimeout, std::move(outside)));
@@ -118,6 +118,7 @@ std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<mw::Lim
 
   web::engine::ServerOptions options;
   options.Pool = http.Workers;
+  options.IoThreads = http.IoThreads;
   options.Prepare = std::move(prepare);
   options.Host = app.Server.HTTP.Host;
   options.Port = static_cast<int>(app.Server.HTTP.Port);

@@ -61,9 +61,10 @@ void NoRouteReply(RequestContext& c);
 // naming the value and the accepted modes for anything else.
 std::string EngineMode(const std::string& run_mode);
 
-// The rate limit's lane: its threads, and the bound of one question to the
-// store from its hand-in (the Redis ring's read time-out, so a store that
-// answers within it is waited for as it was in the chain).
+// The rate limit's lane when the program hands none (Http::Checks): its
+// threads and places, and the bound of one question to the store from its
+// hand-in (the Redis ring's read time-out, so a store that answers within it
+// is waited for as it was in the chain).
 inline constexpr std::size_t kRateLimitThreads = 8;
 inline constexpr std::size_t kRateLimitQueue = 4096;
 inline constexpr std::chrono::milliseconds kRateLimitTimeout{3000};
@@ -74,9 +75,10 @@ inline constexpr std::chrono::milliseconds kRateLimitTimeout{3000};
 // recovery, localisation when LocaleDir exists, CORS when enabled, the
 // router's middlewares, rate limit when there is a store and it is enabled,
 // gzip when enabled), the router's routes and the API document. The rate
-// limit's store is asked before the chain, after http.Prepare, on a lane of
-// the server's own (RateLimitPrepare, kRateLimitThreads threads, each
-// question bounded by kRateLimitTimeout). Throws FatalStartupError for the
+// limit's store is asked before the chain, after http.Prepare, on the lane
+// http.Checks, else on one of the server's own (RateLimitPrepare,
+// kRateLimitThreads threads), each question bounded by kRateLimitTimeout;
+// the lane is stopped after the server. Throws FatalStartupError for the
 // problems that stop the process.
 std::unique_ptr<Server> InitHttpServer(const Http& http, std::shared_ptr<web::middleware::Limiter> limiter,
                                            const config::Config& app);

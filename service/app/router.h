@@ -2,6 +2,7 @@
 // The engine and the request type are those of service/web/engine.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@
 
 namespace boost::asio {
 class thread_pool;
+}
+
+namespace service::web::engine {
+class CheckLane;
 }
 
 namespace service::app {
@@ -41,6 +46,11 @@ struct Http {
   // Run before each request's chain without a thread waiting (checks that
   // wait on a store); empty: none.
   web::engine::PrepareFunc Prepare = nullptr;
+  // The lane that Prepare's checks run on, which the rate limit's question
+  // then shares; null: the rate limit makes a lane of its own.
+  std::shared_ptr<web::engine::CheckLane> Checks = nullptr;
+  // The server's I/O threads; 0: its default.
+  std::size_t IoThreads = 0;
 };
 
 class GrpcServer;  // service/app/grpc_server.h

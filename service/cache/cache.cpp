@@ -1,7 +1,5 @@
 #include "service/cache/cache.h"
 
-#include <malloc.h>
-
 #include <array>
 #include <atomic>
 #include <exception>
@@ -12,6 +10,7 @@
 #include "service/cache/store.h"
 #include "service/fmtx/fmtx.h"
 #include "service/redisdb/client.h"
+#include "service/util/trim/trim.h"
 
 namespace service::cache {
 
@@ -46,19 +45,11 @@ void SetClock(std::function<Clock::time_point()> now) {
   c.now = std::move(now);
 }
 
-namespace {
-std::atomic<void (*)()> hand_back{nullptr};
-}  // namespace
-
-void SetHandBack(void (*trim)()) { hand_back.store(trim); }
-
 void HandBack(std::size_t removed) {
   // About a second of a busy record flood's entries; a sweep of a few
   // entries leaves the allocator as it is.
   constexpr std::size_t kHandBackAfter = 1000;
-  if (removed < kHandBackAfter) return;
-  if (void (*trim)() = hand_back.load()) return trim();
-  malloc_trim(0);
+  if (removed >= kHandBackAfter) util::trim::Soon();
 }
 
 namespace detail {

@@ -56,11 +56,9 @@ Clock::time_point Now();
 void SetClock(std::function<Clock::time_point()> now);
 
 // After a sweep that removed `removed` entries: when they were many, what
-// the allocator keeps of them goes back to the system, through the trim
-// the wiring set (SetHandBack: the process's one trimmer, so trims never
-// pile up beside its others), else by a trim on the sweep's thread.
+// the allocator keeps of them goes back to the system (an ask of the
+// process's one trimmer, service/util/trim/trim.h).
 void HandBack(std::size_t removed);
-void SetHandBack(void (*trim)());
 
 // What every local store may hold together (`Cache.LocalBytes`), and what
 // they hold now.

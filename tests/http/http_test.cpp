@@ -11,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,9 +105,10 @@ class Server {
  public:
   // prepare: the token check made before the chain; a request it marks
   // refused gets the stand-in's 401.
+  // checks: the lane the program hands for the checks before the chain.
   explicit Server(const service::config::Config& app,
                   std::shared_ptr<service::web::middleware::Limiter> limiter = nullptr,
-                  engine::PrepareFunc prepare = nullptr)
+                  engine::PrepareFunc prepare = nullptr, std::shared_ptr<engine::CheckLane> checks = nullptr)
       : router_(probe) {
     app::Http http{&router_,
                    {[](app::RequestContext& c) {
@@ -118,7 +120,8 @@ class Server {
                      c.Next();
                    }},
                    nullptr,
-                   std::move(prepare)};
+                   std::move(prepare),
+                   std::move(checks)};
     server_ = app::InitHttpServer(http, std::move(limiter), app);
     server_->Start();
   }
@@ -501,6 +504,31 @@ TEST(HttpServer, RateLimitStoreFailureIsABadRequest) {
   // Without a localiser the message is the error's text: the store's failure.
   EXPECT_EQ(Body(r)["message"], Body(r)["detail"]);
   EXPECT_NE(Body(r)["detail"], "");
+}
+
+// The program's lane of the checks before the chain is the one the limiter
+// asks on: with its one thread held, a request's question waits there.
+TEST(HttpServer, RateLimitAsksOnTheLaneTheProgramHands) {
+  service::config::Config cfg = BaseConfig();
+  cfg.RateLimiter.Enable = true;
+  cfg.RateLimiter.Count = 5;
+  auto lane = std::make_shared<engine::CheckLane>(1, 16);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  lane->Run(service::context::Background(), std::chrono::seconds(30),
+            [released](const service::context::Context&) { released.wait(); }, [](std::exception_ptr) {});
+  Server s(cfg, RedisLimiterAt("127.0.0.1:1"), nullptr, lane);  // nothing listens there
+  std::optional<Response> answer;
+  std::thread client([&] { answer = s.Get("/core/echo"); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lane->Waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lane->Waiting(), 1u) << "the limiter's question did not wait on the lane handed in";
+  release.set_value();
+  client.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);  // the store's failure, asked once the lane was free
 }
 
 // What ends before the limiter costs the project nothing of its allowance,

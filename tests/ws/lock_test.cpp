@@ -381,7 +381,7 @@ TEST(LockKind, AStuckViewerIsClosedWithoutDelayingTheOthers) {
   REQUIRE_SERVERS();
   api::WebsocketOptions options;
   options.WriteTimeout = 10min;
-  options.LockQueue = 4;
+  options.Threads.LockQueue = 4;
   // Lives for the run, as TheService() does.
   static Service& s = ForTheRun(std::make_unique<Service>(Unique("lock-stuck"), options));
   const std::string p = Unique("lock-stuck");
@@ -440,7 +440,7 @@ TEST(LockKind, AViewerThatFallsBehindIsClosedBeforeItsQueueFills) {
   REQUIRE_SERVERS();
   api::WebsocketOptions options;
   options.WriteTimeout = 10min;
-  options.LockQueue = 1000000;
+  options.Threads.LockQueue = 1000000;
   options.Delivery.BehindLimit = 1s;
   static Service& s = ForTheRun(std::make_unique<Service>(Unique("lock-behind"), options));
   const std::string p = Unique("lock-behind");

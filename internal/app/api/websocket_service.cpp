@@ -90,16 +90,26 @@ WebsocketService::WebsocketService(service::pkg::auth::Auther& auth, service::go
           options_.HeldBytes, "等待数据库的api越权调用记录已满,已丢弃 %d 条(共 %d 条)")),
       permissions_(std::make_unique<PermissionBatches>()),
       data_subs_(std::make_shared<DataSubscriptions>()) {
-  const auto lane = [&](std::size_t threads) {
-    const std::size_t share = std::max<std::size_t>(options_.CheckShare, 1);
-    return std::make_unique<service::web::engine::CheckLane>(threads, options_.CheckQueue,
-                                                             std::max<std::size_t>(threads / share, 1),
-                                                             std::max<std::size_t>(options_.CheckQueue / share, 1));
+  options_.Threads = options_.Threads.Sized();
+  const config::Threads& sized = options_.Threads;
+  // Apart from the lane of the HTTP requests' checks (the wiring's): these
+  // take projects in turns, and a reconnect storm of one instance's clients
+  // waits on them without holding back the API's requests.
+  const auto lane = [&](std::int64_t threads) {
+    const std::size_t share = config::Count(sized.CheckShare);
+    const std::size_t places = config::Count(sized.CheckQueue);
+    return std::make_unique<service::web::engine::CheckLane>(config::Count(threads), places,
+                                                             std::max<std::size_t>(config::Count(threads) / share, 1),
+                                                             std::max<std::size_t>(places / share, 1));
   };
-  checks_ = lane(options_.CheckThreads);
-  platform_checks_ = lane(options_.PlatformCheckThreads);
-  calls_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
-  live_ = std::make_unique<CallLanes>(options_.CallThreads, options_.CallsPerProject, options_.CallBytes);
+  checks_ = lane(sized.ConnectionChecks);
+  platform_checks_ = lane(sized.PlatformChecks);
+  const auto call_lanes = [&] {
+    return std::make_unique<CallLanes>(config::Count(sized.CallThreads), config::Count(sized.CallsPerProject),
+                                       config::Count(sized.CallBytes));
+  };
+  calls_ = call_lanes();
+  live_ = call_lanes();
   if (!options_.GetFilterIDs) options_.GetFilterIDs = &app::model::model::GetFilterIDs;
   try {
     SubscribeAll();

@@ -34,6 +34,7 @@
 #include "internal/app/api/delivery/frames.h"
 #include "internal/app/api/delivery/shared_frame.h"
 #include "internal/app/api/websocket.h"
+#include "internal/app/config/threads.h"
 #include "internal/app/model/entity/channel_map.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/context/context.h"
@@ -160,37 +161,26 @@ struct WebsocketOptions {
   // What a subscriber that falls behind may keep and for how long
   // (delivery_queue.h); the queue's capacity is its kind's.
   app::model::entity::DeliveryLimits Delivery;
-  // The handlers' work that calls Redis, SQL or the platform (call_lanes.h),
-  // for each of its two sets of lanes (the writes and the live lookups): the
-  // threads, how many of them one project may hold, and the bytes of the
-  // messages that may wait for them, all projects together (a project
-  // under its share is taken up to twice that).
-  std::size_t CallThreads = 16;
-  std::size_t CallsPerProject = 4;
-  std::size_t CallBytes = 64u << 20;
   // What the record refresh's queue may weigh, with the values it holds
   // while the database cannot be reached (record_refresh.h).
   std::size_t RefreshBytes = 64u << 20;
   // What the online-status changes, and apart from them the API permission
   // records, may weigh while they wait for the database (held_writes.h).
   std::size_t HeldBytes = 16u << 20;
-  // Frames waiting for one "lock" connection; a viewer that lets more pile
-  // up is closed (lock_outbox.h).
-  std::size_t LockQueue = 256;
-  // The checks of a new connection that wait on Redis (its token, its
-  // permissions) run on a lane of this many threads of their own
-  // (check_lane.h), with at most CheckQueue of them waiting.
-  std::size_t CheckThreads = 8;
-  std::size_t CheckQueue = 4096;
-  // The administrator check of a new connection waits on the platform, on a
-  // lane of its own of this many threads (at most CheckQueue waiting), under
-  // a call's deadline: a platform that hangs holds those threads, never the
-  // Redis checks' lane or the worker pool.
-  std::size_t PlatformCheckThreads = 64;
-  // Both lanes take projects in turns, one project holding at most this
-  // share (1/CheckShare) of a lane's threads and of its queue's places: the
-  // checks of a project whose calls hang wait on its own share.
-  std::size_t CheckShare = 4;
+  // The service's threads and what may wait for them (any value of 0 or
+  // less: its default): the handlers' work that calls Redis, SQL or the
+  // platform, on each of its two sets of call lanes (the writes and the live
+  // lookups, call_lanes.h; a project under its share of the bytes is taken
+  // up to twice that); the frames waiting for one "lock" connection, whose
+  // viewer is closed when more pile up (lock_outbox.h); and a new
+  // connection's checks (check_lane.h), those that wait on Redis (its token,
+  // its permissions) on a lane apart from those that wait on the platform
+  // (the administrator check), so a platform that hangs holds only its own
+  // threads, never the Redis checks' nor the worker pool. Both lanes take
+  // projects in turns, one project holding at most 1/CheckShare of a lane's
+  // threads and places: the checks of a project whose calls hang wait on its
+  // own share.
+  config::Threads Threads;
   // The platform side of the warning statistics; null: warnings are pushed
   // to their subscribers only, no statistics are kept.
   std::shared_ptr<WarnPlatform> WarnStats;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "apiclient/config/config.h"
+#include "internal/app/config/threads.h"
 #include "service/config/config.h"
 #include "service/flow/vorlet/config.h"
 #include "service/json/record.h"
@@ -71,6 +72,8 @@ struct Config {
   // Bytes the local caches of the platform's records may hold together
   // (service/cache/store.h); 0 or less: 128 MiB.
   std::int64_t LocalCacheBytes = 0;
+  // The thread pools and lanes (threads.h); 0 or less keeps a default.
+  ::app::config::Threads Threads;
 
   // True when App.RunMode is exactly "debug".
   bool IsDebugMode() const;
@@ -86,7 +89,7 @@ struct Config {
         JSON_FIELD(Config, MaxFreeDiskSpaceForBackup, "MaxFreeDiskSpaceForBackup"), JSON_FIELD(Config, Html, "Html"),
         JSON_FIELD(Config, SVG, "SVG"), JSON_FIELD(Config, Warningkind, "Warningkind"),
         JSON_FIELD(Config, Script, "Script"), JSON_FIELD(Config, StopGrace, "StopGrace"),
-        JSON_FIELD(Config, LocalCacheBytes, "LocalCacheBytes"));
+        JSON_FIELD(Config, LocalCacheBytes, "LocalCacheBytes"), JSON_FIELD(Config, Threads, "Threads"));
   }
 };
 

@@ -239,4 +239,21 @@ TEST_F(ConfigTest, TheScriptSectionSetsTheRuntimeOptionsAndZeroKeepsTheDefault) 
 }
 
 }  // namespace
+TEST_F(ConfigTest, TheThreadsSectionSizesThePoolsAndZeroOrLessKeepsTheDefault) {
+  Config config;
+  Load(Write("threads.yaml", "Threads:\n  Workers: 48\n  CallThreads: 0\n  LockQueue: -1\n  IoThreads: 3\n"),
+       config);
+  const Threads sized = config.Threads.Sized();
+  const Threads defaults = Threads::Defaults();
+  EXPECT_EQ(sized.Workers, 48);
+  EXPECT_EQ(sized.IoThreads, 3);
+  EXPECT_EQ(sized.CallThreads, defaults.CallThreads);
+  EXPECT_EQ(sized.LockQueue, defaults.LockQueue);
+  EXPECT_EQ(sized.PlatformChecks, defaults.PlatformChecks);  // absent
+  // What the process ran with before the table.
+  EXPECT_EQ(Threads{}.Sized().Workers, 32);
+  EXPECT_EQ(Threads{}.Sized().IoThreads, 0);  // the server's own: half the cores
+  EXPECT_EQ(Threads{}.Sized().CallBytes, 64 << 20);
+}
+
 }  // namespace app::config

@@ -1,18 +1,13 @@
 #include "internal/app/api/delivery/frames.h"
 
-#include <malloc.h>
-
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "internal/app/model/entity/websocket.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
 #include "service/json/value.h"
+#include "service/util/trim/trim.h"
 
 namespace app::api {
 
@@ -50,70 +45,11 @@ std::string FrameData(const std::string& frame, std::string& data_json) {
   return {};
 }
 
-namespace {
-
-// Trims a little after it is asked (the other copies of the value go with
-// the task that made it) and at most once a second: a trim takes each
-// arena's lock while it walks it.
-class Trimmer {
- public:
-  Trimmer() : thread_([this] { Run(); }) {}
-  ~Trimmer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  void Ask() {
-    {
-      std::lock_guard lock(mu_);
-      if (asked_) return;
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kSettle = std::chrono::milliseconds(200);
-  static constexpr auto kEvery = std::chrono::seconds(1);
-
-  void Run() {
-    Clock::time_point last{};
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || asked_; });
-      if (stop_) return;
-      const auto at = std::max(Clock::now() + kSettle, last + kEvery);
-      if (cv_.wait_until(lock, at, [&] { return stop_; })) return;
-      asked_ = false;
-      lock.unlock();
-      malloc_trim(0);
-      last = Clock::now();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // last: started once the rest is set
-};
-
-}  // namespace
-
-void HandBackSoon() {
-  static Trimmer trimmer;
-  trimmer.Ask();
-}
+void HandBackSoon() { service::util::trim::Soon(); }
 
 void HandBack(std::size_t size) {
-  // Never trimmed here: on a fragmented heap one trim takes a tenth of a
-  // second, which a frame any client can send would cost a shared thread.
+  // Asked, never trimmed here: a frame any client can send would cost a
+  // shared thread a trim.
   constexpr std::size_t kTrimAfter = 64 * 1024;
   if (size >= kTrimAfter) HandBackSoon();
 }

@@ -19,14 +19,14 @@ std::string TimeFrame(std::int64_t unix_ms);
 std::string FrameData(const std::string& frame, std::string& data_json);
 // Hands what a client frame of `size` bytes took (its bytes, its decoding)
 // back to the system once it is freed, for a frame of 64 KiB or more: the
-// allocator would keep it for the process's life. Asks HandBackSoon's
-// trimmer; never waits: any thread.
+// allocator would keep it for the process's life. Asks HandBackSoon;
+// never waits: any thread.
 void HandBack(std::size_t size);
 // An event of kLargeValue bytes or more was let go (written or dropped by
 // every subscriber, or offered to none), or a session ended, however (a
 // storm of them leaves their buffers scattered over the heap): what the
-// allocator keeps of them goes back to the system soon, by one trim on a
-// thread of its own for all the asks of a second. Never waits: any thread,
+// allocator keeps of them goes back to the system soon: an ask of the
+// process's one trimmer (service/util/trim/trim.h). Never waits: any thread,
 // the I/O threads too.
 inline constexpr std::size_t kLargeValue = std::size_t{1} << 20;
 void HandBackSoon();

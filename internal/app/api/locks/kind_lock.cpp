@@ -157,8 +157,8 @@ asio::awaitable<void> ServeDocLock(WebsocketService& ws, Session& s, LockCaller 
     co_return;
   }
 
-  auto outbox = std::make_shared<LockOutbox>(s.shared_from_this(), ws.Options().LockQueue, sessionId,
-                                             ws.Options().Delivery.BehindLimit);
+  auto outbox = std::make_shared<LockOutbox>(s.shared_from_this(), config::Count(ws.Options().Threads.LockQueue),
+                                             sessionId, ws.Options().Delivery.BehindLimit);
   locks->AddSession(sessionId, {project, caller.UserID, first.DocId, outbox});
   SessionEnd end(*locks, project, sessionId, *outbox);
 
