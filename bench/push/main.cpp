@@ -1373,6 +1373,8 @@ int RunClosing(const Options& o) {
   }
   const std::uint64_t after_frames = other.fleet->Snapshot().frames - frames_before_close;
   Value r = Value::object();
+  // Before the close: the stalled clients still open (the warm-up's frames among them).
+  r["before_close_max_ms"] = Round(MaxMs(counts_before_close), 3);
   r["after_close_delivered"] = after_frames;
   r["after_close_p50_ms"] = Round(QuantileMs(counts_after, after_frames, 0.50), 3);
   r["after_close_max_ms"] = Round(MaxMs(counts_after), 3);
@@ -1387,6 +1389,7 @@ int RunClosing(const Options& o) {
   std::string line = fmtx::Sprintf("%s: %d stalled clients (%d open), %d notices of %d B at %d/s, then all closed",
                                    o.label, o.closing, opened.open, notices, o.pad, o.rate);
   BesideOtherProject(r, o, "closing", other, plain_ms, line);
+  line += fmtx::Sprintf("; before the close: the reader max %.2f ms", MaxMs(counts_before_close));
   line += fmtx::Sprintf("; from the close on: the reader p50 %.2f max %.2f ms", QuantileMs(counts_after, after_frames, 0.5),
                         MaxMs(counts_after));
   if (!plain_after_ms.empty()) {

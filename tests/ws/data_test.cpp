@@ -21,9 +21,9 @@
 
 #include "api/api.pb.h"
 #include "engine/engine.pb.h"
+#include "internal/app/api/kinds/kind_api_permission.h"
 #include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/records/held_writes.h"
-#include "internal/app/api/kinds/kind_api_permission.h"
 #include "internal/app/api/records/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"

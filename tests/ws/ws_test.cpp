@@ -403,6 +403,25 @@ TEST(WebsocketTest, ARevokedTokenGetsNoneOfItsBacklogAndTheUserFrameWithoutAnoth
   EXPECT_LT(data, kBacklog / 10) << "frames of the backlog were written after the revocation";
 }
 
+// A loop with a backlog writes it a few frames a turn, letting the I/O
+// thread's other connections go between its turns: a subscriber that read
+// nothing while thousands of values were queued for it gets every one, in
+// order, and so does a reader beside it.
+TEST(WebsocketTest, ABacklogWrittenInTurnsArrivesWholeAndInOrder) {
+  REQUIRE_SERVERS();
+  api::WebsocketOptions options;  // the write bound far beyond the late client's pause
+  static Service& s = ForTheRun(std::make_unique<Service>(Unique("turns"), options));
+  const std::string project = Unique("turns");
+  WsClient late(s.Port(), Target("report", project, Bearer(s.Token(project, "u"))), {}, 16 * 1024);
+  WsClient reader(s.Port(), Target("report", project, Bearer(s.Token(project, kRoot))));
+  ASSERT_TRUE(WaitCount(*Registry(s, "report"), project, 2));
+
+  constexpr int kBacklog = 2000;  // within the queue's 2500, hundreds of turns
+  for (int i = 0; i < kBacklog; ++i) s.Publish({"report", project, "x"}, R"({"id":"e)" + std::to_string(i) + R"("})");
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(reader.ReadJSON()["data"]["id"], "e" + std::to_string(i));
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(late.ReadJSON()["data"]["id"], "e" + std::to_string(i));
+}
+
 TEST(WebsocketTest, TheClosingOfAClientRemovesItsSubscription) {
   REQUIRE_SERVERS();
   auto& s = TheService();

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "apiclient/client.h"
-#include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/delivery/frames.h"
-#include "internal/app/api/kinds/kinds.h"
 #include "internal/app/api/delivery/request_id.h"
 #include "internal/app/api/delivery/session.h"
+#include "internal/app/api/kinds/kinds.h"
+#include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/lanes/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/websocket.h"

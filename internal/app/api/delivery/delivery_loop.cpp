@@ -16,6 +16,17 @@ namespace entity = app::model::entity;
 namespace logger = service::logger;
 using service::fmtx::Sprintf;
 
+namespace {
+
+// Frames a loop writes one after another before the other connections of
+// its I/O thread have a turn. Written whole at each wake-up, a backlog held
+// every connection of the thread behind it: beside 5000 stalled clients
+// whose kernel buffers still took bytes, another project's reader's value
+// waited 1.5-2.2 s in its queue before its loop was resumed.
+constexpr int kFramesPerTurn = 4;
+
+}  // namespace
+
 asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::ChannelMapBase& registry,
                                    entity::DeliveryLimits limits, KindTexts texts, ShapeFunc shape) {
   logger::Debugf(texts.Start);
@@ -35,20 +46,34 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
   // Store and Delete wait for the registry's fan-outs: on the workers.
   co_await s.Blocking([&] { registry.Store(sub.ProjectID, sub.RequestID, queue); });
   auto leave = [&]() -> asio::awaitable<void> {
-    // Out of the registry first, then closed: no fan-out can offer to it any more.
-    co_await s.Blocking([&] { registry.Delete(sub.ProjectID, sub.RequestID, queue.get()); });
-    queue->Close();
+    // Out of the registry first, then closed: no fan-out can offer to it any
+    // more. Then let go on the worker, not on the I/O thread: a backlog of
+    // thousands of values, each shared with the project's other queues, is
+    // a count change on a contended line each, and 5000 queues closing
+    // together held the threads' other connections about 0.4 s.
+    co_await s.Blocking([&] {
+      registry.Delete(sub.ProjectID, sub.RequestID, queue.get());
+      queue->Close();
+      queue.reset();
+    });
   };
 
   // Each round without a coroutine call of its own where nothing waits: the
   // take, the token answer of the fan-out's round and the write into the
   // layer all hold for a client that keeps up.
+  // Frames written since the loop last waited or yielded.
+  int turn = 0;
   for (;;) {
     bool before_wait = s.Stopped();
     std::optional<entity::DeliveryValue> value;
     try {
+      if (turn >= kFramesPerTurn) {
+        turn = 0;
+        co_await s.Yield();
+      }
       Session::Take take = s.TakeNow(*queue, value, before_wait);
       while (take == Session::Take::kWait) {
+        turn = 0;
         co_await s.WaitWake();
         take = s.TakeNow(*queue, value, before_wait);
       }
@@ -93,6 +118,7 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
     while (!answer && !s.Stopped()) {
       answer = s.TokenAnswerOrWake(v->Arrived, fresh);
       if (answer) break;
+      turn = 0;
       co_await s.WaitWake();
       answer = s.TokenAnswerNow(v->Arrived, fresh);
     }
@@ -114,8 +140,12 @@ asio::awaitable<void> DeliveryLoop(Session& s, const Subscription& sub, entity::
       const bool room = shaped.pieces != nullptr  ? s.ResponseFrameNow(*shaped.pieces)
                         : shaped.frame != nullptr ? s.ResponseFrameNow(*shaped.frame)
                                                   : s.ResponseFrameNow(DataFrame(200, shaped.data));
-      if (!room) co_await s.ResponseRoom();
+      if (!room) {
+        turn = 0;
+        co_await s.ResponseRoom();
+      }
       written = true;
+      ++turn;
       logger::Debugf(texts.WriteOK, shaped.print);
     } catch (const std::exception& e) {
       logger::Debugf(texts.WriteFailed, std::string(e.what()));

@@ -353,6 +353,8 @@ asio::awaitable<void> Session::WaitWake() {
       asio::use_awaitable);
 }
 
+asio::awaitable<void> Session::Yield() { co_await asio::post(strand_, asio::use_awaitable); }
+
 Session::Take Session::TakeNow(entity::DeliveryQueue& q, std::optional<entity::DeliveryValue>& out,
                                bool& found_before_wait) {
   if (stopped_) {

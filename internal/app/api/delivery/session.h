@@ -126,6 +126,9 @@ class Session : public std::enable_shared_from_this<Session> {
                bool& found_before_wait);
   // Until the queue's news or the stop signal (after a kWait).
   asio::awaitable<void> WaitWake();
+  // Resumes after the handlers queued on the connection's I/O thread so far:
+  // a loop with a backlog lets the thread's other connections have a turn.
+  asio::awaitable<void> Yield();
 
   // ---- calls
   // The answer about the subscription's token (WatchToken) from a round begun

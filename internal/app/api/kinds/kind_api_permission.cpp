@@ -8,9 +8,9 @@
 #include <map>
 #include <utility>
 
+#include "internal/app/api/kinds/kind_filters.h"
 #include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/records/held_writes.h"
-#include "internal/app/api/kinds/kind_filters.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/context/context.h"
 #include "service/gormdb/client.h"

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/kinds/data_frames.h"
 #include "internal/app/api/kinds/data_values.h"
-#include "internal/app/api/records/held_writes.h"
 #include "internal/app/api/kinds/kind_filters.h"
 #include "internal/app/api/kinds/kinds.h"
+#include "internal/app/api/lanes/call_lanes.h"
+#include "internal/app/api/records/held_writes.h"
 #include "internal/app/api/records/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/cache/table/table.h"

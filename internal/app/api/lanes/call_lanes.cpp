@@ -21,9 +21,10 @@ constexpr std::size_t kCostOverhead = 96;
 
 CallLanes::CallLanes(std::size_t threads, std::size_t per_project, std::size_t budget_bytes)
     : per_project_(std::max<std::size_t>(per_project, 1)),
+      thread_count_(std::max<std::size_t>(threads, 1)),
       budget_(std::max<std::size_t>(budget_bytes, 1)),
       costs_(kCostsBytes) {
-  threads = std::max<std::size_t>(threads, 1);
+  threads = thread_count_;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -52,13 +53,13 @@ bool CallLanes::Run(const std::string& project, const std::string& key, std::siz
       found = projects_.try_emplace(project).first;
       found->second.name = project;
       found->second.expected = costs_.Take(project);
+      if (!found->second.expected) Arrive(found->second);
     }
     Project& owner = found->second;
     std::string lane_key = LaneKey(project, key);
     if (key.empty()) lane_key.append("\x01").append(std::to_string(next_free_++));
-    auto [it, fresh] = lanes_.try_emplace(std::move(lane_key));
+    auto it = lanes_.try_emplace(std::move(lane_key)).first;
     Lane& lane = it->second;
-    if (fresh) lane.project = &owner;
     if (!lane.busy && lane.waiting.empty()) {
       owner.ready.push_back(&*it);
       MayTakeTurn(owner);
@@ -89,6 +90,22 @@ void CallLanes::MayTakeTurn(Project& project) {
   turns_.insert(project.turn);
 }
 
+void CallLanes::Arrive(Project& project) {
+  // Behind the last newcomer still waiting for its first thread, by what it
+  // is charged when it starts: newcomers that come together are not all
+  // level with the least served, where a known project that has had one
+  // quick piece more than them would wait for a turn of each. A line of
+  // them reaches no further than a typical piece per thread, so that one
+  // coming after a flood of new names still gets its turn.
+  project.served = floor_;
+  if (newcomers_waiting_ > 0) {
+    project.served = std::max(floor_, std::min(newcomers_, floor_ + static_cast<Nanos>(thread_count_) * typical_));
+  }
+  newcomers_ = project.served + typical_;
+  project.newcomer = true;
+  ++newcomers_waiting_;
+}
+
 void CallLanes::Charge(Project& project, Nanos nanos) {
   project.served += nanos;
   if (!project.in_turn) return;
@@ -107,6 +124,10 @@ void CallLanes::Work() {
     turns_.erase(turns_.begin());
     owner.in_turn = false;
     floor_ = std::max(floor_, owner.served);
+    if (owner.newcomer) {
+      owner.newcomer = false;
+      --newcomers_waiting_;
+    }
     LaneEntry& entry = *owner.ready.front();
     owner.ready.pop_front();
     Lane& lane = entry.second;
@@ -178,6 +199,7 @@ void CallLanes::Stop() {
   dropped.swap(lanes_);
   turns_.clear();
   projects_.clear();
+  newcomers_waiting_ = 0;
   waiting_ = 0;
   counted_ = 0;
   bytes_ = 0;

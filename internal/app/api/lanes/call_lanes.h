@@ -20,9 +20,12 @@
 // within one call's time, instead of waiting a turn behind each of them, and
 // from the flood's first moment: until their first pieces end the flooders
 // have been served as little as the quiet project, and what the quiet one's
-// pieces took before tells it apart. (Not when a quiet piece waits past the
-// next one: its project then stays, served a little more than the flooders
-// that have had no thread yet, and waits for a turn of them.)
+// pieces took before tells it apart. Projects not known yet that come while
+// others not known yet wait for their first thread start a typical piece
+// apart (at most a typical piece per thread beyond the least served), not
+// all level: a quiet project whose piece waited past its next one, served a
+// piece more than the newcomers, then waits behind one of them, not all (so
+// long as its piece takes no more than the typical one).
 // What waits is bounded by bytes, one budget for all projects: past it, a
 // project holding less than its share (the budget over the projects with
 // work) is still taken, up to twice the budget, so a quiet project is not
@@ -126,7 +129,6 @@ class CallLanes {
   };
   struct Project;
   struct Lane {
-    Project* project = nullptr;
     service::util::queue::Fifo<Piece> waiting;  // a lane of one piece costs one allocation, a deque two
     bool busy = false;  // a piece of it runs
   };
@@ -146,6 +148,7 @@ class CallLanes {
     Turn turn;
     Nanos served = 0;               // thread time charged, on the lanes' clock of service
     std::optional<Nanos> expected;  // what a piece of it lately took, once one has ended
+    bool newcomer = false;          // not known, and waits for its first thread
   };
   // What the projects' pieces lately took, for the projects whose entries
   // went last: the bytes of their names bound it, however many a publisher uses.
@@ -166,12 +169,15 @@ class CallLanes {
   // Under the lock: the project waits for a thread when it has a lane ready
   // and room in its share.
   void MayTakeTurn(Project& project);
+  // Under the lock: where a project not known yet starts, as it comes.
+  void Arrive(Project& project);
   // Under the lock: charges the project `nanos` more (or less), keeping its
   // place among the waiting in order.
   void Charge(Project& project, Nanos nanos);
   static std::string LaneKey(const std::string& project, const std::string& key);
 
   const std::size_t per_project_;
+  const std::size_t thread_count_;
   const std::size_t budget_;
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
@@ -186,6 +192,10 @@ class CallLanes {
   // comes with work starts, so that no project keeps credit from idle time.
   Nanos floor_ = 0;
   Nanos typical_ = 0;  // what a piece of any project lately took
+  // Where the next project not known yet starts while newcomers still wait
+  // for their first thread (how many: newcomers_waiting_).
+  Nanos newcomers_ = 0;
+  std::size_t newcomers_waiting_ = 0;
   Costs costs_;
   std::uint64_t next_turn_ = 0;
   std::size_t waiting_ = 0;

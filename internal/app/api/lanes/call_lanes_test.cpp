@@ -186,37 +186,76 @@ TEST(CallLanesTest, AQuietProjectTakesTheNextFreeThreadBesideManyBusyOnes) {
   EXPECT_LE(most_after, 1) << "the quiet project's piece waited behind the busy projects' turns";
 }
 
+// A flood's first moment on one thread: a flooder's first piece holds it,
+// and 10 more flooders not known yet hand in `pieces` each, noting their
+// names in `order` as they run, each taking `each`. The thread goes on at
+// `release`.
+struct Flood {
+  std::promise<void> release;
+  std::vector<std::string> order;  // written by the one thread
+};
+
+void StartFlood(CallLanes& lanes, Flood& flood, int pieces, std::chrono::milliseconds each) {
+  std::promise<void> inside;
+  std::shared_future<void> released = flood.release.get_future().share();
+  ASSERT_TRUE(lanes.Run("f0", "first", 0, [&inside, released] {
+    inside.set_value();
+    released.wait();
+  }));
+  inside.get_future().wait();
+  for (int f = 1; f <= 10; ++f) {
+    const std::string flooder = "f" + std::to_string(f);
+    for (int i = 0; i < pieces; ++i) {
+      ASSERT_TRUE(lanes.Run(flooder, "n" + std::to_string(i), 0, [&flood, flooder, each] {
+        flood.order.push_back(flooder);
+        std::this_thread::sleep_for(each);
+      }));
+    }
+  }
+}
+
 // In a flood's first moment no flooder's piece has ended: a project whose
 // pieces are known to be quick (from before, its entry long gone) still runs
 // next, not after a turn of each flooder, while those not known yet are
 // taken for the piece that did end.
 TEST(CallLanesTest, AQuietProjectKnownFromBeforeGoesAheadOfFloodersNotKnownYet) {
-  constexpr int kFlooders = 10;
   CallLanes lanes(1, 4, 1 << 30);
   std::promise<void> before;
   ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { before.set_value(); }));
   before.get_future().wait();
   lanes.WaitIdle();
-  std::promise<void> inside, release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(lanes.Run("f0", "first", 0, [&] {
-    inside.set_value();
-    released.wait();
-  }));
-  inside.get_future().wait();
-  std::vector<std::string> order;  // written by the one thread
-  for (int f = 0; f < kFlooders; ++f) {
-    const std::string flooder = "f" + std::to_string(f);
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(lanes.Run(flooder, "n" + std::to_string(i), 0, [&, flooder] { order.push_back(flooder); }));
-    }
-  }
-  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { order.push_back("quiet"); }));
+  Flood flood;
+  StartFlood(lanes, flood, 20, 0ms);
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { flood.order.push_back("quiet"); }));
   std::this_thread::sleep_for(20ms);
-  release.set_value();
+  flood.release.set_value();
   lanes.WaitIdle();
+  const auto& order = flood.order;
   EXPECT_EQ(std::find(order.begin(), order.end(), "quiet") - order.begin(), 0)
       << "the quiet project's piece waited behind flooders whose pieces had run nothing yet";
+}
+
+// Many projects not known yet come at once, beside a project known to be
+// quick whose second piece comes while its first still waits: the second
+// runs within a newcomer of the first, not after the first piece of every
+// newcomer, which have been served nothing yet while it has had one piece.
+TEST(CallLanesTest, AQuietProjectsNextPieceGoesAheadOfNewcomersThatCameAtOnce) {
+  CallLanes lanes(1, 4, 1 << 30);
+  // What the pieces take: a slow project's set the typical piece, the quiet one's are quick.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(lanes.Run("slow", "s", 0, [] { std::this_thread::sleep_for(5ms); }));
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [] {}));
+  lanes.WaitIdle();
+  Flood flood;
+  StartFlood(lanes, flood, 3, 2ms);
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { flood.order.push_back("quiet 1"); }));
+  ASSERT_TRUE(lanes.Run("quiet", "r", 0, [&] { flood.order.push_back("quiet 2"); }));
+  flood.release.set_value();
+  lanes.WaitIdle();
+  const auto at = [&](const char* what) {
+    return std::find(flood.order.begin(), flood.order.end(), what) - flood.order.begin();
+  };
+  EXPECT_EQ(at("quiet 1"), 0) << "the quiet project's piece waited behind newcomers";
+  EXPECT_LE(at("quiet 2"), 2) << "the quiet project's next piece waited behind the newcomers' first pieces";
 }
 
 }  // namespace

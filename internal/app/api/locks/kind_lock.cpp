@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "internal/app/api/delivery/frames.h"
-#include "internal/app/api/kinds/kinds.h"
-#include "internal/app/api/locks/lock_docs.h"
-#include "internal/app/api/locks/lock_outbox.h"
 #include "internal/app/api/delivery/request_id.h"
 #include "internal/app/api/delivery/session.h"
+#include "internal/app/api/kinds/kinds.h"
 #include "internal/app/api/lanes/token_batcher.h"
+#include "internal/app/api/locks/lock_docs.h"
+#include "internal/app/api/locks/lock_outbox.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/doc_lock.h"
 #include "internal/app/model/entity/websocket.h"

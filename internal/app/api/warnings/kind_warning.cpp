@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/kinds/kinds.h"
+#include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/warnings/warn_filter.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
