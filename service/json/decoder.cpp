@@ -2,11 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "service/json/base64.h"
 #include "service/json/depth.h"
+#include "service/json/reencoded.h"
 #include "service/json/value.h"
 #include "service/json/writer.h"
 #include "service/util/strconv/strconv.h"
@@ -457,6 +460,29 @@ std::string_view Decoder::StringView(NodeId n, std::string& scratch) const {
     }
   }
   return scratch;
+}
+
+std::size_t DecodedBound(std::string_view src) {
+  std::size_t size = src.size();
+  std::size_t i = 0;
+  while (i < src.size()) {
+    if (i + 8 <= src.size()) {  // eight ASCII bytes at a time: most of a payload
+      std::uint64_t word = 0;
+      std::memcpy(&word, src.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(src[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = util::strconv::Utf8SequenceLength(src, i);
+    if (n == 0) size += 2;  // read as U+FFFD (StringView)
+    i += n == 0 ? 1 : n;
+  }
+  return size;
 }
 
 void Decoder::ReadBool(NodeId n, bool& out) const {

@@ -186,6 +186,34 @@ TEST(ReencodedBound, HoldsWhatAnyEscapingOrNumberFormMakesOfTheText) {
   EXPECT_EQ(ReencodedBound("\"" + lt + "\"", false), lt.size() + 2);
 }
 
+// Each string decoded: its bytes within the bound less its quotes, exactly
+// where nothing shrinks (no escapes), whatever the eight-byte steps skip.
+TEST(DecodedBound, HoldsTheTextOfAStringDecodedWithItsInvalidBytesReplaced) {
+  struct Case {
+    std::string text;
+    bool exact;
+  };
+  const std::string run(1000, 'x');
+  const Case cases[] = {
+      {"\"plain\"", true},
+      {"\"a\xff\xfe!\"", true},                            // each invalid byte read as U+FFFD, three bytes
+      {"\"" + run + "\xff" + run + "\xc0\xaf\"", true},    // in long ASCII runs; an overlong form
+      {"\"\xed\xa0\x80\xf4\x90\x80\x80\"", true},          // an encoded surrogate, above U+10FFFF
+      {"\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"", true},  // valid sequences as they are
+      {"\"\xe2\x82\"", true},                              // a truncated sequence
+      {R"("\u003c\ud83d\ude00\ud800\n")", false},          // escapes only shrink
+  };
+  for (const Case& c : cases) {
+    std::string decoded;
+    Unmarshal(c.text, decoded);
+    if (c.exact) {
+      EXPECT_EQ(DecodedBound(c.text), decoded.size() + 2) << c.text;
+    } else {
+      EXPECT_GE(DecodedBound(c.text), decoded.size() + 2) << c.text;
+    }
+  }
+}
+
 TEST(AppendIndent, LaysOutLevelsAndKeepsEmptyContainers) {
   std::string out;
   AppendIndent(out, R"({"a":[1,"x,{"],"b":{},"c":[],"d":{"e":null}})", ">", "  ");

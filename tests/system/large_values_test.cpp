@@ -141,21 +141,35 @@ TEST_F(LargeValues, DistinctSelectionsShareOneEncodingOfALargeValue) {
   const double before = ResidentMiB(pid);
   PeakWatch peak(pid);
   const std::string big(kBytes, 'x');
+  const std::string b_member = R"("b":")";
   for (int round = 1; round <= 2; ++round) {
     Publish(Topic(), value(round, big));
+    const auto sent = Clock::now();
+    // The readers in turn: the last one's frame waits for the 49 before it
+    // and must be taken within the service's write bound (30 s), so the
+    // large text is compared in place and only the rest is parsed (parsing
+    // every 16 MB frame took 20 s a value at load 14, and readers were cut).
     for (int i = 0; i < kReaders; ++i) {
       std::string text;
       do {  // repeats of the small value may still come
         ASSERT_EQ(readers[i]->Read(text, 60s), WsClient::Got::kFrame)
             << "reader " << i << " got no value " << round << (readers[i]->ClosedByServer() ? ": cut" : "");
       } while (text.size() < kBytes);
+      const std::size_t at = text.find(b_member);
+      ASSERT_NE(at, std::string::npos) << "reader " << i << ": value " << round << " has no \"b\"";
+      const std::size_t from = at + b_member.size();
+      EXPECT_TRUE(text.compare(from, big.size(), big) == 0 && text[from + big.size()] == '"')
+          << "reader " << i << ": value " << round << " not whole";
+      text.erase(from, big.size());
       const Value frame = Value::parse(text);
       const Value& fields = frame["data"]["fields"];
       EXPECT_EQ(frame["data"]["time"], round) << i;
       EXPECT_EQ(fields.size(), 2u) << i;
       EXPECT_EQ(fields["f" + std::to_string(i)], i);
-      EXPECT_EQ(fields["b"], big) << "reader " << i << ": value " << round << " not whole";
+      EXPECT_EQ(fields["b"], "") << i;
     }
+    std::cout << "value " << round << ": " << kReaders << " readers read in "
+              << std::chrono::duration<double>(Clock::now() - sent).count() << " s\n";
   }
   const double highest = peak.Stop();
   // The value's message, its event and its one encoding; a frame printed
@@ -291,25 +305,34 @@ TEST_F(LargeValues, AStormOfSubscribersThatCloseOnTheirOwnGivesItsMemoryBack) {
 
 // "report" values of 1.05 MiB to a subscriber that never reads, as fast as
 // the queues fill: what the process holds above the start stays within 1.5
-// times what its queue and overflow may weigh (Delivery.QueueBytes and
-// OverflowBytes, 16 and 64 MiB) whatever the text's escaping makes of it:
-// plain text, U+2028 (three bytes, escaped as six), invalid bytes (one, six)
-// and '<' (one, six). Before frames were weighed at their encoded size, a
-// byte of '<' held 7.4 bytes against the one it weighed.
-TEST_F(LargeValues, EscapedTextIsHeldWithinTheQueuesBounds) {
+// times what its hand-off, queue and overflow may weigh (MQ.HandOffBytes,
+// Delivery.QueueBytes and OverflowBytes: 8, 16 and 64 MiB) whatever the
+// text's escaping makes of it: plain text, U+2028 (three bytes, escaped as
+// six), invalid bytes (one, read as U+FFFD: three in the decoded value and
+// three in the frame) and '<' (one, six). The hand-off is kept small and
+// counted: on a loaded machine the slower texts back up there too. Before
+// frames were weighed at their encoded size, a byte of '<' held 7.4 bytes
+// against the one it weighed; before the decoded value was weighed at what
+// invalid bytes grow to, those held 1.9-2.2 times the bounds.
+class EscapedText : public LargeValues {
+ protected:
+  static constexpr int kHandOffMiB = 8;
+  void Adjust(support::ServiceProcessOptions& o) override {
+    LargeValues::Adjust(o);
+    o.ConfigPatch = R"({"App":{"MQ":{"HandOffBytes":)" + std::to_string(kHandOffMiB << 20) + "}}}";
+  }
+};
+
+TEST_F(EscapedText, IsHeldWithinTheBounds) {
   service_->Start();
   const pid_t pid = service_->Pid();
-  constexpr double kBounds = 16 + 64;
+  constexpr double kBounds = kHandOffMiB + 16 + 64;
   constexpr std::size_t kBytes = 1100000;
   struct Case {
     const char* name;
     std::string unit;
-    double most;  // growth over the bounds
   };
-  // Invalid bytes are not held within 1.5 x yet (up to 1.9 x on a quiet
-  // machine); weighing the message alone held them at 2.7 x.
-  const Case cases[] = {
-      {"plain", "x", 1.5}, {"U+2028", "\xe2\x80\xa8", 1.5}, {"invalid bytes", "\xff", 2.5}, {"'<'", "<", 1.5}};
+  const Case cases[] = {{"plain", "x"}, {"U+2028", "\xe2\x80\xa8"}, {"invalid bytes", "\xff"}, {"'<'", "<"}};
   const std::string target = Target("report", project_, Bearer(Token("viewer")));
   int mark = 0;
   std::this_thread::sleep_for(2s);
@@ -327,6 +350,7 @@ TEST_F(LargeValues, EscapedTextIsHeldWithinTheQueuesBounds) {
         },
         30s);
     PeakWatch peak(pid);
+    const auto began = Clock::now();
     // 30 values a second for 5 s: past the bounds within the give-up.
     for (int i = 0; i < 150; ++i) {
       const auto at = Clock::now() + 33ms;
@@ -334,12 +358,13 @@ TEST_F(LargeValues, EscapedTextIsHeldWithinTheQueuesBounds) {
       Publish({"report", project_, "x"}, R"({"id":")" + text + "m" + std::to_string(++mark) + R"("})");
       std::this_thread::sleep_until(at);
     }
+    const double published = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(1s);
     const double growth = peak.Stop() - before;
-    EXPECT_LE(growth / kBounds, c.most) << c.name << ": MiB held above the start " << growth
-                                        << " against bounds of " << kBounds;
+    EXPECT_LE(growth / kBounds, 1.5) << c.name << ": MiB held above the start " << growth << " against bounds of "
+                                     << kBounds;
     std::cout << c.name << ": resident MiB " << before << " before, +" << growth << " at the highest ("
-              << growth / kBounds << " x the bounds)\n";
+              << growth / kBounds << " x the bounds; published in " << published << " s)\n";
     stuck.reset();
   }
 }

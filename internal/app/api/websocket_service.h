@@ -323,7 +323,8 @@ class WebsocketService : public Websocket, public service::mq::Callback {
   // without waiting for it. The value is stamped before the request, so the
   // round that answers it covers the value, and the requests of the values
   // that come while a round runs share the next one.
-  // `bytes`: the size of the message the value came from. `ready`, when
+  // `bytes`: what the decoded value holds (json::DecodedBound of its message:
+  // invalid bytes read as U+FFFD take three). `ready`, when
   // given, sees the shared value and its delivery before it is offered. The
   // shared value, which the caller may keep.
   template <class T, class Ready = std::nullptr_t>

@@ -47,8 +47,8 @@ void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::stri
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  FanoutFrame(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), payload.size(), MarshalData{},
-              FrameBound(topicNameList, payload));
+  FanoutFrame(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), json::DecodedBound(payload),
+              MarshalData{}, FrameBound(topicNameList, payload));
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -56,7 +56,7 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   (void)l;
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
-  FanoutFrame(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), payload.size(),
+  FanoutFrame(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), json::DecodedBound(payload),
               RoundedData{}, FrameBound(topicNameList, payload));
 }
 

@@ -78,7 +78,7 @@ void WebsocketService::recDataHandle(int l, const std::vector<std::string>& topi
   if (!event) return;
   const std::string project = topicNameList[1];
   const std::string key = event->TableID + "|" + event->Uid;
-  const std::size_t bytes = payload.size();
+  const std::size_t bytes = json::DecodedBound(payload);  // what the decoded event holds
   if (!event->OnlineType.empty()) {
     // SQL and the flows: apart from the work live frames wait for.
     // The change is counted apart until it joins its record's held change;

@@ -22,8 +22,8 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
   (void)l;
   auto msg = MessageEvent(topicNameList, payload);
   if (!msg) return;
-  FanoutFrame(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), payload.size(), MarshalData{},
-              FrameBound(topicNameList, payload));
+  FanoutFrame(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), json::DecodedBound(payload),
+              MarshalData{}, FrameBound(topicNameList, payload));
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
@@ -31,8 +31,8 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   (void)l;
   auto report = ReportEvent(topicNameList, payload);
   if (!report) return;
-  FanoutFrame(registries_->sendReportMap, topicNameList[1], std::move(*report), payload.size(), MarshalData{},
-              FrameBound(topicNameList, payload));
+  FanoutFrame(registries_->sendReportMap, topicNameList[1], std::move(*report), json::DecodedBound(payload),
+              MarshalData{}, FrameBound(topicNameList, payload));
 }
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

@@ -115,7 +115,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   change["tableDataId"] = record;
   change["tableId"] = table;
   change["uid"] = record;
-  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), payload.size(), MarshalData{},
+  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), json::DecodedBound(payload), MarshalData{},
               FrameBound(topicNameList, payload));
 }
 

@@ -9,6 +9,7 @@
 #include "internal/app/model/model/filter_setting.h"
 #include "service/fmtx/fmtx.h"
 #include "service/json/json.h"
+#include "service/json/reencoded.h"
 #include "service/logger/logger.h"
 #include "service/logger/repeated_log.h"
 #include "service/util/formatx/formatx.h"
@@ -113,7 +114,7 @@ std::optional<json::Value> WarningEvent(const std::vector<std::string>& topicNam
   try {
     std::optional<std::string> replaced = ReplaceProjectPlaceholder(payload, project, limit);
     if (!replaced) throw std::length_error(Sprintf("替换项目ID后的数据超过%d字节", limit));
-    if (grown != nullptr) *grown = replaced->size();
+    if (grown != nullptr) *grown = json::DecodedBound(*replaced);
     json::Unmarshal(*replaced, decoded);
   } catch (const std::exception& e) {
     static logger::RepeatedLog repeated(logger::Level::Warn);

@@ -30,8 +30,8 @@ std::optional<std::string> ReplaceProjectPlaceholder(std::string payload, const 
 
 // Parts "warning", project, table, record: the payload (placeholder
 // replaced, within `limit` bytes) as an object carrying the topic's ids as
-// "tableId", "uid" and "tableDataId"; `grown`, when given, gets the replaced
-// text's size (what the event weighs). None (warned) for a wrong part count,
+// "tableId", "uid" and "tableDataId"; `grown`, when given, gets what the
+// event weighs: the replaced text decoded (json::DecodedBound). None (warned) for a wrong part count,
 // a replaced text past `limit` or a payload that is no JSON object.
 std::optional<service::json::Value> WarningEvent(const std::vector<std::string>& topicNameList,
                                                  const std::string& payload, std::size_t limit,

@@ -43,10 +43,11 @@ inline constexpr std::size_t kDeliveryOverhead = 256;
 // One event as every subscriber of a fan-out sees it: one immutable value
 // shared by all of them, never copied per subscriber, with the time it
 // reached the service (a token check begun after it covers it), what it
-// weighs (the message it came from and what was made of it, its frame or
-// its fields' encodings, held beside the decoded value; a queue and its
-// overflow count it) and the text the subscribers write of it, made by the first one that
-// needs it. Its registry's type reads the value (ChannelMap<T>::Get).
+// weighs (the decoded value, at least its message's size, and what was
+// made of it, its frame or its fields' encodings, held beside the value; a
+// queue and its overflow count it) and the text the subscribers write of
+// it, made by the first one that needs it. Its registry's type reads the
+// value (ChannelMap<T>::Get).
 class Delivery {
  public:
   template <class T>
@@ -84,7 +85,8 @@ class Delivery {
 };
 
 // Builds the shared value of an event, stamped with the time now; `bytes`:
-// the size of the message it came from. `released`, when given, runs on the
+// what the value holds (at least the size of the message it came from, more
+// where decoding grew its texts). `released`, when given, runs on the
 // thread of the last holder once it lets the value go.
 template <class T>
 DeliveryValue MakeDelivery(T value, std::size_t bytes = 0, void (*released)() = nullptr) {
