@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/api/call_lanes.h"
-#include "internal/app/api/warn_platform.h"
+#include "internal/app/api/lanes/call_lanes.h"
+#include "internal/app/api/warnings/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/redisdb/client.h"
 #include "tests/ws/fixture.h"

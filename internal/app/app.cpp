@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/app/api/token_batcher.h"
+#include "internal/app/api/lanes/token_batcher.h"
 #include "internal/app/config/config.h"
 #include "service/app/init_app.h"
 #include "service/flow/expression_kinds.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/app/api/warn_platform.h"
+#include "internal/app/api/warnings/warn_platform.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"

@@ -68,7 +68,7 @@ Factories DefaultFactories();
 // pool of their own (QueueHandlers threads, as many handler tasks at once),
 // so that sessions whose calls hang cannot hold back the event path, nor the
 // event path the sessions; the handlers' calls out run on the websocket
-// service's own threads (internal/app/api/call_lanes.h). The requests'
+// service's own threads (internal/app/api/lanes/call_lanes.h). The requests'
 // checks before their chains (the token's revocation lookup, the rate
 // limit's question) share one lane of RequestChecks threads
 // (service/web/engine/check_lane.h).

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/api/call_lanes.h"
-#include "internal/app/api/held_writes.h"
-#include "internal/app/api/kind_api_permission.h"
+#include "internal/app/api/kinds/kind_api_permission.h"
+#include "internal/app/api/lanes/call_lanes.h"
+#include "internal/app/api/records/held_writes.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/entitys/entitys.h"
 #include "service/logger/flusher.h"

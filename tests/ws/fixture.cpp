@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/api/token_batcher.h"
+#include "internal/app/api/lanes/token_batcher.h"
 #include "service/config/config.h"
 #include "service/cron/cron.h"
 #include "service/init/auther/auther.h"

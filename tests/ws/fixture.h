@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/app/api/websocket_service.h"
-#include "internal/app/queue_handle.h"
 #include "internal/app/model/entity/channel_map.h"
+#include "internal/app/queue_handle.h"
 #include "service/app/http_server.h"
 #include "service/json/value.h"
 #include "service/net/asio.h"

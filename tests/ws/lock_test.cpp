@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/api/lock_docs.h"
+#include "internal/app/api/locks/lock_docs.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/json.h"
 #include "service/json/value.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/api/call_lanes.h"
+#include "internal/app/api/lanes/call_lanes.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/message.h"
 #include "service/cron/cron.h"

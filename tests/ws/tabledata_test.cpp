@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/app/api/record_refresh.h"
+#include "internal/app/api/records/record_refresh.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/fmtx/fmtx.h"
 #include "service/gormdb/gormdb.h"

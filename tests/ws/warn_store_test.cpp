@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/api/warn_stats.h"
-#include "internal/app/api/warn_store.h"
+#include "internal/app/api/warnings/warn_stats.h"
+#include "internal/app/api/warnings/warn_store.h"
 #include "service/json/json.h"
 #include "service/redisdb/client.h"
 #include "tests/support/log_lines.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/api/token_batcher.h"
+#include "internal/app/api/lanes/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "service/json/value.h"
 #include "service/logger/flusher.h"

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "apiclient/client.h"
-#include "internal/app/api/call_lanes.h"
-#include "internal/app/api/frames.h"
-#include "internal/app/api/kinds.h"
-#include "internal/app/api/request_id.h"
-#include "internal/app/api/session.h"
-#include "internal/app/api/token_batcher.h"
+#include "internal/app/api/delivery/frames.h"
+#include "internal/app/api/delivery/request_id.h"
+#include "internal/app/api/delivery/session.h"
+#include "internal/app/api/kinds/kinds.h"
+#include "internal/app/api/lanes/call_lanes.h"
+#include "internal/app/api/lanes/token_batcher.h"
 #include "internal/app/api/websocket_service.h"
 #include "internal/app/model/entity/websocket.h"
 #include "service/errors/errors.h"

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/app/api/frames.h"
-#include "internal/app/api/shared_frame.h"
+#include "internal/app/api/delivery/frames.h"
+#include "internal/app/api/delivery/shared_frame.h"
 #include "internal/app/api/websocket.h"
 #include "internal/app/config/threads.h"
 #include "internal/app/model/entity/channel_map.h"

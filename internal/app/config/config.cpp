@@ -15,7 +15,6 @@
 namespace app::config {
 
 Config C;
-TagValCacheMap TagValCache;
 
 namespace {
 
@@ -83,27 +82,6 @@ void PrintWithJSON() {
   const std::string text = ConfigJSON(C);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::optional<service::json::Value> TagValCacheMap::Load(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  const auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<service::json::Value> TagValCacheMap::Swap(const std::string& key, service::json::Value value) {
-  std::lock_guard lock(mu_);
-  auto [at, inserted] = values_.try_emplace(key, std::move(value));
-  if (inserted) return std::nullopt;
-  std::optional<service::json::Value> previous(std::move(at->second));
-  at->second = std::move(value);
-  return previous;
-}
-
-void TagValCacheMap::Delete(const std::string& key) {
-  std::lock_guard lock(mu_);
-  values_.erase(key);
 }
 
 }  // namespace app::config

@@ -7,9 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -118,21 +115,5 @@ void PrintWithJSON();
 
 // The text PrintWithJSON writes for a record (without checking PrintConfig).
 std::string ConfigJSON(const Config& config);
-
-// A concurrent text-keyed map of values: the record refresh keeps its last
-// written values here.
-class TagValCacheMap {
- public:
-  std::optional<service::json::Value> Load(const std::string& key) const;
-  // Stores value under key and returns what was stored before, if anything.
-  std::optional<service::json::Value> Swap(const std::string& key, service::json::Value value);
-  void Delete(const std::string& key);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, service::json::Value> values_;
-};
-
-extern TagValCacheMap TagValCache;
 
 }  // namespace app::config

@@ -184,15 +184,6 @@ TEST(IsDebugMode, OnlyExactlyDebug) {
   }
 }
 
-TEST(TagValCache, SwapReturnsThePreviousValue) {
-  TagValCacheMap cache;
-  EXPECT_FALSE(cache.Swap("tag", 1).has_value());
-  EXPECT_EQ(cache.Swap("tag", "two"), service::json::Value(1));
-  EXPECT_EQ(cache.Load("tag"), service::json::Value("two"));
-  cache.Delete("tag");
-  EXPECT_FALSE(cache.Load("tag").has_value());
-}
-
 TEST_F(ConfigTest, MustLoadFailuresEndTheProcess) {
   const std::string missing = (dir_ / "missing.yaml").string();
   EXPECT_EXIT(MustLoad(missing), ::testing::ExitedWithCode(1), "load本地配置错误: open .*missing.yaml");
