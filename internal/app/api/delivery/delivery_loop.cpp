@@ -22,8 +22,11 @@ namespace {
 // its I/O thread have a turn. Written whole at each wake-up, a backlog held
 // every connection of the thread behind it: beside 5000 stalled clients
 // whose kernel buffers still took bytes, another project's reader's value
-// waited 1.5-2.2 s in its queue before its loop was resumed.
-constexpr int kFramesPerTurn = 4;
+// waited 1.5-2.2 s in its queue before its loop was resumed. Not fewer:
+// what a turn appends is what the write-behind layer gathers for one socket
+// write, and at four a turn 1000 clients at 400 values a second paid more
+// sends for the same frames, their p99 doubled.
+constexpr int kFramesPerTurn = 16;
 
 }  // namespace
 
