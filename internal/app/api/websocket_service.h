@@ -359,6 +359,17 @@ class WebsocketService : public Websocket, public service::mq::Callback {
       d.Weigh(d.Text([&] { return DataFrameOf(v, data, bytes); }).View.size());
     });
   }
+  // The same for a value decoded from `payload`, a message of the topic
+  // `topicNameList`: weighed by what its decoding holds (json::DecodedBound),
+  // a small one's frame by FrameBound; a large one's frame is made here, so
+  // its payload is not read for a bound.
+  template <class T, class Data>
+  void FanoutDecoded(app::model::entity::ChannelMap<T>& registry, const std::string& project, T value,
+                     const std::vector<std::string>& topicNameList, std::string_view payload, const Data& data) {
+    const std::size_t bytes = service::json::DecodedBound(payload);
+    FanoutFrame(registry, project, std::move(value), bytes, data,
+                bytes < kLargeValue ? FrameBound(topicNameList, payload) : 0);
+  }
   // Asks, never waits (token_batcher.h).
   void TokenRound(const void* registry, const std::string& project);
   // The warning's statistics and warning flag (warn_stats_handle.cpp).

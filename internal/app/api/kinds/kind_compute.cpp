@@ -47,8 +47,8 @@ void WebsocketService::recComputeReocrdHandle(int l, const std::vector<std::stri
   (void)l;
   auto event = ComputeRecordEvent(topicNameList, payload);
   if (!event) return;
-  FanoutFrame(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), json::DecodedBound(payload),
-              MarshalData{}, FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendComputeRecordMap, topicNameList[1], std::move(*event), topicNameList, payload,
+                MarshalData{});
 }
 
 void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::string>& topicNameList,
@@ -56,8 +56,8 @@ void WebsocketService::recHistoryComputedHandle(int l, const std::vector<std::st
   (void)l;
   auto event = HistoryComputedEvent(topicNameList, payload);
   if (!event) return;
-  FanoutFrame(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), json::DecodedBound(payload),
-              RoundedData{}, FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendHistoryComputedMap, topicNameList[1], std::move(*event), topicNameList, payload,
+                RoundedData{});
 }
 
 asio::awaitable<void> ServeComputeRecord(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

@@ -23,8 +23,8 @@ void WebsocketService::recLogHandle(int l, const std::vector<std::string>& topic
   (void)l;
   auto line = DriverLogEvent(topicNameList, payload);
   if (!line) return;
-  FanoutFrame(registries_->sendLogChannelMap, topicNameList[1], std::move(*line), json::DecodedBound(payload),
-              MarshalData{}, FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendLogChannelMap, topicNameList[1], std::move(*line), topicNameList, payload,
+                MarshalData{});
 }
 
 asio::awaitable<void> ServeLogs(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

@@ -22,8 +22,8 @@ void WebsocketService::recMessageHandle(int l, const std::vector<std::string>& t
   (void)l;
   auto msg = MessageEvent(topicNameList, payload);
   if (!msg) return;
-  FanoutFrame(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), json::DecodedBound(payload),
-              MarshalData{}, FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendMessageChannelMap, topicNameList[1], std::move(*msg), topicNameList, payload,
+                MarshalData{});
 }
 
 void WebsocketService::recReportHandle(int l, const std::vector<std::string>& topicNameList,
@@ -31,8 +31,8 @@ void WebsocketService::recReportHandle(int l, const std::vector<std::string>& to
   (void)l;
   auto report = ReportEvent(topicNameList, payload);
   if (!report) return;
-  FanoutFrame(registries_->sendReportMap, topicNameList[1], std::move(*report), json::DecodedBound(payload),
-              MarshalData{}, FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendReportMap, topicNameList[1], std::move(*report), topicNameList, payload,
+                MarshalData{});
 }
 
 asio::awaitable<void> ServeMessage(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

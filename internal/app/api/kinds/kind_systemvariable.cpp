@@ -19,8 +19,8 @@ void WebsocketService::recSystemVariableHandle(int l, const std::vector<std::str
   (void)l;
   std::optional<json::Value> event = SystemVariableEvent(topicNameList, payload);
   if (!event) return;
-  FanoutFrame(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event),
-              json::DecodedBound(payload), MarshalData{}, FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendSystemVariableChannelMap, topicNameList[1], std::move(*event), topicNameList, payload,
+                MarshalData{});
 }
 
 asio::awaitable<void> ServeSystemVariable(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {

@@ -115,8 +115,7 @@ void WebsocketService::recNodeHandle(int l, const std::vector<std::string>& topi
   change["tableDataId"] = record;
   change["tableId"] = table;
   change["uid"] = record;
-  FanoutFrame(registries_->sendNodeChannelMap, project, std::move(change), json::DecodedBound(payload), MarshalData{},
-              FrameBound(topicNameList, payload));
+  FanoutDecoded(registries_->sendNodeChannelMap, project, std::move(change), topicNameList, payload, MarshalData{});
 }
 
 asio::awaitable<void> ServeNodeData(WebsocketService& ws, Session& s, Subscription& sub, const Kind& kind) {
